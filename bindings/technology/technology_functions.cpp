@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "bindings/base/converters.h"
@@ -235,7 +235,7 @@ PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject*
     if (!parse_arguments(args, kwargs, "O:frequency_classification", {"frequencies"}, &object)) return nullptr;
     const std::vector<double> frequencies = parse_scalar_or_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_FromString(frequencies_are_electrical(frequencies) ? "electrical" : "optical");
+    return PyUnicode_FromString(classification_name(frequencies_are_electrical(frequencies)));
 }
 
 // The single positional argument as a float; RuntimeError "Expected 1 positional argument." otherwise.
@@ -248,21 +248,15 @@ bool refinement_argument(PyObject* args, double& r) {
 
 PyObject* auto_scale_from_refinement_function(PyObject*, PyObject* args) {
     double r = 0.0;
-    if (!refinement_argument(args, r)) return nullptr;
-    const double m = 6.0 > r ? 6.0 : r;
-    const double scale = 1.0 / (0.4 * m - 1.0) + 1.1;
-    return PyFloat_FromDouble(1.2 > scale ? 1.2 : scale);
+    return refinement_argument(args, r) ? PyFloat_FromDouble(auto_scale_from_refinement(r)) : nullptr;
 }
 
 PyObject* layer_steps_from_refinement_function(PyObject*, PyObject* args) {
     double r = 0.0;
     if (!refinement_argument(args, r)) return nullptr;
-    const double x = (r - 4.0) * 0.09;
-    const double squared = std::trunc(x * x);
-    // 2 * trunc(x²) + 2 as a 32-bit count; None when it does not fit (NaN included).
-    if (!(squared >= 0.0 && 2.0 * squared + 2.0 <= double(INT32_MAX))) Py_RETURN_NONE;
-    const int32_t steps = 2 * static_cast<int32_t>(squared) + 2;
-    return PyLong_FromLong(steps);
+    const std::optional<int32_t> steps = layer_steps_from_refinement(r);
+    if (!steps) Py_RETURN_NONE;
+    return PyLong_FromLong(*steps);
 }
 
 PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
@@ -275,12 +269,12 @@ PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
     if (steps == -1 && PyErr_Occurred()) return nullptr;
     if (steps < INT32_MIN || steps > INT32_MAX)
         return fail_with(PyExc_OverflowError, "Python int too large to convert to C int");
-    std::string classification;
-    if (!python_to_utf8(PyTuple_GET_ITEM(args, 2), classification)) return nullptr;
-    if (classification != "electrical" && classification != "optical")
+    std::string text;
+    unsigned classification = OpticalMedium;
+    if (!python_to_utf8(PyTuple_GET_ITEM(args, 2), text)) return nullptr;
+    if (!parse_classification_name(text, classification))
         return fail_with(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
-    return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps),
-                                                      classification == "electrical" ? ElectricalMedium : OpticalMedium);
+    return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps), classification);
 }
 
 const char* const basic_technology_doc =

@@ -42,6 +42,16 @@ std::string Media::str() const {
     return text + "}";
 }
 
+const char* classification_name(unsigned classification) {
+    return classification == ElectricalMedium ? "electrical" : "optical";
+}
+
+bool parse_classification_name(std::string_view text, unsigned& classification) {
+    if (text != "optical" && text != "electrical") return false;
+    classification = text == "optical" ? OpticalMedium : ElectricalMedium;
+    return true;
+}
+
 bool frequencies_are_electrical(std::vector<double> frequencies) {
     for (double f : frequencies)
         if (f < 6e12) return true;

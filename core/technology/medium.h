@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +51,11 @@ public:
 
 
 enum MediumClassification : unsigned { OpticalMedium = 0, ElectricalMedium = 1 };
+
+// "optical" or "electrical".
+const char* classification_name(unsigned classification);
+// The classification of one of those names; false for any other text.
+bool parse_classification_name(std::string_view text, unsigned& classification);
 
 // Optical (0) and electrical (1) media; copies share the medium objects. An empty electrical
 // slot falls back to the optical medium.
