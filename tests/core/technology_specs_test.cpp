@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -597,4 +598,47 @@ TEST(LayerRefinement, ScaleAndStepsFromStepsPerWavelength) {
     }
     EXPECT_TRUE(std::isnan(auto_scale_from_refinement(std::nan(""))));
     EXPECT_FALSE(layer_steps_from_refinement(std::nan("")));
+}
+
+TEST(MediaCore, SourceBandLimitsAndFrequencyCount) {
+    const struct {
+        std::vector<double> frequencies;
+        double fmin, fmax;
+        long count;
+    } cases[] = {
+        {{1.9e14}, 1.881e14, 1.919e14, 1},
+        {{1.8e14, 2.0e14}, 1.8e14, 2.0e14, 3},
+        {{1e14, 3e14}, 1e14, 3e14, 5},
+        {{2e14, 1.9e14, 2.1e14}, 1.9e14, 2.1e14, 3},
+        {{1e9, 1e11}, 1e9, 1e11, 3},
+        {{1e9, 1.001e9}, 990495000.0, 1010505000.0, 1},
+        {{5e9, 2e14}, 5e9, 2e14, 3},
+        {{1e12, 1e13}, 1e12, 1e13, 3},
+        {{1e14, INFINITY}, 1e14, INFINITY, 1},
+    };
+    for (const auto& c : cases) {
+        SourceBand band;
+        ErrorHandler error;
+        ASSERT_TRUE(source_band(c.frequencies, band, error)) << c.frequencies[0];
+        EXPECT_DOUBLE_EQ(band.fmin, c.fmin) << c.frequencies[0];
+        EXPECT_DOUBLE_EQ(band.fmax, c.fmax) << c.frequencies[0];
+        EXPECT_EQ(band.count, c.count) << c.frequencies[0];
+    }
+    const struct {
+        std::vector<double> frequencies;
+        ErrorKind kind;
+        const char* message;
+    } refusals[] = {
+        {{}, ErrorKind::runtime, "Argument 'frequencies' cannot be empty."},
+        {{1e14, 0.0}, ErrorKind::value, "Frequencies must be positive."},
+        {{-1e9}, ErrorKind::value, "Frequencies must be positive."},
+        {{1e14, std::nan("")}, ErrorKind::value, "Frequencies must be positive."},
+    };
+    for (const auto& r : refusals) {
+        SourceBand band;
+        ErrorHandler error;
+        EXPECT_FALSE(source_band(r.frequencies, band, error)) << r.message;
+        EXPECT_EQ(error.kind, r.kind);
+        EXPECT_EQ(error.message, r.message);
+    }
 }
