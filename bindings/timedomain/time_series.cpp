@@ -32,16 +32,18 @@ PyObject* row_array(const TimeSeries& series, std::size_t k) {
     PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
     if (!array) return nullptr;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    if (series.rows == 1) {
-        if (series.samples) std::memcpy(data, series.values.data(), series.samples * sizeof(Complex));
-    } else {
-        for (std::size_t t = 0; t < series.samples; t++) data[t] = series.at(k, t);
+    if (series.real) {
+        const double* row = series.reals.data() + k * series.samples;
+        for (std::size_t t = 0; t < series.samples; t++) data[t] = Complex(row[t], 0.0);
+    } else if (series.samples) {
+        std::memcpy(data, series.values.data() + k * series.samples, series.samples * sizeof(Complex));
     }
     return array;
 }
 
 // The values of one dictionary item: a numeric 1-D array or a sequence of numbers.
-bool row_values(PyObject* value, const std::string& item, TimeSeries::Values& out) {
+bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) {
+    TimeSeries::Values& out = row.values;
     if (value == Py_None) {
         PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", item.c_str());
         return false;
@@ -54,14 +56,19 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Values& ou
             PyArray_ISALIGNED(source) && PyArray_ISNOTSWAPPED(source)) {
             const npy_intp size = PyArray_DIM(source, 0), stride = PyArray_STRIDE(source, 0);
             const char* data = PyArray_BYTES(source);
+            // Float values stay real (imaginary parts +0).
+            if (type == NPY_DOUBLE) {
+                row.real = true;
+                row.reals.resize(static_cast<std::size_t>(size));
+                if (stride == sizeof(double)) {
+                    if (size) std::memcpy(row.reals.data(), data, static_cast<std::size_t>(size) * sizeof(double));
+                } else {
+                    for (npy_intp i = 0; i < size; i++) row.reals[i] = *reinterpret_cast<const double*>(data + i * stride);
+                }
+                return true;
+            }
             out.resize(static_cast<std::size_t>(size));
-            if (type == NPY_DOUBLE && stride == sizeof(double)) {
-                const auto* reals = reinterpret_cast<const double*>(data);
-                for (npy_intp i = 0; i < size; i++) out[i] = Complex(reals[i], 0.0);
-            } else if (type == NPY_DOUBLE)
-                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const double*>(data + i * stride);
-            else
-                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
+            for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
             return true;
         }
         PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
@@ -115,7 +122,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A snapshot of the items: converting a value may run code that changes the dictionary.
     PyRef items(PyDict_Items(values));
     if (!items) return -1;
-    std::vector<std::pair<std::string, TimeSeries::Values>> mapping;
+    std::vector<std::pair<std::string, TimeSeries::Row>> mapping;
     mapping.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
@@ -123,7 +130,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'values' must be strings.").status();
         std::string text;
         if (!python_to_utf8(key, text)) return -1;
-        mapping.emplace_back(text, TimeSeries::Values());
+        mapping.emplace_back(text, TimeSeries::Row());
         if (!row_values(value, "values['" + text + "']", mapping.back().second)) return -1;
     }
     wrapper_set_object(self, std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index));
@@ -155,10 +162,10 @@ PyObject* time_series_get_raw_data(PyObject* self) {
     npy_intp shape[2] = {static_cast<npy_intp>(series.samples), static_cast<npy_intp>(series.rows)};
     PyRef array(PyArray_SimpleNew(2, shape, NPY_CDOUBLE));
     if (!array) return nullptr;
-    // Sample-major storage is exactly the C order of (samples, rows).
-    if (!series.values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), series.values.data(),
-                    series.values.size() * sizeof(Complex));
+    // Array element [t, k] is row k at sample t.
+    auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (std::size_t k = 0; k < series.rows; k++)
+        for (std::size_t t = 0; t < series.samples; t++) data[t * series.rows + k] = series.at(k, t);
     return PyTuple_Pack(2, keys.get(), array.get());
 }
 

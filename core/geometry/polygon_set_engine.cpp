@@ -9,8 +9,10 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <type_traits>
 
 #if defined(__GLIBC__)
@@ -1214,6 +1216,7 @@ struct BooleanOutput {
 
 
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
+using EngineSet = bp::polygon_set_data<Coordinate>;
 
 // The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.
 void free_polygon(EnginePolygon& polygon) {
@@ -1221,13 +1224,168 @@ void free_polygon(EnginePolygon& polygon) {
     std::construct_at(&polygon);
 }
 
-// The engine's sweep over pieces that meet only at their ends, and the polygons of its result.
-// `spent` (the pieces read, if given) is freed before the polygons are formed.
+// Pieces by their lesser end (x, then y) and, from one point, by direction from downwards round to
+// upright; equal pieces are neighbours.
+struct LessPiece {
+    bool operator()(const Piece& a, const Piece& b) const {
+        if (a.x0 != b.x0) return a.x0 < b.x0;
+        if (a.y0 != b.y0) return a.y0 < b.y0;
+        return Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) >
+               Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
+    }
+};
+
+// Equal pieces of the sweep as one: their counts per operand summed, and the operands' windings of the
+// region above it (upright: to its right).
+struct Span {
+    int32_t x0, y0, x1, y1;
+    std::array<int32_t, 2> count{}, above{};
+};
+
+Int128 orient_doubled(const Span& s, Int128 x2, Int128 y2) {
+    return (Int128(s.x1) - s.x0) * (y2 - 2 * Int128(s.y0)) - (Int128(s.y1) - s.y0) * (x2 - 2 * Int128(s.x0));
+}
+
+// A point at half units, (x2 / 2, y2 / 2).
+struct HalfPoint {
+    Int128 x2, y2;
+};
+
+// Which of two spans lies below the other where both reach (they meet at ends only); a span against a
+// point. `degenerate` is set when the spans touch otherwise.
+struct SpanBelow {
+    using is_transparent = void;
+    const Span* spans;
+    bool* degenerate;
+    bool operator()(uint32_t a, uint32_t b) const {
+        if (a == b) return false;
+        const Span& sa = spans[a];
+        const Span& sb = spans[b];
+        if (sa.x0 == sb.x0) {
+            if (sa.y0 != sb.y0) return sa.y0 < sb.y0;
+            const Int128 c = Int128(int64_t(sa.x1) - sa.x0) * (int64_t(sb.y1) - sb.y0) -
+                             Int128(int64_t(sa.y1) - sa.y0) * (int64_t(sb.x1) - sb.x0);
+            if (c != 0) return c > 0;
+            *degenerate = true;
+            return a < b;
+        }
+        // The later span's left end against the line of the earlier one.
+        const bool later_a = sa.x0 > sb.x0;
+        const Span& early = later_a ? sb : sa;
+        const Span& late = later_a ? sa : sb;
+        int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
+        if (s == 0) {
+            *degenerate = true;
+            s = sign128(orient_doubled(early, 2 * Int128(late.x1), 2 * Int128(late.y1)));
+            if (s == 0) return a < b;
+        }
+        return later_a ? s < 0 : s > 0;
+    }
+    bool operator()(uint32_t a, const HalfPoint& p) const { return point_side(a, p) > 0; }
+    bool operator()(const HalfPoint& p, uint32_t a) const { return point_side(a, p) < 0; }
+    int point_side(uint32_t a, const HalfPoint& p) const {
+        const int s = sign128(orient_doubled(spans[a], p.x2, p.y2));
+        if (s == 0) *degenerate = true;
+        return s;
+    }
+};
+
+// Whether the operation's result covers a region covered positively by the operands in `mask`.
+bool result_covers(BooleanOperation operation, unsigned mask) {
+    switch (operation) {
+        case BooleanOperation::Union: return mask != 0;
+        case BooleanOperation::Intersection: return mask == 3;
+        case BooleanOperation::SymmetricDifference: return mask == 1 || mask == 2;
+        case BooleanOperation::Difference: return mask == 1;
+    }
+    return false;
+}
+
+unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(winding[0] > 0) | unsigned(winding[1] > 0) << 1; }
+
+// The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
+// (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
+// windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
+// result where the result covers one side of it only. Each such piece goes to `result` from its lesser
+// end, counted +1 where the result lies above it (upright: to its left). False (with `result` left as
+// it may be) when two pieces touch other than at their ends.
+template <class At>
+bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, EngineSet& result) {
+    std::vector<Span> spans;
+    spans.reserve(count);
+    for (std::size_t i = 0; i < count; i++) {
+        const Piece& p = at(i);
+        if (spans.empty() || spans.back().x0 != p.x0 || spans.back().y0 != p.y0 || spans.back().x1 != p.x1 ||
+            spans.back().y1 != p.y1)
+            spans.push_back({p.x0, p.y0, p.x1, p.y1});
+        spans.back().count[p.operand != 0] += p.count;
+    }
+    if (spans.size() >= UINT32_MAX) return false;
+    bool degenerate = false;
+    std::pmr::unsynchronized_pool_resource pool;
+    using Line = std::pmr::set<uint32_t, SpanBelow>;
+    Line line(SpanBelow{spans.data(), &degenerate}, &pool);
+    // Pieces leaving the line, by their right ends.
+    using Leaving = std::pair<int32_t, Line::iterator>;
+    const auto later = [](const Leaving& a, const Leaving& b) { return a.first > b.first; };
+    std::vector<Leaving> leaving;
+    const auto leave_before = [&](int64_t x) {
+        while (!leaving.empty() && leaving.front().first < x) {
+            std::pop_heap(leaving.begin(), leaving.end(), later);
+            line.erase(leaving.back().second);
+            leaving.pop_back();
+        }
+    };
+    const auto emit = [&](const Span& s, bool positive) {
+        result.insert_clean({HalfEdge(BoostPoint2(s.x0, s.y0), BoostPoint2(s.x1, s.y1)), positive ? 1 : -1});
+    };
+    const std::array<int32_t, 2> none{};
+    const std::size_t n = spans.size();
+    for (std::size_t first = 0; first < n && !degenerate;) {
+        const int32_t x = spans[first].x0;
+        std::size_t last = first;
+        while (last < n && spans[last].x0 == x) last++;
+        leave_before(x);
+        // Upright pieces: the region to their left is the one above the piece just below their middle.
+        int64_t upright_top = std::numeric_limits<int64_t>::min();
+        for (std::size_t i = first; i < last; i++) {
+            Span& s = spans[i];
+            if (s.x1 != x) continue;
+            if (s.y0 < upright_top) degenerate = true;
+            upright_top = s.y1;
+            if (s.count[0] == 0 && s.count[1] == 0) continue;
+            const auto it = line.lower_bound(HalfPoint{2 * Int128(x), Int128(s.y0) + s.y1});
+            const std::array<int32_t, 2>& left = it == line.begin() ? none : spans[*std::prev(it)].above;
+            s.above = {left[0] + s.count[0], left[1] + s.count[1]};
+            const bool covers_left = result_covers(operation, covering(left));
+            if (covers_left != result_covers(operation, covering(s.above))) emit(s, !covers_left);
+        }
+        leave_before(int64_t(x) + 1);
+        Line::iterator previous = line.end();
+        for (std::size_t i = first; i < last; i++) {
+            Span& s = spans[i];
+            if (s.x1 == x || (s.count[0] == 0 && s.count[1] == 0)) continue;
+            // From the point of the previous piece, this one follows it directly.
+            const bool same_point = previous != line.end() && spans[*previous].y0 == s.y0;
+            const Line::iterator it =
+                same_point ? line.emplace_hint(std::next(previous), uint32_t(i)) : line.emplace(uint32_t(i)).first;
+            const std::array<int32_t, 2>& below = it == line.begin() ? none : spans[*std::prev(it)].above;
+            s.above = {below[0] + s.count[0], below[1] + s.count[1]};
+            const bool covers_above = result_covers(operation, covering(s.above));
+            if (covers_above != result_covers(operation, covering(below))) emit(s, covers_above);
+            leaving.emplace_back(s.x1, it);
+            std::push_heap(leaving.begin(), leaving.end(), later);
+            previous = it;
+        }
+        first = last;
+    }
+    return !degenerate;
+}
+
+// The engine's sweep over pieces that meet only at their ends, and the polygons of its result; the
+// pieces in LessEdge order.
 template <class Iterator>
-void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std::vector<EnginePolygon>& polygons,
-                  std::vector<Piece>* spent = nullptr) {
-    using Set = bp::polygon_set_data<Coordinate>;
-    Set result;
+void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, EngineSet& result) {
     bp::scanline<Coordinate, int, OperandSet> sweep;
     switch (operation) {
         case BooleanOperation::Union: sweep.scan(result, BooleanOutput<0>(), begin, end); break;
@@ -1235,27 +1393,43 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, std:
         case BooleanOperation::SymmetricDifference: sweep.scan(result, BooleanOutput<2>(), begin, end); break;
         case BooleanOperation::Difference: sweep.scan(result, BooleanOutput<3>(), begin, end); break;
     }
-    if (spent) std::vector<Piece>().swap(*spent);
-    result.get(polygons);
 }
 
-// The same over all pieces, which are spent.
-void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, std::vector<EnginePolygon>& polygons) {
-    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-    sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
-                 operation, polygons, &pieces);
+// The same over all pieces, which are spent (freed before the polygons are formed); `windings` tries
+// boundary_of_pieces first.
+void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool windings,
+                  std::vector<EnginePolygon>& polygons) {
+    EngineSet result;
+    if (windings) std::sort(pieces.begin(), pieces.end(), LessPiece());
+    if (!windings || !boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, result)) {
+        result.clear();
+        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+        std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+        sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
+                     operation, result);
+    }
+    std::vector<Piece>().swap(pieces);
+    result.get(polygons);
 }
 
 // The same over the pieces named in `listed`, which is reordered.
 void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
-                  std::vector<EnginePolygon>& polygons) {
-    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    const LessEdge less{&pack};
-    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
-    using Listed = PieceEdges<const uint32_t*>;
-    sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()), operation,
-                 polygons);
+                  bool windings, std::vector<EnginePolygon>& polygons) {
+    EngineSet result;
+    const LessPiece less;
+    if (windings)
+        std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
+    if (!windings || !boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
+                            result)) {
+        result.clear();
+        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+        const LessEdge less_edge{&pack};
+        std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
+        using Listed = PieceEdges<const uint32_t*>;
+        sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()),
+                     operation, result);
+    }
+    result.get(polygons);
 }
 
 
@@ -1268,7 +1442,7 @@ void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& liste
 // is swept again over a window one stretch wider. `ring_ends` are one past the last piece of each ring.
 // False (nothing done) when the pieces are too few to share out or a band cannot decide.
 bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_t>& ring_ends,
-                  BooleanOperation operation, unsigned threads, std::vector<EnginePolygon>& polygons) {
+                  BooleanOperation operation, bool windings, unsigned threads, std::vector<EnginePolygon>& polygons) {
     const std::size_t n = pieces.size();
     const std::size_t cores = threads == 0 ? available_cores() : threads;
     // Twice as many bands as threads, so that one swept again is balanced by others.
@@ -1347,7 +1521,7 @@ bool banded_sweep(const std::vector<Piece>& pieces, const std::vector<std::size_
             for (std::size_t r = 0; r < rings; r++)
                 if (extent[r].first <= high && extent[r].second >= low)
                     for (std::size_t i = r == 0 ? 0 : ring_ends[r - 1]; i < ring_ends[r]; i++) window.push_back(uint32_t(i));
-            sweep_listed(pieces, window, operation, swept);
+            sweep_listed(pieces, window, operation, windings, swept);
             bool complete = true;
             kept[k].clear();
             kept[k].reserve(swept.size());
@@ -1774,8 +1948,10 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) {
         for (const auto& side : sides) ring_ends.push_back(edge_ends[side.end - 1]);
         std::vector<std::size_t>().swap(edge_ends);
     }
-    if (boundary || operation == BooleanOperation::Union || !banded_sweep(pieces, ring_ends, operation, threads_, polygons))
-        sweep_pieces(pieces, operation, polygons);
+    const bool windings = sweep_ == Sweep::windings;
+    if (boundary || operation == BooleanOperation::Union ||
+        !banded_sweep(pieces, ring_ends, operation, windings, threads_, polygons))
+        sweep_pieces(pieces, operation, windings, polygons);
     std::vector<Piece>().swap(pieces);
     std::vector<EnginePoint> outer;
     std::vector<std::vector<EnginePoint>> holes;

@@ -90,6 +90,12 @@ public:
     void set_route(Route route) { route_ = route; }
     bool walked() const { return walked_; }
 
+    // How the pieces of the arrangement become the result's edges: by the windings of the regions on
+    // either side of each piece (falling back to the general sweep where pieces touch other than at
+    // their ends), or by the general sweep.
+    enum class Sweep : uint8_t { windings, general };
+    void set_sweep(Sweep sweep) { sweep_ = sweep; }
+
 private:
     struct PreparedRing {
         std::size_t begin = 0, end = 0;
@@ -116,6 +122,7 @@ private:
     bool rectilinear_ = true;
     mutable std::vector<EnginePoint> scratch_;
     Route route_ = Route::automatic;
+    Sweep sweep_ = Sweep::windings;
     mutable bool walked_ = false;
 };
 
