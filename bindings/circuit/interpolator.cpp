@@ -357,51 +357,33 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
     const npy_intp width = PyArray_DIM(array, 1);
     const double* data = static_cast<const double*>(PyArray_DATA(array));
     const std::size_t values = in.scalar_value ? std::min<std::size_t>(1, in.y.size()) : in.y.size();
-    std::vector<std::size_t> columns;
-    bool all_real = true;
-    for (std::size_t k = 0, column = 0; k < values; k++) {
-        columns.push_back(column);
-        column += in.y[k].real ? 1 : 2;
-        all_real = all_real && in.y[k].real;
-    }
-    const auto value_at = [&](npy_intp point, std::size_t k) -> std::complex<double> {
-        const double* cell = data + point * width + npy_intp(columns[k]);
-        if (in.y[k].real) return {cell[0], 0.0};
-        if (in.coords != InterpolatorCoords::MagPhase) return {cell[0], cell[1]};
-        return {cell[0] * std::cos(cell[1]), cell[0] * std::sin(cell[1])};
-    };
-    const auto complex_array = [&](npy_intp rows, npy_intp cols, bool by_value) -> PyObject* {
-        npy_intp dims[2] = {rows, cols};
-        PyObject* result = new_array(by_value ? 2 : 1, by_value ? dims : dims + 1, NPY_COMPLEX128);
-        if (!result) return nullptr;
-        auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-        for (npy_intp r = 0; r < rows; r++)
-            for (npy_intp c = 0; c < cols; c++) *out++ = by_value ? value_at(c, std::size_t(r)) : value_at(c, 0);
+    const bool all_real = std::all_of(in.y.begin(), in.y.begin() + values, [](const auto& v) { return v.real; });
+    // `count` values at `rows` points, value after value, in an array of the given shape.
+    const auto complex_array = [&](int ndim, npy_intp* dims, npy_intp rows, std::size_t count) -> PyObject* {
+        PyObject* result = new_array(ndim, dims, NPY_COMPLEX128);
+        auto* out = result ? PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)) : nullptr;
+        if (out) in.complex_values(data, std::size_t(rows), count, static_cast<std::complex<double>*>(out));
         return result;
     };
 
     if (in.scalar_value && values == 0) return fail_with(PyExc_RuntimeError, "Invalid object.");
     if (one_point) {
         if (in.scalar_value) {
-            if (all_real) return PyFloat_FromDouble(data[columns[0]]);
-            const std::complex<double> z = value_at(0, 0);
+            if (all_real) return PyFloat_FromDouble(data[0]);
+            std::complex<double> z;
+            in.complex_values(data, 1, 1, &z);
             return PyComplex_FromDoubles(z.real(), z.imag());
         }
         npy_intp dims[1] = {npy_intp(values)};
-        if (!all_real) {
-            PyObject* result = new_array(1, dims, NPY_COMPLEX128);
-            if (!result) return nullptr;
-            auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-            for (std::size_t k = 0; k < values; k++) out[k] = value_at(0, k);
-            return result;
-        }
+        if (!all_real) return complex_array(1, dims, 1, values);
         PyObject* result = new_array(1, dims, NPY_DOUBLE);
         if (result && values > 0)
             std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), data, values * sizeof(double));
         return result;
     }
+    npy_intp extent[2] = {npy_intp(values), points};
     if (in.scalar_value) {
-        if (!all_real) return complex_array(1, points, false);
+        if (!all_real) return complex_array(1, extent + 1, points, 1);
         npy_intp dims[1] = {points};
         if (width == 1) {
             PyArray_Dims shape{dims, 1};
@@ -414,7 +396,7 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
         return result;
     }
     if (all_real) return PyArray_Transpose(array, nullptr);
-    return complex_array(npy_intp(values), points, true);
+    return complex_array(2, extent, points, values);
 }
 
 PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
