@@ -1307,8 +1307,10 @@ unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(windi
 // (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
 // windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
 // result where the result covers one side of it only. Each such piece goes to `result` from its lesser
-// end, counted +1 where the result lies above it (upright: to its left). False (with `result` left as
-// it may be) when two pieces touch other than at their ends.
+// end, counted +1 where the result lies above it (upright: to its right), in the general sweep's order:
+// by x, then by the point where the sweep meets it (an upright piece at its upper end, before the pieces
+// leaving that point). False (with `result` left as it may be) when two pieces touch other than at their
+// ends.
 template <class At>
 bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, EngineSet& result) {
     std::vector<Span> spans;
@@ -1340,6 +1342,7 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
         result.insert_clean({HalfEdge(BoostPoint2(s.x0, s.y0), BoostPoint2(s.x1, s.y1)), positive ? 1 : -1});
     };
     const std::array<int32_t, 2> none{};
+    std::vector<std::pair<const Span*, bool>> uprights;
     const std::size_t n = spans.size();
     for (std::size_t first = 0; first < n && !degenerate;) {
         const int32_t x = spans[first].x0;
@@ -1348,6 +1351,7 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
         leave_before(x);
         // Upright pieces: the region to their left is the one above the piece just below their middle.
         int64_t upright_top = std::numeric_limits<int64_t>::min();
+        uprights.clear();
         for (std::size_t i = first; i < last; i++) {
             Span& s = spans[i];
             if (s.x1 != x) continue;
@@ -1358,8 +1362,9 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
             const std::array<int32_t, 2>& left = it == line.begin() ? none : spans[*std::prev(it)].above;
             s.above = {left[0] + s.count[0], left[1] + s.count[1]};
             const bool covers_left = result_covers(operation, covering(left));
-            if (covers_left != result_covers(operation, covering(s.above))) emit(s, !covers_left);
+            if (covers_left != result_covers(operation, covering(s.above))) uprights.push_back({&s, !covers_left});
         }
+        std::size_t upright = 0;
         leave_before(int64_t(x) + 1);
         Line::iterator previous = line.end();
         for (std::size_t i = first; i < last; i++) {
@@ -1372,11 +1377,16 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
             const std::array<int32_t, 2>& below = it == line.begin() ? none : spans[*std::prev(it)].above;
             s.above = {below[0] + s.count[0], below[1] + s.count[1]};
             const bool covers_above = result_covers(operation, covering(s.above));
-            if (covers_above != result_covers(operation, covering(below))) emit(s, covers_above);
+            if (covers_above != result_covers(operation, covering(below))) {
+                for (; upright < uprights.size() && uprights[upright].first->y1 <= s.y0; upright++)
+                    emit(*uprights[upright].first, uprights[upright].second);
+                emit(s, covers_above);
+            }
             leaving.emplace_back(s.x1, it);
             std::push_heap(leaving.begin(), leaving.end(), later);
             previous = it;
         }
+        for (; upright < uprights.size(); upright++) emit(*uprights[upright].first, uprights[upright].second);
         first = last;
     }
     return !degenerate;
