@@ -1239,7 +1239,9 @@ struct LessPiece {
 // region above it (upright: to its right).
 struct Span {
     int32_t x0, y0, x1, y1;
-    std::array<int32_t, 2> count{}, above{};
+    std::array<int32_t, 2> count{};
+    mutable std::array<int32_t, 2> above{};
+    bool counts() const { return count[0] != 0 || count[1] != 0; }
 };
 
 Int128 orient_doubled(const Span& s, Int128 x2, Int128 y2) {
@@ -1252,39 +1254,30 @@ struct HalfPoint {
 };
 
 // Which of two spans lies below the other where both reach (they meet at ends only); a span against a
-// point. `degenerate` is set when the spans touch otherwise.
+// point. `degenerate` is set when they touch otherwise (the two are then taken as equal).
 struct SpanBelow {
     using is_transparent = void;
-    const Span* spans;
     bool* degenerate;
-    bool operator()(uint32_t a, uint32_t b) const {
-        if (a == b) return false;
-        const Span& sa = spans[a];
-        const Span& sb = spans[b];
-        if (sa.x0 == sb.x0) {
-            if (sa.y0 != sb.y0) return sa.y0 < sb.y0;
-            const Int128 c = Int128(int64_t(sa.x1) - sa.x0) * (int64_t(sb.y1) - sb.y0) -
-                             Int128(int64_t(sa.y1) - sa.y0) * (int64_t(sb.x1) - sb.x0);
-            if (c != 0) return c > 0;
-            *degenerate = true;
-            return a < b;
+    bool operator()(const Span& a, const Span& b) const {
+        if (a.x0 == b.x0) {
+            if (a.y0 != b.y0) return a.y0 < b.y0;
+            const Int128 c = Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) -
+                             Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
+            if (c == 0) *degenerate = true;
+            return c > 0;
         }
         // The later span's left end against the line of the earlier one.
-        const bool later_a = sa.x0 > sb.x0;
-        const Span& early = later_a ? sb : sa;
-        const Span& late = later_a ? sa : sb;
-        int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
-        if (s == 0) {
-            *degenerate = true;
-            s = sign128(orient_doubled(early, 2 * Int128(late.x1), 2 * Int128(late.y1)));
-            if (s == 0) return a < b;
-        }
+        const bool later_a = a.x0 > b.x0;
+        const Span& early = later_a ? b : a;
+        const Span& late = later_a ? a : b;
+        const int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
+        if (s == 0) *degenerate = true;
         return later_a ? s < 0 : s > 0;
     }
-    bool operator()(uint32_t a, const HalfPoint& p) const { return point_side(a, p) > 0; }
-    bool operator()(const HalfPoint& p, uint32_t a) const { return point_side(a, p) < 0; }
-    int point_side(uint32_t a, const HalfPoint& p) const {
-        const int s = sign128(orient_doubled(spans[a], p.x2, p.y2));
+    bool operator()(const Span& a, const HalfPoint& p) const { return point_side(a, p) > 0; }
+    bool operator()(const HalfPoint& p, const Span& a) const { return point_side(a, p) < 0; }
+    int point_side(const Span& a, const HalfPoint& p) const {
+        const int s = sign128(orient_doubled(a, p.x2, p.y2));
         if (s == 0) *degenerate = true;
         return s;
     }
@@ -1309,24 +1302,14 @@ unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(windi
 // result where the result covers one side of it only. Each such piece goes to `result` from its lesser
 // end, counted +1 where the result lies above it (upright: to its right), in the general sweep's order:
 // by x, then by the point where the sweep meets it (an upright piece at its upper end, before the pieces
-// leaving that point). False (with `result` left as it may be) when two pieces touch other than at their
-// ends.
+// leaving that point). Memory follows the pieces on the sweep line. False (with `result` left as it may
+// be) when two pieces touch other than at their ends.
 template <class At>
 bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, EngineSet& result) {
-    std::vector<Span> spans;
-    spans.reserve(count);
-    for (std::size_t i = 0; i < count; i++) {
-        const Piece& p = at(i);
-        if (spans.empty() || spans.back().x0 != p.x0 || spans.back().y0 != p.y0 || spans.back().x1 != p.x1 ||
-            spans.back().y1 != p.y1)
-            spans.push_back({p.x0, p.y0, p.x1, p.y1});
-        spans.back().count[p.operand != 0] += p.count;
-    }
-    if (spans.size() >= UINT32_MAX) return false;
     bool degenerate = false;
     std::pmr::unsynchronized_pool_resource pool;
-    using Line = std::pmr::set<uint32_t, SpanBelow>;
-    Line line(SpanBelow{spans.data(), &degenerate}, &pool);
+    using Line = std::pmr::set<Span, SpanBelow>;
+    Line line(SpanBelow{&degenerate}, &pool);
     // Pieces leaving the line, by their right ends.
     using Leaving = std::pair<int32_t, Line::iterator>;
     const auto later = [](const Leaving& a, const Leaving& b) { return a.first > b.first; };
@@ -1341,52 +1324,68 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
     const auto emit = [&](const Span& s, bool positive) {
         result.insert_clean({HalfEdge(BoostPoint2(s.x0, s.y0), BoostPoint2(s.x1, s.y1)), positive ? 1 : -1});
     };
+    // The piece from `i` on, with the equal ones after it; `i` moves past them.
+    const auto next_span = [&](std::size_t& i, std::size_t end) {
+        const Piece& p = at(i);
+        Span s{p.x0, p.y0, p.x1, p.y1};
+        for (; i < end; i++) {
+            const Piece& q = at(i);
+            if (q.x0 != s.x0 || q.y0 != s.y0 || q.x1 != s.x1 || q.y1 != s.y1) break;
+            s.count[q.operand != 0] += q.count;
+        }
+        return s;
+    };
     const std::array<int32_t, 2> none{};
-    std::vector<std::pair<const Span*, bool>> uprights;
-    const std::size_t n = spans.size();
-    for (std::size_t first = 0; first < n && !degenerate;) {
-        const int32_t x = spans[first].x0;
+    std::vector<std::pair<Span, bool>> uprights;
+    for (std::size_t first = 0; first < count && !degenerate;) {
+        const int32_t x = at(first).x0;
         std::size_t last = first;
-        while (last < n && spans[last].x0 == x) last++;
+        while (last < count && at(last).x0 == x) last++;
         leave_before(x);
         // Upright pieces: the region to their left is the one above the piece just below their middle.
         int64_t upright_top = std::numeric_limits<int64_t>::min();
         uprights.clear();
-        for (std::size_t i = first; i < last; i++) {
-            Span& s = spans[i];
-            if (s.x1 != x) continue;
+        for (std::size_t i = first; i < last;) {
+            if (at(i).x1 != x) {
+                i++;
+                continue;
+            }
+            const Span s = next_span(i, last);
             if (s.y0 < upright_top) degenerate = true;
             upright_top = s.y1;
-            if (s.count[0] == 0 && s.count[1] == 0) continue;
+            if (!s.counts()) continue;
             const auto it = line.lower_bound(HalfPoint{2 * Int128(x), Int128(s.y0) + s.y1});
-            const std::array<int32_t, 2>& left = it == line.begin() ? none : spans[*std::prev(it)].above;
-            s.above = {left[0] + s.count[0], left[1] + s.count[1]};
+            const std::array<int32_t, 2>& left = it == line.begin() ? none : std::prev(it)->above;
+            const std::array<int32_t, 2> right{left[0] + s.count[0], left[1] + s.count[1]};
             const bool covers_left = result_covers(operation, covering(left));
-            if (covers_left != result_covers(operation, covering(s.above))) uprights.push_back({&s, !covers_left});
+            if (covers_left != result_covers(operation, covering(right))) uprights.push_back({s, !covers_left});
         }
-        std::size_t upright = 0;
         leave_before(int64_t(x) + 1);
+        std::size_t upright = 0;
         Line::iterator previous = line.end();
-        for (std::size_t i = first; i < last; i++) {
-            Span& s = spans[i];
-            if (s.x1 == x || (s.count[0] == 0 && s.count[1] == 0)) continue;
+        for (std::size_t i = first; i < last && !degenerate;) {
+            if (at(i).x1 == x) {
+                i++;
+                continue;
+            }
+            const Span s = next_span(i, last);
+            if (!s.counts()) continue;
             // From the point of the previous piece, this one follows it directly.
-            const bool same_point = previous != line.end() && spans[*previous].y0 == s.y0;
-            const Line::iterator it =
-                same_point ? line.emplace_hint(std::next(previous), uint32_t(i)) : line.emplace(uint32_t(i)).first;
-            const std::array<int32_t, 2>& below = it == line.begin() ? none : spans[*std::prev(it)].above;
-            s.above = {below[0] + s.count[0], below[1] + s.count[1]};
-            const bool covers_above = result_covers(operation, covering(s.above));
+            const bool same_point = previous != line.end() && previous->y0 == s.y0;
+            const Line::iterator it = same_point ? line.insert(std::next(previous), s) : line.insert(s).first;
+            const std::array<int32_t, 2>& below = it == line.begin() ? none : std::prev(it)->above;
+            it->above = {below[0] + s.count[0], below[1] + s.count[1]};
+            const bool covers_above = result_covers(operation, covering(it->above));
             if (covers_above != result_covers(operation, covering(below))) {
-                for (; upright < uprights.size() && uprights[upright].first->y1 <= s.y0; upright++)
-                    emit(*uprights[upright].first, uprights[upright].second);
+                for (; upright < uprights.size() && uprights[upright].first.y1 <= s.y0; upright++)
+                    emit(uprights[upright].first, uprights[upright].second);
                 emit(s, covers_above);
             }
             leaving.emplace_back(s.x1, it);
             std::push_heap(leaving.begin(), leaving.end(), later);
             previous = it;
         }
-        for (; upright < uprights.size(); upright++) emit(*uprights[upright].first, uprights[upright].second);
+        for (; upright < uprights.size(); upright++) emit(uprights[upright].first, uprights[upright].second);
         first = last;
     }
     return !degenerate;
