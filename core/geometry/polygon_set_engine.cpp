@@ -683,11 +683,11 @@ public:
         columns_ = std::size_t(width / cell_) + 1;
         rows_ = std::size_t(height / cell_) + 1;
         // Buckets column by column; the pixels, sorted by x, come column by column too, so each column
-        // fills its own stretch of the lists.
+        // fills its own stretch of the lists. A bucket holds its pixels themselves, in sorted order.
         const uint32_t count = uint32_t(hot_.size());
         starts_.resize(columns_ * rows_ + 1);
         starts_.back() = count;
-        items_.resize(count);
+        cells_.resize(count);
         std::vector<uint32_t> column_starts(columns_ + 1);
         std::size_t next = 0;
         for (uint32_t h = 0; h < count; h++)
@@ -706,13 +706,16 @@ public:
                     start += fill[r];
                     fill[r] = column[r];
                 }
-                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) items_[fill[row_of(double(hot_[h].y))]++] = h;
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++)
+                    cells_[fill[row_of(double(hot_[h].y))]++] = {int32_t(hot_[h].x), int32_t(hot_[h].y), h};
             }
         });
+        std::vector<Pixel>().swap(hot_);
     }
 
     // The hot pixels segment ab passes, other than those at a and b, in order from a to b.
-    void passed(const Pixel& a, const Pixel& b, std::vector<uint32_t>& found, std::vector<std::pair<Int128, Pixel>>& along) const {
+    void passed(const Pixel& a, const Pixel& b, std::vector<std::pair<uint32_t, Pixel>>& found,
+                std::vector<std::pair<Int128, Pixel>>& along) const {
         found.clear();
         const Pixel low = b < a ? b : a, high = b < a ? a : b;
         // Pixels are anchored at their lower left corner: look one unit left of and below the edge.
@@ -736,20 +739,18 @@ public:
             for (std::size_t r = first_row; r <= last_row; r++) {
                 const std::size_t bucket = c * rows_ + r;
                 for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++) {
-                    const Pixel& p = hot_[items_[k]];
-                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.push_back(items_[k]);
+                    const Pixel p{cells_[k].x, cells_[k].y};
+                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.emplace_back(cells_[k].index, p);
                 }
             }
         }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        // Order along the edge by the projection of each pixel's centre.
+        // Each pixel lies in one bucket; in the order they were sorted in, then along the edge by the
+        // projection of each pixel's centre.
+        std::sort(found.begin(), found.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
         along.clear();
         const Int128 rx = b.x - a.x, ry = b.y - a.y;
-        for (const uint32_t h : found) {
-            const Pixel& p = hot_[h];
+        for (const auto& [h, p] : found)
             along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
-        }
         std::sort(along.begin(), along.end(),
                   [](const auto& p, const auto& q) { return p.first < q.first; });
     }
@@ -762,11 +763,18 @@ private:
         return std::size_t(std::clamp(std::floor((y - double(min_y_)) / cell_), 0.0, double(rows_ - 1)));
     }
 
+    // A hot pixel (within the engine's 32 bits) and its place among them all, sorted.
+    struct Cell {
+        int32_t x, y;
+        uint32_t index;
+    };
+
     std::vector<Pixel> hot_;
     Coordinate min_x_ = 0, min_y_ = 0;
     double cell_ = 1;
     std::size_t columns_ = 1, rows_ = 1;
-    std::vector<uint32_t> starts_, items_;
+    std::vector<uint32_t> starts_;
+    std::vector<Cell> cells_;
 };
 
 // A piece from u to v with the region on its left, in the engine's edge form (operand 0).
@@ -810,7 +818,7 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
     const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<Piece>& pieces = chunk_pieces[chunk];
-        std::vector<uint32_t> found;
+        std::vector<std::pair<uint32_t, Pixel>> found;
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
             const RingSide& side = sides[edges[i].ring];
@@ -1113,7 +1121,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     std::vector<std::vector<Piece>> chunk_pieces(run_chunks);
     std::vector<uint8_t> lost(run_chunks, 0);
     parallel_for(run_chunks, run_count < 256 ? 1 : threads, [&](std::size_t chunk) {
-        std::vector<uint32_t> found;
+        std::vector<std::pair<uint32_t, Pixel>> found;
         std::vector<std::pair<Int128, Pixel>> passed;
         std::vector<Pixel> path;
         for (std::size_t run = chunk * 64; run < std::min(run_count, (chunk + 1) * 64); run++) {
