@@ -1226,6 +1226,24 @@ struct BooleanOutput {
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 using EngineSet = bp::polygon_set_data<Coordinate>;
 
+// The polygons bounded by `edges` (each from its lesser end, counted +1 where the region above it, or to
+// the right of an upright one, is inside), which are spent: as the engine's set gives them for the same
+// edges in the same order.
+void form_polygons(std::vector<Piece>& edges, std::vector<EnginePolygon>& polygons) {
+    using Formation = bp::polygon_arbitrary_formation<Coordinate>;
+    std::vector<Formation::vertex_half_edge> ends;
+    ends.reserve(2 * edges.size());
+    for (const Piece& edge : edges) {
+        const BoostPoint2 low(edge.x0, edge.y0), high(edge.x1, edge.y1);
+        ends.emplace_back(low, high, edge.count);
+        ends.emplace_back(high, low, -edge.count);
+    }
+    std::vector<Piece>().swap(edges);
+    bp::polygon_sort(ends.begin(), ends.end());
+    Formation formation(false);
+    formation.scan(polygons, ends.begin(), ends.end());
+}
+
 // The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.
 void free_polygon(EnginePolygon& polygon) {
     std::destroy_at(&polygon);
@@ -1307,13 +1325,13 @@ unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(windi
 // The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
 // (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
 // windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
-// result where the result covers one side of it only. Each such piece goes to `result` from its lesser
+// result where the result covers one side of it only. Each such piece goes to `edges` from its lesser
 // end, counted +1 where the result lies above it (upright: to its right), in the general sweep's order:
 // by x, then by the point where the sweep meets it (an upright piece at its upper end, before the pieces
-// leaving that point). Memory follows the pieces on the sweep line. False (with `result` left as it may
+// leaving that point). Memory follows the pieces on the sweep line. False (with `edges` left as they may
 // be) when two pieces touch other than at their ends.
 template <class At>
-bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, EngineSet& result) {
+bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, std::vector<Piece>& edges) {
     bool degenerate = false;
     std::pmr::unsynchronized_pool_resource pool;
     using Line = std::pmr::set<Span, SpanBelow>;
@@ -1330,7 +1348,7 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
         }
     };
     const auto emit = [&](const Span& s, bool positive) {
-        result.insert_clean({HalfEdge(BoostPoint2(s.x0, s.y0), BoostPoint2(s.x1, s.y1)), positive ? 1 : -1});
+        edges.emplace_back(Pixel{s.x0, s.y0}, Pixel{s.x1, s.y1}, 0, positive ? 1 : -1);
     };
     // The piece from `i` on, with the equal ones after it; `i` moves past them.
     const auto next_span = [&](std::size_t& i, std::size_t end) {
@@ -1416,15 +1434,20 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, Engi
 // boundary_of_pieces first.
 void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool windings,
                   std::vector<EnginePolygon>& polygons) {
-    EngineSet result;
-    if (windings) std::sort(pieces.begin(), pieces.end(), LessPiece());
-    if (!windings || !boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, result)) {
-        result.clear();
-        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-        std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-        sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
-                     operation, result);
+    if (windings) {
+        std::vector<Piece> edges;
+        std::sort(pieces.begin(), pieces.end(), LessPiece());
+        if (boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, edges)) {
+            std::vector<Piece>().swap(pieces);
+            form_polygons(edges, polygons);
+            return;
+        }
     }
+    EngineSet result;
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
+                 operation, result);
     std::vector<Piece>().swap(pieces);
     result.get(polygons);
 }
@@ -1432,20 +1455,23 @@ void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool w
 // The same over the pieces named in `listed`, which is reordered.
 void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
                   bool windings, std::vector<EnginePolygon>& polygons) {
-    EngineSet result;
-    const LessPiece less;
-    if (windings)
+    if (windings) {
+        std::vector<Piece> edges;
+        const LessPiece less;
         std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
-    if (!windings || !boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
-                            result)) {
-        result.clear();
-        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-        const LessEdge less_edge{&pack};
-        std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
-        using Listed = PieceEdges<const uint32_t*>;
-        sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()),
-                     operation, result);
+        if (boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
+                               edges)) {
+            form_polygons(edges, polygons);
+            return;
+        }
     }
+    EngineSet result;
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    const LessEdge less_edge{&pack};
+    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
+    using Listed = PieceEdges<const uint32_t*>;
+    sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()), operation,
+                 result);
     result.get(polygons);
 }
 
