@@ -33,8 +33,7 @@ PyObject* row_array(const TimeSeries& series, std::size_t k) {
     if (!array) return nullptr;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     if (series.real) {
-        const double* row = series.reals.data() + k * series.samples;
-        for (std::size_t t = 0; t < series.samples; t++) data[t] = Complex(row[t], 0.0);
+        widen_reals(series.reals.data() + k * series.samples, data, series.samples);
     } else if (series.samples) {
         std::memcpy(data, series.values.data() + k * series.samples, series.samples * sizeof(Complex));
     }

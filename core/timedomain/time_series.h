@@ -141,6 +141,10 @@ public:
     static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 
+// The complex values (in[i], +0) of n reals into out. Long runs are written with streaming stores, past the
+// caches: the values are handed on (a new array), not read back at once.
+void widen_reals(const double* in, std::complex<double>* out, std::size_t n);
+
 // "%g" text of a complex value in the form Python writes complex numbers: 1-2j, 3j, -0.5+0j, 0j.
 std::string complex_text(const std::complex<double>& value);
 
