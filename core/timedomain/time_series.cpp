@@ -17,8 +17,6 @@ namespace lumo {
 
 namespace {
 
-// Blocks from this size on are kept when freed.
-constexpr std::size_t KEPT_BLOCK_BYTES = std::size_t(1) << 20;
 constexpr std::size_t KEPT_BLOCKS = 4;
 constexpr std::size_t KEPT_TOTAL_BYTES = std::size_t(64) << 20;
 // Widened runs from this size on bypass the caches.
@@ -45,7 +43,7 @@ std::string number_text(double value) {
 }  // namespace
 
 void* series_block_allocate(std::size_t bytes) {
-    if (bytes >= KEPT_BLOCK_BYTES) {
+    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
         // The smallest kept block that holds the request without wasting more than its size.
@@ -68,7 +66,7 @@ void* series_block_allocate(std::size_t bytes) {
 
 void series_block_free(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes >= KEPT_BLOCK_BYTES) {
+    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
         // A block handed out again for a smaller request is kept at the size it was freed with.
