@@ -201,6 +201,65 @@ def test_raster_against_a_coverage_oracle(transformed, mode, size):
         assert 0 in interior and max(interior) >= 40  # stripes, not a uniform fill
 
 
+def hatched_pixel(layers, dpr, gx, gy):
+    """The pixel of hatched fills of `layers` (dicts of scene.layers()) stacked from the first, at device pixel
+    (gx, gy): each layer's coverage of its pattern times its opacity, blended over the layers below."""
+    def smooth_step_down(s):
+        s = min(max(s, 0.0), 1.0)
+        return 1 - (3 - 2 * s) * s * s
+
+    def half_away(v):
+        return math.floor(v + 0.5) if v >= 0 else -math.floor(-v + 0.5)
+
+    pixel = [0, 0, 0, 0]
+    for layer in layers:
+        number, datatype = layer["layer"]
+        pattern = {".": 14, ":": 15, "/": 4}[layer["pattern"]]
+        q = 16 * dpr
+        P = 0.6 * q if pattern % 2 else q
+        w = max(q / 10, 1.0)
+        x = gx - 0.5 - (7 * number + 13 * datatype) % 17 * P / 17
+        y = gy - 0.5 - (11 * number + 3 * datatype) % 19 * P / 19
+        if pattern == 4:
+            v = x - y
+            f = v / P - math.floor(v / P)
+            c = smooth_step_down((abs(f - 0.5) * P - (w / 2 - 0.75)) / 1.5)
+        else:
+            dx, dy = x / P - math.floor(x / P) - 0.5, y / P - math.floor(y / P) - 0.5
+            c = smooth_step_down((math.sqrt(dx * dx + dy * dy) * P - (w - 0.75)) / 1.5)
+        colour = layer["color"]
+        opacity = min(max(half_away(255 * 0.65 * (colour[3] / 255) ** 0.3), 0), 255)
+        a = int(half_away(c * opacity))
+        if a:
+            below = pixel
+            pixel = [min(255, (colour[k] * a + 127) // 255 + (below[k] * (255 - a) + 127) // 255) for k in range(3)]
+            pixel.append(min(255, a + (below[3] * (255 - a) + 127) // 255))
+    return tuple(pixel)
+
+
+@pytest.mark.parametrize("layers", [[(1, 0)], [(3, 0)], [(2, 0), (3, 0)], [(1, 0), (2, 0), (3, 0)]])
+@pytest.mark.parametrize("size, viewport, pixel, dpr", [
+    ((40, 30), (40, 30), (0, 0), 1.0),
+    ((37, 29), (300, 200), (123, 57), 0.7),
+    ((45, 33), (90, 70), (20, 31), 1.6),
+    ((24, 24), (24, 24), (0, 0), 2.0),
+])
+def test_hatched_fills_follow_their_patterns_pixel_by_pixel(layers, size, viewport, pixel, dpr):
+    top = Component("top")
+    for layer in layers:
+        top.add(layer, Rectangle((-100, -100), (100, 100)))
+    scene = _ViewportScene.from_component(top)
+    drawn = [entry for entry in scene.layers() if entry["layer"] in layers]
+    assert len(drawn) == len(layers)
+    _, _, fields, pixels = unpack(tile(scene, (0, 0, 10, 10), "hatched", size=size, viewport=viewport, pixel=pixel,
+                                       dpr=dpr))
+    assert fields[9] == 1
+    for j, row in enumerate(pixels):
+        for i, value in enumerate(row):
+            expected = hatched_pixel(drawn, dpr, pixel[0] + i, pixel[1] + j)
+            assert value == expected, (i, j)
+
+
 def test_sub_pixel_instances_become_single_samples():
     b = Component("B")
     b.add((1, 0), Rectangle((0, 0), (1, 1)))

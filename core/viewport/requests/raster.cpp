@@ -227,6 +227,8 @@ double smooth_step_down(double s) {
 struct HatchPattern {
     uint32_t pattern;
     double P, w, px, py;
+    // Squared dot distances (in periods) beyond this give no coverage.
+    double dot_reach;
 
     HatchPattern(uint32_t pattern_, uint32_t layer, uint32_t datatype, double dpr) : pattern(pattern_) {
         const double q = 16 * dpr;
@@ -234,6 +236,23 @@ struct HatchPattern {
         w = std::max(q / 10, 1.0);
         px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
         py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
+        // At a distance of w + 0.75 pixels the step is down; the margins dwarf the roundings of dot().
+        const double edge = (w + 0.75 + 1e-6) / P;
+        dot_reach = edge * edge * (1 + 1e-9);
+    }
+    bool dots() const { return pattern >= 14 && pattern <= 15; }
+    // Offsets within the dot pattern's period, squared, for a pixel's column and row.
+    double dot_column(double gx) const {
+        const double dx = gx / P - floor_of(gx / P) - 0.5;
+        return dx * dx;
+    }
+    double dot_row(double gy) const { return dot_column(gy); }
+    // Coverage of the dot pattern from squared offsets.
+    double dot(double dxx, double dyy) const {
+        const double s = dxx + dyy;
+        if (s > dot_reach) return 0;
+        const double d = std::sqrt(s) * P;
+        return smooth_step_down((d - (w - 0.75)) / 1.5);
     }
     double gx(uint32_t pixel_x, uint64_t x) const { return double(pixel_x) + double(x / 2) - 0.5 - px; }
     double gy(uint32_t pixel_y, uint64_t y) const { return double(pixel_y) + double(y / 2) - 0.5 - py; }
@@ -262,11 +281,8 @@ struct HatchPattern {
             case 12:
             case 13:
                 return std::max(stripe(gy), stripe(gx));
-            default: {
-                const double dx = gx / P - floor_of(gx / P) - 0.5, dy = gy / P - floor_of(gy / P) - 0.5;
-                const double d = std::sqrt(dx * dx + dy * dy) * P;
-                return smooth_step_down((d - (w - 0.75)) / 1.5);
-            }
+            default:
+                return dot(dot_column(gx), dot_row(gy));
         }
     }
 };
@@ -2213,9 +2229,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     const uint64_t W = params_.image_width, H = params_.image_height;
     std::vector<uint8_t> samples;
     std::vector<int32_t> coverage;
+    // Hatched, first layer: per pixel of the row whose coverage is known, its colour over zero.
+    std::vector<uint32_t> hatch_values;
     try {
         samples.assign(2 * row_bytes, 0);
-        if (mode_ == 2) coverage.assign(W, -1);
+        if (mode_ == 2) {
+            coverage.assign(W, -1);
+            hatch_values.assign(16 * words_per_row_, 0);
+        }
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
@@ -2233,13 +2254,21 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         std::array<uint8_t, 4> colour;
         uint32_t fill_opacity, hatch_opacity;
         bool fills;
+        // Hatched dots: the squared column offset of each pixel.
+        std::vector<double> dot_columns;
     };
     std::vector<Style> styles;
     styles.reserve(slots_.size());
     for (const ViewportRasterLayerSlot& slot : slots_) {
         const ViewportLayer& layer = scene_.layers[slot.layer];
         styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
-                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer)});
+                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer), {}});
+        const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+        if (mode_ == 2 && styles.back().fills && hatch.dots()) {
+            std::vector<double>& columns = styles.back().dot_columns;
+            columns.resize(W);
+            for (uint64_t p = 0; p < W; p++) columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+        }
     }
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
@@ -2267,6 +2296,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
             if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
+            const bool dots = !style.dot_columns.empty();
+            const double dot_row = dots ? hatch.dot_row(gy) : 0;
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
             const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
@@ -2286,21 +2317,47 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (bits == 0) continue;
                     dirty_first = std::min(dirty_first, w);
                     dirty_end = std::max(dirty_end, w + 1);
-                    if (k == 0 && mode_ != 2) {
+                    if (k == 0) {
                         // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
-                        // filled one the fill over zero, the others stay zero.
+                        // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
+                        // pixel and row), the others stay zero.
                         uint8_t* s = line + 4 * 32 * w;
+                        const bool hatched = mode_ == 2;
+                        if (hatched) {
+                            // The pixels (even samples) with a filled sample that is not stroked.
+                            const uint32_t filled = fill & ~stroke;
+                            for (uint32_t pairs = (filled | filled >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
+                                const uint64_t x = 32 * w + unsigned(__builtin_ctz(pairs));
+                                if (x >= sample_width_) break;
+                                int32_t& B = coverage[x / 2];
+                                if (B >= 0) continue;
+                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                             : plain;
+                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                                std::array<uint8_t, 4> over_zero{};
+                                if (B != 0) blend_over(over_zero.data(), colour, uint32_t(B));
+                                std::memcpy(&hatch_values[x / 2], over_zero.data(), 4);
+                            }
+                        }
                         if (32 * w + 32 <= sample_width_) {
+                            const uint32_t* pixel_values = hatch_values.data() + 16 * w;
                             for (unsigned q = 0; q < 8; q++) {
                                 const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
-                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
+                                u32x4 fills = {fill_value, fill_value, fill_value, fill_value};
+                                if (hatched)
+                                    fills = u32x4{pixel_values[2 * q], pixel_values[2 * q], pixel_values[2 * q + 1],
+                                                  pixel_values[2 * q + 1]};
+                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fills);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
                         } else {
                             for (uint32_t rest = bits; rest; rest &= rest - 1) {
                                 const unsigned b = unsigned(__builtin_ctz(rest));
                                 if (32 * w + b >= sample_width_) break;
-                                const uint32_t value = stroke >> b & 1 ? stroke_value : fill_value;
+                                const uint32_t value = stroke >> b & 1 ? stroke_value
+                                                       : hatched   ? hatch_values[16 * w + b / 2]
+                                                                   : fill_value;
                                 std::memcpy(s + 4 * b, &value, 4);
                             }
                         }
@@ -2374,7 +2431,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         if (mode_ == 2) {
                             int32_t& B = coverage[x / 2];
                             if (B < 0) {
-                                const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
+                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                             : plain;
                                 B = int32_t(round_half_away(c * double(style.hatch_opacity)));
                             }
                             if (B == 0) continue;
