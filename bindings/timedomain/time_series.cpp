@@ -2,7 +2,10 @@
 
 #include "bindings/timedomain/time_series.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,22 +29,91 @@ PyObject* key_to_python(const std::string& key) {
     return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
 }
 
+// Memory of large row arrays: series blocks behind a header that holds their size. A new array of that size
+// from the heap on every call would fault in fresh pages each time; freed blocks are kept and reused instead.
+constexpr std::size_t ROW_HEADER_BYTES = 64;
+
+void* row_block_malloc(void*, std::size_t size) {
+    if (size > static_cast<std::size_t>(-1) - ROW_HEADER_BYTES) return nullptr;
+    try {
+        auto* base = static_cast<std::byte*>(series_block_allocate(size + ROW_HEADER_BYTES));
+        std::memcpy(base, &size, sizeof(size));
+        return base + ROW_HEADER_BYTES;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::size_t row_block_size(void* data) {
+    std::size_t size;
+    std::memcpy(&size, static_cast<std::byte*>(data) - ROW_HEADER_BYTES, sizeof(size));
+    return size;
+}
+
+void row_block_free(void*, void* data, std::size_t) {
+    if (data)
+        series_block_free(static_cast<std::byte*>(data) - ROW_HEADER_BYTES, row_block_size(data) + ROW_HEADER_BYTES);
+}
+
+void* row_block_calloc(void* context, std::size_t count, std::size_t element) {
+    if (element && count > static_cast<std::size_t>(-1) / element) return nullptr;
+    void* data = row_block_malloc(context, count * element);
+    if (data) std::memset(data, 0, count * element);
+    return data;
+}
+
+void* row_block_realloc(void* context, void* data, std::size_t size) {
+    void* moved = row_block_malloc(context, size);
+    if (!moved || !data) return moved;
+    std::memcpy(moved, data, std::min(size, row_block_size(data)));
+    row_block_free(context, data, 0);
+    return moved;
+}
+
+PyDataMem_Handler row_block_handler = {
+    "lumora_series_blocks", 1, {nullptr, row_block_malloc, row_block_calloc, row_block_realloc, row_block_free}};
+
+// A new 1-D complex128 array of `size` values, unwritten; large ones in series blocks.
+PyObject* new_row_array(npy_intp size) {
+    if (static_cast<std::size_t>(size) < SERIES_KEPT_BLOCK_BYTES / sizeof(Complex))
+        return PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    static PyObject* handler = nullptr;
+    if (!handler && !(handler = PyCapsule_New(&row_block_handler, "mem_handler", nullptr))) return nullptr;
+    PyObject* previous = PyDataMem_SetHandler(handler);
+    if (!previous) return nullptr;
+    PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* restored = PyDataMem_SetHandler(previous);
+    Py_DECREF(previous);
+    if (!restored) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        Py_XDECREF(array);
+        return nullptr;
+    }
+    Py_DECREF(restored);
+    PyErr_Restore(type, value, traceback);
+    return array;
+}
+
 // A new 1-D complex128 array of row k.
 PyObject* row_array(const TimeSeries& series, std::size_t k) {
-    npy_intp size = static_cast<npy_intp>(series.samples);
-    PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    PyObject* array = new_row_array(static_cast<npy_intp>(series.samples));
     if (!array) return nullptr;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    if (series.rows == 1) {
-        if (series.samples) std::memcpy(data, series.values.data(), series.samples * sizeof(Complex));
-    } else {
-        for (std::size_t t = 0; t < series.samples; t++) data[t] = series.at(k, t);
+    if (series.real) {
+        widen_reals(series.reals.data() + k * series.samples, data, series.samples);
+    } else if (series.samples) {
+        std::memcpy(data, series.values.data() + k * series.samples, series.samples * sizeof(Complex));
     }
     return array;
 }
 
 // The values of one dictionary item: a numeric 1-D array or a sequence of numbers.
-bool row_values(PyObject* value, const std::string& item, TimeSeries::Values& out) {
+bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) {
+    TimeSeries::Values& out = row.values;
     if (value == Py_None) {
         PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", item.c_str());
         return false;
@@ -54,14 +126,19 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Values& ou
             PyArray_ISALIGNED(source) && PyArray_ISNOTSWAPPED(source)) {
             const npy_intp size = PyArray_DIM(source, 0), stride = PyArray_STRIDE(source, 0);
             const char* data = PyArray_BYTES(source);
+            // Float values stay real (imaginary parts +0).
+            if (type == NPY_DOUBLE) {
+                row.real = true;
+                row.reals.resize(static_cast<std::size_t>(size));
+                if (stride == sizeof(double)) {
+                    if (size) std::memcpy(row.reals.data(), data, static_cast<std::size_t>(size) * sizeof(double));
+                } else {
+                    for (npy_intp i = 0; i < size; i++) row.reals[i] = *reinterpret_cast<const double*>(data + i * stride);
+                }
+                return true;
+            }
             out.resize(static_cast<std::size_t>(size));
-            if (type == NPY_DOUBLE && stride == sizeof(double)) {
-                const auto* reals = reinterpret_cast<const double*>(data);
-                for (npy_intp i = 0; i < size; i++) out[i] = Complex(reals[i], 0.0);
-            } else if (type == NPY_DOUBLE)
-                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const double*>(data + i * stride);
-            else
-                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
+            for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
             return true;
         }
         PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
@@ -115,7 +192,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A snapshot of the items: converting a value may run code that changes the dictionary.
     PyRef items(PyDict_Items(values));
     if (!items) return -1;
-    std::vector<std::pair<std::string, TimeSeries::Values>> mapping;
+    std::vector<std::pair<std::string, TimeSeries::Row>> mapping;
     mapping.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
@@ -123,7 +200,7 @@ int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'values' must be strings.").status();
         std::string text;
         if (!python_to_utf8(key, text)) return -1;
-        mapping.emplace_back(text, TimeSeries::Values());
+        mapping.emplace_back(text, TimeSeries::Row());
         if (!row_values(value, "values['" + text + "']", mapping.back().second)) return -1;
     }
     wrapper_set_object(self, std::make_shared<TimeSeries>(std::move(mapping), time_step, time_index));
@@ -155,10 +232,10 @@ PyObject* time_series_get_raw_data(PyObject* self) {
     npy_intp shape[2] = {static_cast<npy_intp>(series.samples), static_cast<npy_intp>(series.rows)};
     PyRef array(PyArray_SimpleNew(2, shape, NPY_CDOUBLE));
     if (!array) return nullptr;
-    // Sample-major storage is exactly the C order of (samples, rows).
-    if (!series.values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), series.values.data(),
-                    series.values.size() * sizeof(Complex));
+    // Array element [t, k] is row k at sample t.
+    auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (std::size_t k = 0; k < series.rows; k++)
+        for (std::size_t t = 0; t < series.samples; t++) data[t * series.rows + k] = series.at(k, t);
     return PyTuple_Pack(2, keys.get(), array.get());
 }
 

@@ -72,11 +72,13 @@ std::shared_ptr<TimeSeries> TimeSeries::read_lmx(LmxStream& stream, ErrorHandler
         series = std::make_shared<TimeSeries>();
         series->rows = rows;
         series->samples = samples;
-        series->values.resize(rows * samples);
-        for (Complex& z : series->values) {
-            const double re = stream.read_double();
-            z = {re, stream.read_double()};
-        }
+        series->size_storage(false);
+        // Stored sample after sample.
+        for (uint64_t t = 0; t < samples; t++)
+            for (uint64_t k = 0; k < rows; k++) {
+                const double re = stream.read_double();
+                series->values[k * samples + t] = {re, stream.read_double()};
+            }
         series->keys.reserve(rows);
         for (uint64_t k = 0; k < rows && stream.input_ok(); k++) {
             series->keys.push_back(stream.read_string());
@@ -152,9 +154,12 @@ std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& json, Er
         series->keys = std::move(keys);
         series->time_step = time_step;
         series->time_index = time_index;
-        series->values.resize(rows * samples);
-        for (std::size_t i = 0; i < series->values.size(); i++)
-            series->values[i] = {values[2 * i].get<double>(), values[2 * i + 1].get<double>()};
+        series->size_storage(false);
+        // Stored sample after sample.
+        for (std::size_t i = 0; i < series->values.size(); i++) {
+            const std::size_t t = i / series->rows, k = i % series->rows;
+            series->values[k * series->samples + t] = {values[2 * i].get<double>(), values[2 * i + 1].get<double>()};
+        }
     }
     read_json_properties(json, *series, error);
     return series;

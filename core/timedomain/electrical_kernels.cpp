@@ -308,21 +308,14 @@ namespace {
 
 namespace {
 
-// Keys after the two a run form writes.
-inline void clear_other_keys(NativeComplex* sample, std::size_t keys) {
-    for (std::size_t k = 2; k < keys; k++) sample[k] = 0;
-}
-
 // "differential" over a run: the history stays in locals between samples; one loop per history length.
 template <bool TwoBack>
-void differential_loop(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
-                       std::size_t keys, double scale, double& older, double& newer) {
+void differential_loop(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
+                       double scale, double& older, double& newer) {
     for (std::size_t u = 0; u < count; u++) {
-        const double x = re(in[u * stride]);
-        NativeComplex* o = out + u * keys;
-        o[0] = 0;
-        o[1] = (x - older) * scale;
-        clear_other_keys(o, keys);
+        const double x = in[u * stride];
+        out0[u] = 0;
+        out1[u] = (x - older) * scale;
         if constexpr (TwoBack) {
             older = newer;
             newer = x;
@@ -332,11 +325,11 @@ void differential_loop(const NativeComplex* in, std::size_t stride, NativeComple
     }
 }
 
-void differential_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
-                      std::size_t keys, double* s) {
+void differential_run(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
+                      double* s) {
     double older = s[2], newer = s[3];
-    if (s[1] > 1) differential_loop<true>(in, stride, out, count, keys, s[0], older, newer);
-    else differential_loop<false>(in, stride, out, count, keys, s[0], older, newer);
+    if (s[1] > 1) differential_loop<true>(in, stride, out0, out1, count, s[0], older, newer);
+    else differential_loop<false>(in, stride, out0, out1, count, s[0], older, newer);
     s[2] = older;
     s[3] = newer;
 }
@@ -346,8 +339,8 @@ void differential_run(const NativeComplex* in, std::size_t stride, NativeComplex
 // become registers; left as arrays, they went through the stack and were read back as vector pairs across
 // two scalar stores (a stall on the recursion's critical path).
 template <int P, int Q>
-void recursive_run(const NativeComplex* in, std::size_t stride, NativeComplex* out, std::size_t count,
-                   std::size_t keys, double* s) {
+void recursive_run(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
+                   double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
     const double* coefficients = s + FILTER_TABLE;
     double* history_in = s + FILTER_TABLE + P + Q;
@@ -358,16 +351,14 @@ void recursive_run(const NativeComplex* in, std::size_t stride, NativeComplex* o
     for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
     const double scale = s[1];
     for (std::size_t u = 0; u < count; u++) {
-        const double x = re(in[u * stride]);
+        const double x = in[u * stride];
         double y = b[0] * x;
 #pragma GCC unroll 16
         for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
 #pragma GCC unroll 16
         for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
-        NativeComplex* o = out + u * keys;
-        o[0] = 0;
-        o[1] = scale * y;
-        clear_other_keys(o, keys);
+        out0[u] = 0;
+        out1[u] = scale * y;
 #pragma GCC unroll 16
         for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if constexpr (P > 1) past_in[0] = x;

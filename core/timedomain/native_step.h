@@ -76,13 +76,12 @@ const NativeStepEntry* find_native_kernel(std::string_view name);
 const NativeStepEntry* native_kernel_of(NativeStepFunction function);
 
 // A built-in kernel over `count` consecutive samples with the state committed at every sample: the outputs
-// and state of one call per sample. Only for kernels that read neither the time index nor the shutdown flag
-// and cannot fail once their layout check passed. A run form reads only input key 0, sample u's at
-// inputs[u * input_stride] (the stride may be 0), so the run can hand it the series' row in place. Sample u's
-// output of key k sits at u * keys + k (keys >= 2); every key of every sample is written (keys the kernel
-// leaves alone as 0).
-using NativeKernelRun = void (*)(const NativeComplex* inputs, std::size_t input_stride, NativeComplex* outputs,
-                                 std::size_t count, std::size_t keys, double* state);
+// and state of one call per sample. Only for kernels that read neither the time index nor the shutdown flag,
+// cannot fail once their layout check passed, read only the real part of input key 0 and write real outputs
+// for keys 0 and 1 only (the other keys' outputs are 0). Sample u's input is inputs[u * input_stride] (the
+// stride may be 0); its outputs of keys 0 and 1 go to out0[u] and out1[u].
+using NativeKernelRun = void (*)(const double* inputs, std::size_t input_stride, double* out0, double* out1,
+                                 std::size_t count, double* state);
 
 // The run form of a built-in kernel for this binding's slots; null when it has none (the run then calls
 // the step once per sample).

@@ -1,14 +1,38 @@
 #include "timedomain/time_series.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "base/properties.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumo {
 
 namespace {
+
+constexpr std::size_t KEPT_BLOCKS = 4;
+constexpr std::size_t KEPT_TOTAL_BYTES = std::size_t(64) << 20;
+// Widened runs from this size on bypass the caches.
+constexpr std::size_t STREAMED_BYTES = std::size_t(1) << 20;
+
+struct KeptBlocks {
+    std::mutex mutex;
+    std::array<std::pair<void*, std::size_t>, KEPT_BLOCKS> blocks{};
+    std::size_t total = 0;
+};
+
+KeptBlocks& kept_blocks() {
+    // Never destroyed: series may be freed during the interpreter's shutdown.
+    static KeptBlocks* kept = new KeptBlocks();
+    return *kept;
+}
 
 std::string number_text(double value) {
     char text[32];
@@ -17,6 +41,75 @@ std::string number_text(double value) {
 }
 
 }  // namespace
+
+void* series_block_allocate(std::size_t bytes) {
+    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
+        KeptBlocks& kept = kept_blocks();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        // The smallest kept block that holds the request without wasting more than its size.
+        std::size_t best = KEPT_BLOCKS;
+        for (std::size_t i = 0; i < KEPT_BLOCKS; i++) {
+            const std::size_t size = kept.blocks[i].second;
+            if (kept.blocks[i].first && size >= bytes && size / 2 <= bytes &&
+                (best == KEPT_BLOCKS || size < kept.blocks[best].second))
+                best = i;
+        }
+        if (best < KEPT_BLOCKS) {
+            void* block = kept.blocks[best].first;
+            kept.total -= kept.blocks[best].second;
+            kept.blocks[best] = {nullptr, 0};
+            return block;
+        }
+    }
+    return ::operator new(bytes);
+}
+
+void series_block_free(void* block, std::size_t bytes) noexcept {
+    if (!block) return;
+    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
+        KeptBlocks& kept = kept_blocks();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        // A block handed out again for a smaller request is kept at the size it was freed with.
+        if (kept.total + bytes <= KEPT_TOTAL_BYTES)
+            for (auto& slot : kept.blocks)
+                if (!slot.first) {
+                    slot = {block, bytes};
+                    kept.total += bytes;
+                    return;
+                }
+    }
+    ::operator delete(block);
+}
+
+void series_blocks_release() noexcept {
+    KeptBlocks& kept = kept_blocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (auto& slot : kept.blocks)
+        if (slot.first) {
+            ::operator delete(slot.first);
+            slot = {nullptr, 0};
+        }
+    kept.total = 0;
+}
+
+void widen_reals(const double* in, std::complex<double>* out, std::size_t n) {
+#if defined(__SSE2__)
+    if (n * sizeof(std::complex<double>) >= STREAMED_BYTES && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+        double* target = reinterpret_cast<double*>(out);
+        const __m128d zero = _mm_setzero_pd();
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const __m128d pair = _mm_loadu_pd(in + i);
+            _mm_stream_pd(target + 2 * i, _mm_unpacklo_pd(pair, zero));
+            _mm_stream_pd(target + 2 * i + 2, _mm_unpackhi_pd(pair, zero));
+        }
+        for (; i < n; i++) out[i] = std::complex<double>(in[i], 0.0);
+        _mm_sfence();
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < n; i++) out[i] = std::complex<double>(in[i], 0.0);
+}
 
 std::string complex_text(const std::complex<double>& value) {
     if (value.real() == 0) return number_text(value.imag()) + "j";
@@ -32,35 +125,82 @@ TimeSeries::TimeSeries(std::vector<std::string> keys_, std::size_t samples_, dou
     values.assign(rows * samples, Complex{});
 }
 
-TimeSeries::TimeSeries(std::vector<std::pair<std::string, Values>> mapping, double time_step_,
-                       int64_t time_index_)
+TimeSeries::TimeSeries(std::vector<std::pair<std::string, Row>> mapping, double time_step_, int64_t time_index_)
     : BaseType(TimeSeriesType), time_step(time_step_), time_index(time_index_) {
     // Stable, so that among equal keys the last one given is the last one here.
     std::stable_sort(mapping.begin(), mapping.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Values*> rows_values;
+    std::vector<Row*> given;
     for (std::size_t i = 0; i < mapping.size(); i++) {
         if (i + 1 < mapping.size() && mapping[i + 1].first == mapping[i].first) continue;
         keys.push_back(mapping[i].first);
-        rows_values.push_back(&mapping[i].second);
+        given.push_back(&mapping[i].second);
     }
     rows = std::max<std::size_t>(keys.size(), 1);
     samples = 1;
-    for (const auto* row : rows_values) samples = std::max(samples, row->size());
+    bool all_real = !given.empty();
+    for (const Row* row : given) {
+        samples = std::max(samples, row->size());
+        all_real = all_real && row->real;
+    }
     // One full row is already in storage order.
-    if (rows_values.size() == 1 && rows_values[0]->size() == samples) {
-        values = std::move(*rows_values[0]);
+    if (given.size() == 1 && given[0]->size() == samples) {
+        real = given[0]->real;
+        if (real) reals = std::move(given[0]->reals);
+        else values = std::move(given[0]->values);
         return;
     }
-    values.assign(rows * samples, Complex{});
-    for (std::size_t k = 0; k < rows_values.size(); k++)
-        for (std::size_t t = 0; t < rows_values[k]->size(); t++) at(k, t) = (*rows_values[k])[t];
+    real = all_real;
+    if (real) reals.assign(rows * samples, 0.0);
+    else values.assign(rows * samples, Complex{});
+    for (std::size_t k = 0; k < given.size(); k++) {
+        const Row& row = *given[k];
+        if (real) std::copy(row.reals.begin(), row.reals.end(), reals.begin() + k * samples);
+        else if (row.real) std::copy(row.reals.begin(), row.reals.end(), values.begin() + k * samples);
+        else std::copy(row.values.begin(), row.values.end(), values.begin() + k * samples);
+    }
 }
 
+namespace {
+
+std::vector<std::pair<std::string, TimeSeries::Row>> complex_rows(
+    std::vector<std::pair<std::string, TimeSeries::Values>>&& mapping) {
+    std::vector<std::pair<std::string, TimeSeries::Row>> rows(mapping.size());
+    for (std::size_t i = 0; i < mapping.size(); i++) {
+        rows[i].first = std::move(mapping[i].first);
+        rows[i].second.values = std::move(mapping[i].second);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TimeSeries::TimeSeries(std::vector<std::pair<std::string, Values>> mapping, double time_step_, int64_t time_index_)
+    : TimeSeries(complex_rows(std::move(mapping)), time_step_, time_index_) {}
+
 TimeSeries::TimeSeries(const TimeSeries& other)
-    : BaseType(TimeSeriesType), values(other.values), rows(other.rows), samples(other.samples), keys(other.keys),
-      time_step(other.time_step), time_index(other.time_index) {
+    : BaseType(TimeSeriesType), values(other.values), reals(other.reals), real(other.real), rows(other.rows),
+      samples(other.samples), keys(other.keys), time_step(other.time_step), time_index(other.time_index) {
     copy_properties(other);
+}
+
+void TimeSeries::size_storage(bool real_values) {
+    real = real_values;
+    if (real) {
+        values = Values();
+        reals.resize(rows * samples);
+    } else {
+        reals = RealValues();
+        values.resize(rows * samples);
+    }
+}
+
+void TimeSeries::make_complex() {
+    if (!real) return;
+    Values converted(reals.begin(), reals.end());
+    values = std::move(converted);
+    reals = RealValues();
+    real = false;
 }
 
 int64_t TimeSeries::row_of(const std::string& key) const {
@@ -87,7 +227,8 @@ std::shared_ptr<TimeSeries> TimeSeries::concatenate(const TimeSeries& first, con
     auto copy_rows = [&](const TimeSeries& part, std::size_t offset) {
         for (std::size_t k = 0; k < part.keys.size(); k++) {
             const std::size_t row = static_cast<std::size_t>(result->row_of(part.keys[k]));
-            for (std::size_t t = 0; t < part.samples; t++) result->at(row, offset + t) = part.at(k, t);
+            Complex* target = result->values.data() + row * result->samples + offset;
+            for (std::size_t t = 0; t < part.samples; t++) target[t] = part.at(k, t);
         }
     };
     copy_rows(first, 0);
@@ -101,8 +242,10 @@ bool TimeSeries::operator==(const TimeSeries& other) const {
         !(std::fabs(time_step - other.time_step) <= TIME_SERIES_TOLERANCE) || keys != other.keys)
         return false;
     constexpr double limit = TIME_SERIES_TOLERANCE * TIME_SERIES_TOLERANCE;
-    for (std::size_t i = 0; i < values.size(); i++)
-        if (!(std::norm(values[i] - other.values[i]) <= limit)) return false;
+    // Both storages hold rows x samples values in the same order.
+    auto value = [](const TimeSeries& s, std::size_t i) { return s.real ? Complex(s.reals[i], 0.0) : s.values[i]; };
+    for (std::size_t i = 0; i < rows * samples; i++)
+        if (!(std::norm(value(*this, i) - value(other, i)) <= limit)) return false;
     return true;
 }
 

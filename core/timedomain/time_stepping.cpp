@@ -17,19 +17,18 @@ constexpr std::size_t CLOCK_SAMPLES = 1024;
 // The raw inputs of sample t into `inputs`.
 inline void gather(const StepRun& run, std::size_t t, NativeComplex* inputs) {
     const TimeSeries& series = *run.series;
-    const NativeComplex* column = series.values.data() + t * series.rows;
     const std::size_t n = run.keys();
     for (std::size_t k = 0; k < n; k++) {
         const int64_t row = run.input_rows[k];
-        inputs[k] = row >= 0 ? column[row] : NativeComplex{};
+        inputs[k] = row >= 0 ? series.at(static_cast<std::size_t>(row), t) : NativeComplex{};
     }
 }
 
 inline void scatter(StepRun& run, std::size_t t, const NativeComplex* outputs) {
     TimeSeries& output = *run.output;
-    NativeComplex* column = output.values.data() + t * output.rows;
+    NativeComplex* column = output.values.data() + t;
     const std::size_t n = run.keys();
-    for (std::size_t k = 0; k < n; k++) column[run.output_rows[k]] = outputs[k];
+    for (std::size_t k = 0; k < n; k++) column[run.output_rows[k] * output.samples] = outputs[k];
 }
 
 }  // namespace
@@ -47,20 +46,24 @@ void StepRun::prepare(const std::vector<std::string>& keys) {
     if (keys.empty()) {
         output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, series->time_index);
     } else {
-        // Every value is written by the run (each key's row at every sample), so the storage is sized
-        // without zeroing it first.
+        // Every value is written by the run (each key's row at every sample): the path sizes the storage
+        // without zeroing it.
         output = std::make_shared<TimeSeries>(keys, 0, series->time_step, series->time_index);
         output->samples = series->samples;
-        output->values.resize(output->rows * output->samples);
     }
     output_rows.resize(keys.size());
     for (std::size_t k = 0; k < keys.size(); k++) output_rows[k] = static_cast<std::size_t>(output->row_of(keys[k]));
+}
+
+void StepRun::size_output(bool real) {
+    if (!output_rows.empty()) output->size_storage(real);
 }
 
 bool run_body(StepRun& run, StepBody& body, RunProgress& progress) {
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
     StepperDelayLines* lines = run.lines;
+    run.size_output(false);
     for (std::size_t t = 0; t < total; t++) {
         progress.check(t, total);
         gather(run, t, run.inputs);
@@ -97,10 +100,9 @@ namespace {
 NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgress& progress) {
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
-    const NativeComplex* source = run.series->values.data();
-    const std::size_t source_rows = run.series->rows;
+    run.size_output(false);
+    const TimeSeries& series = *run.series;
     NativeComplex* target = run.output->values.data();
-    const std::size_t target_rows = run.output->rows;
     const int64_t* input_rows = run.input_rows.data();
     const std::size_t* output_rows = run.output_rows.data();
     NativeComplex* inputs = run.inputs;
@@ -109,57 +111,62 @@ NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgr
     void* const context = step.context;
     double* const state = step.state;
     NativeComplex* const cstate = step.cstate;
-    const int64_t first = run.series->time_index;
+    const int64_t first = series.time_index;
     const bool report = progress.enabled();
     for (std::size_t t = 0; t < total; t++) {
         if (report && t % CLOCK_SAMPLES == 0) progress.check(t, total);
-        const NativeComplex* column = source + t * source_rows;
         for (std::size_t k = 0; k < n; k++) {
             const int64_t row = input_rows[k];
-            inputs[k] = row >= 0 ? column[row] : NativeComplex{};
+            inputs[k] = row >= 0 ? series.at(static_cast<std::size_t>(row), t) : NativeComplex{};
         }
         const int64_t time_index = first + static_cast<int64_t>(t);
         const int64_t code = function(inputs, outputs, time_index, 1, t + 1 == total ? 1 : 0, context, state, cstate);
         if (code != 0) [[unlikely]]
             return {code, time_index};
-        NativeComplex* written = target + t * target_rows;
-        for (std::size_t k = 0; k < n; k++) written[output_rows[k]] = outputs[k];
+        for (std::size_t k = 0; k < n; k++) target[output_rows[k] * total + t] = outputs[k];
     }
     return {};
 }
 
-// A kernel's run form over blocks of samples: it reads key 0's row of the series in place (or zeros when the
-// series has none); the outputs are written into the output series in place when its rows are the stepper's
-// keys in order (sorted, no duplicates), scattered otherwise.
+// A kernel's run form over blocks of samples: it reads the real parts of key 0's row of the series in place
+// (or zeros when the series has none) and writes the real outputs of keys 0 and 1 into their rows of the
+// output series, which is held real; the rows of the other keys are zero. A row that several keys share
+// holds the last key's outputs.
 void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgress& progress) {
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
-    const NativeComplex* source = run.series->values.data();
-    const std::size_t source_rows = run.series->rows;
-    NativeComplex* target = run.output->values.data();
-    const std::size_t target_rows = run.output->rows;
-    const int64_t* input_rows = run.input_rows.data();
-    const std::size_t* output_rows = run.output_rows.data();
-    bool direct_out = target_rows == n;
-    for (std::size_t k = 0; k < n; k++) direct_out = direct_out && output_rows[k] == k;
-    static constexpr NativeComplex zero{};
-    const bool has_input = input_rows[0] >= 0;
-    const std::size_t stride = has_input ? source_rows : 0;
+    run.size_output(true);
+    TimeSeries& output = *run.output;
+    const TimeSeries& series = *run.series;
+    // The key whose outputs each row holds.
+    std::vector<std::size_t> last(output.rows, 0);
+    for (std::size_t k = 0; k < n; k++) last[run.output_rows[k]] = k;
+    double* rows[2] = {nullptr, nullptr};
+    for (std::size_t r = 0; r < output.rows; r++) {
+        double* row = output.reals.data() + r * total;
+        if (last[r] < 2) rows[last[r]] = row;
+        else std::fill(row, row + total, 0.0);
+    }
+    static constexpr double zero = 0.0;
+    const int64_t input_row = run.input_rows[0];
+    const double* source = &zero;
+    std::size_t stride = 0;
+    if (input_row >= 0 && series.real) {
+        source = series.reals.data() + static_cast<std::size_t>(input_row) * series.samples;
+        stride = 1;
+    } else if (input_row >= 0) {
+        // Real parts of complex values, which are pairs of doubles.
+        source = reinterpret_cast<const double*>(series.values.data() + static_cast<std::size_t>(input_row) * series.samples);
+        stride = 2;
+    }
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
-    LineVector<NativeComplex> outputs(direct_out ? 0 : block * n);
+    // Outputs of a key that no row holds.
+    LineVector<double> discarded(rows[0] && rows[1] ? 0 : block);
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);
         progress.check(start, total);
-        const NativeComplex* in = has_input ? source + start * source_rows + input_rows[0] : &zero;
-        NativeComplex* out = direct_out ? target + start * target_rows : outputs.data();
-        form(in, stride, out, count, n, state);
-        if (!direct_out) {
-            for (std::size_t u = 0; u < count; u++) {
-                NativeComplex* written = target + (start + u) * target_rows;
-                const NativeComplex* values = outputs.data() + u * n;
-                for (std::size_t k = 0; k < n; k++) written[output_rows[k]] = values[k];
-            }
-        }
+        form(source + start * stride, stride, rows[0] ? rows[0] + start : discarded.data(),
+             rows[1] ? rows[1] + start : discarded.data(), count, state);
     }
 }
 
@@ -182,6 +189,7 @@ NativeRunResult run_native(StepRun& run, const NativeStep& step, RunProgress& pr
     }
     const std::size_t n = run.keys();
     const std::size_t total = run.samples();
+    run.size_output(false);
     for (std::size_t t = 0; t < total; t++) {
         if (progress.enabled() && t % CLOCK_SAMPLES == 0) progress.check(t, total);
         const int64_t time_index = run.time_index(t);
@@ -219,6 +227,7 @@ NativeRunResult run_series(StepRun& run, NativeSeriesFunction function, const Na
     const std::size_t total = run.samples();
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
     LineVector<NativeComplex> inputs(block * n), outputs(block * n);
+    run.size_output(false);
     int64_t failed_offset = 0;
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);

@@ -59,8 +59,10 @@ struct StepRun {
     std::size_t keys() const { return input_rows.size(); }
     std::size_t samples() const { return series->samples; }
     int64_t time_index(std::size_t t) const { return series->time_index + static_cast<int64_t>(t); }
-    // The zero output series for the stepper's keys (as many as input_rows).
+    // The output series for the stepper's keys (as many as input_rows); each path sizes its storage.
     void prepare(const std::vector<std::string>& keys);
+    // Unwritten storage, complex or real, for the output of a stepper with keys.
+    void size_output(bool real);
 };
 
 // The outcome of a native run: code 0, or the failure code and the time index of the failing sample.

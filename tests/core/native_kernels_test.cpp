@@ -485,6 +485,7 @@ struct KernelFormCase {
     std::vector<std::string> keys;   // stepper keys; key 0 reads the series' row input_rows[0]
     std::vector<int64_t> input_rows;  // rows of the input series {"a", "b"}
     bool has_form;
+    bool real_input = false;          // the input series held real (imaginary parts 0)
 };
 
 std::vector<double> kernel_form_state(const KernelFormCase& c) {
@@ -510,12 +511,23 @@ class KernelRunForms : public ::testing::TestWithParam<KernelFormCase> {};
 TEST_P(KernelRunForms, EqualOneCallPerSample) {
     const KernelFormCase& c = GetParam();
     const std::size_t samples = std::size_t(NATIVE_BLOCK_SAMPLES) + 905, n = c.keys.size();
-    TimeSeries::Values a(samples), b(samples);
-    for (std::size_t t = 0; t < samples; t++) {
-        a[t] = Complex(std::sin(0.37 * double(t)) + (t % 11 == 0 ? 1.0 : 0.0), 0.5);
-        b[t] = Complex(std::cos(0.13 * double(t)), -2.0);
+    std::vector<std::pair<std::string, TimeSeries::Row>> rows(2);
+    rows[0].first = "a";
+    rows[1].first = "b";
+    for (auto& row : rows) {
+        row.second.real = c.real_input;
+        row.second.values.resize(samples);
+        row.second.reals.resize(samples);
     }
-    TimeSeries input({{"a", a}, {"b", b}}, 1.0, 3);
+    for (std::size_t t = 0; t < samples; t++) {
+        const double x = std::sin(0.37 * double(t)) + (t % 11 == 0 ? 1.0 : 0.0), y = std::cos(0.13 * double(t));
+        rows[0].second.values[t] = Complex(x, 0.5);
+        rows[1].second.values[t] = Complex(y, -2.0);
+        rows[0].second.reals[t] = x;
+        rows[1].second.reals[t] = y;
+    }
+    TimeSeries input(std::move(rows), 1.0, 3);
+    ASSERT_EQ(input.real, c.real_input);
     std::vector<double> state = kernel_form_state(c), expected_state = state;
     const NativeStep step = bound(c.kernel, state);
     ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
@@ -551,7 +563,11 @@ INSTANTIATE_TEST_SUITE_P(
         KernelFormCase{"filter_order_3_without_an_input_row", "filter", 3, {"y", "a"}, {-1, 0}, true},
         KernelFormCase{"filter_order_9_without_form", "filter", 9, {"a", "b"}, {0, 1}, false},
         KernelFormCase{"differential_of_one_sample", "differential", 1, {"a", "b", "c"}, {0, 1, -1}, true},
-        KernelFormCase{"differential_of_two_samples", "differential", 2, {"q", "p"}, {1, 0}, true}),
+        KernelFormCase{"differential_of_two_samples", "differential", 2, {"q", "p"}, {1, 0}, true},
+        KernelFormCase{"filter_order_4_real_input", "filter", 4, {"b", "a"}, {1, 0}, true, true},
+        KernelFormCase{"filter_order_6_real_input_third_key", "filter", 6, {"a", "z", "b"}, {0, -1, 1}, true, true},
+        KernelFormCase{"differential_real_input_repeated_key", "differential", 2, {"b", "b"}, {1, 1}, true, true},
+        KernelFormCase{"filter_order_9_real_input_without_form", "filter", 9, {"a", "b"}, {0, 1}, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <tuple>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +104,133 @@ TEST(TimeSeries, EqualityIgnoresPropertiesAndTiniestDifferences) {
     EXPECT_NE(*a, *shifted);
 }
 
+struct RealRowsCase {
+    const char* name;
+    // Per key, its values and whether they are given as real values.
+    std::vector<std::tuple<std::string, std::vector<double>, bool>> rows;
+    bool held_real;
+};
+
+class TimeSeriesRealRows : public ::testing::TestWithParam<RealRowsCase> {};
+
+// Values given as reals (held real when every row is) make the same series as the same values given as complex
+// numbers: values to the last bit, text, records, equality, concatenation with a complex series, and complex
+// storage on a write.
+TEST_P(TimeSeriesRealRows, EqualTheSameValuesGivenAsComplex) {
+    std::vector<std::pair<std::string, TimeSeries::Row>> given;
+    Mapping complex;
+    for (const auto& [key, values, real] : GetParam().rows) {
+        TimeSeries::Row row;
+        row.real = real;
+        if (real) row.reals.assign(values.begin(), values.end());
+        else row.values.assign(values.begin(), values.end());
+        given.emplace_back(key, std::move(row));
+        complex.emplace_back(key, TimeSeries::Values(values.begin(), values.end()));
+    }
+    auto a = std::make_shared<TimeSeries>(std::move(given), 0.25, -2);
+    auto b = series(std::move(complex), 0.25, -2);
+    EXPECT_EQ(a->real, GetParam().held_real);
+    ASSERT_EQ(a->keys, b->keys);
+    ASSERT_EQ(a->samples, b->samples);
+    for (std::size_t k = 0; k < a->rows; k++)
+        for (std::size_t t = 0; t < a->samples; t++) {
+            const Complex x = a->at(k, t), y = b->at(k, t);
+            EXPECT_EQ(std::memcmp(&x, &y, sizeof(Complex)), 0) << k << " " << t;
+        }
+    EXPECT_EQ(a->str(true), b->str(true));
+    EXPECT_EQ(*a, *b);
+    ErrorHandler error;
+    EXPECT_EQ(lumo::testing::record_bytes(a, error), lumo::testing::record_bytes(b, error));
+    EXPECT_EQ(TimeSeries::to_json(a, error).dump(), TimeSeries::to_json(b, error).dump());
+    auto tail = series({{"b", {Complex(1, 2)}}, {"z", {3}}}, 0.25, -2 + int64_t(a->samples));
+    auto joined_a = TimeSeries::concatenate(*a, *tail, error), joined_b = TimeSeries::concatenate(*b, *tail, error);
+    ASSERT_TRUE(joined_a && joined_b) << error.message;
+    EXPECT_EQ(joined_a->str(true), joined_b->str(true));
+    // A write makes the storage complex and keeps every other value.
+    auto copy = std::make_shared<TimeSeries>(*a);
+    copy->at(0, 0) = Complex(5, -1);
+    b->at(0, 0) = Complex(5, -1);
+    EXPECT_FALSE(copy->real);
+    EXPECT_EQ(copy->str(true), b->str(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeSeriesRealRows,
+    ::testing::Values(RealRowsCase{"one_real_row", {{"x", {1.5, -0.0, 0.0, -2e300, 3e-310}, true}}, true},
+                      RealRowsCase{"real_rows_of_other_lengths", {{"b", {1, 2}, true}, {"a", {-1, -2, -3, -4}, true}},
+                                   true},
+                      RealRowsCase{"mixed_rows", {{"a", {1, -0.0, 2}, true}, {"b", {-7, 8}, false}}, false},
+                      RealRowsCase{"repeated_key_real_last", {{"a", {9, 9, 9}, false}, {"a", {1, 2}, true}}, true},
+                      RealRowsCase{"empty_real_rows", {{"a", {}, true}, {"b", {}, true}}, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct KeptBlockCase {
+    const char* name;
+    std::size_t freed, requested;
+    bool reused;
+};
+
+class SeriesBlocks : public ::testing::TestWithParam<KeptBlockCase> {};
+
+// A freed large block serves a later request it holds without wasting more than half of it; small blocks go
+// back to the heap.
+TEST_P(SeriesBlocks, FreedBlocksServeRequestsTheyFit) {
+    const KeptBlockCase& c = GetParam();
+    series_blocks_release();
+    void* block = series_block_allocate(c.freed);
+    std::memset(block, 1, c.freed);
+    series_block_free(block, c.freed);
+    void* again = series_block_allocate(c.requested);
+    EXPECT_EQ(again == block, c.reused);
+    std::memset(again, 2, c.requested);
+    series_block_free(again, c.requested);
+    series_blocks_release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeriesBlocks,
+    ::testing::Values(KeptBlockCase{"same_size", 3u << 20, 3u << 20, true},
+                      KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true},
+                      KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false},
+                      KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct WidenCase {
+    const char* name;
+    std::size_t count;
+    std::size_t offset;  // values before the output's first, to misalign it
+};
+
+class WidenReals : public ::testing::TestWithParam<WidenCase> {};
+
+// Short and long runs, aligned or not, odd lengths: each value becomes (x, +0) with its bits kept (signed
+// zeros, NaN payloads, subnormals).
+TEST_P(WidenReals, KeepsTheBitsOfEveryValue) {
+    const WidenCase& c = GetParam();
+    std::vector<double> in(c.count);
+    const double specials[] = {-0.0, 3e-310, -std::numeric_limits<double>::infinity(), 1e308};
+    for (std::size_t i = 0; i < c.count; i++) in[i] = i % 97 < 4 ? specials[i % 97] : std::sin(double(i)) * 1e3;
+    if (c.count > 5) {
+        const uint64_t payload = 0x7FF8000000ABCDEFull;
+        std::memcpy(&in[5], &payload, sizeof(payload));
+    }
+    // Doubles, so that an odd offset leaves the complex output off its 16-byte alignment.
+    std::vector<double> storage(2 * c.count + 4, 7.0);
+    auto* out = reinterpret_cast<Complex*>(storage.data() + c.offset);
+    widen_reals(in.data(), out, c.count);
+    for (std::size_t i = 0; i < c.count; i++) {
+        const double pair[2] = {in[i], 0.0};
+        ASSERT_EQ(std::memcmp(&out[i], pair, sizeof(pair)), 0) << i;
+    }
+    EXPECT_EQ(storage[c.offset + 2 * c.count], 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WidenReals,
+    ::testing::Values(WidenCase{"empty", 0, 0}, WidenCase{"short_odd", 7, 0}, WidenCase{"long_odd", 200001, 0},
+                      WidenCase{"long_even", 131072, 0}, WidenCase{"long_misaligned", 100003, 1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Keyless series travel as zero rows and come back keyless with their length.
 TEST(TimeSeriesRecords, KeylessSeriesKeepTheirLength) {
     auto keyless = std::make_shared<TimeSeries>(std::vector<std::string>{}, 7, 0.5, -3);
@@ -167,5 +297,13 @@ RegistrySamples lumo::registry_samples<TimeSeries>() {
     full->properties->entries["unit"] = {std::string("V")};
     auto keyless = std::make_shared<TimeSeries>(std::vector<std::string>{}, 4, 2.0, 9);
     auto empty = std::make_shared<TimeSeries>(std::vector<std::string>{"x"}, 0, 0.5, 0);
-    return make_samples<TimeSeries>({full, keyless, empty});
+    std::vector<std::pair<std::string, TimeSeries::Row>> rows(2);
+    rows[0].first = "in";
+    rows[1].first = "out";
+    for (auto& row : rows) {
+        row.second.real = true;
+        row.second.reals.assign({1.25, -0.0, 3e-310});
+    }
+    auto real = std::make_shared<TimeSeries>(std::move(rows), 1e-9, 2);
+    return make_samples<TimeSeries>({full, keyless, empty, real});
 }

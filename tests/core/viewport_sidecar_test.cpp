@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "viewport/builder/scene_builder.h"
@@ -668,6 +670,96 @@ TEST(ViewportSidecarWriter, TemporaryFilesNeverFollowLinks) {
         ASSERT_TRUE(failed.write_u32(1));
     }
     EXPECT_NE(::access((dir + "/never.lmvs").c_str(), F_OK), 0);
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
+// FNV-1a 64 one byte at a time, as the file format defines it.
+uint64_t bytewise_fnv(const uint8_t* bytes, std::size_t size) {
+    uint64_t state = FNV_OFFSET_BASIS;
+    for (std::size_t k = 0; k < size; k++) state = (state ^ bytes[k]) * FNV_PRIME;
+    return state;
+}
+
+// Ranges of the given sizes, random bytes or random 8-byte words every other of which is zero.
+std::vector<Bytes> hash_ranges(const std::vector<std::size_t>& sizes, bool zero_words, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<Bytes> ranges;
+    for (const std::size_t size : sizes) {
+        Bytes bytes(size);
+        for (std::size_t k = 0; k < size; k++) bytes[k] = zero_words && (k / 8) % 2 ? 0 : uint8_t(random());
+        ranges.push_back(std::move(bytes));
+    }
+    return ranges;
+}
+
+struct RangeHashCase {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool zero_words;
+};
+
+const RangeHashCase RANGE_HASH_CASES[] = {
+    {"four equal", {4096, 4096, 4096, 4096}, false},
+    {"four unequal", {4096, 17, 4103, 1000}, false},
+    {"an empty range", {0, 64, 65, 9}, false},
+    {"two", {300, 299}, false},
+    {"three with zero words", {640, 648, 7}, true},
+    {"six: four and two", {1, 2, 3, 4, 5, 4096}, true},
+    {"one", {77}, false},
+    {"nine chunks", {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 1234}, true},
+};
+
+// Hashes taken several in step on one thread equal each range's own hash.
+TEST(ViewportSidecarFormat, RangesHashedTogetherMatchEachAlone) {
+    uint64_t seed = 1;
+    for (const RangeHashCase& c : RANGE_HASH_CASES) {
+        const std::vector<Bytes> ranges = hash_ranges(c.sizes, c.zero_words, seed++);
+        std::vector<const uint8_t*> data;
+        for (const Bytes& bytes : ranges) data.push_back(bytes.data());
+        std::vector<uint64_t> hashes(ranges.size(), 0);
+        fnv1a64_ranges(data.data(), c.sizes.data(), hashes.data(), ranges.size());
+        for (std::size_t k = 0; k < ranges.size(); k++) {
+            EXPECT_EQ(hashes[k], bytewise_fnv(ranges[k].data(), ranges[k].size())) << c.name << " range " << k;
+            EXPECT_EQ(fnv1a64(ranges[k].data(), ranges[k].size()), hashes[k]) << c.name << " range " << k;
+        }
+    }
+}
+
+// The hasher's checksums of chunks queued while it works (so that its threads take several at once) are those
+// of the file's bytes, each under its own offset.
+TEST(ViewportChunkHasher, ChecksumsOfQueuedChunksMatchTheFile) {
+    const std::string dir = temporary_directory();
+    uint64_t seed = 100;
+    for (const RangeHashCase& c : RANGE_HASH_CASES) {
+        for (const unsigned threads : {1u, 2u}) {
+            const std::vector<Bytes> ranges = hash_ranges(c.sizes, c.zero_words, seed++);
+            Bytes content;
+            std::vector<uint64_t> offsets;
+            for (const Bytes& bytes : ranges) {
+                offsets.push_back(content.size());
+                content.insert(content.end(), bytes.begin(), bytes.end());
+            }
+            const std::string path = dir + "/chunks";
+            write_file(path, content);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            std::unordered_map<uint64_t, uint64_t> checksums;
+            {
+                ViewportChunkHasher hasher(fd, threads);
+                // Empty chunks would share an offset with the next one: left out.
+                for (std::size_t k = 0; k < ranges.size(); k++)
+                    if (!ranges[k].empty()) hasher.add(offsets[k], ranges[k].size());
+                ASSERT_TRUE(hasher.finish(checksums)) << c.name;
+            }
+            ::close(fd);
+            for (std::size_t k = 0; k < ranges.size(); k++) {
+                if (ranges[k].empty()) continue;
+                ASSERT_TRUE(checksums.contains(offsets[k])) << c.name << " range " << k;
+                EXPECT_EQ(checksums[offsets[k]], bytewise_fnv(ranges[k].data(), ranges[k].size()))
+                    << c.name << " threads " << threads << " range " << k;
+            }
+        }
+    }
     EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 

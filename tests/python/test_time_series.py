@@ -113,3 +113,41 @@ def test_time_index_setter_errors(ts):
         ts.time_index = 2**64
     with pytest.raises(AttributeError):
         ts.time_step = 1
+
+
+@pytest.mark.filterwarnings("ignore:'time_index' of second operand")
+@pytest.mark.parametrize("values", [
+    {"x": np.array([1.5, -0.0, 3e-310, -2e300])},
+    {"x": np.arange(12.0)[::3], "a": np.array([-1.0, 2.0])},
+    {"b": np.array([0.25, -0.0]), "a": [1 - 1j, 2]},
+    {"a": np.array([], dtype=float), "b": np.array([-0.0])},
+])
+def test_float_arrays_equal_the_same_values_given_as_complex(values):
+    real = TimeSeries(values, 0.5, 3)
+    as_complex = TimeSeries({k: np.asarray(v, dtype=complex) for k, v in values.items()}, 0.5, 3)
+    assert repr(real) == repr(as_complex) and real == as_complex
+    for a, b in [(real._raw_data[1], as_complex._raw_data[1])] + [
+            (real[k], as_complex[k]) for k in values] + [(real.values[k], as_complex.values[k]) for k in values]:
+        assert a.dtype == np.complex128 and a.tobytes() == b.tobytes()
+    assert [real[i] for i in range(3, 3 + len(real))] == [as_complex[i] for i in range(3, 3 + len(real))]
+    tail = TimeSeries({"x": [1j], "z": [2]}, 0.5, 3 + len(real))
+    assert repr(real + tail) == repr(as_complex + tail) and repr(tail + real) == repr(tail + as_complex)
+
+
+@pytest.mark.parametrize("length", [65535, 65536, 200001])
+@pytest.mark.parametrize("dtype", [float, complex])
+def test_long_rows_are_independent_arrays_that_own_their_memory(length, dtype):
+    values = np.arange(length, dtype=dtype) * (1 - 0.5j if dtype is complex else 1)
+    ts = TimeSeries({"x": values, "y": values[::-1]}, 1.0)
+    rows = [ts["x"], ts.values["x"], ts["x"]]
+    for row in rows:
+        assert row.flags.owndata and row.flags.writeable and np.array_equal(row, values)
+    rows[0][:] = 7
+    assert np.array_equal(ts["x"], values) and np.array_equal(rows[2], values)
+    grown = ts["y"]
+    grown.resize(length + 3, refcheck=False)
+    assert np.array_equal(grown[:length], values[::-1]) and not grown[length:].any()
+    grown.resize(5, refcheck=False)
+    assert np.array_equal(grown, values[::-1][:5])
+    del rows, grown
+    assert np.array_equal(ts["y"], values[::-1])

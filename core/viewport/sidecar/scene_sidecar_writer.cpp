@@ -565,9 +565,9 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
     // Chunk checksums are taken from the file by helper threads as the chunks are flushed (declared after
-    // the writer: stopped before the file is closed).
+    // the writer: stopped before the file is closed); each takes the chunks waiting, up to four, in step.
     const unsigned cores = builder.context.threads ? builder.context.threads : available_cores();
-    ViewportChunkHasher hasher(writer.descriptor(), std::clamp(cores, 2u, 5u) - 1);
+    ViewportChunkHasher hasher(writer.descriptor(), std::clamp(cores, 2u, 3u) - 1);
     // The pass's outputs are copied into the file by a helper thread while the pass goes on (declared after
     // the hasher, which it feeds: stopped first).
     ViewportWriteQueue queue(writer.descriptor(), 16);

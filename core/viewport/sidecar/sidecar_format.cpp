@@ -38,6 +38,35 @@ uint64_t fnv1a64(const void* bytes, std::size_t size, uint64_t state) {
     return state;
 }
 
+void fnv1a64_ranges(const uint8_t* const* data, const std::size_t* sizes, uint64_t* hashes, std::size_t count) {
+    constexpr std::size_t LANES = 4;
+    for (std::size_t first = 0; first < count; first += LANES) {
+        const std::size_t lanes = std::min(LANES, count - first);
+        if (lanes == 1) {
+            hashes[first] = fnv1a64(data[first], sizes[first]);
+            continue;
+        }
+        // Missing lanes repeat the first one; their results are dropped.
+        const uint8_t* p[LANES];
+        std::size_t common = sizes[first];
+        for (std::size_t k = 0; k < LANES; k++) {
+            const std::size_t lane = first + (k < lanes ? k : 0);
+            p[k] = data[lane];
+            common = std::min(common, sizes[lane]);
+        }
+        uint64_t a = FNV_OFFSET_BASIS, b = FNV_OFFSET_BASIS, c = FNV_OFFSET_BASIS, d = FNV_OFFSET_BASIS;
+        for (std::size_t i = 0; i < common; i++) {
+            a = (a ^ p[0][i]) * FNV_PRIME;
+            b = (b ^ p[1][i]) * FNV_PRIME;
+            c = (c ^ p[2][i]) * FNV_PRIME;
+            d = (d ^ p[3][i]) * FNV_PRIME;
+        }
+        const uint64_t states[LANES] = {a, b, c, d};
+        for (std::size_t k = 0; k < lanes; k++)
+            hashes[first + k] = fnv1a64(p[k] + common, sizes[first + k] - common, states[k]);
+    }
+}
+
 uint64_t sidecar_element_size(uint32_t section, uint32_t part) {
     if (section == SectionGrid) return part == 1 ? 8 : part == 2 ? 16 : 0;
     if (part != 0) return 0;

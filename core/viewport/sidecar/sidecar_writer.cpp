@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<uint64_t> temporary_counter{0};
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
+// Queued chunks a hasher thread takes at once and hashes in step.
+constexpr std::size_t BATCH = 4;
 
 std::string parent_directory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -74,27 +76,42 @@ void ViewportChunkHasher::add(uint64_t offset, uint64_t size) {
 }
 
 void ViewportChunkHasher::run() {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes[BATCH];
+    std::pair<uint64_t, uint64_t> taken[BATCH];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        // Chunks are taken four at a time while the writing goes on, the rest once it is done.
+        ready_.wait(lock, [this] { return closing_ || queue_.size() >= BATCH; });
         if (queue_.empty()) return;
-        const auto [offset, size] = queue_.front();
-        queue_.pop_front();
+        std::size_t count = 0;
+        while (count < BATCH && !queue_.empty()) {
+            taken[count++] = queue_.front();
+            queue_.pop_front();
+        }
         lock.unlock();
-        bool ok = size <= SIDECAR_CHUNK_BYTES;
-        uint64_t checksum = 0;
+        bool ok = true;
+        const uint8_t* data[BATCH];
+        std::size_t sizes[BATCH];
+        uint64_t checksums[BATCH];
+        for (std::size_t k = 0; k < count && ok; k++) {
+            const auto [offset, size] = taken[k];
+            ok = size <= SIDECAR_CHUNK_BYTES;
+            if (!ok) break;
+            bytes[k].resize(std::size_t(size));
+            ok = pread_all(fd_, bytes[k].data(), bytes[k].size(), offset);
+            data[k] = bytes[k].data();
+            sizes[k] = bytes[k].size();
+        }
         if (ok) {
-            bytes.resize(std::size_t(size));
-            ok = pread_all(fd_, bytes.data(), bytes.size(), offset);
-            checksum = fnv1a64(bytes.data(), bytes.size());
-            start_write_back(fd_, offset, size);
+            fnv1a64_ranges(data, sizes, checksums, count);
+            for (std::size_t k = 0; k < count; k++) start_write_back(fd_, taken[k].first, taken[k].second);
         }
         lock.lock();
-        if (ok)
-            done_.emplace_back(offset, checksum);
-        else
+        if (ok) {
+            for (std::size_t k = 0; k < count; k++) done_.emplace_back(taken[k].first, checksums[k]);
+        } else {
             failed_ = true;
+        }
     }
 }
 

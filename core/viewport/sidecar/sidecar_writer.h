@@ -19,7 +19,8 @@
 
 namespace lumo {
 
-// Checksums of finished chunks, read back from the file by helper threads while the writing goes on.
+// Checksums of finished chunks, read back from the file by helper threads while the writing goes on: a
+// thread takes four waiting chunks at once (what is left once finish() is called) and hashes them in step.
 class ViewportChunkHasher {
 public:
     // Up to `threads` helper threads (at least one) reading from `fd`.
