@@ -1087,6 +1087,84 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     return true;
 }
 
+bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
+    // As geometry_bounds_center and plot() take it.
+    const double centre = double(sum) / 200000.0;
+    return axis == 0 ? doubled_floor(centre + 0.0 - params_.world.min.x, params_.units_per_pixel_x, inverse_units_x_, out)
+                     : doubled_floor(centre + 0.0 - params_.world.min.y, params_.units_per_pixel_y, inverse_units_y_, out);
+}
+
+bool ViewportRasterizer::build_centre_tables() {
+    // centre_doubled never decreases as the sum grows (each of its steps is monotonic), so the least sum
+    // reaching a doubled pixel is found by bracketing from an estimate and halving the bracket.
+    constexpr int64_t limit = int64_t(1) << 61;
+    std::array<std::vector<int64_t>, 2> tables;
+    for (int axis = 0; axis < 2; axis++) {
+        const uint64_t size = axis == 0 ? params_.image_width : params_.image_height;
+        const int64_t first = 2 * int64_t(axis == 0 ? params_.pixel_x : params_.pixel_y) - 2;
+        const double units = axis == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
+        const double low = axis == 0 ? params_.world.min.x : params_.world.min.y;
+        std::vector<int64_t>& least = tables[size_t(axis)];
+        least.resize(2 * size + 1);
+        for (uint64_t m = 0; m <= 2 * size; m++) {
+            const double k = double(first + int64_t(m));
+            bool reached = false;
+            const auto reaches = [&](int64_t sum) {
+                double doubled;
+                if (!centre_doubled(axis, sum, doubled)) return false;
+                reached = doubled >= k;
+                return true;
+            };
+            const double guess = std::ceil((low + k * 0.5 * units) * 200000.0);
+            if (!(std::fabs(guess) < double(limit))) return false;
+            int64_t below = int64_t(guess), above = below;
+            if (!reaches(above)) return false;
+            for (int64_t step = 1; reached; step *= 2) {
+                if (step > limit) return false;
+                below = above - step;
+                if (!reaches(below)) return false;
+                if (reached) above = below;
+            }
+            if (below == above) {
+                // The guess does not reach: step up until a sum does.
+                for (int64_t step = 1;; step *= 2) {
+                    if (step > limit) return false;
+                    above = below + step;
+                    if (!reaches(above)) return false;
+                    if (reached) break;
+                    below = above;
+                }
+            }
+            while (above - below > 1) {
+                const int64_t middle = below + (above - below) / 2;
+                if (!reaches(middle)) return false;
+                (reached ? above : below) = middle;
+            }
+            least[m] = above;
+        }
+        centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
+        if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
+    }
+    centre_least_ = std::move(tables);
+    return true;
+}
+
+inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& i, uint64_t& j) const {
+    const auto find = [&](size_t axis, int64_t sum, uint64_t& out) __attribute__((always_inline)) {
+        const std::vector<int64_t>& least = centre_least_[axis];
+        const uint64_t last = least.size() - 1;
+        if (sum < least[0] || sum >= least[last]) return false;
+        // An estimate from the even spacing of the sums, then the exact entry.
+        const double estimate = (double(sum) - double(least[0])) * centre_steps_[axis];
+        uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
+        while (sum < least[m]) m--;
+        while (sum >= least[m + 1]) m++;
+        out = m;
+        return true;
+    };
+    return find(0, sx, i) && find(1, sy, j);
+}
+
 inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, ViewportRasterLayerSlot& slot,
                                                  bool& plotted) {
     // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
@@ -1094,6 +1172,18 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
     const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
     const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
     if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    // Within the image the centre's sample comes from the tables, once made (as plot() lights it).
+    int64_t sx, sy;
+    uint64_t i, j;
+    if (!centre_least_[0].empty() && !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
+        !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && centre_sample(sx, sy, i, j)) {
+        plotted = (mode_ != 1 || set_sample(slot.fill, i, j)) && set_sample(slot.stroke, i, j);
+        return true;
+    }
+    if (!centre_tables_tried_ && ++centre_plots_ >= 4096) {
+        centre_tables_tried_ = true;
+        build_centre_tables();
+    }
     const DoublePoint centre = geometry_bounds_center(G.bounds);
     plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
     return true;
