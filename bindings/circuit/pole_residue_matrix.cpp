@@ -21,6 +21,7 @@ PyObject* pole_residue_matrix_to_python(std::shared_ptr<PoleResidueMatrix> matri
 }
 
 bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
+    ErrorHandler refusal;
     return for_each_dict_item(dict, [&](PyObject* key_object, PyObject* value) -> bool {
         ElementKey key;
         if (!parse_element_key(key_object, key)) return false;
@@ -30,11 +31,7 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
             PyErr_Clear();
             return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
         }
-        if (delay < 0)
-            return fail_with_format(PyExc_ValueError,
-                                    "Delays cannot be negative (negative value in '%s').", name.c_str());
-        delays.emplace(std::move(key), delay);
-        return true;
+        return add_delay(delays, std::move(key), name, delay, refusal) || fail_from(refusal);
     });
 }
 
@@ -47,12 +44,8 @@ PoleResidueMatrix& matrix_of(PyObject* self) { return valid_core<PoleResidueMatr
 bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
-    const std::size_t expected = matrix.poles.size() + 1;
-    const auto check_size = [&](const std::string& name, std::size_t size) {
-        return size == expected ||
-               fail_with_format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(), size, expected);
-    };
-    return parse_port_arrays(object, "residues", check_size, matrix.residues, matrix.ports, matrix.ports3d);
+    return parse_pair_arrays<ElementKey>(object, "residues", parse_element_key, matrix,
+                                         &PoleResidueMatrix::add_residue);
 }
 
 // None, a dict of delays by element, or one delay for every residue entry (zero included).
@@ -62,13 +55,11 @@ bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
     const double delay = PyFloat_AsDouble(object);
     if (delay == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
     }
-    if (delay < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.");
-    for (const auto& entry : matrix.residues) matrix.delays.emplace(entry.first, delay);
-    return true;
+    ErrorHandler refusal;
+    return add_uniform_delay(matrix.delays, matrix.residues, delay, true, refusal) || fail_from(refusal);
 }
 
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -166,25 +157,6 @@ PyObject* pole_residue_matrix_copy(PyObject* self) {
 
 PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
 
-PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
-
-PyObject* pole_residue_matrix_get_residues(PyObject* self) {
-    return pair_map_to_python(matrix_of(self).residues, complex_vector_to_numpy);
-}
-
-PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
-    return PyFloat_FromDouble(matrix_of(self).frequency_scaling);
-}
-
-PyObject* pole_residue_matrix_get_delays(PyObject* self) {
-    return pair_map_to_python(matrix_of(self).delays, PyFloat_FromDouble);
-}
-
-PyObject* pole_residue_matrix_get_ports(PyObject* self) {
-    const PoleResidueMatrix& matrix = matrix_of(self);
-    return ports_to_python(matrix.ports, matrix.ports3d);
-}
-
 PyMethodDef pole_residue_matrix_methods[] = {
     LUMORA_METHOD("is_passive", pole_residue_matrix_is_passive,
                   "is_passive(self)\n--\n\nCheck whether the pole-residue matrix is passive.\n\n"
@@ -217,14 +189,15 @@ PyMethodDef pole_residue_matrix_methods[] = {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("poles", pole_residue_matrix_get_poles, "ndarray: Poles for all elements (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("residues", pole_residue_matrix_get_residues,
-                              "dict[tuple[str, str], ndarray]: Residues for each element (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("frequency_scaling", pole_residue_matrix_get_frequency_scaling,
-                              "float: Frequency scaling factor"),
-    LUMORA_READONLY_ATTRIBUTE("delays", pole_residue_matrix_get_delays,
-                              "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("ports", pole_residue_matrix_get_ports,
+    LUMORA_READONLY_FIELD("poles", PoleResidueMatrix, poles, Converted<complex_vector_to_numpy>,
+                          "ndarray: Poles for all elements (read only)."),
+    LUMORA_READONLY_FIELD("residues", PoleResidueMatrix, residues, Converted<pair_arrays_to_python<ElementArrays>>,
+                          "dict[tuple[str, str], ndarray]: Residues for each element (read only)."),
+    LUMORA_READONLY_FIELD("frequency_scaling", PoleResidueMatrix, frequency_scaling, Float,
+                          "float: Frequency scaling factor"),
+    LUMORA_READONLY_FIELD("delays", PoleResidueMatrix, delays, Converted<pair_floats_to_python<DelayMap>>,
+                          "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("ports", ports_attribute<PoleResidueMatrix>,
                               "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only)."),
     LUMORA_ATTRIBUTES_END,
 };

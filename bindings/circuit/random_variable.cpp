@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
@@ -46,7 +47,6 @@ bool is_variable_parent(PyObject* value) { return value == Py_None || is_random_
 
 PyObject* get_name(PyObject* self) { return or_none(variable_of(self).name); }
 PyObject* get_parent(PyObject* self) { return or_none(variable_of(self).parent); }
-PyObject* get_value(PyObject* self) { return or_none(variable_of(self).value); }
 
 bool set_name(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "name")) return false;
@@ -79,8 +79,7 @@ PyObject* get_value_spec(PyObject* self) {
         case RandomVariableKind::Uniform: return Py_BuildValue("{sO}", "value_range", spec.get());
         case RandomVariableKind::Discrete: return Py_BuildValue("{sO}", "values", spec.get());
     }
-    PyErr_SetString(PyExc_RuntimeError, INVALID_TYPE);
-    return nullptr;
+    return fail_with(PyExc_RuntimeError, INVALID_TYPE);
 }
 
 PyObject* get_size(PyObject* self) {
@@ -178,7 +177,8 @@ PyGetSetDef random_variable_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("value_spec", get_value_spec,
                               "dict[str, object]: Value specification for this variable, interpreted based on the "
                               "variable type (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("value", get_value, "object: Current random variable value (read only)."),
+    LUMORA_READONLY_FIELD("value", PyRandomVariable, value, Converted<or_none>,
+                          "object: Current random variable value (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -381,8 +381,7 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
         const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
         if (n < 1) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
-            return nullptr;
+            return fail_with(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
         }
         if (n == 1) {
             if (!(variable->value = PySequence_GetItem(values, 0))) return nullptr;
@@ -394,8 +393,7 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
         const Py_ssize_t n = PySequence_Check(value_range) ? PySequence_Size(value_range) : -1;
         if (n != 2) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
-            return nullptr;
+            return fail_with(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
         }
         PyRef first(PySequence_GetItem(value_range, 0));
         PyRef second(first ? PySequence_GetItem(value_range, 1) : nullptr);
