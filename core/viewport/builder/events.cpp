@@ -109,7 +109,7 @@ uint64_t ViewportSceneBuilder::begin_cell(const std::string& name) {
     return index;
 }
 
-bool ViewportSceneBuilder::scale_coordinate(int64_t value, const char* label, int64_t& result) {
+bool ViewportSceneBuilder::scale_coordinate_exactly(int64_t value, const char* label, int64_t& result) {
     int64_t small_product;
     if (scale_denominator > 0 && !__builtin_mul_overflow(value, scale_numerator, &small_product)) {
         // The same rounding in 64 bits when the product fits (the usual case).
@@ -164,13 +164,21 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, Layer layer, std:
                                    const layout::LayoutRepetition& repetition, const std::shared_ptr<Properties>&,
                                    uint64_t offset) {
     if (cell >= cells.size()) return false;
-    std::vector<IntPoint> ring(points.size());
-    for (std::size_t k = 0; k < points.size(); k++)
-        if (!scale_coordinate(points[k].x, "layout area coordinate", ring[k].x) ||
-            !scale_coordinate(points[k].y, "layout area coordinate", ring[k].y))
+    // The element takes the reader's points, scaled in place; the reader gets the list of an element staged
+    // before, so that neither side allocates one per element.
+    std::vector<IntPoint> ring = std::move(points);
+    points.clear();
+    if (!spare_rings_.empty()) {
+        points.swap(spare_rings_.back());
+        spare_rings_.pop_back();
+    }
+    for (IntPoint& p : ring)
+        if (!scale_coordinate(p.x, "layout area coordinate", p.x) ||
+            !scale_coordinate(p.y, "layout area coordinate", p.y))
             return false;
     const int64_t g = context.grid;
-    if (g > 1) {
+    // A whole scale that is a multiple of the grid leaves every coordinate on it.
+    if (g > 1 && !(scale_denominator == 1 && scale_numerator % g == 0)) {
         const Int128 h = g / 2;
         for (IntPoint& p : ring)
             for (int64_t* v : {&p.x, &p.y}) {
@@ -310,7 +318,10 @@ bool ViewportSceneBuilder::path(uint64_t cell, Layer layer, std::vector<IntPoint
 
 bool ViewportSceneBuilder::add_element(uint64_t cell, ViewportBuilderElement element,
                                        const layout::LayoutRepetition& repetition) {
-    layers.insert(element.layer);
+    if (last_layer_ != element.layer) {
+        layers.insert(element.layer);
+        last_layer_ = element.layer;
+    }
     if (repetition.kind == layout::LayoutRepetition::None) return stage_geometry(cell, std::move(element), 0);
     ViewportBuilderCell synthetic;
     synthetic.name = synthetic.unique_name = synthetic_name("_LUMORA_VIEWPORT_");

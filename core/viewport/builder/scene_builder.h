@@ -59,6 +59,8 @@ public:
     bool read_at(uint64_t offset, uint8_t* out, std::size_t size) const;
     uint64_t size() const { return flushed_; }
     int descriptor() const { return fd_; }
+    // The content of a piece of memory (null for a file).
+    const uint8_t* memory() const { return memory_; }
     // Sizes the empty file to `size` bytes and brings their pages in on a helper thread, so that appending
     // up to that size fills pages already there (the flushed content stays what was appended).
     void prefetch(uint64_t size);
@@ -277,7 +279,16 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t resolve_child(const ViewportBuilderPlacement& placement) const;
     // A length in file units times `scale`, rounded half away from zero; false (reported under `label`) when
     // it leaves the 64-bit range.
-    bool scale_coordinate(int64_t value, const char* label, int64_t& result);
+    bool scale_coordinate(int64_t value, const char* label, int64_t& result) {
+        // A whole scale (the usual case) multiplies when the product fits.
+        int64_t product;
+        if (scale_denominator == 1 && !__builtin_mul_overflow(value, scale_numerator, &product)) {
+            result = product;
+            return true;
+        }
+        return scale_coordinate_exactly(value, label, result);
+    }
+    bool scale_coordinate_exactly(int64_t value, const char* label, int64_t& result);
 
 private:
     std::string unique_cell_name(const std::string& name);
@@ -334,6 +345,10 @@ private:
     std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
     std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
+    // Point lists of staged elements kept for the reader to fill again (see polygon).
+    std::vector<std::vector<IntPoint>> spare_rings_;
+    // The layer last added to `layers`.
+    std::optional<Layer> last_layer_;
     std::unique_ptr<ViewportStagingFile> spare_file_;
     bool spare_file_failed_ = false;
     uint64_t staging_memory_used_ = 0;
