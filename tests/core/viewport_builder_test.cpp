@@ -155,7 +155,8 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
     const Case cases[] = {{4, 2, 4},          {4, 6, 8},          {4, -2, 0},        {4, -3, -4},
                           {4, -6, -4},        {5, 3, 5},          {5, -3, 0},        {4, 3, 24, 8, 1},
                           {4, -3, -24, 8, 1}, {4, 1, 8, 6, 1},    {4, -1, -4, 6, 1}, {100, 7, 700, 100, 1},
-                          {4, 3, 4, 3, 2},    {4, -3, -4, 3, 2}};
+                          {4, 3, 4, 3, 2},    {4, -3, -4, 3, 2},  {100, 7, 700, 1000001, 10000},
+                          {100, 5001, 500100, 1000001, 10000}};
     for (const Case& c : cases) {
         Built b(c.grid);
         layout::ExactRational scale;
@@ -169,19 +170,35 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
         ASSERT_TRUE(scene);
         EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value << " " << c.numerator << "/" << c.denominator;
     }
+    // A box with one side scaled by the whole number next to the scale and one not, 500101 wide before snapping:
+    // an even rectangle once snapped.
+    Built b(100);
+    layout::ExactRational scale;
+    ErrorHandler made;
+    ASSERT_TRUE(layout::make_rational(1000001, 10000, scale, made, "scale"));
+    ASSERT_TRUE(b.builder->units(scale));
+    const uint64_t cell = b.builder->begin_cell("A");
+    std::vector<IntPoint> points{{0, 0}, {5001, 0}, {5001, 100}, {0, 100}};
+    ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->geometry(0).source_type, ViewportSourceType::Rectangle);
+    EXPECT_EQ(scene->geometry(0).bounds.max.x, 500100);
 }
 
 TEST(ViewportSceneBuilder, ScalesCoordinatesLikeExactRationals) {
     // Small scales take 64-bit integers where the product fits and 128 bits otherwise, scales of long terms (a
     // GDSII unit that is a binary fraction) a whole part and 64 fraction bits, the rest arbitrary precision: all
     // round halves away from zero and refuse what leaves the 64-bit range with the same message. Scales a hair
-    // off 3/2 put odd values next to a halfway point.
+    // off 3/2 put odd values next to a halfway point. Values up to 499 scale by 1000001/1000 and 999999/1000
+    // as by 1000, 500 no longer does.
     const int64_t big = std::numeric_limits<int64_t>::max(), low = std::numeric_limits<int64_t>::min();
     const layout::BigInt huge = layout::BigInt(1) << 70;
     const std::pair<layout::BigInt, layout::BigInt> scales[] = {
         {1, 1},           {1, 2},           {3, 2},         {7, 3},          {1000, 1},       {1, 1000},
         {huge + 1, huge}, {big, 1},         {1, big},       {3 * huge - 1, 2 * huge},         {3 * huge + 1, 2 * huge},
-        {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge}};
+        {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge},
+        {1000001, 1000},  {999999, 1000},   {100 * huge - 7, huge},           {5, 2}};
     const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3,
                               big / 1000, big / 1000 + 1, low / 1000, low / 1000 - 1, big / 7, low / 7 - 1};
     for (const auto& [n, d] : scales) {

@@ -57,6 +57,21 @@ bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
                        layout::big_int_to_int64(ratio.denominator, denominator) && denominator > 0;
     scale_numerator = small ? numerator : 0;
     scale_denominator = small ? denominator : 0;
+    near_whole = 0;
+    near_range = -1;
+    if (ratio.numerator > 0 && ratio.denominator > 0) {
+        const layout::BigInt whole = layout::big_int_divide_rounded(ratio.numerator, ratio.denominator);
+        const layout::BigInt off = boost::multiprecision::abs(ratio.numerator - whole * ratio.denominator);
+        int64_t w = 0;
+        if (whole > 0 && layout::big_int_to_int64(whole, w)) {
+            // R * 2|n - W d| < d, that is R = (d - 1) / (2|n - W d|).
+            const layout::BigInt range = off == 0 ? layout::BigInt(std::numeric_limits<int64_t>::max())
+                                                  : (ratio.denominator - 1) / (2 * off);
+            near_whole = w;
+            near_range = range >= std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                       : range.convert_to<int64_t>();
+        }
+    }
     scale_split = false;
     if (!small && ratio.numerator >= 0 && ratio.denominator > 0) {
         const layout::BigInt whole = ratio.numerator / ratio.denominator;
@@ -172,13 +187,20 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, Layer layer, std:
         points.swap(spare_rings_.back());
         spare_rings_.pop_back();
     }
+    bool near = true;  // every value scaled by the nearest whole number
     for (IntPoint& p : ring)
-        if (!scale_coordinate(p.x, "layout area coordinate", p.x) ||
-            !scale_coordinate(p.y, "layout area coordinate", p.y))
-            return false;
+        for (int64_t* v : {&p.x, &p.y}) {
+            int64_t product;
+            if (scale_near(*v, product)) {
+                *v = product;
+            } else {
+                near = false;
+                if (!scale_coordinate_exactly(*v, "layout area coordinate", *v)) return false;
+            }
+        }
     const int64_t g = context.grid;
-    // A whole scale that is a multiple of the grid leaves every coordinate on it.
-    if (g > 1 && !(scale_denominator == 1 && scale_numerator % g == 0)) {
+    // Multiples of a whole scale that is a multiple of the grid lie on it.
+    if (g > 1 && !(near && near_whole % g == 0)) {
         const Int128 h = g / 2;
         for (IntPoint& p : ring)
             for (int64_t* v : {&p.x, &p.y}) {

@@ -204,6 +204,11 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     bool scale_split = false;
     uint64_t scale_whole = 0;
     uint64_t scale_fraction = 0;
+    // The whole number W nearest to `scale` and the largest R with R * |scale - W| < 1/2: a value of at most R
+    // in magnitude scales to itself times W (a GDSII unit of a nanometre is a binary fraction a hair off a
+    // whole multiple of the database unit). R is -1 when there is no such W.
+    int64_t near_whole = 0;
+    int64_t near_range = -1;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
@@ -280,13 +285,17 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     // A length in file units times `scale`, rounded half away from zero; false (reported under `label`) when
     // it leaves the 64-bit range.
     bool scale_coordinate(int64_t value, const char* label, int64_t& result) {
-        // A whole scale (the usual case) multiplies when the product fits.
         int64_t product;
-        if (scale_denominator == 1 && !__builtin_mul_overflow(value, scale_numerator, &product)) {
+        if (scale_near(value, product)) {
             result = product;
             return true;
         }
         return scale_coordinate_exactly(value, label, result);
+    }
+    // `value` times `near_whole` when |value| <= `near_range` and the product fits: then that product is the
+    // rounded scaled value.
+    bool scale_near(int64_t value, int64_t& product) const {
+        return value >= -near_range && value <= near_range && !__builtin_mul_overflow(value, near_whole, &product);
     }
     bool scale_coordinate_exactly(int64_t value, const char* label, int64_t& result);
 
