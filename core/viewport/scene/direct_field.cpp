@@ -182,7 +182,7 @@ DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_
     const uint64_t plane_size = uint64_t(field.width) * field.height;
     const uint64_t total = field.planes.size() * plane_size;
     // Small pages: counting touches the values at random and misses address translations more often than on
-    // large pages, but fresh large pages cost far more to clear (and to compact memory for) than those misses.
+    // large pages, but fresh large pages took far longer to clear than those misses cost.
     field.values.reserve(total);
     populate_pages(field.values.data(), total * sizeof(float), threads);
     field.values.assign(total, 0.0f);
