@@ -34,13 +34,10 @@ bool parse_fit_delays(PyObject* object, const SMatrix& s, DelayMap& delays) {
     const double delay = PyFloat_AsDouble(object);
     if (delay == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, DELAYS_MESSAGE);
-        return false;
+        return fail_with(PyExc_TypeError, DELAYS_MESSAGE);
     }
-    if (delay < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.");
-    if (delay > 0)
-        for (const auto& entry : s.elements) delays.emplace(entry.first, delay);
-    return true;
+    ErrorHandler refusal;
+    return add_uniform_delay(delays, s.elements, delay, false, refusal) || fail_from(refusal);
 }
 
 // The collected warnings as RuntimeWarning, in order; false when one of them raised.

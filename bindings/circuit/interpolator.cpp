@@ -31,8 +31,7 @@ InterpolatorObject* object_of(PyObject* self) { return static_cast<InterpolatorO
 
 PyObject* memory_error() {
     PyErr_Clear();
-    PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    return nullptr;
+    return fail_with(PyExc_MemoryError, "Unable to create return array.");
 }
 
 PyObject* new_array(int ndim, npy_intp* dims, int type) {
@@ -148,11 +147,10 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
     if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    if (count > 0 && std::size_t(count) != dimension) {
-        PyErr_Format(PyExc_ValueError, "'parameter_names' length (%zd) must match the number of parameters (%lld).",
-                     count, static_cast<long long>(dimension));
-        return false;
-    }
+    if (count > 0 && std::size_t(count) != dimension)
+        return fail_with_format(PyExc_ValueError,
+                                "'parameter_names' length (%zd) must match the number of parameters (%lld).", count,
+                                static_cast<long long>(dimension));
     std::vector<std::string> result;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
@@ -191,8 +189,7 @@ bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimens
             dimension = sample.size();
             grid.reserve(std::size_t(count) * dimension);
         } else if (sample.size() != dimension) {
-            PyErr_SetString(PyExc_RuntimeError, "All samples in 'x' must have the same dimension.");
-            return false;
+            return fail_with(PyExc_RuntimeError, "All samples in 'x' must have the same dimension.");
         }
         grid.insert(grid.end(), sample.begin(), sample.end());
     }
@@ -337,15 +334,13 @@ PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) 
     if (PyArray_TYPE(array) != NPY_DOUBLE)
         return fail_with(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
     const int ndim = PyArray_NDIM(array);
-    if (ndim != 2 || PyArray_DIM(array, 0) != points || PyArray_DIM(array, 1) != width) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Invalid output. Expected dimension 2 and shape (%lld, %lld), got dimension %d and shape "
-                     "(%lld, %lld).",
-                     static_cast<long long>(points), static_cast<long long>(width), ndim,
-                     static_cast<long long>(ndim > 0 ? PyArray_DIM(array, 0) : -1),
-                     static_cast<long long>(ndim > 1 ? PyArray_DIM(array, 1) : -1));
-        return nullptr;
-    }
+    if (ndim != 2 || PyArray_DIM(array, 0) != points || PyArray_DIM(array, 1) != width)
+        return fail_with_format(PyExc_RuntimeError,
+                                "Invalid output. Expected dimension 2 and shape (%lld, %lld), got dimension %d and "
+                                "shape (%lld, %lld).",
+                                static_cast<long long>(points), static_cast<long long>(width), ndim,
+                                static_cast<long long>(ndim > 0 ? PyArray_DIM(array, 0) : -1),
+                                static_cast<long long>(ndim > 1 ? PyArray_DIM(array, 1) : -1));
     return PyArray_FromAny(owned.get(), PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
 }
 
@@ -488,14 +483,7 @@ PyObject* interpolator_get_x(PyObject* self) {
 PyObject* interpolator_get_y(PyObject* self) {
     const Interpolator& in = interpolator_of(self);
     if (in.scalar_value && !in.y.empty()) return interpolator_value_to_numpy(in.y[0]);
-    PyRef list(PyList_New(Py_ssize_t(in.y.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < in.y.size(); i++) {
-        PyObject* item = interpolator_value_to_numpy(in.y[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+    return list_of(in.y, interpolator_value_to_numpy);
 }
 
 PyObject* interpolator_get_method(PyObject* self) {
@@ -513,14 +501,8 @@ PyObject* interpolator_get_extrapolation(PyObject* self) {
 PyObject* interpolator_get_parameter_names(PyObject* self) {
     const auto& names = interpolator_of(self).parameter_names;
     if (names.empty()) Py_RETURN_NONE;
-    PyRef tuple(PyTuple_New(Py_ssize_t(names.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < names.size(); i++) {
-        PyObject* name = utf8_to_python(names[i]);
-        if (!name) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), name);
-    }
-    return tuple.release();
+    PyRef list(list_of(names, utf8_to_python));
+    return list ? PyList_AsTuple(list.get()) : nullptr;
 }
 
 bool interpolator_set_parameter_names(PyObject* self, PyObject* value) {

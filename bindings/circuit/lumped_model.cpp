@@ -56,51 +56,12 @@ PyObject* runner_mna_object(PyObject* runner) {
 
 // Core.
 
-PyLumpedModel::~PyLumpedModel() { release_backing_reference(*this); }
+PyTypeObject* ModelKind<LumpedModel>::type() { return &python_type<LumpedModel>(); }
 
 std::string PyLumpedModel::class_name() const { return python_model_class_name(*this, "LumpedModel"); }
 
-std::shared_ptr<Model> PyLumpedModel::copy(bool deep, DeepCopyMap& map) const {
-    PyTypeObject* type = &python_type<LumpedModel>();
-    return captured(map.error, [&] {
-        return copy_python_model(*this, deep, map, type,
-                                 "Method '%s' from lumped model did not return a 'LumpedModel' subclass.");
-    });
-}
-
 std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
     return python_default_time_stepper(*this);
-}
-
-bool PyLumpedModel::equals(const Model& other, ErrorHandler& error) const {
-    if (!dynamic_cast<const PyLumpedModel*>(&other)) return false;
-    return captured(error, [&] {
-        return python_backed_equal<Model>(*this, other, &python_type<LumpedModel>(), error);
-    });
-}
-
-bool PyLumpedModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "lumped model");
-    });
-}
-
-std::shared_ptr<Model> PyLumpedModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] { return read_python_class_data(stream, error); });
-}
-
-bool PyLumpedModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "lumped model",
-                                           "Error serializing lumped model parametric data.");
-    });
-}
-
-std::shared_ptr<Model> PyLumpedModel::class_data_from_json(const nlohmann::json& json, Store* store,
-                                                           ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_data_from_json(json, store, error, "Error parsing lumped model parametric data.");
-    });
 }
 
 std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Component>& component,
@@ -125,13 +86,6 @@ std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Compo
 // Core functions for other drivers.
 
 bool is_lumped_model(PyObject* object) { return PyObject_TypeCheck(object, &python_type<LumpedModel>()); }
-
-PyObject* lumped_model_to_python(const std::shared_ptr<LumpedModel>& model) {
-    if (!model) return fail_with(PyExc_RuntimeError, "Invalid lumped model.");
-    PyObject* object = held_object(*model);
-    if (!object) return fail_with(PyExc_RuntimeError, "Missing lumped model class.");
-    return Py_NewRef(object);
-}
 
 PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,
                          const std::vector<double>& frequencies, PyObject* kwargs) {
@@ -286,13 +240,8 @@ int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The port map as a dict in port-name order; None when it is empty.
 PyObject* port_map_to_python(const LumpedModel& model) {
     if (model.port_map.empty()) Py_RETURN_NONE;
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, entry] : model.port_map) {
-        PyRef value(port_map_entry_to_python(entry));
-        if (!value || PyDict_SetItemString(result.get(), name.c_str(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    const auto key = [](const std::string& name) { return PyUnicode_FromString(name.c_str()); };
+    return map_to_dict(model.port_map, key, port_map_entry_to_python);
 }
 
 PyObject* get_port_map(PyObject* self) {
@@ -337,8 +286,8 @@ PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from LumpedModel must implement a 'start_mna' method.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError,
+                     "Classes derived from LumpedModel must implement a 'start_mna' method.");
 }
 
 PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -9,25 +9,32 @@
 
 #include "bindings/base/frame.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/circuit/model.h"
 #include "circuit/lumped_model.h"
 
 namespace lumo::py {
 
-class PyLumpedModel : public LumpedModel {
-public:
-    PyLumpedModel() = default;
-    ~PyLumpedModel() override;
+template <>
+struct ModelKind<LumpedModel> {
+    using Core = Model;
+    static constexpr const char* what = "lumped model";
+    static constexpr const char* missing = "Model has no Python object.";
+    static constexpr const char* wrong_result =
+        "Method '%s' from lumped model did not return a 'LumpedModel' subclass.";
+    static constexpr const char* write_failure = "Error serializing lumped model parametric data.";
+    static constexpr const char* read_failure = "Error parsing lumped model parametric data.";
+    static constexpr bool same_kind_only = true;
+    static PyTypeObject* type();
+    static std::shared_ptr<Model> rebuild(const std::string& name, const PyParametricData* data) {
+        return model_from_registry(name, data);
+    }
+};
 
+class PyLumpedModel : public PythonBacked<LumpedModel, ModelKind<LumpedModel>> {
+public:
     std::string str(bool repr) const override { return "Abstract lumped model"; }
     std::string class_name() const override;
-    std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const override;
     std::shared_ptr<TimeStepper> default_time_stepper() const override;
-    bool equals(const Model& other, ErrorHandler& error) const override;
-    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
-    std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
-    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
-    std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
-                                                ErrorHandler& error) const override;
     std::shared_ptr<MNAMatrix> mna_matrix(const std::shared_ptr<Component>& component,
                                           const std::vector<double>& frequencies, bool show_progress,
                                           ScriptObject* model_kwargs, ErrorHandler& error) override;
@@ -38,9 +45,6 @@ PyTypeObject& python_type<LumpedModel>();
 
 // An instance of LumpedModel (any subclass).
 bool is_lumped_model(PyObject* object);
-// A new reference to a lumped model's Python object; RuntimeError "Missing lumped model class." when it
-// has none, "Invalid lumped model." for an empty pointer.
-PyObject* lumped_model_to_python(const std::shared_ptr<LumpedModel>& model);
 // The model's `start_mna` called with the component's Python object, the frequencies and the keyword
 // arguments (an exact dict or null); its result, or null with a Python error.
 PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,

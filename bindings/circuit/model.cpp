@@ -72,14 +72,6 @@ std::string python_model_class_name(const Model& model, const std::string& base_
     return name;
 }
 
-std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
-                                         const char* wrong_result) {
-    const auto from_python = [type](PyObject* copy) {
-        return PyObject_TypeCheck(copy, type) ? model_from_python(copy) : nullptr;
-    };
-    return copy_python_backed(model, deep, map, from_python, "Model has no Python object.", wrong_result);
-}
-
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     auto* native = dynamic_cast<PyNative*>(settings().default_time_steppers.get());
     PyObject* steppers = native ? python_of(native->peer) : nullptr;
@@ -97,31 +89,7 @@ std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     return nullptr;
 }
 
-std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error) {
-    std::string name;
-    std::shared_ptr<ParametricData> data;
-    if (!read_python_class_record(stream, error, name, data)) return nullptr;
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
-}
-
-std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
-                                                   const char* failure) {
-    std::string name;
-    std::shared_ptr<ParametricData> data;
-    if (!python_class_record_from_json(json, store, error, failure, name, data)) return nullptr;
-    return model_from_registry(name, static_cast<PyParametricData*>(data.get()));
-}
-
-PyModel::~PyModel() { release_backing_reference(*this); }
-
 std::string PyModel::class_name() const { return python_model_class_name(*this, "Model"); }
-
-std::shared_ptr<Model> PyModel::copy(bool deep, DeepCopyMap& map) const {
-    return captured(map.error, [&] {
-        return copy_python_model(*this, deep, map, &python_type<Model>(),
-                                 "Method '%s' from model did not return a 'Model' subclass.");
-    });
-}
 
 std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& component,
                                            const std::vector<double>& frequencies, bool show_progress,
@@ -147,34 +115,6 @@ bool PyModel::has_port_map() const {
     if (!data || !data->kwargs || !PyDict_Check(data->kwargs)) return false;
     PyObject* port_map = PyDict_GetItemString(data->kwargs, "port_map");
     return port_map && port_map != Py_None;
-}
-
-bool PyModel::equals(const Model& other, ErrorHandler& error) const {
-    return captured(error, [&] { return python_backed_equal<Model>(*this, other, &python_type<Model>(), error); });
-}
-
-bool PyModel::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "model");
-    });
-}
-
-std::shared_ptr<Model> PyModel::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] { return read_python_class_data(stream, error); });
-}
-
-bool PyModel::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "model",
-                                           "Error serializing model parametric data.");
-    });
-}
-
-std::shared_ptr<Model> PyModel::class_data_from_json(const nlohmann::json& json, Store* store,
-                                                     ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_data_from_json(json, store, error, "Error parsing component parametric data.");
-    });
 }
 
 // Core functions for other drivers.
@@ -213,6 +153,8 @@ bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObjec
     return true;
 }
 
+PyTypeObject* ModelKind<Model>::type() { return &python_type<Model>(); }
+
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
     static const BackedKind kind{"Model", "model", "register_model_class"};
     return rebuild_python_backed<Model>(kind, module_state().model_registry, &python_type<Model>(), name, data,
@@ -248,15 +190,7 @@ PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* arg
     if (!data || !data->function || !data->kwargs) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     PyObject* self = held_object(*model);
     if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
-    // Hold the function and arguments: the call replaces the stored ones.
-    PyRef function(PyObject_GetAttr(self, data->function));
-    PyRef merged(function ? PyDict_Copy(data->kwargs) : nullptr);
-    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
-    PyRef empty(args ? nullptr : PyTuple_New(0));
-    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), merged.get()));
-    if (!result) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return rerun_parametric_function(self, *data, args, kwargs);
 }
 
 PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name) {
@@ -276,8 +210,7 @@ PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registr
 std::shared_ptr<Component> component_argument(PyObject* object) {
     PyTypeObject* type = registered_python_type(ComponentType);
     if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
-    PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-    return nullptr;
+    return fail_with(PyExc_TypeError, "'component' must be a Component instance.");
 }
 
 // The Python type.
@@ -312,14 +245,12 @@ PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* model_start(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
 }
 
 PyObject* model_autograd(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
-    return nullptr;
+    return fail_with(PyExc_NotImplementedError,
+                     "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
 }
 
 PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
@@ -407,8 +338,7 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // A new instance of self's class from keyword arguments, with a copy of the time stepper.
 PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObject* memo) {
-    PyRef empty(PyTuple_New(0));
-    PyRef copy(empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr);
+    PyRef copy(call_own_class(self, kwargs));
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
     if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
@@ -458,11 +388,10 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
     if (!is_time_stepper(value))
         return fail_with(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
     std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
-    if (!stepper) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "TimeStepper instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-        return false;
-    }
+    if (!stepper)
+        return fail_with(PyExc_RuntimeError,
+                         "TimeStepper instance is not initialized. Ensure derived __init__ calls "
+                         "super().__init__(...).");
     model->time_stepper = std::move(stepper);
     return true;
 }

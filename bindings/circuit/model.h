@@ -6,42 +6,53 @@
 
 #include "bindings/base/frame.h"
 #include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/python_backed.h"
 #include "design/model.h"
 
 namespace lumo::py {
 
+// Calls the registered class named `name` with the record's keyword arguments and gives the new model
+// its random variables; empty with a Python error.
+std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data);
+
+// The texts and functions of PythonBacked (python_backed.h) for models of Python subclasses of `Type`
+// (Model, LumpedModel).
+template <class Type>
+struct ModelKind;
+
+template <>
+struct ModelKind<Model> {
+    using Core = Model;
+    static constexpr const char* what = "model";
+    static constexpr const char* missing = "Model has no Python object.";
+    static constexpr const char* wrong_result = "Method '%s' from model did not return a 'Model' subclass.";
+    static constexpr const char* write_failure = "Error serializing model parametric data.";
+    static constexpr const char* read_failure = "Error parsing component parametric data.";
+    static constexpr bool same_kind_only = false;
+    static PyTypeObject* type();
+    static std::shared_ptr<Model> rebuild(const std::string& name, const PyParametricData* data) {
+        return model_from_registry(name, data);
+    }
+};
+
 // A model implemented by a Python subclass of Model: every operation calls the Python object, to which
 // the core holds a counted reference.
-class PyModel : public Model {
+class PyModel : public PythonBacked<Model, ModelKind<Model>> {
 public:
-    PyModel() = default;
-    ~PyModel() override;
-
     std::string str(bool repr) const override { return "Abstract model"; }
     std::string class_name() const override;
-    std::shared_ptr<Model> copy(bool deep, DeepCopyMap& map) const override;
     std::shared_ptr<SMatrix> s_matrix(const std::shared_ptr<Component>& component,
                                       const std::vector<double>& frequencies, bool show_progress, ScriptObject* model_kwargs,
                                       ErrorHandler& error) override;
     std::shared_ptr<TimeStepper> default_time_stepper() const override;
     bool has_port_map() const override;
-    bool equals(const Model& other, ErrorHandler& error) const override;
-    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
-    std::shared_ptr<Model> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
-    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
-    std::shared_ptr<Model> class_data_from_json(const nlohmann::json& json, Store* store,
-                                                ErrorHandler& error) const override;
 };
 
-// Operations shared by the Python-backed model kinds; `what` names the kind in messages ("model",
-// "lumped model"), `type` is the kind's Python type and `wrong_result` the copy's TypeError format.
+// Operations shared by the Python-backed model kinds: the class name without the base class's name at its
+// end (`base_name` for an object without one) and the default time stepper of the model's class.
 std::string python_model_class_name(const Model& model, const std::string& base_name);
-std::shared_ptr<Model> copy_python_model(const Model& model, bool deep, DeepCopyMap& map, PyTypeObject* type,
-                                         const char* wrong_result);
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model);
-std::shared_ptr<Model> read_python_class_data(LmxStream& stream, ErrorHandler& error);
-std::shared_ptr<Model> python_class_data_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
-                                                   const char* failure);
+
 // Calls the model object's `method` with the component's Python object, the frequencies and the keyword
 // arguments (an exact dict or null); the result, or null with a Python error (RuntimeError `missing` when
 // the model has no object).
@@ -67,9 +78,6 @@ PyObject* copied_model_python_object(const std::shared_ptr<Model>& model);
 // Gives the model made by a Python-level copy (`copy`) a copy of the source's time stepper (deep through
 // a copy map carrying `memo` when memo is given); false with a Python error.
 bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo);
-// Calls the registered class named `name` with the record's keyword arguments and gives the new model
-// its random variables; empty with a Python error.
-std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data);
 // Calls the model's `start` with the component's Python object, the frequencies and the keyword
 // arguments (an exact dict or null); the runner, or null with a Python error.
 PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,

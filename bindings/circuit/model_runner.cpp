@@ -62,16 +62,15 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
         *progress = PyFloat_AsDouble(progress_value);
         if (*progress == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", owner);
-            return false;
+            return fail_with_format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.",
+                                    owner);
         }
     }
     if (message) {
         if (!PyUnicode_Check(message_value) || !python_to_utf8(message_value, *message)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "%s status 'message' must be one of 'success', 'error', or 'running'.",
-                         owner);
-            return false;
+            return fail_with_format(PyExc_RuntimeError,
+                                    "%s status 'message' must be one of 'success', 'error', or 'running'.", owner);
         }
     }
     if (tasks) {
@@ -157,11 +156,9 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
             if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
             return false;
         }
-        PyErr_Format(PyExc_RuntimeError,
-                     "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                     wait.unknown_owner ? wait.unknown_owner : wait.owner,
-                     message.c_str());
-        return false;
+        return fail_with_format(PyExc_RuntimeError,
+                                "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                                wait.unknown_owner ? wait.unknown_owner : wait.owner, message.c_str());
     }
 }
 

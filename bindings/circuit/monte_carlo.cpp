@@ -74,11 +74,6 @@ bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
     return bool(result);
 }
 
-// Issues a RuntimeWarning; false when the warning raised.
-bool warn(const char* format, PyObject* a, PyObject* b) {
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, format, a, b) == 0;
-}
-
 // The Python error of a failed step moved into the collector.
 bool failed(ErrorHandler& error) {
     if (!capture_python_error(error)) error.set_error("Monte Carlo run failed.");
@@ -246,10 +241,9 @@ bool Run::take_component(PyObject* argument) {
         component_function_ = borrowed(argument);
         if (!call_component_function(component_kwargs_.get())) return false;
     } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "Argument 'component' must be a Component instance or a callable that returns a Component "
-                        "instance.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Argument 'component' must be a Component instance or a callable that returns a Component "
+                         "instance.");
     }
     if (!component_) return fail_with(PyExc_RuntimeError, "Invalid object.");
     ErrorHandler error;
@@ -311,15 +305,14 @@ bool Run::add_named(PyObject* item) {
         else if (which == "technology") owner = PyRef(object_of(technology_));
         else if (which == "model") owner = borrowed(python_of(model_->peer));
         else {
-            PyErr_SetString(PyExc_TypeError, "'object' string can only be 'component', 'model', or 'technology'.");
-            return false;
+            return fail_with(PyExc_TypeError, "'object' string can only be 'component', 'model', or 'technology'.");
         }
         if (!owner) return false;
     } else if (is_component(target) || is_technology(target) || is_model(target)) {
         owner = borrowed(target);
     } else {
-        PyErr_SetString(PyExc_TypeError, "'object' must be a string or an instance of 'Technology', 'Component', or 'Model'.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "'object' must be a string or an instance of 'Technology', 'Component', or 'Model'.");
     }
     if (PyTuple_GET_SIZE(item) == 3) {
         PyObject* options = PyTuple_GET_ITEM(item, 2);
@@ -349,8 +342,7 @@ bool Run::add_named(PyObject* item) {
     }
     std::string text;
     if (!python_to_utf8(name, text)) return false;
-    PyErr_Format(PyExc_KeyError, "%S does not have a random variable '%s'.", owner.get(), text.c_str());
-    return false;
+    return fail_with_format(PyExc_KeyError, "%S does not have a random variable '%s'.", owner.get(), text.c_str());
 }
 
 // (ref_spec, updates[, ignored]).
@@ -408,11 +400,10 @@ bool Run::collect_variables(PyObject* args) {
             if (!(PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ? add_named(item) : add_reference_updates(item)))
                 return false;
         } else {
-            PyErr_SetString(PyExc_TypeError,
-                            "Arguments must be RandomVariable instances or tuples of length 2 or 3 with "
-                            "'(parameter_name, object)', '(parameter_name, object, random_variable_kwargs)', or "
-                            "'(ref_spec, updates)'.");
-            return false;
+            return fail_with(PyExc_TypeError,
+                             "Arguments must be RandomVariable instances or tuples of length 2 or 3 with "
+                             "'(parameter_name, object)', '(parameter_name, object, random_variable_kwargs)', or "
+                             "'(ref_spec, updates)'.");
         }
     }
     return true;
@@ -482,26 +473,22 @@ bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<
     }
     if (done) return true;
     PyErr_Clear();
-    bool warned = false;
-    if (kind == MonteCarloUpdate::Technology) {
-        PyRef text(PyUnicode_FromString(object->str(false).c_str()));
-        warned = text && py::warn("Technology '%U' could not be reset after run. This can be caused by using "
-                                  "positional arguments instead of keyword arguments when creating the parametric "
-                                  "technology (used kwargs: %R).",
-                                  text.get(), kwargs);
-    } else if (kind == MonteCarloUpdate::Model) {
-        PyRef python(model_to_python(std::static_pointer_cast<Model>(object)));
-        if (!python) PyErr_Clear();
-        warned = py::warn("Model '%S' could not be reset after run. This can be caused by using positional arguments "
-                          "instead of keyword arguments when creating the parametric model (used kwargs: %R).",
-                          python ? python.get() : Py_None, kwargs);
-    } else {
-        PyRef name(PyUnicode_FromString(static_cast<Component&>(*object).name.c_str()));
-        warned = name && py::warn("Component '%U' could not be reset after run. This can be caused by using "
-                                  "positional arguments instead of keyword arguments when creating the parametric "
-                                  "component (used kwargs: %R).",
-                                  name.get(), kwargs);
+    // The object named in the warning: the technology's text, the model object (None when it has none) or
+    // the component's name.
+    const char* const kinds[][2] = {{"Technology", "technology"}, {"Model", "model"}, {"Component", "component"}};
+    const int k = kind == MonteCarloUpdate::Technology ? 0 : kind == MonteCarloUpdate::Model ? 1 : 2;
+    PyRef label(k == 1   ? model_to_python(std::static_pointer_cast<Model>(object))
+                : k == 0 ? PyUnicode_FromString(object->str(false).c_str())
+                         : PyUnicode_FromString(static_cast<Component&>(*object).name.c_str()));
+    if (k == 1 && !label) {
+        PyErr_Clear();
+        label = borrowed(Py_None);
     }
+    const bool warned = label && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                                  "%s '%S' could not be reset after run. This can be caused by using "
+                                                  "positional arguments instead of keyword arguments when creating "
+                                                  "the parametric %s (used kwargs: %R).",
+                                                  kinds[k][0], label.get(), kinds[k][1], kwargs) == 0;
     return warned || failed(error);
 }
 
@@ -658,17 +645,15 @@ PyObject* Run::run(PyObject* args, PyObject* kwargs) {
         case MonteCarloStatus::Ok: break;
         case MonteCarloStatus::Failed: raise_errors(error); return nullptr;
         case MonteCarloStatus::TooManyVariables:
-            PyErr_Format(PyExc_OverflowError, "Number of random variables is above the maximum allowed: %zu.",
-                         MONTE_CARLO_MAX_VARIABLES);
-            return nullptr;
+            return fail_with_format(PyExc_OverflowError,
+                                    "Number of random variables is above the maximum allowed: %zu.",
+                                    MONTE_CARLO_MAX_VARIABLES);
         case MonteCarloStatus::CombinationsOverflow:
-            PyErr_SetString(PyExc_OverflowError,
-                            "Number of discrete variable combinations overflows the maximum integer size in this "
-                            "platform. Please reduce the number of possible combinations.");
-            return nullptr;
+            return fail_with(PyExc_OverflowError,
+                             "Number of discrete variable combinations overflows the maximum integer size in this "
+                             "platform. Please reduce the number of possible combinations.");
         case MonteCarloStatus::TooLarge:
-            PyErr_SetString(PyExc_MemoryError, "Too many samples requested.");
-            return nullptr;
+            return fail_with(PyExc_MemoryError, "Too many samples requested.");
     }
     return PyTuple_Pack(2, variable_list_.get(), results_.get());
 }

@@ -35,33 +35,22 @@ bool python_complex(PyObject* object, std::complex<double>& value) {
 
 // Reference impedances from None (50 ohms), one number for every terminal or a dict by terminal name.
 bool parse_impedances(PyObject* object, const std::vector<std::string>& names, ImpedanceMap& impedances) {
-    if (!object || object == Py_None) {
-        for (const std::string& name : names) impedances[name] = DEFAULT_IMPEDANCE;
-        return true;
-    }
-    if (PyDict_Check(object)) {
-        PyRef items(PyDict_Items(object));
-        if (!items) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
+    std::complex<double> value = DEFAULT_IMPEDANCE;
+    if (object && object != Py_None && PyDict_Check(object)) {
+        return for_each_dict_item(object, [&](PyObject* key, PyObject* item) -> bool {
             std::string name;
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
+            if (!PyUnicode_Check(key))
                 return fail_with(PyExc_TypeError, "'impedances' dict keys must be strings (terminal names).");
-            if (!python_to_utf8(PyTuple_GET_ITEM(item, 0), name)) return false;
-            std::complex<double> value;
-            if (!python_complex(PyTuple_GET_ITEM(item, 1), value))
+            if (!python_to_utf8(key, name)) return false;
+            if (!python_complex(item, impedances[name]))
                 return fail_with(PyExc_TypeError, "'impedances' dict values must be numbers (float or complex).");
-            impedances[name] = value;
-        }
-        return true;
+            return true;
+        });
     }
-    std::complex<double> value;
-    if (!python_complex(object, value)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "'impedances' must be a number (float or complex) or a dict mapping terminal names to numbers.");
-        return false;
-    }
-    for (const std::string& name : names) impedances[name] = value;
+    if (object && object != Py_None && !python_complex(object, value))
+        return fail_with(PyExc_TypeError, "'impedances' must be a number (float or complex) or a dict mapping terminal "
+                                          "names to numbers.");
+    impedances = uniform_impedances(names, value);
     return true;
 }
 
@@ -122,32 +111,25 @@ PyObject* s_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, Er
     return s_to_terminal<YMatrix, convert_s_to_y, y_matrix_to_python>(args, kwargs, "O|O:s_to_y_matrix", error);
 }
 
-PyObject* y_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"y_matrix", nullptr};
+// Y matrix to Z or Z to Y.
+template <class Kind>
+PyObject* invert_function(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
+                          const char* message, ErrorHandler& error) {
+    const char* keywords[] = {argument, nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:y_to_z_matrix", const_cast<char**>(keywords), &object))
-        return nullptr;
-    const std::shared_ptr<YMatrix> matrix =
-        terminal_matrix_from_python<YMatrix>(object, "'y_matrix' must be a YMatrix instance.");
-    if (!matrix) return nullptr;
-    const std::shared_ptr<YMatrix> source = matrix->copy();
-    std::shared_ptr<ZMatrix> result;
-    without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
-    return result ? z_matrix_to_python(std::move(result)) : nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object)) return nullptr;
+    const std::shared_ptr<Kind> matrix = terminal_matrix_from_python<Kind>(object, message);
+    return matrix ? inverse_to_python(*matrix, error) : nullptr;
+}
+
+PyObject* y_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return invert_function<YMatrix>(args, kwargs, "y_matrix", "O:y_to_z_matrix",
+                                    "'y_matrix' must be a YMatrix instance.", error);
 }
 
 PyObject* z_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"z_matrix", nullptr};
-    PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:z_to_y_matrix", const_cast<char**>(keywords), &object))
-        return nullptr;
-    const std::shared_ptr<ZMatrix> matrix =
-        terminal_matrix_from_python<ZMatrix>(object, "'z_matrix' must be a ZMatrix instance.");
-    if (!matrix) return nullptr;
-    const std::shared_ptr<ZMatrix> source = matrix->copy();
-    std::shared_ptr<YMatrix> result;
-    without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
-    return result ? y_matrix_to_python(std::move(result)) : nullptr;
+    return invert_function<ZMatrix>(args, kwargs, "z_matrix", "O:z_to_y_matrix",
+                                    "'z_matrix' must be a ZMatrix instance.", error);
 }
 
 // One (instance, port-mode name) end.
@@ -323,16 +305,15 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
     sources.clear();
     if (!joined) return nullptr;
 
+    const auto end = [](const InstancePortName& name) -> PyObject* {
+        PyRef port(utf8_to_python(name.port));
+        return port ? Py_BuildValue("(KO)", static_cast<unsigned long long>(name.instance), port.get()) : nullptr;
+    };
     PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (auto& [key, values] : elements) {
-        PyRef first_port(utf8_to_python(key.first.port));
-        PyRef second_port(first_port ? utf8_to_python(key.second.port) : nullptr);
-        if (!second_port) return nullptr;
-        PyRef first(Py_BuildValue("(KO)", static_cast<unsigned long long>(key.first.instance), first_port.get()));
-        PyRef second(first ? Py_BuildValue("(KO)", static_cast<unsigned long long>(key.second.instance),
-                                           second_port.get())
-                           : nullptr);
+        PyRef first(end(key.first));
+        PyRef second(first ? end(key.second) : nullptr);
         PyRef tuple(second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr);
         PyRef array(tuple ? complex_vector_to_numpy(values) : nullptr);
         if (!array || PyDict_SetItem(result.get(), tuple.get(), array.get()) < 0) return nullptr;
@@ -364,8 +345,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
 bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMember& member) {
     if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
-        return false;
+        return fail_with(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
     }
     PyRef index(PySequence_GetItem(object, 0));
     PyRef name(index ? PySequence_GetItem(object, 1) : nullptr);
@@ -377,8 +357,7 @@ bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMem
         if (value == -1 && PyErr_Occurred()) return false;
     }
     if (!PyUnicode_Check(name.get())) return fail_with(PyExc_TypeError, "Terminal names must be strings.");
-    if (!python_to_utf8(name.get(), member.terminal_name)) return false;
-    member.terminal_name.resize(std::min(member.terminal_name.size(), member.terminal_name.find('\0')));
+    if (!terminal_text(name.get(), member.terminal_name)) return false;
     if (boundary) {
         member.instance_index = BOUNDARY_INDEX;
         if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos)
@@ -432,18 +411,16 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     const std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
     if (!error.ok()) return nullptr;
     if (!result) return fail_with(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
-    PyRef nodes(PyDict_New());
-    if (!nodes) return nullptr;
-    for (const auto& [member, node] : node_map) {
+    const auto member_key = [](const NetMember& member) -> PyObject* {
         PyRef name(utf8_to_python(member.terminal_name));
         PyRef index(!name ? nullptr
                           : member.instance_index == BOUNDARY_INDEX
                               ? Py_NewRef(Py_None)
                               : PyLong_FromUnsignedLongLong(member.instance_index));
-        PyRef key(index ? PyTuple_Pack(2, index.get(), name.get()) : nullptr);
-        PyRef value(key ? utf8_to_python(node) : nullptr);
-        if (!value || PyDict_SetItem(nodes.get(), key.get(), value.get()) < 0) return nullptr;
-    }
+        return index ? PyTuple_Pack(2, index.get(), name.get()) : nullptr;
+    };
+    PyRef nodes(map_to_dict(node_map, member_key, utf8_to_python));
+    if (!nodes) return nullptr;
     PyRef matrix(mna_matrix_to_python(result));
     if (!matrix) return nullptr;
     return PyTuple_Pack(2, matrix.get(), nodes.get());

@@ -263,9 +263,8 @@ bool parse_random_variables(PyObject* value, PyObject*& out) {
     PyRef iterator(PyObject_GetIter(value));
     if (!iterator) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
     }
     PyRef list(PyList_New(0));
     if (!list) return false;
@@ -319,46 +318,44 @@ PyParametricData* object_parametric_data(PyObject* object) {
                              "super().__init__(...).");
         return &owner_parametric_data(stepper->parametric_data);
     }
-    PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
-    return nullptr;
+    return fail_with(PyExc_RuntimeError, "Object does not support parametric data.");
 }
 
-namespace {
-
-PyObject* function_of(PyParametricData& data) {
-    PyObject* result = data.function ? data.function : Py_None;
-    Py_INCREF(result);
-    return result;
+PyObject* parametric_function_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    return data ? Py_NewRef(data->function ? data->function : Py_None) : nullptr;
 }
 
-bool set_function_of(PyParametricData& data, PyObject* value) {
-    if (value == Py_None) {
-        Py_XSETREF(data.function, nullptr);
-        return true;
-    }
-    if (!value || !PyUnicode_Check(value))
+bool parametric_function_setter(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_function")) return false;
+    PyParametricData* data = object_parametric_data(self);
+    if (!data) return false;
+    if (value != Py_None && !PyUnicode_Check(value))
         return fail_with(PyExc_TypeError, "'parametric_function' must be a string or None.");
-    Py_INCREF(value);
-    Py_XSETREF(data.function, value);
+    Py_XSETREF(data->function, value == Py_None ? nullptr : Py_NewRef(value));
     return true;
 }
 
-PyObject* kwargs_of(PyParametricData& data) {
-    if (!data.kwargs) return PyDict_New();
-    Py_INCREF(data.kwargs);
-    return data.kwargs;
+PyObject* parametric_kwargs_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    if (!data) return nullptr;
+    return data->kwargs ? Py_NewRef(data->kwargs) : PyDict_New();
 }
 
-// The new value is checked before the stored one is released: a refused value keeps it.
-bool set_kwargs_of(PyParametricData& data, PyObject* value) {
+// The new value is checked before the stored one is released: a refused value keeps it (also below).
+bool parametric_kwargs_setter(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, "parametric_kwargs")) return false;
+    PyParametricData* data = object_parametric_data(self);
     PyObject* kwargs = nullptr;
-    if (!parse_parametric_kwargs(value, kwargs)) return false;
-    Py_XSETREF(data.kwargs, kwargs);
+    if (!data || !parse_parametric_kwargs(value, kwargs)) return false;
+    Py_XSETREF(data->kwargs, kwargs);
     return true;
 }
 
-PyObject* variables_of(PyParametricData& data, PyObject* owner) {
-    PyObject* variables = data.random_variables;
+PyObject* random_variables_getter(PyObject* self) {
+    PyParametricData* data = object_parametric_data(self);
+    if (!data) return nullptr;
+    PyObject* variables = data->random_variables;
     if (!variables) return PyList_New(0);
     if (PyList_Check(variables)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables); i++) {
@@ -366,77 +363,19 @@ PyObject* variables_of(PyParametricData& data, PyObject* owner) {
             if (!is_random_variable(item))
                 return fail_with_format(PyExc_TypeError,
                                         "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
-            set_random_variable_parent(item, owner);
+            set_random_variable_parent(item, self);
         }
     }
-    Py_INCREF(variables);
-    return variables;
-}
-
-bool set_variables_of(PyParametricData& data, PyObject* value) {
-    PyObject* variables = nullptr;
-    if (!parse_random_variables(value, variables)) return false;
-    Py_XSETREF(data.random_variables, variables);
-    return true;
-}
-
-}  // namespace
-
-PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot) {
-    return function_of(owner_parametric_data(slot));
-}
-
-bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    return set_function_of(owner_parametric_data(slot), value);
-}
-
-PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot) {
-    return kwargs_of(owner_parametric_data(slot));
-}
-
-bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    return set_kwargs_of(owner_parametric_data(slot), value);
-}
-
-PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner) {
-    return variables_of(owner_parametric_data(slot), owner);
-}
-
-bool set_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* value) {
-    return set_variables_of(owner_parametric_data(slot), value);
-}
-
-PyObject* parametric_function_getter(PyObject* self) {
-    PyParametricData* data = object_parametric_data(self);
-    return data ? function_of(*data) : nullptr;
-}
-
-bool parametric_function_setter(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_function")) return false;
-    PyParametricData* data = object_parametric_data(self);
-    return data && set_function_of(*data, value);
-}
-
-PyObject* parametric_kwargs_getter(PyObject* self) {
-    PyParametricData* data = object_parametric_data(self);
-    return data ? kwargs_of(*data) : nullptr;
-}
-
-bool parametric_kwargs_setter(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_kwargs")) return false;
-    PyParametricData* data = object_parametric_data(self);
-    return data && set_kwargs_of(*data, value);
-}
-
-PyObject* random_variables_getter(PyObject* self) {
-    PyParametricData* data = object_parametric_data(self);
-    return data ? variables_of(*data, self) : nullptr;
+    return Py_NewRef(variables);
 }
 
 bool random_variables_setter(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "random_variables")) return false;
     PyParametricData* data = object_parametric_data(self);
-    return data && set_variables_of(*data, value);
+    PyObject* variables = nullptr;
+    if (!data || !parse_random_variables(value, variables)) return false;
+    Py_XSETREF(data->random_variables, variables);
+    return true;
 }
 
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {

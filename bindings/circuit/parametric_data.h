@@ -59,17 +59,9 @@ bool parse_parametric_kwargs(PyObject* value, PyObject*& out);
 // gives absent; TypeError otherwise.
 bool parse_random_variables(PyObject* value, PyObject*& out);
 
-// The attributes parametric_function, parametric_kwargs and random_variables of the record in an
-// owner's slot; `owner` is the owner's Python object (parent of the random variables read). A refused
-// value leaves the stored one.
-PyObject* get_parametric_function(std::shared_ptr<ParametricData>& slot);
-bool set_parametric_function(std::shared_ptr<ParametricData>& slot, PyObject* value);
-PyObject* get_parametric_kwargs(std::shared_ptr<ParametricData>& slot);
-bool set_parametric_kwargs(std::shared_ptr<ParametricData>& slot, PyObject* value);
-PyObject* get_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* owner);
-bool set_random_variables(std::shared_ptr<ParametricData>& slot, PyObject* value);
-
-// The same attributes as bodies for attribute tables (through object_parametric_data; deletion refused).
+// The attributes parametric_function, parametric_kwargs and random_variables of the record of an owner
+// (object_parametric_data) as bodies for attribute tables: the random variables read get the owner as
+// their parent; a refused value (deletion included) leaves the stored one.
 PyObject* parametric_function_getter(PyObject* self);
 bool parametric_function_setter(PyObject* self, PyObject* value);
 PyObject* parametric_kwargs_getter(PyObject* self);

@@ -21,6 +21,7 @@ PyObject* pole_residue_matrix_to_python(std::shared_ptr<PoleResidueMatrix> matri
 }
 
 bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
+    ErrorHandler refusal;
     return for_each_dict_item(dict, [&](PyObject* key_object, PyObject* value) -> bool {
         ElementKey key;
         if (!parse_element_key(key_object, key)) return false;
@@ -30,11 +31,7 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
             PyErr_Clear();
             return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
         }
-        if (delay < 0)
-            return fail_with_format(PyExc_ValueError,
-                                    "Delays cannot be negative (negative value in '%s').", name.c_str());
-        delays.emplace(std::move(key), delay);
-        return true;
+        return add_delay(delays, std::move(key), name, delay, refusal) || fail_from(refusal);
     });
 }
 
@@ -47,12 +44,8 @@ PoleResidueMatrix& matrix_of(PyObject* self) { return valid_core<PoleResidueMatr
 bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
-    const std::size_t expected = matrix.poles.size() + 1;
-    const auto check_size = [&](const std::string& name, std::size_t size) {
-        return size == expected ||
-               fail_with_format(PyExc_ValueError, "%s has length %zu, but %zu expected.", name.c_str(), size, expected);
-    };
-    return parse_port_arrays(object, "residues", check_size, matrix.residues, matrix.ports, matrix.ports3d);
+    return parse_pair_arrays<ElementKey>(object, "residues", parse_element_key, matrix,
+                                         &PoleResidueMatrix::add_residue);
 }
 
 // None, a dict of delays by element, or one delay for every residue entry (zero included).
@@ -62,13 +55,11 @@ bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
     const double delay = PyFloat_AsDouble(object);
     if (delay == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError,
-                        "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
-        return false;
+        return fail_with(PyExc_TypeError,
+                         "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
     }
-    if (delay < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.");
-    for (const auto& entry : matrix.residues) matrix.delays.emplace(entry.first, delay);
-    return true;
+    ErrorHandler refusal;
+    return add_uniform_delay(matrix.delays, matrix.residues, delay, true, refusal) || fail_from(refusal);
 }
 
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {

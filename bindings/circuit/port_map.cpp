@@ -6,56 +6,48 @@
 
 namespace lumo::py {
 
-namespace {
-
-bool refuse(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    return false;
-}
-
-// UTF-8 text of a str (up to its first NUL character, as every terminal name read from Python).
 bool terminal_text(PyObject* object, std::string& text) {
     if (!python_to_utf8(object, text)) return false;
     text.resize(std::min(text.size(), text.find('\0')));
     return true;
 }
 
-}  // namespace
-
 bool parse_port_map(PyObject* object, PortMap& port_map) {
     if (!object || object == Py_None) return true;
-    if (!PyDict_Check(object)) return refuse(PyExc_TypeError, "'port_map' must be a dict.");
+    if (!PyDict_Check(object)) return fail_with(PyExc_TypeError, "'port_map' must be a dict.");
     return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
-        if (!PyUnicode_Check(key)) return refuse(PyExc_TypeError, "'port_map' keys must be strings (port names).");
+        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "'port_map' keys must be strings (port names).");
         if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 2 || PyTuple_GET_SIZE(value) > 3)
-            return refuse(PyExc_TypeError,
-                          "'port_map' values must be tuples of (signal_terminal, impedance) or (signal_terminal, "
-                          "reference_terminal, impedance).");
+            return fail_with(PyExc_TypeError,
+                             "'port_map' values must be tuples of (signal_terminal, impedance) or (signal_terminal, "
+                             "reference_terminal, impedance).");
         const Py_ssize_t size = PyTuple_GET_SIZE(value);
         PyObject* signal = PyTuple_GET_ITEM(value, 0);
-        if (!PyUnicode_Check(signal)) return refuse(PyExc_TypeError, "'port_map' signal terminal must be a string.");
+        if (!PyUnicode_Check(signal)) return fail_with(PyExc_TypeError, "'port_map' signal terminal must be a string.");
         PortMapEntry entry;
         entry.reference_terminal = ground_terminal_name();
         if (size == 3) {
             PyObject* reference = PyTuple_GET_ITEM(value, 1);
             if (reference == Py_None)
-                return refuse(PyExc_TypeError, "Differential port_map entries must use a non-empty reference terminal string.");
+                return fail_with(PyExc_TypeError,
+                                 "Differential port_map entries must use a non-empty reference terminal string.");
             if (!PyUnicode_Check(reference))
-                return refuse(PyExc_TypeError, "'port_map' reference terminal must be a string or None.");
+                return fail_with(PyExc_TypeError, "'port_map' reference terminal must be a string or None.");
             if (!terminal_text(reference, entry.reference_terminal)) return false;
         }
         PyObject* impedance = PyTuple_GET_ITEM(value, size - 1);
         const char* number_message = "'port_map' impedance must be a number (float or complex).";
-        if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance)) return refuse(PyExc_TypeError, number_message);
+        if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance)) return fail_with(PyExc_TypeError, number_message);
         const Py_complex z = PyComplex_AsCComplex(impedance);
         if (z.real == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            return refuse(PyExc_TypeError, number_message);
+            return fail_with(PyExc_TypeError, number_message);
         }
         entry.impedance = {z.real, z.imag};
         if (!terminal_text(signal, entry.signal_terminal)) return false;
         if (size == 3 && entry.reference_terminal == entry.signal_terminal)
-            return refuse(PyExc_ValueError, "A differential port_map entry must use distinct signal and reference terminals.");
+            return fail_with(PyExc_ValueError,
+                             "A differential port_map entry must use distinct signal and reference terminals.");
         std::string name;
         if (!python_to_utf8(key, name)) return false;
         port_map[name] = std::move(entry);

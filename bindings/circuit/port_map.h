@@ -8,6 +8,10 @@
 
 namespace lumo::py {
 
+// UTF-8 text of a str up to its first NUL character, as every terminal name read from Python; false with
+// TypeError for other objects.
+bool terminal_text(PyObject* object, std::string& text);
+
 // Fills `port_map` from a dict (None leaves it unchanged); false with TypeError or ValueError set. Items
 // stored before a failing one stay: callers fill a fresh map and install it on success.
 bool parse_port_map(PyObject* object, PortMap& port_map);

@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/script_hooks.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
 
 namespace lumo::py {
@@ -49,6 +50,23 @@ bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs) {
     if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return false;
     Py_XSETREF(data.kwargs, kwargs.release());
     return true;
+}
+
+PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs) {
+    // Hold the function and arguments: the call replaces the stored ones.
+    PyRef function(PyObject_GetAttr(self, data.function));
+    PyRef merged(function ? PyDict_Copy(data.kwargs) : nullptr);
+    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
+    PyRef empty(args ? nullptr : PyTuple_New(0));
+    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), merged.get()));
+    return result ? Py_NewRef(self) : nullptr;
+}
+
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo) {
+    PyRef copied(memo ? PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, kwargs, memo, nullptr)
+                      : Py_NewRef(kwargs));
+    PyRef empty(copied ? PyTuple_New(0) : nullptr);
+    return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), copied.get()) : nullptr;
 }
 
 void release_backing_reference(BaseType& core) noexcept {
@@ -96,14 +114,12 @@ bool python_class_name(PyObject* object, const char* what, std::string& name) {
     PyRef type(PyObject_GetAttrString(object, "__class__"));
     if (!type) {
         PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "Unable to get class from %s.", what);
-        return false;
+        return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);
     }
     PyRef text(PyObject_GetAttrString(type.get(), "__name__"));
     if (!text || !PyUnicode_Check(text.get()) || !python_to_utf8(text.get(), name)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", what);
-        return false;
+        return fail_with_format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", what);
     }
     return true;
 }
@@ -112,8 +128,7 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
     PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "Invalid %s class name.", what);
-        return nullptr;
+        return fail_with_format(PyExc_RuntimeError, "Invalid %s class name.", what);
     }
     if (!PyDict_Check(kwargs)) return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", what);
     PyRef parts(PyList_New(0));

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/base_type.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "storage/content_bytes.h"
@@ -38,6 +39,13 @@ void backed_dealloc(PyObject* self);
 // allocation (the initialiser creates the core).
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                               initproc init, richcmpfunc compare);
+
+// Runs the record's parametric function again: self.<function>(*args, **(stored kwargs | kwargs)), with no
+// positional arguments when `args` is null; a new reference to self, or null with a Python error.
+PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs);
+// A new instance of self's class from keyword arguments (copy.deepcopy of them with `memo` when given); a
+// new reference, or null with a Python error.
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo = nullptr);
 
 // The __name__ of an object's class; false with RuntimeError "Unable to get class from <what>." or
 // "Unable to get attribute '__name__' from <what> class.".
@@ -158,5 +166,65 @@ std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* regis
     Py_XSETREF(rebuilt->random_variables, data->random_variables);
     return core;
 }
+
+// The copies, comparisons and class records of a core kind implemented by Python subclasses (PyModel,
+// PyLumpedModel, PyTimeStepper), each through the functions above with a Python exception captured into
+// the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper), the Python type `type()`,
+// the texts (`what` names the kind in messages; `missing` and `wrong_result` as copy_python_backed takes
+// them; `write_failure` and `read_failure` of the JSON record), `rebuild(name, data)` (an object of the
+// registered class named in a record) and `same_kind_only` (other cores never equal this kind).
+template <class Base, class Kind>
+class PythonBacked : public Base {
+public:
+    using Core = typename Kind::Core;
+
+    ~PythonBacked() override { release_backing_reference(*this); }
+
+    std::shared_ptr<Core> copy(bool deep, DeepCopyMap& map) const override {
+        const auto from_python = [](PyObject* copy) {
+            return PyObject_TypeCheck(copy, Kind::type()) ? shared_core_of<Core>(copy) : nullptr;
+        };
+        return captured(map.error, [&] {
+            return copy_python_backed<Core>(*this, deep, map, from_python, Kind::missing, Kind::wrong_result);
+        });
+    }
+
+    bool equals(const Core& other, ErrorHandler& error) const override {
+        if (Kind::same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
+        return captured(error, [&] { return python_backed_equal<Core>(*this, other, Kind::type(), error); });
+    }
+
+    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override {
+        return captured(error, [&] {
+            return write_python_class_record(*this, this->parametric_data.get(), buffer, stream, error, Kind::what);
+        });
+    }
+
+    std::shared_ptr<Core> read_class_data(LmxStream& stream, ErrorHandler& error) const override {
+        return captured(error, [&]() -> std::shared_ptr<Core> {
+            std::string name;
+            std::shared_ptr<ParametricData> data;
+            if (!read_python_class_record(stream, error, name, data)) return nullptr;
+            return Kind::rebuild(name, static_cast<PyParametricData*>(data.get()));
+        });
+    }
+
+    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override {
+        return captured(error, [&] {
+            return python_class_record_to_json(*this, this->parametric_data.get(), out, store, error, Kind::what,
+                                               Kind::write_failure);
+        });
+    }
+
+    std::shared_ptr<Core> class_data_from_json(const nlohmann::json& json, Store* store,
+                                               ErrorHandler& error) const override {
+        return captured(error, [&]() -> std::shared_ptr<Core> {
+            std::string name;
+            std::shared_ptr<ParametricData> data;
+            if (!python_class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
+            return Kind::rebuild(name, static_cast<PyParametricData*>(data.get()));
+        });
+    }
+};
 
 }  // namespace lumo::py

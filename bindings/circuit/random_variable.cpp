@@ -79,8 +79,7 @@ PyObject* get_value_spec(PyObject* self) {
         case RandomVariableKind::Uniform: return Py_BuildValue("{sO}", "value_range", spec.get());
         case RandomVariableKind::Discrete: return Py_BuildValue("{sO}", "values", spec.get());
     }
-    PyErr_SetString(PyExc_RuntimeError, INVALID_TYPE);
-    return nullptr;
+    return fail_with(PyExc_RuntimeError, INVALID_TYPE);
 }
 
 PyObject* get_size(PyObject* self) {
@@ -381,8 +380,7 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
         const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
         if (n < 1) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
-            return nullptr;
+            return fail_with(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
         }
         if (n == 1) {
             if (!(variable->value = PySequence_GetItem(values, 0))) return nullptr;
@@ -394,8 +392,7 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
         const Py_ssize_t n = PySequence_Check(value_range) ? PySequence_Size(value_range) : -1;
         if (n != 2) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
-            return nullptr;
+            return fail_with(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
         }
         PyRef first(PySequence_GetItem(value_range, 0));
         PyRef second(first ? PySequence_GetItem(value_range, 1) : nullptr);

@@ -38,8 +38,7 @@ std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object) {
 
 bool parse_element_key(PyObject* object, ElementKey& key) {
     const auto refuse = [] {
-        PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");
-        return false;
+        return fail_with(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");
     };
     if (!PySequence_Check(object)) return refuse();
     const Py_ssize_t size = PySequence_Size(object);
@@ -79,16 +78,9 @@ PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int nd
     if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule.release()) < 0) {
         Py_XDECREF(array);
         PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
+        return fail_with(PyExc_MemoryError, "Unable to create return array.");
     }
     return array;
-}
-
-bool check_frequency_count(const std::string& name, std::size_t size, std::size_t count) {
-    if (size == count) return true;
-    return fail_with_format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
-                            name.c_str(), size, count);
 }
 
 PyObject* element_key_to_python(const ElementKey& key) {
@@ -96,11 +88,6 @@ PyObject* element_key_to_python(const ElementKey& key) {
     PyRef second(utf8_to_python(key.second));
     if (!first || !second) return nullptr;
     return PyTuple_Pack(2, first.get(), second.get());
-}
-
-void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode) {
-    std::string name = split_port_mode(port_mode).first;
-    if (!ports.contains(name) && !ports3d.contains(name)) ports3d.emplace(std::move(name), nullptr);
 }
 
 namespace {
@@ -129,8 +116,7 @@ bool parse_port_entry(PyObject* value, const std::string& name, PortsByName& por
             }
         }
     }
-    PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
-    return false;
+    return fail_with_format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
 }
 
 PyObject* port_object(const std::shared_ptr<BaseType>& port) {
@@ -161,17 +147,11 @@ bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
     if (object == Py_None) return true;
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'ports' must be strings.");
         std::string name;
-        if (!python_to_utf8(key, name) || !parse_port_entry(PyTuple_GET_ITEM(item, 1), name, ports, ports3d))
-            return false;
-    }
-    return true;
+        return python_to_utf8(key, name) && parse_port_entry(value, name, ports, ports3d);
+    });
 }
 
 namespace {
@@ -181,10 +161,7 @@ SMatrix& s_matrix_of(PyObject* self) { return valid_core<SMatrix>(self); }
 bool parse_elements(PyObject* object, SMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
-    const auto check_size = [&](const std::string& name, std::size_t size) {
-        return check_frequency_count(name, size, matrix.frequencies.size());
-    };
-    return parse_port_arrays(object, "elements", check_size, matrix.elements, matrix.ports, matrix.ports3d);
+    return parse_pair_arrays<ElementKey>(object, "elements", parse_element_key, matrix, &SMatrix::add_element);
 }
 
 int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -234,8 +211,7 @@ bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get lenght of 'ports'.");
-        return false;
+        return fail_with(PyExc_RuntimeError, "Unable to get lenght of 'ports'.");
     }
     for (Py_ssize_t i = 0; i < size; i++) {
         PyRef item(PySequence_GetItem(object, i));

@@ -10,6 +10,7 @@
 #include "circuit/s_matrix.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
+#include "bindings/base/guard.h"
 #include "bindings/circuit/interpolator.h"
 
 namespace lumo::py {
@@ -29,23 +30,22 @@ std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object);
 // sequences of 2 strings: input, output." otherwise.
 bool parse_element_key(PyObject* object, ElementKey& key);
 
-// The complex arrays of a dict keyed by pairs of names (ElementKey or TerminalKey): each key through
-// `parse_key(object, key)`, its values (named "<prefix>['first', 'second']" in messages) through
-// parse_complex_vector, then `store(key, name, values)`; false with the Python error of the first refusal.
-template <class Key, class ParseKey, class Store>
-bool parse_pair_arrays(PyObject* dict, const std::string& prefix, ParseKey&& parse_key, Store&& store) {
+// The complex arrays of a dict keyed by pairs of names (ElementKey or TerminalKey) stored in a core
+// object: each key through `parse_key(object, key)`, its values (named "<prefix>['first', 'second']" in
+// messages) through parse_complex_vector, then `(target.*add)(key, name, values, error)` (add_element,
+// add_residue), whose refusal is raised; false with the Python error of the first refusal.
+template <class Key, class ParseKey, class Target, class Add>
+bool parse_pair_arrays(PyObject* dict, const std::string& prefix, ParseKey&& parse_key, Target& target, Add add) {
+    ErrorHandler refusal;
     return for_each_dict_item(dict, [&](PyObject* key_object, PyObject* values_object) -> bool {
         Key key;
         if (!parse_key(key_object, key)) return false;
         const std::string name = prefix + "['" + key.first + "', '" + key.second + "']";
         std::vector<std::complex<double>> values = parse_complex_vector(values_object, name.c_str());
-        return !PyErr_Occurred() && store(std::move(key), name, std::move(values));
+        if (PyErr_Occurred()) return false;
+        return (target.*add)(std::move(key), name, std::move(values), refusal) || fail_from(refusal);
     });
 }
-
-// ValueError "<name> has length <size>, but 'frequencies' has length <count>: same size expected." unless
-// the sizes agree.
-bool check_frequency_count(const std::string& name, std::size_t size, std::size_t count);
 
 // (input, output) as a tuple of two str.
 PyObject* element_key_to_python(const ElementKey& key);
@@ -74,23 +74,6 @@ using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
 // "Argument 'ports' must be a mapping of port names to port instances.", "Keys in 'ports' must be
 // strings." or "'ports[name]' must be a port instance or None.".
 bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d);
-// The port of an element key's port-mode name, held by name only unless either map holds it.
-void add_named_port(PortsByName& ports, Port3DsByName& ports3d, const std::string& port_mode);
-// The port-keyed complex arrays of a dict (parse_pair_arrays with parse_element_key) into `elements`, the
-// first of two keys naming the same element keeping its values, and their port names into the port maps
-// (add_named_port); `check_size(name, size)` refuses a wrong length with a Python error.
-template <class CheckSize>
-bool parse_port_arrays(PyObject* dict, const char* prefix, CheckSize&& check_size,
-                       std::map<ElementKey, ComplexVector>& elements, PortsByName& ports, Port3DsByName& ports3d) {
-    return parse_pair_arrays<ElementKey>(dict, prefix, parse_element_key,
-                                         [&](ElementKey key, const std::string& name, ComplexVector values) -> bool {
-        if (!check_size(name, values.size())) return false;
-        add_named_port(ports, ports3d, key.first);
-        add_named_port(ports, ports3d, key.second);
-        elements.emplace(std::move(key), std::move(values));
-        return true;
-    });
-}
 // A dict of both maps' ports (None for a name only), planar ones first.
 PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d);
 

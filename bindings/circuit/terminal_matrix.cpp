@@ -11,6 +11,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
+#include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 
 namespace lumo::py {
@@ -39,21 +40,31 @@ template std::shared_ptr<YMatrix> terminal_matrix_from_python<YMatrix>(PyObject*
 template std::shared_ptr<ZMatrix> terminal_matrix_from_python<ZMatrix>(PyObject*, const char*);
 template std::shared_ptr<MNAMatrix> terminal_matrix_from_python<MNAMatrix>(PyObject*, const char*);
 
+template <class Kind>
+PyObject* inverse_to_python(const Kind& matrix, ErrorHandler& error) {
+    // The inversion works on its own copy with the interpreter lock released.
+    const std::shared_ptr<Kind> source = matrix.copy();
+    if constexpr (std::is_same_v<Kind, YMatrix>) {
+        std::shared_ptr<ZMatrix> result;
+        without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
+        return result ? z_matrix_to_python(std::move(result)) : nullptr;
+    } else {
+        std::shared_ptr<YMatrix> result;
+        without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
+        return result ? y_matrix_to_python(std::move(result)) : nullptr;
+    }
+}
+
+template PyObject* inverse_to_python<YMatrix>(const YMatrix&, ErrorHandler&);
+template PyObject* inverse_to_python<ZMatrix>(const ZMatrix&, ErrorHandler&);
+
 namespace {
 
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
-// UTF-8 text of a str up to its first NUL character.
-bool terminal_name(PyObject* object, std::string& name) {
-    if (!python_to_utf8(object, name)) return false;
-    name.resize(std::min(name.size(), name.find('\0')));
-    return true;
-}
-
 bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
     const auto refuse = [] {
-        PyErr_SetString(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.");
-        return false;
+        return fail_with(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.");
     };
     if (!PySequence_Check(object)) return refuse();
     const Py_ssize_t size = PySequence_Size(object);
@@ -64,7 +75,7 @@ bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         if (!PyUnicode_Check(item.get())) return refuse();
-        if (!terminal_name(item.get(), *names[i])) return false;
+        if (!terminal_text(item.get(), *names[i])) return false;
     }
     return true;
 }
@@ -74,15 +85,10 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError,
                          "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
-    PyRef items(PyDict_Items(object));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
+    return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
         if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'terminals' must be strings.");
         std::string name;
-        if (!terminal_name(key, name)) return false;
+        if (!terminal_text(key, name)) return false;
         std::shared_ptr<Terminal> terminal;
         if (value != Py_None) {
             if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
@@ -91,21 +97,15 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
                                         "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
         }
         matrix.terminals[name] = std::move(terminal);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
     if (!PyDict_Check(object))
         return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
-    return parse_pair_arrays<TerminalKey>(object, std::string(type_name) + " elements", parse_terminal_pair,
-                                          [&](TerminalKey key, const std::string& name, ComplexVector values) -> bool {
-        if (!check_frequency_count(name, values.size(), matrix.frequencies.size())) return false;
-        matrix.terminals.try_emplace(key.first);
-        matrix.terminals.try_emplace(key.second);
-        matrix.elements.emplace(std::move(key), std::move(values));
-        return true;
-    });
+    return parse_pair_arrays<TerminalKey>(object, std::string(type_name) + " elements", parse_terminal_pair, matrix,
+                                          &TerminalMatrix::add_element);
 }
 
 template <class Kind>
@@ -147,17 +147,7 @@ PyObject* terminal_matrix_force_symmetric(PyObject* self) {
 
 template <class Kind>
 PyObject* terminal_matrix_invert(PyObject* self, ErrorHandler& error) {
-    // The inversion works on its own copy with the interpreter lock released.
-    const std::shared_ptr<Kind> source = static_cast<Kind&>(matrix_of(self)).copy();
-    if constexpr (std::is_same_v<Kind, YMatrix>) {
-        std::shared_ptr<ZMatrix> result;
-        without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
-        return result ? z_matrix_to_python(std::move(result)) : nullptr;
-    } else {
-        std::shared_ptr<YMatrix> result;
-        without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
-        return result ? y_matrix_to_python(std::move(result)) : nullptr;
-    }
+    return inverse_to_python(static_cast<Kind&>(matrix_of(self)), error);
 }
 
 PyObject* terminal_matrix_get_frequencies(PyObject* self) { return doubles_to_array(matrix_of(self).frequencies); }
@@ -171,15 +161,10 @@ PyObject* terminal_matrix_get_elements(PyObject* self) {
 }
 
 PyObject* terminal_matrix_get_terminals(PyObject* self) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, terminal] : matrix_of(self).terminals) {
-        PyRef key(utf8_to_python(name));
-        PyRef value(!key ? nullptr : terminal ? to_python(terminal) : Py_NewRef(Py_None));
-        if (!value) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
-        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return map_to_dict(matrix_of(self).terminals, utf8_to_python, [](const std::shared_ptr<Terminal>& terminal) {
+        PyObject* value = terminal ? to_python(terminal) : Py_NewRef(Py_None);
+        return value ? value : fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
+    });
 }
 
 PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
@@ -191,9 +176,26 @@ PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
 
 PyMappingMethods terminal_matrix_mapping = {nullptr, LUMORA_SLOT(terminal_matrix_subscript), nullptr};
 
-// The texts of one kind.
+// The texts of one kind: its class name and document, and the texts shared by the kinds with their words
+// ("Y matrix") in place.
 template <class Kind>
 struct Texts;
+
+#define LUMORA_MATRIX_TEXTS(words, type)                                                                          \
+    static constexpr const char* force_symmetric =                                                            \
+        "force_symmetric(self)\n--\n\nForce this " words " to be symmetric.\n\nReciprocity is ensured by "   \
+        "averaging transposed entries when both are present or filling in missing ones.\n\nReturns:\n    " \
+        type ": This object.";                                                                                \
+    static constexpr const char* frequencies = "ndarray: " words " frequencies (read only).";                  \
+    static constexpr const char* wavelengths = "ndarray: " words " wavelengths (read only).";                  \
+    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: " words " elements (read only).";  \
+    static constexpr const char* terminals = "dict[str, Terminal | None]: " words " terminals (read only).";
+
+#define LUMORA_MATRIX_ARGS                                                                                    \
+    "Args:\n"                                                                                                  \
+    "    frequencies (sequence of float): Frequencies in Hz.\n"                                                \
+    "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"   \
+    "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
 
 template <>
 struct Texts<YMatrix> {
@@ -202,23 +204,12 @@ struct Texts<YMatrix> {
         "YMatrix(frequencies, elements, terminals=None)\n--\n\n"
         "Nodal admittance matrix (Y matrix).\n\n"
         "The admittances between the nodes (terminals) of an electrical circuit over a list of frequencies: the "
-        "element (a, b) is the current into node a per volt at node b.\n\n"
-        "Args:\n"
-        "    frequencies (sequence of float): Frequencies in Hz.\n"
-        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
-        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "element (a, b) is the current into node a per volt at node b.\n\n" LUMORA_MATRIX_ARGS
         "Example:\n"
         "    >>> y = YMatrix([1e9], {(\"in\", \"in\"): [0.02]})\n"
         "    >>> y.to_z_matrix()[\"in\", \"in\"]\n"
         "    array([50.+0.j])";
-    static constexpr const char* force_symmetric =
-        "force_symmetric(self)\n--\n\nForce this Y matrix to be symmetric.\n\nReciprocity is ensured by averaging "
-        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    YMatrix: This "
-        "object.";
-    static constexpr const char* frequencies = "ndarray: Y matrix frequencies (read only).";
-    static constexpr const char* wavelengths = "ndarray: Y matrix wavelengths (read only).";
-    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: Y matrix elements (read only).";
-    static constexpr const char* terminals = "dict[str, Terminal | None]: Y matrix terminals (read only).";
+    LUMORA_MATRIX_TEXTS("Y matrix", "YMatrix")
 };
 
 template <>
@@ -228,23 +219,12 @@ struct Texts<ZMatrix> {
         "ZMatrix(frequencies, elements, terminals=None)\n--\n\n"
         "Nodal impedance matrix (Z matrix).\n\n"
         "The impedances between the nodes (terminals) of an electrical circuit over a list of frequencies: the "
-        "element (a, b) is the voltage at node a per ampere into node b.\n\n"
-        "Args:\n"
-        "    frequencies (sequence of float): Frequencies in Hz.\n"
-        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
-        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "element (a, b) is the voltage at node a per ampere into node b.\n\n" LUMORA_MATRIX_ARGS
         "Example:\n"
         "    >>> z = ZMatrix([1e9], {(\"in\", \"in\"): [50]})\n"
         "    >>> z.to_y_matrix()[\"in\", \"in\"]\n"
         "    array([0.02+0.j])";
-    static constexpr const char* force_symmetric =
-        "force_symmetric(self)\n--\n\nForce this Z matrix to be symmetric.\n\nReciprocity is ensured by averaging "
-        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    ZMatrix: This "
-        "object.";
-    static constexpr const char* frequencies = "ndarray: Z matrix frequencies (read only).";
-    static constexpr const char* wavelengths = "ndarray: Z matrix wavelengths (read only).";
-    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: Z matrix elements (read only).";
-    static constexpr const char* terminals = "dict[str, Terminal | None]: Z matrix terminals (read only).";
+    LUMORA_MATRIX_TEXTS("Z matrix", "ZMatrix")
 };
 
 template <>
@@ -254,24 +234,16 @@ struct Texts<MNAMatrix> {
         "MNAMatrix(frequencies, elements, terminals=None)\n--\n\n"
         "Modified Nodal Analysis (MNA) matrix.\n\n"
         "A frequency-dependent MNA stamp: its terminals are circuit nodes or auxiliary branch-current "
-        "variables, so its entries are admittances, impedances or the values +1 and -1.\n\n"
-        "Args:\n"
-        "    frequencies (sequence of float): Frequencies in Hz.\n"
-        "    elements (dict): Values keyed by (terminal1, terminal2), one per frequency; missing pairs are 0.\n"
-        "    terminals (dict): Terminal objects (or None) by terminal name.\n\n"
+        "variables, so its entries are admittances, impedances or the values +1 and -1.\n\n" LUMORA_MATRIX_ARGS
         "Example:\n"
         "    >>> r = 50\n"
         "    >>> m = MNAMatrix([1e9], {(\"a\", \"a\"): [1 / r], (\"a\", \"b\"): [-1 / r], (\"b\", \"a\"): [-1 / r],\n"
         "    ...                      (\"b\", \"b\"): [1 / r]})";
-    static constexpr const char* force_symmetric =
-        "force_symmetric(self)\n--\n\nForce this MNA matrix to be symmetric.\n\nReciprocity is ensured by averaging "
-        "transposed entries when both are present or filling in missing ones.\n\nReturns:\n    MNAMatrix: This "
-        "object.";
-    static constexpr const char* frequencies = "ndarray: MNA matrix frequencies (read only).";
-    static constexpr const char* wavelengths = "ndarray: MNA matrix wavelengths (read only).";
-    static constexpr const char* elements = "dict[tuple[str, str], ndarray]: MNA matrix elements (read only).";
-    static constexpr const char* terminals = "dict[str, Terminal | None]: MNA matrix terminals (read only).";
+    LUMORA_MATRIX_TEXTS("MNA matrix", "MNAMatrix")
 };
+
+#undef LUMORA_MATRIX_ARGS
+#undef LUMORA_MATRIX_TEXTS
 
 // to_z_matrix of Y matrices, to_y_matrix of Z matrices, nothing for MNA matrices.
 template <class Kind>

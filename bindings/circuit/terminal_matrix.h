@@ -20,6 +20,11 @@ PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix);
 template <class Kind>
 std::shared_ptr<Kind> terminal_matrix_from_python(PyObject* object, const char* message);
 
+// The inverse of a Y matrix (a ZMatrix object) or of a Z matrix (a YMatrix object), computed on a copy with
+// the interpreter lock released; null after the inversion reported its failure in `error`.
+template <class Kind>
+PyObject* inverse_to_python(const Kind& matrix, ErrorHandler& error);
+
 // The type object of a kind (defined with the shared implementation).
 template <class Kind>
 PyTypeObject make_terminal_matrix_type();

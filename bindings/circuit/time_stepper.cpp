@@ -34,23 +34,14 @@ PyParametricData* python_data(const TimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
 }
 
-// Calls the registered class named `name` with the record's keyword arguments.
-std::shared_ptr<TimeStepper> make_time_stepper(const std::string& name, const PyParametricData* data) {
+}  // namespace
+
+PyTypeObject* TimeStepperKind::type() { return &python_type<TimeStepper>(); }
+
+std::shared_ptr<TimeStepper> TimeStepperKind::rebuild(const std::string& name, const PyParametricData* data) {
     static const BackedKind kind{"TimeStepper", "time stepper", "register_time_stepper_class"};
     return rebuild_python_backed<TimeStepper>(kind, module_state().time_stepper_registry,
                                               &python_type<TimeStepper>(), name, data, time_stepper_from_python);
-}
-
-}  // namespace
-
-PyTimeStepper::~PyTimeStepper() { release_backing_reference(*this); }
-
-std::shared_ptr<TimeStepper> PyTimeStepper::copy(bool deep, DeepCopyMap& map) const {
-    return captured(map.error, [&] {
-        const char* const wrong_result = "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";
-        return copy_python_backed<TimeStepper>(*this, deep, map, time_stepper_from_python,
-                                               "Missing time stepper class.", wrong_result);
-    });
 }
 
 bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
@@ -86,45 +77,6 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
         return carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
                PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
                PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
-    });
-}
-
-bool PyTimeStepper::equals(const TimeStepper& other, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_backed_equal<TimeStepper>(*this, other, &python_type<TimeStepper>(), error);
-    });
-}
-
-bool PyTimeStepper::write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return write_python_class_record(*this, parametric_data.get(), buffer, stream, error, "time stepper");
-    });
-}
-
-std::shared_ptr<TimeStepper> PyTimeStepper::read_class_data(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        std::string name;
-        std::shared_ptr<ParametricData> data;
-        if (!read_python_class_record(stream, error, name, data)) return nullptr;
-        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
-    });
-}
-
-bool PyTimeStepper::class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&] {
-        return python_class_record_to_json(*this, parametric_data.get(), out, store, error, "time stepper",
-                                           "Error serializing time stepper parametric data.");
-    });
-}
-
-std::shared_ptr<TimeStepper> PyTimeStepper::class_data_from_json(const nlohmann::json& json, Store* store,
-                                                                 ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<TimeStepper> {
-        std::string name;
-        std::shared_ptr<ParametricData> data;
-        if (!python_class_record_from_json(json, store, error, "Error parsing component parametric data.", name, data))
-            return nullptr;
-        return make_time_stepper(name, static_cast<PyParametricData*>(data.get()));
     });
 }
 
@@ -199,12 +151,6 @@ PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-// A new instance of self's class from keyword arguments.
-PyObject* call_own_class(PyObject* self, PyObject* kwargs) {
-    PyRef empty(PyTuple_New(0));
-    return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), kwargs) : nullptr;
-}
-
 PyObject* time_stepper_copy(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
     return kwargs ? call_own_class(self, kwargs) : nullptr;
@@ -212,23 +158,13 @@ PyObject* time_stepper_copy(PyObject* self) {
 
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    PyObject* stored = stored_kwargs(self);
-    if (!stored) return nullptr;
-    PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
-    return copied ? call_own_class(self, copied.get()) : nullptr;
+    PyObject* stored = memo ? stored_kwargs(self) : nullptr;
+    return stored ? call_own_class(self, stored, memo.get()) : nullptr;
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* stored = stored_kwargs(self, true);
-    if (!stored) return nullptr;
-    PyRef function(PyObject_GetAttr(self, python_data(*core_stepper(self))->function));
-    PyRef merged(function ? PyDict_Copy(stored) : nullptr);
-    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
-    PyRef result(PyObject_Call(function.get(), args, merged.get()));
-    if (!result) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return stored ? rerun_parametric_function(self, *python_data(*core_stepper(self)), args, kwargs) : nullptr;
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -328,8 +264,7 @@ bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
         while (PyDict_Next(value, &position, &key, &delay)) {
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
                 !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
-                PyErr_SetString(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
-                return false;
+                return fail_with(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
             }
             const long long steps = PyLong_AsLongLong(delay);
             if (steps == -1 && PyErr_Occurred()) return false;

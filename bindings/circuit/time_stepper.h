@@ -6,6 +6,7 @@
 #include "bindings/base/frame.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
+#include "bindings/circuit/python_backed.h"
 #include "bindings/timedomain/native_step.h"
 #include "design/time_stepper.h"
 #include "timedomain/delay_line.h"
@@ -15,20 +16,25 @@ namespace lumo::py {
 
 // A time stepper implemented by a Python subclass of TimeStepper: every operation calls the Python
 // object, to which the core holds a counted reference.
-class PyTimeStepper : public TimeStepper {
-public:
-    PyTimeStepper() = default;
-    ~PyTimeStepper() override;
+// The texts and functions of PythonBacked (python_backed.h) for time steppers.
+struct TimeStepperKind {
+    using Core = TimeStepper;
+    static constexpr const char* what = "time stepper";
+    static constexpr const char* missing = "Missing time stepper class.";
+    static constexpr const char* wrong_result =
+        "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";
+    static constexpr const char* write_failure = "Error serializing time stepper parametric data.";
+    static constexpr const char* read_failure = "Error parsing component parametric data.";
+    static constexpr bool same_kind_only = false;
+    static PyTypeObject* type();
+    // Calls the registered class named `name` with the record's keyword arguments.
+    static std::shared_ptr<TimeStepper> rebuild(const std::string& name, const PyParametricData* data);
+};
 
-    std::shared_ptr<TimeStepper> copy(bool deep, DeepCopyMap& map) const override;
+class PyTimeStepper : public PythonBacked<TimeStepper, TimeStepperKind> {
+public:
     bool setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
                bool show_progress, ScriptObject* kwargs, ErrorHandler& error) override;
-    bool equals(const TimeStepper& other, ErrorHandler& error) const override;
-    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
-    std::shared_ptr<TimeStepper> read_class_data(LmxStream& stream, ErrorHandler& error) const override;
-    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
-    std::shared_ptr<TimeStepper> class_data_from_json(const nlohmann::json& json, Store* store,
-                                                      ErrorHandler& error) const override;
 };
 
 // The Python object of a TimeStepper: the wrapper, then the native binding, the copies of its state arrays

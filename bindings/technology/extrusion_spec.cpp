@@ -146,24 +146,6 @@ bool append_structure_polygon(const Structure& structure, const GeometryContext&
     return true;
 }
 
-bool magnitude_within(int64_t value) {
-    return value >= -EXTRUSION_COORDINATE_LIMIT && value <= EXTRUSION_COORDINATE_LIMIT;
-}
-
-// Heights, reference and side-wall offsets far inside the 64-bit range, so that the extrusion's sums and
-// midpoints cannot overflow.
-bool check_extrusion_range(const ExtrusionSpec& spec) {
-    const char* name = nullptr;
-    if (!magnitude_within(spec.limits[0]) || !magnitude_within(spec.limits[1])) name = "limits";
-    else if (!magnitude_within(spec.reference)) name = "reference";
-    else if (!magnitude_within(spec.sidewall_offset(spec.limits[0])) ||
-             !magnitude_within(spec.sidewall_offset(spec.limits[1])))
-        name = "sidewall_angle";
-    if (!name) return true;
-    PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
-    return false;
-}
-
 PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     int64_t tolerance = 0;
     unsigned classification = OpticalMedium;
@@ -187,7 +169,7 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
     }
     // A copy (sharing the media), so that another thread cannot change it while the lock is released.
     const ExtrusionSpec spec(spec_of(self));
-    if (!check_extrusion_range(spec)) return nullptr;
+    if (!spec.check_range(error)) return nullptr;
     std::vector<std::shared_ptr<Structure3D>> solids;
     without_interpreter_lock([&] { solids = spec.extrude(polygons, tolerance, classification, context, error); });
     if (!error.ok()) return nullptr;

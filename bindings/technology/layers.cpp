@@ -164,10 +164,8 @@ PyObject* medium_model(const std::shared_ptr<lumo::Medium>& medium) {
 }  // namespace
 
 bool parse_classification(std::string_view text, unsigned& classification) {
-    if (text != "optical" && text != "electrical")
-        return fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-    classification = text == "optical" ? lumo::OpticalMedium : lumo::ElectricalMedium;
-    return true;
+    return lumo::parse_classification_name(text, classification) ||
+           fail_with(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
 }
 
 PyObject* medium_for_classification(const lumo::Media& media, const char* classification) {

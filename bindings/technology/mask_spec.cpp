@@ -26,14 +26,7 @@ bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_
 
 // "+", "*", "-" or "^" as an operation code; ValueError for any other text.
 bool parse_operation(const std::string& text, MaskOperation& operation) {
-    static const char codes[] = "+*-^";
-    for (uint32_t i = 0; i < 4; i++)
-        if (text.size() == 1 && text[0] == codes[i]) {
-            operation = static_cast<MaskOperation>(i);
-            return true;
-        }
-    PyErr_SetString(PyExc_ValueError, OPERATION_ERROR);
-    return false;
+    return parse_mask_operation(text, operation) || fail_with(PyExc_ValueError, OPERATION_ERROR);
 }
 
 // A translation (a complex number or a sequence of two numbers, not a text) in database units.

@@ -1,6 +1,5 @@
 #include "bindings/technology/orvix.h"
 
-#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <numbers>
@@ -177,26 +176,12 @@ PyObject* OrvixApi::make_medium(double permittivity) const {
 }
 
 PyObject* OrvixApi::gaussian_pulse(const std::vector<double>& frequencies, long& num_freqs) const {
-    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-    double fmin = frequencies[0], fmax = frequencies[0];
-    for (double f : frequencies) {
-        if (!(f > 0)) return fail_with(PyExc_ValueError, "Frequencies must be positive.");
-        fmin = std::min(fmin, f);
-        fmax = std::max(fmax, f);
-    }
-    const double fc = (fmin + fmax) * 0.5;
-    const double bw = (fmax - fmin) / fc;
-    const double n = frequencies_are_electrical(frequencies) ? 1 + 2.5 * (1 - 1 / (3 * bw * bw + 1))
-                                                            : 1 + 5 * (1 - 1 / (8 * bw + 1));
-    // n lies in [1, 6) unless an infinite frequency made it NaN.
-    num_freqs = n == n ? long(n) : 1;
-    // A narrow band is widened to 2 % of its centre (the count above keeps the given band).
-    if (fmax - fmin < 0.02 * fc) {
-        fmin = 0.99 * fc;
-        fmax = 1.01 * fc;
-    }
+    SourceBand band;
+    ErrorHandler refused;
+    if (!source_band(frequencies, band, refused)) return fail_from(refused);
+    num_freqs = band.count;
     return call_with_keywords(gaussian_pulse_from_frequency_range, empty_tuple,
-                              Py_BuildValue("{sdsd}", "fmin", fmin, "fmax", fmax));
+                              Py_BuildValue("{sdsd}", "fmin", band.fmin, "fmax", band.fmax));
 }
 
 PyObject* OrvixApi::layer_refinement_spec(const ExtrusionSpec& spec, int32_t min_steps, unsigned classification) const {

@@ -269,22 +269,14 @@ PyObject* port_spec_path_profile_for(PyObject* self, PyObject* args, PyObject* k
     if (!parse_layer(layer_object, technology.get(), "layer", layer)) return nullptr;
     const std::vector<PathProfile> profiles = spec_of(self).profiles_on(layer);
     if (profiles.empty()) Py_RETURN_NONE;
-    const auto user = [](int64_t length) { return from_database(length); };
-    if (profiles.size() == 1) return Py_BuildValue("(dd)", user(profiles[0].width), user(profiles[0].offset));
-    PyRef width_list(PyList_New(Py_ssize_t(profiles.size())));
-    PyRef offset_list(PyList_New(Py_ssize_t(profiles.size())));
-    if (!width_list || !offset_list) return nullptr;
-    for (std::size_t i = 0; i < profiles.size(); i++) {
-        PyObject* w = PyFloat_FromDouble(user(profiles[i].width));
-        PyObject* o = w ? PyFloat_FromDouble(user(profiles[i].offset)) : nullptr;
-        if (!o) {
-            Py_XDECREF(w);
-            return nullptr;
-        }
-        PyList_SET_ITEM(width_list.get(), Py_ssize_t(i), w);
-        PyList_SET_ITEM(offset_list.get(), Py_ssize_t(i), o);
-    }
-    return PyTuple_Pack(2, width_list.get(), offset_list.get());
+    if (profiles.size() == 1)
+        return Py_BuildValue("(dd)", from_database(profiles[0].width), from_database(profiles[0].offset));
+    const auto lengths = [&](int64_t PathProfile::*member) {
+        return list_of(profiles, [&](const PathProfile& p) { return PyFloat_FromDouble(from_database(p.*member)); });
+    };
+    PyRef widths(lengths(&PathProfile::width));
+    PyRef offsets(widths ? lengths(&PathProfile::offset) : nullptr);
+    return offsets ? PyTuple_Pack(2, widths.get(), offsets.get()) : nullptr;
 }
 
 PyObject* port_spec_get_paths(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -241,13 +241,7 @@ PyObject* connection_to_tuple(const LayerConnection& c) {
 }
 
 PyObject* get_connected_layers(PyObject* self) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const LayerConnection& c : technology_of(self).connected_layers) {
-        PyRef item(connection_to_tuple(c));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(technology_of(self).connected_layers, connection_to_tuple);
 }
 
 bool set_connected_layers(PyObject* self, PyObject* value) {

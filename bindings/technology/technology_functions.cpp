@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "bindings/base/converters.h"
@@ -15,13 +15,11 @@
 #include "bindings/technology/layers.h"
 #include "bindings/technology/orvix.h"
 #include "bindings/technology/technology.h"
+#include "technology/basic_technology.h"
 
 namespace lumo::py {
 
 namespace {
-
-// Lengths of the example technology stay within Z_INF, so that its sums fit in database units.
-constexpr double LENGTH_LIMIT = double(BASIC_TECHNOLOGY_ZINF) / double(DATABASE_UNIT);
 
 // Default variants of the sister package's material library.
 constexpr const char* SILICON_VARIANT = "Li1993_293K";
@@ -68,28 +66,13 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 using Parameters = BasicTechnologyParameters;
-
-// One keyword of basic_technology: what it is, the parameter it sets and its holder (a number keeps its
-// default until the argument replaces it).
-struct Keyword {
-    enum Kind { Medium, Length, LengthOrZero, Dilation, Float, Flag, LayerName } kind;
-    const char* name;
-    double number = 0.0;
-    int64_t Parameters::*length = nullptr;
-    Layer Parameters::*layer = nullptr;
-    Media Parameters::*media = nullptr;
-    PyObject* object = nullptr;
-    int flag = 0;
-};
-
-Keyword medium(const char* name, Media Parameters::*member) { return {Keyword::Medium, name, 0, {}, {}, member}; }
-Keyword layer(const char* name, Layer Parameters::*member) { return {Keyword::LayerName, name, 0, {}, member}; }
+using Keyword = BasicTechnologyKeyword;
 
 // Media given (parsed) or the defaults of the library, in the order core, clad, trench, metal, top, substrate.
-bool resolve_medium(int index, const Keyword& keyword, Media& media) {
+bool resolve_medium(int index, const char* name, PyObject* given, Media& media) {
     const OrvixApi& orvix = module_state().orvix;
     PyRef optical, electrical;
-    if (!keyword.object || keyword.object == Py_None) {
+    if (!given || given == Py_None) {
         switch (index) {
             case 0:
             case 5:
@@ -111,87 +94,52 @@ bool resolve_medium(int index, const Keyword& keyword, Media& media) {
                 break;
         }
     }
-    return resolve_media(keyword.object, keyword.name, optical.get(), electrical.get(), media);
+    return resolve_media(given, name, optical.get(), electrical.get(), media);
 }
 
 PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     using K = Keyword;
-    Keyword rows[] = {
-        medium("core_medium", &Parameters::core_media), medium("clad_medium", &Parameters::clad_media),
-        medium("trench_medium", &Parameters::trench_media), medium("metal_medium", &Parameters::metal_media),
-        medium("top_medium", &Parameters::top_media), medium("substrate_medium", &Parameters::substrate_media),
-        {K::Length, "core_thickness", 0.22, &Parameters::core_thickness},
-        {K::Length, "slab_thickness", 0.07, &Parameters::slab_thickness},
-        {K::LengthOrZero, "metal_thickness", 0.5, &Parameters::metal_thickness},
-        {K::LengthOrZero, "metal_separation", 1.5, &Parameters::metal_separation},
-        {K::Length, "clad_thickness", 1.5, &Parameters::clad_thickness},
-        {K::Length, "box_thickness", 2.0, &Parameters::box_thickness},
-        {K::Length, "port_z_gap", 1.0, &Parameters::port_z_gap},
-        layer("core_layer", &Parameters::core_layer), layer("slab_layer", &Parameters::slab_layer),
-        layer("clad_layer", &Parameters::clad_layer), layer("trench_layer", &Parameters::trench_layer),
-        layer("metal_layer", &Parameters::metal_layer),
-        {K::Length, "strip_width", 0.5, &Parameters::strip_width},
-        {K::Length, "rib_width", 0.4, &Parameters::rib_width},
-        {K::Length, "clad_width", 1.0, &Parameters::clad_width},
-        {K::Length, "cpw_width", 3.6, &Parameters::cpw_width},
-        {K::Length, "cpw_gap", 1.0, &Parameters::cpw_gap},
-        {K::LengthOrZero, "min_metal_width", 2.0, &Parameters::min_metal_width},
-        {K::LengthOrZero, "min_metal_spacing", 1.0, &Parameters::min_metal_spacing},
-        {K::Dilation, "mask_dilation", 0.0, &Parameters::mask_dilation},
-        {K::Float, "sidewall_angle", 0.0},
-        {K::Flag, "core_fill"},
-        {K::Float, "core_thickness_stdev", 0.002},
-        {K::Float, "slab_thickness_stdev", 0.005},
-        {K::Float, "clad_thickness_stdev", 0.05},
-        {K::Float, "box_thickness_stdev", 0.05},
-        {K::Float, "mask_dilation_stdev", 0.005},
-        {K::Float, "sidewall_angle_stdev", 2.0},
-        {K::Flag, "use_parametric_cache"},
-    };
-    constexpr std::size_t N = std::size(rows);
+    const auto& rows = basic_technology_keywords();
+    constexpr std::size_t N = BASIC_TECHNOLOGY_KEYWORDS;
+    // What each keyword holds: a number (its default until given), an object or a flag.
+    double numbers[N];
+    PyObject* objects[N] = {};
+    int flags[N] = {};
     KeywordArg keywords[N];
     for (std::size_t i = 0; i < N; i++) {
-        Keyword& row = rows[i];
-        if (row.kind == K::Medium || row.kind == K::LayerName) keywords[i] = {row.name, object_arg, &row.object};
-        else if (row.kind == K::Flag) keywords[i] = {row.name, truth_arg, &row.flag};
-        else keywords[i] = {row.name, double_arg, &row.number};
+        const Keyword& row = rows[i];
+        numbers[i] = row.number;
+        if (row.kind == K::Medium || row.kind == K::LayerName) keywords[i] = {row.name, object_arg, &objects[i]};
+        else if (row.kind == K::Flag) keywords[i] = {row.name, truth_arg, &flags[i]};
+        else keywords[i] = {row.name, double_arg, &numbers[i]};
     }
     // Native callers pass no arguments at all and take every default.
     if ((args || kwargs) &&
         !parse_keyword_table(args ? args : module_state().orvix.empty_tuple, kwargs, "basic_technology", keywords))
         return nullptr;
-    const auto row_of = [&](std::string_view name) -> const Keyword& {
-        return *std::find_if(rows, rows + N, [&](const Keyword& row) { return row.name == name; });
+    const auto index_of = [&](std::string_view name) {
+        const auto named = [&](const Keyword& row) { return row.name == name; };
+        return std::size_t(std::find_if(rows.begin(), rows.end(), named) - rows.begin());
     };
-    if (rows[N - 1].flag && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
+    if (flags[N - 1] && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
         return nullptr;
 
-    // Lengths: positive (or not negative), finite and within Z_INF, so that the example's sums fit in
-    // database units; NaN and overflowing values fail their row. Then the dilation, the angle and the
-    // deviations; then layers; then media.
+    // Numbers (lengths, the dilation, the angle and the deviations), then layers, then media.
     Parameters p;
-    for (const Keyword& row : rows) {
-        if (row.kind == K::Length || row.kind == K::LengthOrZero) {
-            const bool sign_ok = row.kind == K::LengthOrZero ? row.number >= 0 : row.number > 0;
-            const char* rule = row.kind == K::LengthOrZero ? "'%s' may not be negative." : "'%s' must be positive.";
-            if (!sign_ok || !(row.number <= LENGTH_LIMIT)) return fail_with_format(PyExc_ValueError, rule, row.name);
-            p.*row.length = to_database(row.number);
-        } else if (row.kind == K::Dilation && !length_to_database(row.number, row.name, p.*row.length)) {
-            return nullptr;
-        } else if (row.kind == K::Float && !check_finite(row.number, row.name)) {
-            return nullptr;
-        }
-    }
-    for (const Keyword& row : rows) {
-        if (row.kind != K::LayerName || !row.object) continue;
-        p.*row.layer = parse_layer_for_technology(row.object, row.name);
+    ErrorHandler refused;
+    for (std::size_t i = 0; i < N; i++)
+        if (!set_basic_technology_number(rows[i], numbers[i], p, refused)) return fail_from(refused);
+    for (std::size_t i = 0; i < N; i++) {
+        if (rows[i].kind != K::LayerName || !objects[i]) continue;
+        p.*rows[i].layer = parse_layer_for_technology(objects[i], rows[i].name);
         if (PyErr_Occurred()) return nullptr;
     }
     int media_index = 0;
-    for (const Keyword& row : rows)
-        if (row.kind == K::Medium && !resolve_medium(media_index++, row, p.*row.media)) return nullptr;
-    p.sidewall_angle = row_of("sidewall_angle").number;
-    p.core_fill = row_of("core_fill").flag != 0;
+    for (std::size_t i = 0; i < N; i++)
+        if (rows[i].kind == K::Medium && !resolve_medium(media_index++, rows[i].name, objects[i], p.*rows[i].media))
+            return nullptr;
+    p.sidewall_angle = numbers[index_of("sidewall_angle")];
+    p.core_fill = flags[index_of("core_fill")] != 0;
 
     // The arguments as the parametric data keeps them: every keyword but the cache flag, in order.
     PyRef stored(PyDict_New());
@@ -200,8 +148,8 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
         const Keyword& row = rows[i];
         PyObject* value = row.kind == K::Medium      ? media_to_python(p.*row.media)
                           : row.kind == K::LayerName ? layer_to_tuple(p.*row.layer)
-                          : row.kind == K::Flag      ? PyBool_FromLong(row.flag)
-                                                     : PyFloat_FromDouble(row.number);
+                          : row.kind == K::Flag      ? PyBool_FromLong(flags[i])
+                                                     : PyFloat_FromDouble(numbers[i]);
         if (!set_item(stored.get(), row.name, value)) return nullptr;
     }
     auto technology = std::make_shared<Technology>(make_basic_technology(p));
@@ -214,8 +162,8 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     for (int i = 0; i < 6; i++) {
         auto variable = make_py_random_variable();
         variable->name = PyUnicode_FromString(variables[i]);
-        const double deviation = row_of(std::string(variables[i]) + "_stdev").number;
-        if (!variable->name || !variable->set_value_stdev(row_of(variables[i]).number, deviation)) return nullptr;
+        const double deviation = numbers[index_of(std::string(variables[i]) + "_stdev")];
+        if (!variable->name || !variable->set_value_stdev(numbers[index_of(variables[i])], deviation)) return nullptr;
         PyObject* item = random_variable_to_python(std::move(variable));
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), i, item);
@@ -235,7 +183,7 @@ PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject*
     if (!parse_arguments(args, kwargs, "O:frequency_classification", {"frequencies"}, &object)) return nullptr;
     const std::vector<double> frequencies = parse_scalar_or_doubles(object, "frequencies", true);
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_FromString(frequencies_are_electrical(frequencies) ? "electrical" : "optical");
+    return PyUnicode_FromString(classification_name(frequencies_are_electrical(frequencies)));
 }
 
 // The single positional argument as a float; RuntimeError "Expected 1 positional argument." otherwise.
@@ -248,21 +196,15 @@ bool refinement_argument(PyObject* args, double& r) {
 
 PyObject* auto_scale_from_refinement_function(PyObject*, PyObject* args) {
     double r = 0.0;
-    if (!refinement_argument(args, r)) return nullptr;
-    const double m = 6.0 > r ? 6.0 : r;
-    const double scale = 1.0 / (0.4 * m - 1.0) + 1.1;
-    return PyFloat_FromDouble(1.2 > scale ? 1.2 : scale);
+    return refinement_argument(args, r) ? PyFloat_FromDouble(auto_scale_from_refinement(r)) : nullptr;
 }
 
 PyObject* layer_steps_from_refinement_function(PyObject*, PyObject* args) {
     double r = 0.0;
     if (!refinement_argument(args, r)) return nullptr;
-    const double x = (r - 4.0) * 0.09;
-    const double squared = std::trunc(x * x);
-    // 2 * trunc(x²) + 2 as a 32-bit count; None when it does not fit (NaN included).
-    if (!(squared >= 0.0 && 2.0 * squared + 2.0 <= double(INT32_MAX))) Py_RETURN_NONE;
-    const int32_t steps = 2 * static_cast<int32_t>(squared) + 2;
-    return PyLong_FromLong(steps);
+    const std::optional<int32_t> steps = layer_steps_from_refinement(r);
+    if (!steps) Py_RETURN_NONE;
+    return PyLong_FromLong(*steps);
 }
 
 PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
@@ -275,12 +217,12 @@ PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
     if (steps == -1 && PyErr_Occurred()) return nullptr;
     if (steps < INT32_MIN || steps > INT32_MAX)
         return fail_with(PyExc_OverflowError, "Python int too large to convert to C int");
-    std::string classification;
-    if (!python_to_utf8(PyTuple_GET_ITEM(args, 2), classification)) return nullptr;
-    if (classification != "electrical" && classification != "optical")
+    std::string text;
+    unsigned classification = OpticalMedium;
+    if (!python_to_utf8(PyTuple_GET_ITEM(args, 2), text)) return nullptr;
+    if (!parse_classification_name(text, classification))
         return fail_with(PyExc_ValueError, "Argument 2 must be 'optical' or 'electrical'.");
-    return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps),
-                                                      classification == "electrical" ? ElectricalMedium : OpticalMedium);
+    return module_state().orvix.layer_refinement_spec(core_of<ExtrusionSpec>(spec), int32_t(steps), classification);
 }
 
 const char* const basic_technology_doc =

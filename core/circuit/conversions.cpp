@@ -36,6 +36,12 @@ std::vector<std::string> terminal_names_of_port_keys(const std::vector<std::stri
     return names;
 }
 
+ImpedanceMap uniform_impedances(const std::vector<std::string>& names, std::complex<double> impedance) {
+    ImpedanceMap result;
+    for (const std::string& name : names) result.emplace(name, impedance);
+    return result;
+}
+
 bool reference_impedances(const std::vector<std::string>& names, const ImpedanceMap& impedances,
                           std::vector<std::complex<double>>& result, ErrorHandler& error) {
     result.clear();

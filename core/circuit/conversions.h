@@ -21,6 +21,8 @@ class ZMatrix;
 
 // Reference impedance (ohms) by terminal name.
 using ImpedanceMap = std::map<std::string, std::complex<double>>;
+// The same impedance for every name.
+ImpedanceMap uniform_impedances(const std::vector<std::string>& names, std::complex<double> impedance);
 
 // The text before the last '@' when a decimal number fitting 32 bits follows it; otherwise the name.
 std::string terminal_name_of_port_key(const std::string& key);

@@ -48,6 +48,27 @@ void SMatrix::apply_time_delay(double delay) {
         for (std::size_t i = 0; i < std::min(count, values.size()); i++) values[i] *= factors[i];
 }
 
+bool SMatrix::add_element(ElementKey key, const std::string& name, ComplexVector values, ErrorHandler& error) {
+    if (!check_value_count(name, values.size(), frequencies.size(), error)) return false;
+    add_named_port(ports, ports3d, key.first);
+    add_named_port(ports, ports3d, key.second);
+    elements.emplace(std::move(key), std::move(values));
+    return true;
+}
+
+void add_named_port(std::map<std::string, std::shared_ptr<Port>>& ports,
+                    std::map<std::string, std::shared_ptr<Port3D>>& ports3d, const std::string& port_mode) {
+    std::string name = split_port_mode(port_mode).first;
+    if (!ports.contains(name) && !ports3d.contains(name)) ports3d.emplace(std::move(name), nullptr);
+}
+
+bool check_value_count(const std::string& name, std::size_t size, std::size_t count, ErrorHandler& error) {
+    if (size == count) return true;
+    return error.refuse(ErrorKind::value, name + " has length " + std::to_string(size) +
+                                              ", but 'frequencies' has length " + std::to_string(count) +
+                                              ": same size expected.");
+}
+
 const ComplexVector* SMatrix::find_element(const ElementKey& key, std::optional<std::string>& unknown) const {
     return find_named_pair(
         elements, key, [](const std::string& side) { return split_port_mode(side).first; },

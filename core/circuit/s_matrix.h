@@ -89,6 +89,10 @@ public:
     // its ports exist (`unknown` empty), else `unknown` names the first port (of the input, then the
     // output) that does not.
     const ComplexVector* find_element(const ElementKey& key, std::optional<std::string>& unknown) const;
+    // Stores the values of an element given by a caller (`name` names it in the refusal): refused, as
+    // check_value_count does, unless there is one value per frequency; both port names join the ports
+    // (add_named_port) and an element stored before keeps its values.
+    bool add_element(ElementKey key, const std::string& name, ComplexVector values, ErrorHandler& error);
 
     // Writes a Touchstone 2.0 file with the port modes in the order of port_mode_names().
     void write_snp(const std::string& filename, ErrorHandler& error) const;
@@ -104,6 +108,14 @@ public:
     static std::shared_ptr<SMatrix> from_json(const nlohmann::json& json, const GeometryContext& context,
                                               ErrorHandler& error);
 };
+
+// The port of a port-mode name, known by name only (in `ports3d`) unless either map holds it.
+void add_named_port(std::map<std::string, std::shared_ptr<Port>>& ports,
+                    std::map<std::string, std::shared_ptr<Port3D>>& ports3d, const std::string& port_mode);
+
+// Refuses (a value error) "<name> has length <size>, but 'frequencies' has length <count>: same size
+// expected." unless the counts agree.
+bool check_value_count(const std::string& name, std::size_t size, std::size_t count, ErrorHandler& error);
 
 inline std::shared_ptr<SMatrix> make_s_matrix() { return std::make_shared<SMatrix>(); }
 

@@ -10,6 +10,7 @@
 #include "base/interpolator.h"
 #include "base/number_format.h"
 #include "circuit/named_pair_lookup.h"
+#include "circuit/s_matrix.h"
 #include "design/terminal.h"
 
 namespace lumo {
@@ -81,6 +82,15 @@ std::string TerminalMatrix::str(bool repr) const {
     }
     out << "})";
     return out.str();
+}
+
+bool TerminalMatrix::add_element(TerminalKey key, const std::string& name, std::vector<std::complex<double>> values,
+                                 ErrorHandler& error) {
+    if (!check_value_count(name, values.size(), frequencies.size(), error)) return false;
+    terminals.try_emplace(key.first);
+    terminals.try_emplace(key.second);
+    elements.emplace(std::move(key), std::move(values));
+    return true;
 }
 
 const std::vector<std::complex<double>>* TerminalMatrix::find_element(const TerminalKey& key,

@@ -57,6 +57,10 @@ public:
     // exist (`unknown` empty), else `unknown` names the first one (of the pair's order) that does not.
     const std::vector<std::complex<double>>* find_element(const TerminalKey& key,
                                                           std::optional<std::string>& unknown) const;
+    // Stores the values of a pair given by a caller (`name` names it in the refusal of check_value_count,
+    // circuit/s_matrix.h); both terminals join the terminals and a pair stored before keeps its values.
+    bool add_element(TerminalKey key, const std::string& name, std::vector<std::complex<double>> values,
+                     ErrorHandler& error);
 
 protected:
     explicit TerminalMatrix(ObjectTypeId type) : BaseType(type) {}

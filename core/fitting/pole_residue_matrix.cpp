@@ -27,6 +27,33 @@ double squared_magnitude(const std::complex<double>& value) {
 
 PoleResidueMatrix::~PoleResidueMatrix() = default;
 
+bool PoleResidueMatrix::add_residue(ElementKey key, const std::string& name, ComplexVector values,
+                                    ErrorHandler& error) {
+    const std::size_t expected = poles.size() + 1;
+    if (values.size() != expected)
+        return error.refuse(ErrorKind::value, name + " has length " + std::to_string(values.size()) + ", but " +
+                                                  std::to_string(expected) + " expected.");
+    add_named_port(ports, ports3d, key.first);
+    add_named_port(ports, ports3d, key.second);
+    residues.emplace(std::move(key), std::move(values));
+    return true;
+}
+
+bool add_delay(DelayMap& delays, ElementKey key, const std::string& name, double delay, ErrorHandler& error) {
+    if (delay < 0)
+        return error.refuse(ErrorKind::value, "Delays cannot be negative (negative value in '" + name + "').");
+    delays.emplace(std::move(key), delay);
+    return true;
+}
+
+bool add_uniform_delay(DelayMap& delays, const std::map<ElementKey, ComplexVector>& elements, double delay,
+                       bool zero_entries, ErrorHandler& error) {
+    if (delay < 0) return error.refuse(ErrorKind::value, "Delays cannot be negative.");
+    if (delay > 0 || zero_entries)
+        for (const auto& entry : elements) delays.emplace(entry.first, delay);
+    return true;
+}
+
 bool PoleResidueMatrix::residues_consistent() const {
     return std::all_of(residues.begin(), residues.end(),
                        [&](const auto& entry) { return entry.second.size() == poles.size() + 1; });

@@ -38,6 +38,10 @@ public:
 
     // Whether every residue vector holds P + 1 values.
     bool residues_consistent() const;
+    // Stores the residues of an element given by a caller (`name` names it in the refusal): refused (a
+    // value error) "<name> has length <size>, but <P + 1> expected." unless there are P + 1 values; both
+    // port names join the ports (add_named_port) and an element stored before keeps its residues.
+    bool add_residue(ElementKey key, const std::string& name, ComplexVector values, ErrorHandler& error);
 
     // One S-matrix element per residue entry, (r_P + sum of r_k / (s - p_k)) exp(i 2 pi f tau) at
     // s = -i h f; the delay factor uses 2 pi whatever h is. An element whose residue vector does not hold
@@ -70,5 +74,13 @@ public:
     static std::shared_ptr<PoleResidueMatrix> from_json(const nlohmann::json& json, const GeometryContext& context,
                                                         ErrorHandler& error);
 };
+
+// Delays given by a caller, refused (a value error) when negative: one element's ("Delays cannot be
+// negative (negative value in '<name>')."), or one delay for every element of `elements` ("Delays cannot
+// be negative."; a zero delay gives the elements entries only with `zero_entries`). An entry stored
+// before keeps its delay.
+bool add_delay(DelayMap& delays, ElementKey key, const std::string& name, double delay, ErrorHandler& error);
+bool add_uniform_delay(DelayMap& delays, const std::map<ElementKey, ComplexVector>& elements, double delay,
+                       bool zero_entries, ErrorHandler& error);
 
 }  // namespace lumo

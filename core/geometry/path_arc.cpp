@@ -288,6 +288,8 @@ auto constant_line(const Section& section, double wf, double of, double width_va
 // integrals' coefficients (below 1e-7 of the normalised curve, mirrored about an apex with the same
 // error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
 // through its ends by at most twice |drift| times the step.
+// A chord that the allowance for any snapping moves fails is tested again from the moves its ends made,
+// when both ends are among the line's recent evaluations (see `detailed`).
 struct EulerOracle {
     double length = 0.0;          // normalised length of the bend
     double spiral = 0.0;          // normalised length of each spiral
@@ -298,8 +300,17 @@ struct EulerOracle {
     double drift = 0.0;
     double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
     double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
+    // The line's recent evaluations: parameters, snapped points and unsnapped positions (none when null).
+    static constexpr unsigned RECENT = 4;
+    const double* recent_parameters = nullptr;
+    const IntPoint* recent_points = nullptr;
+    const DoublePoint* recent_positions = nullptr;
+    double snap_error = 0.0;      // largest snapping move per coordinate
+    // The Fresnel error at the tested point and at the chord's ends, how far a recorded position may lie
+    // from the exact evaluation at its parameter, and the rounding.
+    double unsnapped = 0.0;
 
-    bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
@@ -316,7 +327,40 @@ struct EulerOracle {
         // snapping moves of its ends move the chord by no more than those moves.
         if (!(curvature * line_length <= 0.5)) return false;
         const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
-        return bound + fixed <= limit;
+        if (bound + fixed <= limit) return true;
+        // The snapping of the tested point alone may move it by snap_error along any normal.
+        return recent_parameters && bound + snap_error + unsnapped <= limit && detailed(ta, tb, bound, p0, p1);
+    }
+
+    // The recent evaluation at exactly t that gave the point p.
+    bool recent(double t, const IntPoint& p, DoublePoint& position) const {
+        for (unsigned i = 0; i < RECENT; i++)
+            if (recent_parameters[i] == t && recent_points[i] == p) {
+                position = recent_positions[i];
+                return true;
+            }
+        return false;
+    }
+
+    // With the chord ends' unsnapped positions pa, pb and their snapping moves ea = p0 - pa, eb = p1 - pb:
+    // a point m of the line between them is m - pa = mu (pb - pa) + d plus the drift's share, with d
+    // within `bound` of the chord pa-pb and mu in [0, 1] (the line turns by less than 0.5 radians, so it
+    // advances along the chord). Against the snapped chord's unit normal n, n . (pb - pa) = n . (ea - eb),
+    // so n . (m - p0) = n . d - n . ((1 - mu) ea + mu eb), at most |n . d| + max(|n . ea|, |n . eb|); the
+    // snapping of m adds at most snap_error (|n.x| + |n.y|).
+    [[gnu::noinline]] bool detailed(double ta, double tb, double bound, const IntPoint& p0, const IntPoint& p1) const {
+        DoublePoint pa, pb;
+        if (!recent(ta, p0, pa) || !recent(tb, p1, pb)) return false;
+        const DoublePoint chord = difference(p1, p0);
+        const double lc = norm(chord);
+        if (!(lc > 0.0) || !(lc < 1e11)) return false;
+        const DoublePoint normal{-chord.y / lc, chord.x / lc};
+        const DoublePoint ea = DoublePoint{double(p0.x), double(p0.y)} - pa;
+        const DoublePoint eb = DoublePoint{double(p1.x), double(p1.y)} - pb;
+        const double moved = std::max(std::fabs(normal.x * ea.x + normal.y * ea.y),
+                                      std::fabs(normal.x * eb.x + normal.y * eb.y));
+        const double snapping = snap_error * (std::fabs(normal.x) + std::fabs(normal.y));
+        return bound + moved + snapping + unsnapped <= limit;
     }
 };
 
@@ -679,6 +723,14 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.check_direct(1.001 * reach);
         NearbyReuse reuse(edge, slack, size, nullptr);
         reuse.same_branch = same_branch_slack;
+        // The chord tests from the edge's recent evaluations: each position lies within the edge's slack of
+        // the exact evaluation at its parameter.
+        static_assert(decltype(reuse)::RECENT == EulerOracle::RECENT);
+        oracle.recent_parameters = reuse.ts;
+        oracle.recent_points = reuse.points;
+        oracle.recent_positions = reuse.positions;
+        oracle.snap_error = 0.5 * double(step) + 0.5;
+        oracle.unsnapped = 2.0 * 8e-7 * magnitude + edge.slack + 1e-12 * extent + 1e-6;
         return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
     }
     NearbyReuse reuse(line, slack, size, nullptr);

@@ -133,7 +133,7 @@ RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straigh
       refine_routes(refine),
       context(geometry_context) {}
 
-bool RouteBuilder::connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error) {
+std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const Port& to, ErrorHandler& error) {
     const auto offset = facing_offset(from, to);
     const auto describe = [&](const char* tail) {
         std::ostringstream out = message_stream();
@@ -146,35 +146,74 @@ bool RouteBuilder::connect_direct(Component& component, const Port& from, const 
     };
     if (!offset) {
         describe(" have non-supported input directions for direct connection.");
-        return false;
+        return nullptr;
     }
-    if (offset->along == 0) return check_ports_connected(from, to, error);
+    if (offset->along == 0) {
+        check_ports_connected(from, to, error);
+        return nullptr;
+    }
     if (offset->lateral != 0 && offset->along < 0) {
         describe(" cannot be connected.");
-        return false;
+        return nullptr;
     }
     std::shared_ptr<Component> section =
         offset->lateral != 0 ? s_bend_factory(offset->along, offset->lateral, from.spec, error)
                              : straight_factory(to.center - from.center, to.spec, error);
-    if (!section) return false;
+    if (!section) return nullptr;
     if (section->ports.size() != 2) {
         std::ostringstream out = message_stream();
         out << "Straight and S bends must have 2 ports for routing. Component '" << section->name << "' has "
             << section->ports.size() << ".";
         error.set_error(out.str());
-        return false;
+        return nullptr;
     }
     auto reference = make_reference(section);
     reference->connect(section->ports.begin()->first, from, 0, context, error);
-    if (!error.ok()) return false;
+    if (!error.ok()) return nullptr;
     const std::vector<Port> exit = reference->get_port(std::next(section->ports.begin())->first, context);
-    if (exit.empty() || !check_ports_connected(exit.front(), to, error)) return false;
-    component.references.push_back(std::move(reference));
-    return true;
+    if (exit.empty() || !check_ports_connected(exit.front(), to, error)) return nullptr;
+    return reference;
 }
 
-bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterResult& result,
-                                     const OpticalRouter& router, ErrorHandler& error) {
+bool RouteBuilder::connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error) {
+    std::shared_ptr<Reference> section = direct_section(from, to, error);
+    if (section) component.references.push_back(std::move(section));
+    return error.ok();
+}
+
+namespace {
+
+// Builds route components into a container.
+struct ComponentSink {
+    Component& container;
+    const std::shared_ptr<Model>& inner_model;
+    uint64_t net_key;
+    std::shared_ptr<Component> current;
+
+    void start(const Port& start, int64_t piece) {
+        current = std::make_shared<Component>(route_component_name(net_key, piece), container.technology);
+        container.references.push_back(make_reference(current));
+        if (inner_model) current->add_model(inner_model, current->new_model_name(inner_model, true, false), true, false);
+        current->new_port_name(start.reversed());
+    }
+    void add(std::shared_ptr<Reference> reference) { current->references.push_back(std::move(reference)); }
+    void end(const Port& end) { current->new_port_name(end.reversed()); }
+};
+
+// Lists the placed parts only.
+struct PartSink {
+    std::vector<std::shared_ptr<Reference>>& parts;
+
+    void start(const Port&, int64_t) {}
+    void add(std::shared_ptr<Reference> reference) { parts.push_back(std::move(reference)); }
+    void end(const Port&) {}
+};
+
+}  // namespace
+
+template <class Sink>
+bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRouter& router, Sink& sink,
+                              ErrorHandler& error) {
     const auto& events = result.path_events;
     if (events.size() < 2 || events.front().kind != PathEventKind::section ||
         events.back().kind != PathEventKind::section) {
@@ -187,16 +226,13 @@ bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterRe
     }
     const Port& source = *result.source_port;
     const Port& target = *result.target_port;
-    container.new_port_name(source.reversed());
-    container.new_port_name(target.reversed());
     int64_t piece = result.num_crossings > 0 ? 0 : -1;
-    std::shared_ptr<Component> current_component;
+    bool started = false;
     std::optional<Port> current;
-    const auto start_component = [&](const Port& start) {
-        current_component = std::make_shared<Component>(route_component_name(result.net_key, piece), container.technology);
-        container.references.push_back(make_reference(current_component));
-        if (inner_model) current_component->add_model(inner_model, current_component->new_model_name(inner_model, true, false), true, false);
-        current_component->new_port_name(start.reversed());
+    const auto connect = [&](const Port& from, const Port& to) {
+        std::shared_ptr<Reference> section = direct_section(from, to, error);
+        if (section) sink.add(std::move(section));
+        return error.ok();
     };
     for (const PathEvent& event : events) {
         if (!event.reference) {
@@ -207,35 +243,36 @@ bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterRe
             case PathEventKind::section: {
                 const Port at(event.reference->origin, event.reference->rotation, 0, source.spec, true, !source.inverted,
                               context);
-                if (!current_component) {
-                    start_component(source);
-                    if (!connect_direct(*current_component, source, at, error)) return false;
+                if (!started) {
+                    started = true;
+                    sink.start(source, piece);
+                    if (!connect(source, at)) return false;
                     current.emplace(turned(at));
                     break;
                 }
-                if (!connect_direct(*current_component, *current, at, error)) return false;
+                if (!connect(*current, at)) return false;
                 const Port back = turned(at);
-                if (!connect_direct(*current_component, back, target, error)) return false;
-                current_component->new_port_name(target.reversed());
+                if (!connect(back, target)) return false;
+                sink.end(target);
                 return true;
             }
             case PathEventKind::bend90:
             case PathEventKind::bend45:
             case PathEventKind::s_bend: {
-                if (!current_component) break;
-                current_component->references.push_back(event.reference);
+                if (!started) break;
+                sink.add(event.reference);
                 const std::optional<Port> entry = event_entry_port(event, result, router, *current);
                 const std::optional<Port> exit = event_exit_port(event, router, *current);
                 if (!entry || !exit) {
                     error.set_error("Route reconstruction did not reach goal.");
                     return false;
                 }
-                if (!connect_direct(*current_component, *current, *entry, error)) return false;
+                if (!connect(*current, *entry)) return false;
                 current.emplace(*exit);
                 break;
             }
             case PathEventKind::crossing: {
-                if (!current_component) break;
+                if (!started) break;
                 const CrossingPorts indices = crossing_port_indices(current->input_direction);
                 if (!indices.valid) {
                     error.set_error("Invalid connection to crossing.");
@@ -247,17 +284,35 @@ bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterRe
                     error.set_error("Invalid connection to crossing.");
                     return false;
                 }
-                if (!connect_direct(*current_component, *current, *entry, error)) return false;
-                current_component->new_port_name(entry->reversed());
+                if (!connect(*current, *entry)) return false;
+                sink.end(*entry);
                 current.emplace(*exit);
                 piece++;
-                start_component(*current);
+                sink.start(*current, piece);
                 break;
             }
         }
     }
     error.set_error("Route reconstruction did not reach goal.");
     return false;
+}
+
+bool RouteBuilder::reconstruct_route(Component& container, const OpticalRouterResult& result,
+                                     const OpticalRouter& router, ErrorHandler& error) {
+    const auto& events = result.path_events;
+    if (events.size() >= 2 && events.front().kind == PathEventKind::section &&
+        events.back().kind == PathEventKind::section && result.source_port && result.target_port) {
+        container.new_port_name(result.source_port->reversed());
+        container.new_port_name(result.target_port->reversed());
+    }
+    ComponentSink sink{container, inner_model, result.net_key, nullptr};
+    return walk_route(result, router, sink, error);
+}
+
+bool RouteBuilder::route_parts(const OpticalRouterResult& result, const OpticalRouter& router,
+                               std::vector<std::shared_ptr<Reference>>& parts, ErrorHandler& error) {
+    PartSink sink{parts};
+    return walk_route(result, router, sink, error);
 }
 
 bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const OpticalRouter& router,

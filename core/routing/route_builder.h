@@ -34,6 +34,8 @@ struct PlacedPolygonMemo {
     struct Entry {
         std::shared_ptr<Component> component;
         std::vector<Polygon> polygons;
+        // Every point on the grid and no vertex repeated: snapping would change none of them.
+        bool snapped = false;
     };
     std::map<std::pair<const Component*, std::size_t>, Entry> entries;
 };
@@ -64,8 +66,14 @@ public:
     // Removes end S-bends where an S-bend of the router next to the end can absorb them or the end can
     // slide sideways, when that adds no collision; changes the results in place.
     void refine_route_ends(std::vector<OpticalRouterResult>& results, const OpticalRouter& router, ErrorHandler& error);
+    // The placed parts of the route in the order reconstruction adds them (bends and sections of every
+    // piece; crossings left out), without building its components.
+    bool route_parts(const OpticalRouterResult& result, const OpticalRouter& router,
+                     std::vector<std::shared_ptr<Reference>>& parts, ErrorHandler& error);
     // Joins a back-facing port to a forward-facing one by a straight or an S-bend in the component.
     bool connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error);
+    // The straight or S-bend that joins them, placed; none when they already meet or on an error.
+    std::shared_ptr<Reference> direct_section(const Port& from, const Port& to, ErrorHandler& error);
 
     // ---- collision checks ----
     std::vector<Polygon> collision_polygons(const Component& component, ErrorHandler& error) const;
@@ -75,7 +83,8 @@ public:
                                              ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
-    // before (by position); the others are made here and go to `output`.
+    // before (by position); the others are made here and go to `output`. `cache_boxes`, when of the cache's
+    // size, holds the bounding box of each cached entry (`route_polygons_box`).
     bool find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                const std::vector<OpticalRouterResult>& candidates, const std::vector<uint64_t>& changed,
                                const std::vector<std::shared_ptr<Reference>>& removed_crossings,
@@ -83,7 +92,8 @@ public:
                                const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
                                ErrorHandler& error,
                                std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output = nullptr,
-                               const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
+                               const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr,
+                               const std::vector<IntBox>* cache_boxes = nullptr);
     // Whether two routes of the group (one of them changed) come closer than the clearance; true also on
     // an error. Polygons made before may come in `known` (changed positions) and `cache` (the others, by
     // position); the rest are made from the results.
@@ -91,7 +101,15 @@ public:
                              const std::vector<uint64_t>& changed, const OpticalRouter& router, ErrorHandler& error,
                              const std::vector<std::vector<Polygon>>* cache = nullptr,
                              const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
+
+private:
+    // Walks the route's events, handing its pieces and placed parts to the sink.
+    template <class Sink>
+    bool walk_route(const OpticalRouterResult& result, const OpticalRouter& router, Sink& sink, ErrorHandler& error);
 };
+
+// Bounding box of the non-empty polygons; empty when there are none.
+IntBox route_polygons_box(const std::vector<Polygon>& polygons);
 
 // "route_auto_<key>", and "_<piece>" for a piece above 0.
 std::string route_component_name(uint64_t net_key, int64_t piece);

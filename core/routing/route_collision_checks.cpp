@@ -10,6 +10,7 @@
 #include "design/reference.h"
 #include "geometry/boolean.h"
 #include "geometry/polygon_distance.h"
+#include "geometry/transform.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
 #include "routing/route_collisions.h"
@@ -18,12 +19,7 @@ namespace lumo {
 
 namespace {
 
-IntBox box_of(const std::vector<Polygon>& polygons) {
-    IntBox box = IntBox::empty();
-    for (const Polygon& polygon : polygons)
-        if (!polygon.vertices.empty()) box.merge(polygon.box());
-    return box;
-}
+IntBox box_of(const std::vector<Polygon>& polygons) { return route_polygons_box(polygons); }
 
 IntBox grown(const IntBox& box, int64_t by) {
     const auto add = [](int64_t a, int64_t b) {
@@ -80,54 +76,75 @@ bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon
     return true;
 }
 
-// The placed polygons of one reference to `items` (its component's, in the component's frame).
-void place_items(const Reference& reference, const std::vector<Polygon>& items, const GeometryContext& context,
-                 ErrorHandler& error, std::vector<Polygon>& out) {
+// Whether snapping to the grid leaves every polygon as it is.
+bool already_snapped(const std::vector<Polygon>& polygons, int64_t grid) {
+    if (grid <= 0) return false;
+    for (const Polygon& polygon : polygons) {
+        Polygon snapped = polygon;
+        snapped.snap_to_grid(grid);
+        if (snapped.vertices != polygon.vertices || snapped.holes != polygon.holes) return false;
+    }
+    return true;
+}
+
+// The placed polygons of one reference to `items` (its component's, in the component's frame). Items that
+// snapping leaves unchanged, moved by whole grid steps and quarter turns, land on the grid with no vertex
+// repeated, so they are placed without the snapping pass.
+void place_items(const Reference& reference, const std::vector<Polygon>& items, bool snapped,
+                 const GeometryContext& context, ErrorHandler& error, std::vector<Polygon>& out) {
     const std::vector<IntPoint> offsets = reference.repetition.offsets();
+    const int64_t grid = context.grid;
+    int64_t turns = 0;
+    const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && quarter_turns(reference.rotation, turns);
     for (const Polygon& item : items)
         for (const IntPoint& offset : offsets) {
+            const IntPoint at = reference.origin + offset;
             Polygon placed = item;
-            placed.transform(reference.origin + offset, reference.rotation, reference.scaling, reference.x_reflection,
-                             context, error);
+            if (exact && at.x % grid == 0 && at.y % grid == 0) {
+                bool ok = transform_points_checked(item.vertices, placed.vertices, at, reference.rotation, 1.0,
+                                                   reference.x_reflection);
+                for (std::size_t h = 0; h < item.holes.size(); h++)
+                    ok = transform_points_checked(item.holes[h], placed.holes[h], at, reference.rotation, 1.0,
+                                                  reference.x_reflection) &&
+                         ok;
+                if (!ok) error.set_error("Transformed polygon coordinates are out of range.");
+                if (reference.x_reflection) {
+                    std::reverse(placed.vertices.begin(), placed.vertices.end());
+                    for (Ring& hole : placed.holes) std::reverse(hole.begin(), hole.end());
+                }
+                placed.clear_cache();
+            } else {
+                placed.transform(at, reference.rotation, reference.scaling, reference.x_reflection, context, error);
+            }
             out.push_back(std::move(placed));
         }
 }
 
-// The polygons of a reconstructed route (container, route pieces, placed components) on one layer, as
-// `Component::get_polygons` gives them, with the placed components' own polygons taken from the memo.
-void memo_layer_polygons(const Component& component, int level, const Layer* layer, std::size_t layer_index,
-                         PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
-                         std::vector<Polygon>& out) {
-    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
-        for (const auto& structure : items) out.push_back(structure->to_polygon(context, error));
-    };
-    if (layer) {
-        if (auto it = component.structures.find(*layer); it != component.structures.end()) add(it->second);
-    } else {
-        for (const auto& [key, items] : component.structures) add(items);
+// The placed polygons of one part of a route on one layer, its component's own taken from the memo.
+void memo_part_polygons(const Reference& reference, const Layer* layer, std::size_t layer_index,
+                        PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
+                        std::vector<Polygon>& out) {
+    const std::pair<const Component*, std::size_t> key{reference.component.get(), layer_index};
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end()) {
+        PlacedPolygonMemo::Entry entry{reference.component, {}};
+        HierarchyWalk walk;
+        reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
+        if (!error.ok()) return;
+        entry.snapped = already_snapped(entry.polygons, context.grid);
+        found = memo.entries.emplace(key, std::move(entry)).first;
     }
-    for (const auto& reference : component.references) {
-        if (!reference || !reference->component || reference->repetition.count() == 0) continue;
-        if (level == 0) {
-            std::vector<Polygon> items;
-            memo_layer_polygons(*reference->component, 1, layer, layer_index, memo, context, error, items);
-            place_items(*reference, items, context, error, out);
-            continue;
-        }
-        const std::pair<const Component*, std::size_t> key{reference->component.get(), layer_index};
-        auto found = memo.entries.find(key);
-        if (found == memo.entries.end()) {
-            PlacedPolygonMemo::Entry entry{reference->component, {}};
-            HierarchyWalk walk;
-            reference->component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
-            if (!error.ok()) return;
-            found = memo.entries.emplace(key, std::move(entry)).first;
-        }
-        place_items(*reference, found->second.polygons, context, error, out);
-    }
+    place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
 }
 
 }  // namespace
+
+IntBox route_polygons_box(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.merge(polygon.box());
+    return box;
+}
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
                           const std::vector<Polygon>& others, int64_t clearance, const GeometryContext& context,
@@ -163,15 +180,27 @@ std::vector<Polygon> RouteBuilder::reference_collision_polygons(const Reference&
 
 std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
                                                        ErrorHandler& error) {
-    Component scratch("route_refinement", nullptr);
-    if (!reconstruct_route(scratch, result, router, error)) return {};
-    if (!placed_memo) return collision_polygons(scratch, error);
+    if (!placed_memo) {
+        Component scratch("route_refinement", nullptr);
+        if (!reconstruct_route(scratch, result, router, error)) return {};
+        return collision_polygons(scratch, error);
+    }
+    // The route's components hold no shapes of their own and sit unmoved in the container, so their
+    // polygons are those of the placed parts, layer by layer in the order the parts are added.
+    std::vector<std::shared_ptr<Reference>> parts;
+    if (!route_parts(result, router, parts, error)) return {};
     std::vector<Polygon> polygons;
+    const auto add_layer = [&](const Layer* layer, std::size_t layer_index) {
+        for (const auto& part : parts) {
+            if (!part || !part->component || part->repetition.count() == 0) continue;
+            memo_part_polygons(*part, layer, layer_index, *placed_memo, context, error, polygons);
+            if (!error.ok()) return;
+        }
+    };
     if (collision_layers.empty()) {
-        memo_layer_polygons(scratch, 0, nullptr, 0, *placed_memo, context, error, polygons);
+        add_layer(nullptr, 0);
     } else {
-        for (std::size_t l = 0; l < collision_layers.size() && error.ok(); l++)
-            memo_layer_polygons(scratch, 0, &collision_layers[l], l, *placed_memo, context, error, polygons);
+        for (std::size_t l = 0; l < collision_layers.size() && error.ok(); l++) add_layer(&collision_layers[l], l);
     }
     if (!error.ok()) polygons.clear();
     return polygons;
@@ -185,7 +214,9 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          const OpticalRouter& router, const std::vector<std::vector<Polygon>>& cache,
                                          ErrorHandler& error,
                                          std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output,
-                                         const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
+                                         const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
+                                         const std::vector<IntBox>* cache_boxes) {
+    if (cache_boxes && cache_boxes->size() != cache.size()) cache_boxes = nullptr;
     std::vector<Polygon> old_polygons, new_polygons;
     std::vector<uint64_t> unchanged;
     for (std::size_t i = 0; i < results.size(); i++) {
@@ -221,7 +252,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         if (keep(polygon)) others.push_back(polygon);
     for (uint64_t i : unchanged) {
         if (i >= cache.size()) continue;
-        const IntBox box = box_of(cache[i]);
+        const IntBox box = cache_boxes ? (*cache_boxes)[i] : box_of(cache[i]);
         if (filtering && !box.is_empty() && !meet(box, limits)) continue;
         others.insert(others.end(), cache[i].begin(), cache[i].end());
     }

@@ -44,19 +44,22 @@ double bend_radius_of(const OpticalRouter& router) {
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error,
-                  std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons) {
+                  std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons,
+                  const std::vector<IntBox>* cache_boxes) {
     const bool collides = context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router,
-                                                                 cache, error, polygons);
+                                                                 cache, error, polygons, nullptr, cache_boxes);
     return !collides && error.ok();
 }
 
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
                    std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error,
-                   const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
+                   const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
+                   const std::vector<IntBox>* cache_boxes) {
     if (!context.spacing_builder) return true;
     RouteBuilder& spacing = *context.spacing_builder;
     if (spacing_cache.size() != results.size()) {
+        cache_boxes = nullptr;
         spacing_cache.assign(results.size(), {});
         for (std::size_t position : group) {
             if (position >= results.size() || !results[position].success) continue;
@@ -97,7 +100,7 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         new_group[position] = candidates[position];
     }
     if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error,
-                                      nullptr, known) ||
+                                      nullptr, known, cache_boxes) ||
         !error.ok())
         return false;
     if (changed.size() >= 2) {
@@ -222,11 +225,17 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         cache[i] = builder.refinement_polygons(results[i], router, error);
         if (!error.ok()) return finish();
     }
+    // Their boxes, asked for every unchanged route by each gate call.
+    std::vector<IntBox> boxes(results.size(), IntBox::empty());
+    for (std::size_t i = 0; i < results.size(); i++) boxes[i] = route_polygons_box(cache[i]);
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
     const auto accept = [&](const Changes& changes, ChangedPolygons& polygons) {
         for (const auto& [position, result] : changes) results[position] = result;
-        for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
+        for (auto& [position, shapes] : polygons) {
+            cache[position] = std::move(shapes);
+            boxes[position] = route_polygons_box(cache[position]);
+        }
         return true;
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
@@ -240,9 +249,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             changed.push_back(position);
         }
         polygons.clear();
-        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons);
+        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
         const bool pass = !collision && error.ok() &&
-                          spacing_clear(results, candidates, group, changed, cache, context, error, &polygons);
+                          spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
         for (uint64_t position : changed) candidates[position] = OpticalRouterResult{};
         return pass;
     };

@@ -1,9 +1,12 @@
 // The example technology of the module.
 
+#include "technology/basic_technology.h"
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 
-#include "technology/technology.h"
+#include "base/units.h"
 
 namespace lumo {
 
@@ -41,6 +44,66 @@ PathProfileMap unnamed_profiles(std::initializer_list<PathProfile> profiles) {
 }
 
 }  // namespace
+
+const std::array<BasicTechnologyKeyword, BASIC_TECHNOLOGY_KEYWORDS>& basic_technology_keywords() {
+    using K = BasicTechnologyKeyword;
+    using P = BasicTechnologyParameters;
+    const auto medium = [](const char* name, Media P::*member) { return K{K::Medium, name, 0, {}, {}, member}; };
+    const auto layer = [](const char* name, Layer P::*member) { return K{K::LayerName, name, 0, {}, member}; };
+    static const std::array<K, BASIC_TECHNOLOGY_KEYWORDS> keywords = {
+        medium("core_medium", &P::core_media), medium("clad_medium", &P::clad_media),
+        medium("trench_medium", &P::trench_media), medium("metal_medium", &P::metal_media),
+        medium("top_medium", &P::top_media), medium("substrate_medium", &P::substrate_media),
+        K{K::Length, "core_thickness", 0.22, &P::core_thickness},
+        K{K::Length, "slab_thickness", 0.07, &P::slab_thickness},
+        K{K::LengthOrZero, "metal_thickness", 0.5, &P::metal_thickness},
+        K{K::LengthOrZero, "metal_separation", 1.5, &P::metal_separation},
+        K{K::Length, "clad_thickness", 1.5, &P::clad_thickness},
+        K{K::Length, "box_thickness", 2.0, &P::box_thickness},
+        K{K::Length, "port_z_gap", 1.0, &P::port_z_gap},
+        layer("core_layer", &P::core_layer), layer("slab_layer", &P::slab_layer),
+        layer("clad_layer", &P::clad_layer), layer("trench_layer", &P::trench_layer),
+        layer("metal_layer", &P::metal_layer),
+        K{K::Length, "strip_width", 0.5, &P::strip_width},
+        K{K::Length, "rib_width", 0.4, &P::rib_width},
+        K{K::Length, "clad_width", 1.0, &P::clad_width},
+        K{K::Length, "cpw_width", 3.6, &P::cpw_width},
+        K{K::Length, "cpw_gap", 1.0, &P::cpw_gap},
+        K{K::LengthOrZero, "min_metal_width", 2.0, &P::min_metal_width},
+        K{K::LengthOrZero, "min_metal_spacing", 1.0, &P::min_metal_spacing},
+        K{K::Dilation, "mask_dilation", 0.0, &P::mask_dilation},
+        K{K::Float, "sidewall_angle", 0.0},
+        K{K::Flag, "core_fill"},
+        K{K::Float, "core_thickness_stdev", 0.002},
+        K{K::Float, "slab_thickness_stdev", 0.005},
+        K{K::Float, "clad_thickness_stdev", 0.05},
+        K{K::Float, "box_thickness_stdev", 0.05},
+        K{K::Float, "mask_dilation_stdev", 0.005},
+        K{K::Float, "sidewall_angle_stdev", 2.0},
+        K{K::Flag, "use_parametric_cache"},
+    };
+    return keywords;
+}
+
+bool set_basic_technology_number(const BasicTechnologyKeyword& keyword, double value,
+                                 BasicTechnologyParameters& parameters, ErrorHandler& error) {
+    using K = BasicTechnologyKeyword;
+    const std::string name = keyword.name;
+    if (keyword.kind == K::Length || keyword.kind == K::LengthOrZero) {
+        const bool or_zero = keyword.kind == K::LengthOrZero;
+        const double limit = double(BASIC_TECHNOLOGY_ZINF) / double(DATABASE_UNIT);
+        if (!(or_zero ? value >= 0 : value > 0) || !(value <= limit))
+            return error.refuse(ErrorKind::value,
+                                "'" + name + (or_zero ? "' may not be negative." : "' must be positive."));
+        parameters.*keyword.length = to_database(value);
+    } else if (keyword.kind == K::Dilation || keyword.kind == K::Float) {
+        if (!std::isfinite(value)) return error.refuse(ErrorKind::value, "'" + name + "' must be finite.");
+        if (keyword.kind == K::Float) return true;
+        if (!database_representable(value)) return error.refuse(ErrorKind::value, "'" + name + "' is out of range.");
+        parameters.*keyword.length = to_database(value);
+    }
+    return true;
+}
 
 Technology make_basic_technology(const BasicTechnologyParameters& p) {
     const int64_t zinf = BASIC_TECHNOLOGY_ZINF;

@@ -1,5 +1,6 @@
 #include "technology/extrusion_spec.h"
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -51,6 +52,30 @@ int64_t ExtrusionSpec::sidewall_offset(int64_t z) const {
     if (offset >= 9.2e18) return std::numeric_limits<int64_t>::max();
     if (offset <= -9.2e18) return std::numeric_limits<int64_t>::min();
     return std::llround(offset);
+}
+
+bool ExtrusionSpec::check_range(ErrorHandler& error) const {
+    const auto within = [](int64_t value) {
+        return value >= -EXTRUSION_COORDINATE_LIMIT && value <= EXTRUSION_COORDINATE_LIMIT;
+    };
+    const char* name = nullptr;
+    if (!within(limits[0]) || !within(limits[1])) name = "limits";
+    else if (!within(reference)) name = "reference";
+    else if (!within(sidewall_offset(limits[0])) || !within(sidewall_offset(limits[1]))) name = "sidewall_angle";
+    return !name || error.refuse(ErrorKind::value, "'" + std::string(name) + "' is out of range.");
+}
+
+double auto_scale_from_refinement(double refinement) {
+    // NaN passes through both bounds.
+    const double scale = 1.0 / (0.4 * (6.0 > refinement ? 6.0 : refinement) - 1.0) + 1.1;
+    return 1.2 > scale ? 1.2 : scale;
+}
+
+std::optional<int32_t> layer_steps_from_refinement(double refinement) {
+    const double x = (refinement - 4.0) * 0.09;
+    const double squared = std::trunc(x * x);
+    if (!(squared >= 0.0 && 2.0 * squared + 2.0 <= double(INT32_MAX))) return std::nullopt;  // NaN included
+    return 2 * static_cast<int32_t>(squared) + 2;
 }
 
 std::set<Layer> ExtrusionSpec::mask_layers() const {

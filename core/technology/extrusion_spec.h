@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ enum class ReferenceKind : uint8_t { Explicit = 0, Bottom = 1, Top = 2, Middle =
 const char* reference_kind_name(ReferenceKind kind);
 // The kind of one of those names; false for another text.
 bool parse_reference_kind(const std::string& text, ReferenceKind& kind);
+
+// Mesh refinement of extruded layers from the steps per wavelength r: the scale of the automatic grid
+// (at least 1.2), and the number of layer steps, 2 * trunc((0.09 * (r - 4))^2) + 2, empty when it does
+// not fit in 32 bits.
+double auto_scale_from_refinement(double refinement);
+std::optional<int32_t> layer_steps_from_refinement(double refinement);
 
 // One step of a technology's extrusion recipe: a mask extruded between two heights (database
 // units) into the media, with side walls sloped by an angle (degrees) about the reference height,
@@ -65,6 +72,10 @@ public:
     // Horizontal offset of the side wall at height z: positive dilates.
     int64_t sidewall_offset(int64_t z) const;
     std::set<Layer> mask_layers() const;
+    // Limits, reference and the side-wall offsets at the limits within EXTRUSION_COORDINATE_LIMIT, so that
+    // extrusion cannot overflow; otherwise a refused value "'limits' is out of range." (or 'reference',
+    // 'sidewall_angle').
+    bool check_range(ErrorHandler& error) const;
 
     // The polygons (the mask specification is not applied) extruded into the medium of a classification
     // (MediumClassification; the electrical one falls back to the optical medium, and without a medium

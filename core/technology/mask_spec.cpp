@@ -103,6 +103,15 @@ char mask_operation_char(MaskOperation operation) {
     return chars[static_cast<uint32_t>(operation) & 3];
 }
 
+bool parse_mask_operation(std::string_view text, MaskOperation& operation) {
+    for (uint32_t code = 0; code < 4; code++)
+        if (text.size() == 1 && text[0] == mask_operation_char(static_cast<MaskOperation>(code))) {
+            operation = static_cast<MaskOperation>(code);
+            return true;
+        }
+    return false;
+}
+
 uint64_t fnv1a(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint64_t h = 0xcbf29ce484222325ull;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,8 @@ enum class MaskOperation : uint32_t { Union = 0, Intersection = 1, Difference = 
 
 // '+', '*', '-' or '^'.
 char mask_operation_char(MaskOperation operation);
+// The operation of one of those characters; false for any other text.
+bool parse_mask_operation(std::string_view text, MaskOperation& operation);
 
 // 64-bit FNV-1a of `size` bytes, and the mixing step used to combine hashes.
 uint64_t fnv1a(const void* data, std::size_t size);

@@ -1,5 +1,6 @@
 #include "technology/medium.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace lumo {
@@ -42,10 +43,43 @@ std::string Media::str() const {
     return text + "}";
 }
 
+const char* classification_name(unsigned classification) {
+    return classification == ElectricalMedium ? "electrical" : "optical";
+}
+
+bool parse_classification_name(std::string_view text, unsigned& classification) {
+    if (text != "optical" && text != "electrical") return false;
+    classification = text == "optical" ? OpticalMedium : ElectricalMedium;
+    return true;
+}
+
 bool frequencies_are_electrical(std::vector<double> frequencies) {
     for (double f : frequencies)
         if (f < 6e12) return true;
     return false;
+}
+
+bool source_band(const std::vector<double>& frequencies, SourceBand& band, ErrorHandler& error) {
+    if (frequencies.empty()) return error.refuse(ErrorKind::runtime, "Argument 'frequencies' cannot be empty.");
+    double fmin = frequencies[0], fmax = frequencies[0];
+    for (double f : frequencies) {
+        if (!(f > 0)) return error.refuse(ErrorKind::value, "Frequencies must be positive.");
+        fmin = std::min(fmin, f);
+        fmax = std::max(fmax, f);
+    }
+    const double fc = (fmin + fmax) * 0.5;
+    const double bw = (fmax - fmin) / fc;
+    const double n = frequencies_are_electrical(frequencies) ? 1 + 2.5 * (1 - 1 / (3 * bw * bw + 1))
+                                                            : 1 + 5 * (1 - 1 / (8 * bw + 1));
+    // n lies in [1, 6) unless an infinite frequency made it NaN.
+    band.count = n == n ? long(n) : 1;
+    if (fmax - fmin < 0.02 * fc) {
+        fmin = 0.99 * fc;
+        fmax = 1.01 * fc;
+    }
+    band.fmin = fmin;
+    band.fmax = fmax;
+    return true;
 }
 
 bool parse_polarization(const std::string& text, Polarization& value) {

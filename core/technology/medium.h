@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +52,11 @@ public:
 
 enum MediumClassification : unsigned { OpticalMedium = 0, ElectricalMedium = 1 };
 
+// "optical" or "electrical".
+const char* classification_name(unsigned classification);
+// The classification of one of those names; false for any other text.
+bool parse_classification_name(std::string_view text, unsigned& classification);
+
 // Optical (0) and electrical (1) media; copies share the medium objects. An empty electrical
 // slot falls back to the optical medium.
 struct Media {
@@ -78,6 +84,18 @@ struct Media {
 
 // True when any frequency (Hz) is below 6e12.
 bool frequencies_are_electrical(std::vector<double> frequencies);
+
+// The band of a simulation source over frequencies (Hz): its limits, widened to 2 % of the centre when
+// narrower (`count` still follows the given band), and the number of frequencies the source is sampled
+// at, from 1 for a narrow band toward 6 for a wide one (1 when a frequency is infinite).
+struct SourceBand {
+    double fmin = 0.0;
+    double fmax = 0.0;
+    long count = 1;
+};
+// Refused: no frequencies ("Argument 'frequencies' cannot be empty.", a runtime error), one not above
+// zero ("Frequencies must be positive.", a value error).
+bool source_band(const std::vector<double>& frequencies, SourceBand& band, ErrorHandler& error);
 
 enum class Polarization : int32_t { None = 0, TE = 1, TM = 2 };
 

@@ -158,6 +158,9 @@ std::shared_ptr<Interpolator> constant_impedance(std::complex<double> value, uin
 }
 
 bool PortSpec::symmetric() const {
+    // Profiles on the centre line mirror onto themselves.
+    if (std::all_of(path_profiles.begin(), path_profiles.end(), [](const auto& entry) { return entry.second.offset == 0; }))
+        return true;
     std::unordered_set<PathProfile, ProfileHash, ProfileEqual> values;
     values.reserve(path_profiles.size());
     for (const auto& entry : path_profiles) values.insert(entry.second);

@@ -736,7 +736,9 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
 }
 
 // With a memo of the placed components' polygons, a rebuilt route gives the polygons of the plain
-// flattening in the same order, for every layer filter, also when the bends come from the memo.
+// flattening in the same order, for every layer filter, also when the bends come from the memo. On coarser
+// builder grids some parts are off the grid or placed off it, and must still be snapped as the plain
+// flattening snaps them.
 TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
     const Layer other{2, 0};
     constexpr int64_t HALF = 50;
@@ -761,6 +763,7 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
         IntPoint target;
         std::vector<std::array<int64_t, 4>> walls;
         std::vector<Layer> layers;
+        int64_t grid = CONTEXT.grid;
     };
     const std::vector<Case> cases{
         {{3000, 2000}, {}, {LAYER}},
@@ -768,6 +771,10 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
         {{4000, -1500}, {{2000, -2500, 2300, 1000}}, {other, LAYER}},
         {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {LAYER, other}},
         {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {}},
+        {{3000, 2000}, {}, {}, 20},
+        {{4000, -1500}, {{2000, -2500, 2300, 1000}}, {other, LAYER}, 20},
+        {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {}, 50},
+
     };
     for (std::size_t k = 0; k < cases.size(); k++) {
         const Case& c = cases[k];
@@ -781,14 +788,15 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
         ASSERT_TRUE(result.success) << result.failure_message;
         result.source_port = source;
         result.target_port = target;
-        RouteBuilder builder(nullptr, straight, SBendFactory(), {}, c.layers, 0, false, CONTEXT);
+        RouteBuilder builder(nullptr, straight, SBendFactory(), {}, c.layers, 0, false,
+                             GeometryContext{c.grid, CONTEXT.tolerance});
         const std::vector<Polygon> plain = builder.refinement_polygons(result, *router, error);
         PlacedPolygonMemo memo;
         builder.placed_memo = &memo;
         const std::vector<Polygon> first = builder.refinement_polygons(result, *router, error);
         const std::size_t entries = memo.entries.size();
         const std::vector<Polygon> again = builder.refinement_polygons(result, *router, error);
-        ASSERT_TRUE(error.ok()) << error.message;
+        ASSERT_TRUE(error.ok()) << k << ": " << error.message;
         EXPECT_GT(plain.size(), 10u) << k;
         EXPECT_GT(entries, 0u) << k;
         EXPECT_EQ(first, plain) << k;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
@@ -233,6 +236,22 @@ struct FailCase {
 };
 
 }  // namespace
+
+TEST(MaskSpecText, OperationCharactersReadBackOtherTextsRefused) {
+    for (MaskOperation op : {MaskOperation::Union, MaskOperation::Intersection, MaskOperation::Difference,
+                             MaskOperation::SymmetricDifference}) {
+        MaskOperation parsed = MaskOperation::Union;
+        EXPECT_TRUE(parse_mask_operation(std::string(1, mask_operation_char(op)), parsed)) << mask_operation_char(op);
+        EXPECT_EQ(parsed, op);
+    }
+    for (std::string_view text : {std::string_view(""), std::string_view("++"), std::string_view("x"),
+                                  std::string_view(" +"), std::string_view("+ "), std::string_view("/"),
+                                  std::string_view("\0", 1), std::string_view("-\0", 2)}) {
+        MaskOperation parsed = MaskOperation::Difference;
+        EXPECT_FALSE(parse_mask_operation(text, parsed)) << text.size();
+        EXPECT_EQ(parsed, MaskOperation::Difference);
+    }
+}
 
 TEST(MaskSpecText, ParseValid) {
     const MaskSpec L0(Layer{0, 0});

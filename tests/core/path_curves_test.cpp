@@ -440,3 +440,45 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
         }
     }
 }
+
+// Edges of many Euler bends at the usual grid and tolerance, where the edge chords' tests are often decided
+// from the snapping moves of their ends: the points must be those of the plain evaluation.
+TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
+    const GeometryContext ctx{100, 500};
+    // Radii 5 to 50 um, turns of 20 to 160 degrees either way, fractions 0.1 to 1, widths 0.2 to 3 um.
+    uint64_t state = 12345;
+    auto uniform = [&state](double low, double high) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return low + (high - low) * double(state >> 11) * 0x1.0p-53;
+    };
+    for (int bend = 0; bend < 600; bend++) {
+        const int64_t radius = int64_t(uniform(5e5, 5e6));
+        const double turn = uniform(20, 160) * (bend % 2 ? -1 : 1);
+        const double start = uniform(-180, 180);
+        const double fraction = uniform(0.1, 1.0);
+        const double width = uniform(20000, 300000);
+        ErrorHandler build;
+        const EulerPathSection section(IntPoint{int64_t(uniform(-1e7, 1e7)), int64_t(uniform(-1e7, 1e7))}, radius,
+                                       start, start + turn, fraction, 0, 10000, constant(width), constant(0), build);
+        ASSERT_TRUE(build.ok());
+        for (const double wf : {0.5, -0.5}) {
+            ErrorHandler fast_error, plain_error;
+            std::vector<IntPoint> fast, plain;
+            PathSectionSamples fast_samples{{}, {}, false}, plain_samples{{}, {}, false};
+            section.sample(fast, 0, 1, wf, 1, false, false, fast_samples, ctx, fast_error);
+            auto point = [&](double t, IntPoint& p, DoublePoint& g) {
+                double w, o;
+                section.grid_point(t, wf, 1, p, g, w, o, nullptr, ctx, plain_error);
+                return plain_error.ok();
+            };
+            path_detail::NoOracle none;
+            path_detail::sample_line(section, point, none, plain, 0, 1, wf, false, false, plain_samples, ctx,
+                                     plain_error);
+            SCOPED_TRACE(testing::Message() << "bend " << bend << " radius " << radius << " turn " << turn
+                                            << " fraction " << fraction << " width " << width << " edge " << wf);
+            EXPECT_EQ(fast_error.message, plain_error.message);
+            EXPECT_GT(plain.size(), 4u);
+            EXPECT_EQ(fast, plain);
+        }
+    }
+}

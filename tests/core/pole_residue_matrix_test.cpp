@@ -121,6 +121,56 @@ TEST(PoleResidueMatrix, ResidueVectorsOfTheWrongLengthGiveNaN) {
     EXPECT_TRUE(two_pole_model(1.0)->residues_consistent());
 }
 
+TEST(PoleResidueMatrix, AddedResiduesNeedOneValuePerPoleAndTheConstant) {
+    PoleResidueMatrix m;
+    m.poles = {{-1, 2}, {-1, -2}};
+    m.ports["A"] = planar_port();
+    const std::pair<std::size_t, bool> cases[] = {{3, true}, {2, false}, {4, false}, {0, false}};
+    for (const auto& [count, stored] : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(m.add_residue(ElementKey("A@0", "B@0"), "r", ComplexVector(count, 1.0), error), stored) << count;
+        if (!stored) {
+            EXPECT_EQ(error.kind, ErrorKind::value);
+            EXPECT_EQ(error.message, "r has length " + std::to_string(count) + ", but 3 expected.");
+        }
+    }
+    EXPECT_EQ(m.residues.size(), 1u);
+    EXPECT_TRUE(m.ports.at("A"));
+    EXPECT_TRUE(m.ports3d.contains("B") && !m.ports3d.at("B"));
+}
+
+TEST(PoleResidueMatrix, DelaysAreRefusedWhenNegative) {
+    const std::map<ElementKey, ComplexVector> elements{{{"A@0", "B@0"}, {}}, {{"B@0", "A@0"}, {}}};
+    struct Case {
+        double delay;
+        bool zero_entries;
+        std::size_t entries;  // after the uniform delay
+        bool refused;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {{1e-12, false, 2, false}, {0.0, false, 0, false}, {0.0, true, 2, false},
+                          {-0.0, false, 0, false},  {-1e-15, true, 0, true}, {nan, false, 0, false},
+                          {nan, true, 2, false}};
+    for (const Case& c : cases) {
+        DelayMap delays;
+        ErrorHandler error;
+        EXPECT_EQ(add_uniform_delay(delays, elements, c.delay, c.zero_entries, error), !c.refused) << c.delay;
+        EXPECT_EQ(delays.size(), c.entries) << c.delay;
+        EXPECT_EQ(error.message, c.refused ? "Delays cannot be negative." : "");
+
+        error = {};
+        delays = {{{"A@0", "B@0"}, 5.0}};
+        EXPECT_EQ(add_delay(delays, {"A@0", "B@0"}, "d", c.delay, error), !c.refused);
+        EXPECT_EQ(add_delay(delays, {"B@0", "A@0"}, "d", c.delay, error), !c.refused);
+        EXPECT_EQ(delays.at({"A@0", "B@0"}), 5.0);  // an entry stored before keeps its delay
+        EXPECT_EQ(delays.size(), c.refused ? 1u : 2u);
+        EXPECT_EQ(error.message, c.refused ? "Delays cannot be negative (negative value in 'd')." : "");
+        if (c.refused) {
+            EXPECT_EQ(error.kind, ErrorKind::value);
+        }
+    }
+}
+
 TEST(PoleResidueMatrix, RmsErrorOverTheUnionOfElements) {
     const auto m = two_pole_model(2.0);
     const std::vector<double> frequencies = {0.5, 1.0, 2.0};

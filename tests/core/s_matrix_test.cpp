@@ -243,6 +243,46 @@ TEST(SMatrix, ElementLookupNamesTheFirstUnknownPort) {
     }
 }
 
+TEST(SMatrix, AddedElementsCheckTheirLengthAndNameTheirPorts) {
+    struct Case {
+        ElementKey key;
+        std::size_t count;
+        std::string refusal;  // empty: stored
+    };
+    const Case cases[] = {
+        {{"A@0", "B@1"}, 2, ""},
+        {{"A@0", "C"}, 2, ""},
+        {{"A@0", "B@1"}, 2, ""},  // stored before: the first values stay
+        {{"D@0", "E@0"}, 3, "e has length 3, but 'frequencies' has length 2: same size expected."},
+        {{"D@0", "E@0"}, 0, "e has length 0, but 'frequencies' has length 2: same size expected."},
+        {{"@0", "P@x"}, 2, ""},
+    };
+    auto s = make_s_matrix();
+    s->frequencies = {1e14, 2e14};
+    s->ports["A"] = planar_port(1);
+    double first = 1;
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        const bool stored = s->add_element(c.key, "e", ComplexVector(c.count, first++), error);
+        EXPECT_EQ(stored, c.refusal.empty()) << c.key.first;
+        EXPECT_EQ(error.message, c.refusal);
+        if (!stored) {
+            EXPECT_EQ(error.kind, ErrorKind::value);
+        }
+    }
+    EXPECT_EQ(s->elements.size(), 3u);
+    EXPECT_EQ(s->elements.at(ElementKey("A@0", "B@1"))[0], std::complex<double>(1, 0));
+    EXPECT_FALSE(s->elements.contains(ElementKey("D@0", "E@0")));
+    // A port held in either map keeps its object; other names are known by name only, in the 3D map.
+    EXPECT_EQ(s->ports.size(), 1u);
+    EXPECT_TRUE(s->ports.at("A"));
+    for (const char* name : {"B", "C", "@0", "P@x"}) {
+        ASSERT_TRUE(s->ports3d.contains(name)) << name;
+        EXPECT_FALSE(s->ports3d.at(name));
+    }
+    EXPECT_FALSE(s->ports3d.contains("D") || s->ports3d.contains("E") || s->ports3d.contains("A"));
+}
+
 TEST(SMatrix, TimeDelayTurnsEveryElementByItsFrequency) {
     auto s = two_ports();
     s->elements[ElementKey("A@0", "A@0")] = {{1, 0}};  // shorter than the frequencies: its one value turns

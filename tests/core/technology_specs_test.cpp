@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -294,6 +297,21 @@ TEST(MediaCore, SlotsTextEqualityAndClassification) {
     EXPECT_STREQ(polarization_name(Polarization::None), "");
 }
 
+TEST(MediaCore, ClassificationNamesReadBack) {
+    for (unsigned classification : {unsigned(OpticalMedium), unsigned(ElectricalMedium)}) {
+        unsigned parsed = 7;
+        EXPECT_TRUE(parse_classification_name(classification_name(classification), parsed));
+        EXPECT_EQ(parsed, classification);
+    }
+    EXPECT_STREQ(classification_name(OpticalMedium), "optical");
+    EXPECT_STREQ(classification_name(ElectricalMedium), "electrical");
+    for (const char* refused : {"", "Optical", "ELECTRICAL", "optical ", "opt", "electric"}) {
+        unsigned parsed = 7;
+        EXPECT_FALSE(parse_classification_name(refused, parsed)) << refused;
+        EXPECT_EQ(parsed, 7u);
+    }
+}
+
 TEST(MediaRecords, StreamAndJson) {
     PrototypeGuard guard;
     ErrorHandler error;
@@ -531,4 +549,96 @@ TEST(ExtrusionSpecSidewall, OffsetAtHeights) {
             << c.angle << " " << c.reference << " " << c.z;
     // Far heights stay finite: the difference leaves the 64-bit range only through doubles.
     EXPECT_EQ(extrusion({0, 1}, INT64_MAX, 45.0)->sidewall_offset(INT64_MIN), INT64_MAX);
+}
+
+TEST(ExtrusionSpecRange, LimitsReferenceAndSideWallsWithinTheCoordinateLimit) {
+    constexpr int64_t L = EXTRUSION_COORDINATE_LIMIT;
+    const struct {
+        std::array<int64_t, 2> limits;
+        int64_t reference;
+        double angle;
+        const char* refused;
+    } cases[] = {
+        {{0, 22000}, 22000, 10.0, nullptr},
+        {{-L, L}, 0, 0.0, nullptr},
+        {{0, L / 2}, 0, 45.0, nullptr},
+        {{-L - 1, 0}, 0, 0.0, "'limits' is out of range."},
+        {{0, L + 1}, 0, 0.0, "'limits' is out of range."},
+        {{-L - 1, 0}, L + 1, 89.0, "'limits' is out of range."},
+        {{0, 22000}, L + 1, 0.0, "'reference' is out of range."},
+        {{0, 22000}, -L - 1, 89.0, "'reference' is out of range."},
+        {{0, L / 2}, 0, 80.0, "'sidewall_angle' is out of range."},
+        {{-L / 2, 0}, 0, -80.0, "'sidewall_angle' is out of range."},
+    };
+    for (const auto& c : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(extrusion(c.limits, c.reference, c.angle)->check_range(error), c.refused == nullptr)
+            << c.limits[0] << " " << c.limits[1] << " " << c.reference << " " << c.angle;
+        EXPECT_EQ(error.message, c.refused ? c.refused : "");
+        EXPECT_EQ(error.kind, c.refused ? ErrorKind::value : ErrorKind::runtime);
+    }
+}
+
+TEST(LayerRefinement, ScaleAndStepsFromStepsPerWavelength) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double refinement;
+        double scale;
+        std::optional<int32_t> steps;
+    } cases[] = {
+        {-10, 1.814285714285714, 4}, {0, 1.814285714285714, 2},    {6, 1.814285714285714, 2},
+        {6.5, 1.725, 2},             {10, 1.4333333333333333, 2},  {20, 1.2428571428571429, 6},
+        {100, 1.2, 150},             {1000, 1.2, 16072},           {1e5, 1.2, 161987042},
+        {5e5, 1.2, std::nullopt},    {inf, 1.2, std::nullopt},     {-inf, 1.814285714285714, std::nullopt},
+        {-1e300, 1.814285714285714, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(auto_scale_from_refinement(c.refinement), c.scale) << c.refinement;
+        EXPECT_EQ(layer_steps_from_refinement(c.refinement), c.steps) << c.refinement;
+    }
+    EXPECT_TRUE(std::isnan(auto_scale_from_refinement(std::nan(""))));
+    EXPECT_FALSE(layer_steps_from_refinement(std::nan("")));
+}
+
+TEST(MediaCore, SourceBandLimitsAndFrequencyCount) {
+    const struct {
+        std::vector<double> frequencies;
+        double fmin, fmax;
+        long count;
+    } cases[] = {
+        {{1.9e14}, 1.881e14, 1.919e14, 1},
+        {{1.8e14, 2.0e14}, 1.8e14, 2.0e14, 3},
+        {{1e14, 3e14}, 1e14, 3e14, 5},
+        {{2e14, 1.9e14, 2.1e14}, 1.9e14, 2.1e14, 3},
+        {{1e9, 1e11}, 1e9, 1e11, 3},
+        {{1e9, 1.001e9}, 990495000.0, 1010505000.0, 1},
+        {{5e9, 2e14}, 5e9, 2e14, 3},
+        {{1e12, 1e13}, 1e12, 1e13, 3},
+        {{1e14, INFINITY}, 1e14, INFINITY, 1},
+    };
+    for (const auto& c : cases) {
+        SourceBand band;
+        ErrorHandler error;
+        ASSERT_TRUE(source_band(c.frequencies, band, error)) << c.frequencies[0];
+        EXPECT_DOUBLE_EQ(band.fmin, c.fmin) << c.frequencies[0];
+        EXPECT_DOUBLE_EQ(band.fmax, c.fmax) << c.frequencies[0];
+        EXPECT_EQ(band.count, c.count) << c.frequencies[0];
+    }
+    const struct {
+        std::vector<double> frequencies;
+        ErrorKind kind;
+        const char* message;
+    } refusals[] = {
+        {{}, ErrorKind::runtime, "Argument 'frequencies' cannot be empty."},
+        {{1e14, 0.0}, ErrorKind::value, "Frequencies must be positive."},
+        {{-1e9}, ErrorKind::value, "Frequencies must be positive."},
+        {{1e14, std::nan("")}, ErrorKind::value, "Frequencies must be positive."},
+    };
+    for (const auto& r : refusals) {
+        SourceBand band;
+        ErrorHandler error;
+        EXPECT_FALSE(source_band(r.frequencies, band, error)) << r.message;
+        EXPECT_EQ(error.kind, r.kind);
+        EXPECT_EQ(error.message, r.message);
+    }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
+#include "technology/basic_technology.h"
 #include "technology/technology.h"
 #include "text_medium.h"
 
@@ -308,6 +311,60 @@ TEST(TechnologyCore, BasicTechnologyVariants) {
     const Technology undilated = make_basic_technology(p);
     EXPECT_EQ(undilated.extrusion_specs[3]->mask_spec->dilation, 0);
     EXPECT_EQ(*undilated.extrusion_specs[3]->mask_spec, (MaskSpec(Layer{1, 0}, Layer{3, 0}) - Layer{2, 0}));
+}
+
+TEST(TechnologyCore, BasicTechnologyKeywordsDefaultsAndChecks) {
+    // The defaults of the lengths are those of the parameters.
+    const BasicTechnologyParameters defaults;
+    for (const BasicTechnologyKeyword& keyword : basic_technology_keywords()) {
+        if (keyword.length) {
+            EXPECT_EQ(defaults.*keyword.length, to_database(keyword.number)) << keyword.name;
+        }
+    }
+    EXPECT_STREQ(basic_technology_keywords().back().name, "use_parametric_cache");
+    const auto find = [](std::string_view name) {
+        for (const BasicTechnologyKeyword& keyword : basic_technology_keywords())
+            if (keyword.name == name) return keyword;
+        ADD_FAILURE() << name;
+        return basic_technology_keywords().front();
+    };
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const struct {
+        const char* name;
+        double value;
+        const char* refused;
+        int64_t stored;  // in the keyword's length member
+    } cases[] = {
+        {"core_thickness", 0.3, nullptr, 30000},
+        {"core_thickness", 2e7, nullptr, 2000000000000},
+        {"core_thickness", 0, "'core_thickness' must be positive.", 0},
+        {"core_thickness", 2.0000001e7, "'core_thickness' must be positive.", 0},
+        {"core_thickness", nan, "'core_thickness' must be positive.", 0},
+        {"port_z_gap", -inf, "'port_z_gap' must be positive.", 0},
+        {"metal_thickness", 0, nullptr, 0},
+        {"min_metal_spacing", -1e-9, "'min_metal_spacing' may not be negative.", 0},
+        {"metal_separation", 1e300, "'metal_separation' may not be negative.", 0},
+        {"mask_dilation", -0.25, nullptr, -25000},
+        {"mask_dilation", 1e14, "'mask_dilation' is out of range.", 0},
+        {"mask_dilation", nan, "'mask_dilation' must be finite.", 0},
+        {"sidewall_angle", -89.0, nullptr, 0},
+        {"sidewall_angle", inf, "'sidewall_angle' must be finite.", 0},
+        {"box_thickness_stdev", -1.0, nullptr, 0},
+        {"box_thickness_stdev", nan, "'box_thickness_stdev' must be finite.", 0},
+    };
+    for (const auto& c : cases) {
+        const BasicTechnologyKeyword keyword = find(c.name);
+        BasicTechnologyParameters parameters;
+        ErrorHandler error;
+        EXPECT_EQ(set_basic_technology_number(keyword, c.value, parameters, error), c.refused == nullptr)
+            << c.name << " " << c.value;
+        EXPECT_EQ(error.message, c.refused ? c.refused : "") << c.name << " " << c.value;
+        EXPECT_EQ(error.kind, c.refused ? ErrorKind::value : ErrorKind::runtime);
+        if (!c.refused && keyword.length) {
+            EXPECT_EQ(parameters.*keyword.length, c.stored) << c.name;
+        }
+    }
 }
 
 TEST(TechnologyCore, ContentExchangeKeepsObjects) {

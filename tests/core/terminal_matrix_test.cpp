@@ -110,6 +110,36 @@ TEST(TerminalMatrix, ElementLookupNamesTheFirstUnknownTerminal) {
     }
 }
 
+TEST(TerminalMatrix, AddedElementsCheckTheirLengthAndAddTheirTerminals) {
+    struct Case {
+        TerminalKey key;
+        std::size_t count;
+        bool stored;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, 1, true},  {{"a", "b"}, 1, true}, {{"c", "c"}, 2, false},
+        {{"d", "a"}, 0, false}, {{"e", "a"}, 1, true},
+    };
+    MNAMatrix m;
+    m.frequencies = {1e9};
+    m.terminals["a"] =
+        std::make_shared<Terminal>(Layer{5, 1}, std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{100, 200}, 0.0));
+    double first = 1;
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(m.add_element(c.key, "m", Values(c.count, first++), error), c.stored) << c.key.first;
+        EXPECT_EQ(error.ok(), c.stored);
+        if (!c.stored) {
+            EXPECT_EQ(error.message, "m has length " + std::to_string(c.count) +
+                                         ", but 'frequencies' has length 1: same size expected.");
+        }
+    }
+    EXPECT_EQ(m.elements.size(), 2u);
+    EXPECT_EQ(m.elements.at(TerminalKey("a", "b"))[0], std::complex<double>(1, 0));
+    EXPECT_EQ(m.terminal_names(), (std::vector<std::string>{"a", "b", "e"}));
+    EXPECT_TRUE(m.terminals.at("a"));
+}
+
 TEST(TerminalMatrix, Inversion) {
     YMatrix y;
     y.frequencies = {1, 2};
@@ -192,6 +222,7 @@ TEST(Conversions, NamesImpedancesAndLimits) {
         EXPECT_FALSE(convert_z_to_s(z, map, error));
         EXPECT_EQ(error.message, message);
     }
+    EXPECT_EQ(uniform_impedances({"a", "b"}, {25, -3}), (ImpedanceMap{{"a", {25, -3}}, {"b", {25, -3}}}));
     error = {};
     EXPECT_FALSE(convert_y_to_s(nullptr, {}, error));
     EXPECT_EQ(error.message, "Y matrix is null.");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <functional>
 
@@ -192,6 +193,42 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true},
                       KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false},
                       KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct WidenCase {
+    const char* name;
+    std::size_t count;
+    std::size_t offset;  // values before the output's first, to misalign it
+};
+
+class WidenReals : public ::testing::TestWithParam<WidenCase> {};
+
+// Short and long runs, aligned or not, odd lengths: each value becomes (x, +0) with its bits kept (signed
+// zeros, NaN payloads, subnormals).
+TEST_P(WidenReals, KeepsTheBitsOfEveryValue) {
+    const WidenCase& c = GetParam();
+    std::vector<double> in(c.count);
+    const double specials[] = {-0.0, 3e-310, -std::numeric_limits<double>::infinity(), 1e308};
+    for (std::size_t i = 0; i < c.count; i++) in[i] = i % 97 < 4 ? specials[i % 97] : std::sin(double(i)) * 1e3;
+    if (c.count > 5) {
+        const uint64_t payload = 0x7FF8000000ABCDEFull;
+        std::memcpy(&in[5], &payload, sizeof(payload));
+    }
+    // Doubles, so that an odd offset leaves the complex output off its 16-byte alignment.
+    std::vector<double> storage(2 * c.count + 4, 7.0);
+    auto* out = reinterpret_cast<Complex*>(storage.data() + c.offset);
+    widen_reals(in.data(), out, c.count);
+    for (std::size_t i = 0; i < c.count; i++) {
+        const double pair[2] = {in[i], 0.0};
+        ASSERT_EQ(std::memcmp(&out[i], pair, sizeof(pair)), 0) << i;
+    }
+    EXPECT_EQ(storage[c.offset + 2 * c.count], 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WidenReals,
+    ::testing::Values(WidenCase{"empty", 0, 0}, WidenCase{"short_odd", 7, 0}, WidenCase{"long_odd", 200001, 0},
+                      WidenCase{"long_even", 131072, 0}, WidenCase{"long_misaligned", 100003, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Keyless series travel as zero rows and come back keyless with their length.

@@ -201,6 +201,100 @@ def test_raster_against_a_coverage_oracle(transformed, mode, size):
         assert 0 in interior and max(interior) >= 40  # stripes, not a uniform fill
 
 
+@pytest.mark.parametrize("box, size, viewport, pixel", [
+    ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0)),
+    ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57)),
+    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9)),  # at the viewport's edge, most records outside
+])
+def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pixel):
+    # Enough records for the rasteriser to switch to its centre tables part way through the tile.
+    rng = random.Random(3)
+    # Database units on the layout grid (100 of them).
+    corners = [(100 * rng.randrange(0, 10000), 100 * rng.randrange(0, 10000), 100 * rng.randrange(1, 6))
+               for _ in range(7000)]
+    # Centres on the edges of the first view's sample columns (multiples of 0.078125).
+    corners += [(31250 * m - 50, 300000 + 2000 * m, 100) for m in range(1, 32, 2)]
+    top = Component("many")
+    top.add((1, 0), *[Rectangle((x / 1e5, y / 1e5), ((x + d) / 1e5, (y + 2 * d) / 1e5)) for x, y, d in corners])
+    scene = _ViewportScene.from_component(top)
+    _, _, fields, pixels = unpack(tile(scene, box, "outline", size=size, viewport=viewport, pixel=pixel))
+    assert fields[9] == 1
+    width, height = fields[0], fields[1]
+    ux, uy = (box[2] - box[0]) / viewport[0], (box[3] - box[1]) / viewport[1]
+    lit = set()
+    for x, y, d in corners:
+        # The doubled pixel of the centre, as plot() takes it: floor(2 (centre - viewport origin) / unit).
+        i = math.floor(2 * (((2 * x + d) / 200000.0 + 0.0 - box[0]) / ux)) - 2 * pixel[0] + 2
+        j = math.floor(2 * (((2 * y + 2 * d) / 200000.0 + 0.0 - box[1]) / uy)) - 2 * pixel[1] + 2
+        if 0 <= i < 2 * width and 0 <= j < 2 * height:
+            lit.add((i, j))
+    colour = scene.layers()[0]["color"]
+    for row in range(height):
+        for column in range(width):
+            n = sum((2 * column + a, 2 * row + b) in lit for a in (0, 1) for b in (0, 1))
+            expected = tuple((n * c + 2) // 4 for c in colour[:3]) + ((n * 255 + 2) // 4,)
+            assert pixels[row][column] == expected, (column, row)
+
+
+def hatched_pixel(layers, dpr, gx, gy):
+    """The pixel of hatched fills of `layers` (dicts of scene.layers()) stacked from the first, at device pixel
+    (gx, gy): each layer's coverage of its pattern times its opacity, blended over the layers below."""
+    def smooth_step_down(s):
+        s = min(max(s, 0.0), 1.0)
+        return 1 - (3 - 2 * s) * s * s
+
+    def half_away(v):
+        return math.floor(v + 0.5) if v >= 0 else -math.floor(-v + 0.5)
+
+    pixel = [0, 0, 0, 0]
+    for layer in layers:
+        number, datatype = layer["layer"]
+        pattern = {".": 14, ":": 15, "/": 4}[layer["pattern"]]
+        q = 16 * dpr
+        P = 0.6 * q if pattern % 2 else q
+        w = max(q / 10, 1.0)
+        x = gx - 0.5 - (7 * number + 13 * datatype) % 17 * P / 17
+        y = gy - 0.5 - (11 * number + 3 * datatype) % 19 * P / 19
+        if pattern == 4:
+            v = x - y
+            f = v / P - math.floor(v / P)
+            c = smooth_step_down((abs(f - 0.5) * P - (w / 2 - 0.75)) / 1.5)
+        else:
+            dx, dy = x / P - math.floor(x / P) - 0.5, y / P - math.floor(y / P) - 0.5
+            c = smooth_step_down((math.sqrt(dx * dx + dy * dy) * P - (w - 0.75)) / 1.5)
+        colour = layer["color"]
+        opacity = min(max(half_away(255 * 0.65 * (colour[3] / 255) ** 0.3), 0), 255)
+        a = int(half_away(c * opacity))
+        if a:
+            below = pixel
+            pixel = [min(255, (colour[k] * a + 127) // 255 + (below[k] * (255 - a) + 127) // 255) for k in range(3)]
+            pixel.append(min(255, a + (below[3] * (255 - a) + 127) // 255))
+    return tuple(pixel)
+
+
+@pytest.mark.parametrize("layers", [[(1, 0)], [(3, 0)], [(2, 0), (3, 0)], [(1, 0), (2, 0), (3, 0)]])
+@pytest.mark.parametrize("size, viewport, pixel, dpr", [
+    ((40, 30), (40, 30), (0, 0), 1.0),
+    ((37, 29), (300, 200), (123, 57), 0.7),
+    ((45, 33), (90, 70), (20, 31), 1.6),
+    ((24, 24), (24, 24), (0, 0), 2.0),
+])
+def test_hatched_fills_follow_their_patterns_pixel_by_pixel(layers, size, viewport, pixel, dpr):
+    top = Component("top")
+    for layer in layers:
+        top.add(layer, Rectangle((-100, -100), (100, 100)))
+    scene = _ViewportScene.from_component(top)
+    drawn = [entry for entry in scene.layers() if entry["layer"] in layers]
+    assert len(drawn) == len(layers)
+    _, _, fields, pixels = unpack(tile(scene, (0, 0, 10, 10), "hatched", size=size, viewport=viewport, pixel=pixel,
+                                       dpr=dpr))
+    assert fields[9] == 1
+    for j, row in enumerate(pixels):
+        for i, value in enumerate(row):
+            expected = hatched_pixel(drawn, dpr, pixel[0] + i, pixel[1] + j)
+            assert value == expected, (i, j)
+
+
 def test_sub_pixel_instances_become_single_samples():
     b = Component("B")
     b.add((1, 0), Rectangle((0, 0), (1, 1)))

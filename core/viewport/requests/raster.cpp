@@ -227,6 +227,8 @@ double smooth_step_down(double s) {
 struct HatchPattern {
     uint32_t pattern;
     double P, w, px, py;
+    // Squared dot distances (in periods) beyond this give no coverage.
+    double dot_reach;
 
     HatchPattern(uint32_t pattern_, uint32_t layer, uint32_t datatype, double dpr) : pattern(pattern_) {
         const double q = 16 * dpr;
@@ -234,6 +236,23 @@ struct HatchPattern {
         w = std::max(q / 10, 1.0);
         px = double((7u * layer + 13u * datatype) % 17u) * P / 17;
         py = double((11u * layer + 3u * datatype) % 19u) * P / 19;
+        // At a distance of w + 0.75 pixels the step is down; the margins dwarf the roundings of dot().
+        const double edge = (w + 0.75 + 1e-6) / P;
+        dot_reach = edge * edge * (1 + 1e-9);
+    }
+    bool dots() const { return pattern >= 14 && pattern <= 15; }
+    // Offsets within the dot pattern's period, squared, for a pixel's column and row.
+    double dot_column(double gx) const {
+        const double dx = gx / P - floor_of(gx / P) - 0.5;
+        return dx * dx;
+    }
+    double dot_row(double gy) const { return dot_column(gy); }
+    // Coverage of the dot pattern from squared offsets.
+    double dot(double dxx, double dyy) const {
+        const double s = dxx + dyy;
+        if (s > dot_reach) return 0;
+        const double d = std::sqrt(s) * P;
+        return smooth_step_down((d - (w - 0.75)) / 1.5);
     }
     double gx(uint32_t pixel_x, uint64_t x) const { return double(pixel_x) + double(x / 2) - 0.5 - px; }
     double gy(uint32_t pixel_y, uint64_t y) const { return double(pixel_y) + double(y / 2) - 0.5 - py; }
@@ -262,11 +281,8 @@ struct HatchPattern {
             case 12:
             case 13:
                 return std::max(stripe(gy), stripe(gx));
-            default: {
-                const double dx = gx / P - floor_of(gx / P) - 0.5, dy = gy / P - floor_of(gy / P) - 0.5;
-                const double d = std::sqrt(dx * dx + dy * dy) * P;
-                return smooth_step_down((d - (w - 0.75)) / 1.5);
-            }
+            default:
+                return dot(dot_column(gx), dot_row(gy));
         }
     }
 };
@@ -1071,6 +1087,84 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     return true;
 }
 
+bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
+    // As geometry_bounds_center and plot() take it.
+    const double centre = double(sum) / 200000.0;
+    return axis == 0 ? doubled_floor(centre + 0.0 - params_.world.min.x, params_.units_per_pixel_x, inverse_units_x_, out)
+                     : doubled_floor(centre + 0.0 - params_.world.min.y, params_.units_per_pixel_y, inverse_units_y_, out);
+}
+
+bool ViewportRasterizer::build_centre_tables() {
+    // centre_doubled never decreases as the sum grows (each of its steps is monotonic), so the least sum
+    // reaching a doubled pixel is found by bracketing from an estimate and halving the bracket.
+    constexpr int64_t limit = int64_t(1) << 61;
+    std::array<std::vector<int64_t>, 2> tables;
+    for (int axis = 0; axis < 2; axis++) {
+        const uint64_t size = axis == 0 ? params_.image_width : params_.image_height;
+        const int64_t first = 2 * int64_t(axis == 0 ? params_.pixel_x : params_.pixel_y) - 2;
+        const double units = axis == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
+        const double low = axis == 0 ? params_.world.min.x : params_.world.min.y;
+        std::vector<int64_t>& least = tables[size_t(axis)];
+        least.resize(2 * size + 1);
+        for (uint64_t m = 0; m <= 2 * size; m++) {
+            const double k = double(first + int64_t(m));
+            bool reached = false;
+            const auto reaches = [&](int64_t sum) {
+                double doubled;
+                if (!centre_doubled(axis, sum, doubled)) return false;
+                reached = doubled >= k;
+                return true;
+            };
+            const double guess = std::ceil((low + k * 0.5 * units) * 200000.0);
+            if (!(std::fabs(guess) < double(limit))) return false;
+            int64_t below = int64_t(guess), above = below;
+            if (!reaches(above)) return false;
+            for (int64_t step = 1; reached; step *= 2) {
+                if (step > limit) return false;
+                below = above - step;
+                if (!reaches(below)) return false;
+                if (reached) above = below;
+            }
+            if (below == above) {
+                // The guess does not reach: step up until a sum does.
+                for (int64_t step = 1;; step *= 2) {
+                    if (step > limit) return false;
+                    above = below + step;
+                    if (!reaches(above)) return false;
+                    if (reached) break;
+                    below = above;
+                }
+            }
+            while (above - below > 1) {
+                const int64_t middle = below + (above - below) / 2;
+                if (!reaches(middle)) return false;
+                (reached ? above : below) = middle;
+            }
+            least[m] = above;
+        }
+        centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
+        if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
+    }
+    centre_least_ = std::move(tables);
+    return true;
+}
+
+inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& i, uint64_t& j) const {
+    const auto find = [&](size_t axis, int64_t sum, uint64_t& out) __attribute__((always_inline)) {
+        const std::vector<int64_t>& least = centre_least_[axis];
+        const uint64_t last = least.size() - 1;
+        if (sum < least[0] || sum >= least[last]) return false;
+        // An estimate from the even spacing of the sums, then the exact entry.
+        const double estimate = (double(sum) - double(least[0])) * centre_steps_[axis];
+        uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
+        while (sum < least[m]) m--;
+        while (sum >= least[m + 1]) m++;
+        out = m;
+        return true;
+    };
+    return find(0, sx, i) && find(1, sy, j);
+}
+
 inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, ViewportRasterLayerSlot& slot,
                                                  bool& plotted) {
     // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
@@ -1078,6 +1172,18 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
     const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
     const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
     if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    // Within the image the centre's sample comes from the tables, once made (as plot() lights it).
+    int64_t sx, sy;
+    uint64_t i, j;
+    if (!centre_least_[0].empty() && !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
+        !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && centre_sample(sx, sy, i, j)) {
+        plotted = (mode_ != 1 || set_sample(slot.fill, i, j)) && set_sample(slot.stroke, i, j);
+        return true;
+    }
+    if (!centre_tables_tried_ && ++centre_plots_ >= 4096) {
+        centre_tables_tried_ = true;
+        build_centre_tables();
+    }
     const DoublePoint centre = geometry_bounds_center(G.bounds);
     plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
     return true;
@@ -2213,9 +2319,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     const uint64_t W = params_.image_width, H = params_.image_height;
     std::vector<uint8_t> samples;
     std::vector<int32_t> coverage;
+    // Hatched, first layer: per pixel of the row whose coverage is known, its colour over zero.
+    std::vector<uint32_t> hatch_values;
     try {
         samples.assign(2 * row_bytes, 0);
-        if (mode_ == 2) coverage.assign(W, -1);
+        if (mode_ == 2) {
+            coverage.assign(W, -1);
+            hatch_values.assign(16 * words_per_row_, 0);
+        }
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
@@ -2233,13 +2344,21 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         std::array<uint8_t, 4> colour;
         uint32_t fill_opacity, hatch_opacity;
         bool fills;
+        // Hatched dots: the squared column offset of each pixel.
+        std::vector<double> dot_columns;
     };
     std::vector<Style> styles;
     styles.reserve(slots_.size());
     for (const ViewportRasterLayerSlot& slot : slots_) {
         const ViewportLayer& layer = scene_.layers[slot.layer];
         styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
-                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer)});
+                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer), {}});
+        const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+        if (mode_ == 2 && styles.back().fills && hatch.dots()) {
+            std::vector<double>& columns = styles.back().dot_columns;
+            columns.resize(W);
+            for (uint64_t p = 0; p < W; p++) columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+        }
     }
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
@@ -2267,6 +2386,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
             if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
+            const bool dots = !style.dot_columns.empty();
+            const double dot_row = dots ? hatch.dot_row(gy) : 0;
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
             const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
@@ -2286,21 +2407,47 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     if (bits == 0) continue;
                     dirty_first = std::min(dirty_first, w);
                     dirty_end = std::max(dirty_end, w + 1);
-                    if (k == 0 && mode_ != 2) {
+                    if (k == 0) {
                         // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
-                        // filled one the fill over zero, the others stay zero.
+                        // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
+                        // pixel and row), the others stay zero.
                         uint8_t* s = line + 4 * 32 * w;
+                        const bool hatched = mode_ == 2;
+                        if (hatched) {
+                            // The pixels (even samples) with a filled sample that is not stroked.
+                            const uint32_t filled = fill & ~stroke;
+                            for (uint32_t pairs = (filled | filled >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
+                                const uint64_t x = 32 * w + unsigned(__builtin_ctz(pairs));
+                                if (x >= sample_width_) break;
+                                int32_t& B = coverage[x / 2];
+                                if (B >= 0) continue;
+                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                             : plain;
+                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                                std::array<uint8_t, 4> over_zero{};
+                                if (B != 0) blend_over(over_zero.data(), colour, uint32_t(B));
+                                std::memcpy(&hatch_values[x / 2], over_zero.data(), 4);
+                            }
+                        }
                         if (32 * w + 32 <= sample_width_) {
+                            const uint32_t* pixel_values = hatch_values.data() + 16 * w;
                             for (unsigned q = 0; q < 8; q++) {
                                 const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
-                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fill_value);
+                                u32x4 fills = {fill_value, fill_value, fill_value, fill_value};
+                                if (hatched)
+                                    fills = u32x4{pixel_values[2 * q], pixel_values[2 * q], pixel_values[2 * q + 1],
+                                                  pixel_values[2 * q + 1]};
+                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fills);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
                         } else {
                             for (uint32_t rest = bits; rest; rest &= rest - 1) {
                                 const unsigned b = unsigned(__builtin_ctz(rest));
                                 if (32 * w + b >= sample_width_) break;
-                                const uint32_t value = stroke >> b & 1 ? stroke_value : fill_value;
+                                const uint32_t value = stroke >> b & 1 ? stroke_value
+                                                       : hatched   ? hatch_values[16 * w + b / 2]
+                                                                   : fill_value;
                                 std::memcpy(s + 4 * b, &value, 4);
                             }
                         }
@@ -2374,7 +2521,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         if (mode_ == 2) {
                             int32_t& B = coverage[x / 2];
                             if (B < 0) {
-                                const double c = patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy) : plain;
+                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                             : plain;
                                 B = int32_t(round_half_away(c * double(style.hatch_opacity)));
                             }
                             if (B == 0) continue;
