@@ -10,7 +10,8 @@ loop. Time-domain models: TimeDomainModel.step with 4 keys, 16 poles and 16 path
 fractional delays) against scipy (a first-order-hold discretisation run through lfilter per pole and key,
 numpy sums, shifts and Lagrange interpolation), and the same model with 1 against 4 active keys.
 
-Times are processor times of the calling process (every peer here is single-threaded). Lumora's times
+Times are processor times of the calling process (every peer here is single-threaded), the best of
+--repeat calls; the stepper runs and their peers are called in turn. Lumora's times
 include building the input TimeSeries and reading the output array back. Results must agree
 with the peer before a time counts. A last check counts heap allocations (a malloc-counting library
 preloaded into a fresh process) during runs of two lengths: the count must not grow with the samples.
@@ -43,6 +44,18 @@ def best_time(function, repeat=3):
         result = function()
         best = min(best, time.process_time() - start)
     return best, result
+
+
+def best_times(functions, repeat=3):
+    """best_time of each function, their calls alternated so that every one sees the same moments of a shared
+    machine: a list of (best processor time, last result)."""
+    best, results = [float("inf")] * len(functions), [None] * len(functions)
+    for _ in range(repeat):
+        for k, function in enumerate(functions):
+            start = time.process_time()
+            results[k] = function()
+            best[k] = min(best[k], time.process_time() - start)
+    return list(zip(best, results))
 
 
 import lumora  # noqa: E402
@@ -582,6 +595,7 @@ def main():
     parser.add_argument("--circuit-samples", type=int, default=10**5)
     parser.add_argument("--circuit-only", action="store_true")
     parser.add_argument("--model-only", action="store_true")
+    parser.add_argument("--steppers-only", action="store_true", help="only the stepper runs (first table)")
     args = parser.parse_args()
     if args.model_only:
         print_model_rows(model_rows(args.samples, args.repeat))
@@ -600,8 +614,8 @@ def main():
 
     # "filter" against lfilter.
     stepper = Kernel("filter", filter_state(b, a))
-    ours, y = best_time(lambda: lumora_run(stepper, x), args.repeat)
-    lfilter_time, filtered = best_time(lambda: signal.lfilter(b, a, x), args.repeat)
+    (ours, y), (lfilter_time, filtered) = best_times(
+        [lambda: lumora_run(stepper, x), lambda: signal.lfilter(b, a, x)], args.repeat)
     assert np.allclose(y.real, filtered, rtol=1e-9, atol=1e-12), "filter disagrees with lfilter"
     row('"filter" order 4, native step', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
     # Where the time goes: the input series, the run, the output row.
@@ -613,8 +627,8 @@ def main():
 
     # "differential" against a numpy difference.
     differential = Kernel("differential", (1.0, 1.0, 0.0, 0.0))
-    ours, y = best_time(lambda: lumora_run(differential, x), args.repeat)
-    peer, reference = best_time(lambda: x - np.concatenate(([0.0], x[:-1])), args.repeat)
+    (ours, y), (peer, reference) = best_times(
+        [lambda: lumora_run(differential, x), lambda: x - np.concatenate(([0.0], x[:-1]))], args.repeat)
     assert np.array_equal(y.real, reference), "differential disagrees with numpy"
     row('"differential", native step', ours, "numpy difference", peer, args.samples)
 
@@ -664,6 +678,8 @@ def main():
         for samples, count in allocations:
             print(f"| {samples} samples | {count} |")
         assert allocations[-1][1] - allocations[0][1] < 100, "allocations grow with the number of samples"
+    if args.steppers_only:
+        return
     print_circuit_rows(circuit_rows(args.circuit_samples, 1000, args.repeat))
     print_model_rows(model_rows(args.samples, args.repeat))
 

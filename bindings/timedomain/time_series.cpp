@@ -2,7 +2,10 @@
 
 #include "bindings/timedomain/time_series.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +29,87 @@ PyObject* key_to_python(const std::string& key) {
     return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
 }
 
+// Memory of large row arrays: series blocks behind a header that holds their size. A new array of that size
+// from the heap on every call would fault in fresh pages each time; freed blocks are kept and reused instead.
+constexpr std::size_t ROW_HEADER_BYTES = 64;
+
+void* row_block_malloc(void*, std::size_t size) {
+    if (size > static_cast<std::size_t>(-1) - ROW_HEADER_BYTES) return nullptr;
+    try {
+        auto* base = static_cast<std::byte*>(series_block_allocate(size + ROW_HEADER_BYTES));
+        std::memcpy(base, &size, sizeof(size));
+        return base + ROW_HEADER_BYTES;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::size_t row_block_size(void* data) {
+    std::size_t size;
+    std::memcpy(&size, static_cast<std::byte*>(data) - ROW_HEADER_BYTES, sizeof(size));
+    return size;
+}
+
+void row_block_free(void*, void* data, std::size_t) {
+    if (data)
+        series_block_free(static_cast<std::byte*>(data) - ROW_HEADER_BYTES, row_block_size(data) + ROW_HEADER_BYTES);
+}
+
+void* row_block_calloc(void* context, std::size_t count, std::size_t element) {
+    if (element && count > static_cast<std::size_t>(-1) / element) return nullptr;
+    void* data = row_block_malloc(context, count * element);
+    if (data) std::memset(data, 0, count * element);
+    return data;
+}
+
+void* row_block_realloc(void* context, void* data, std::size_t size) {
+    void* moved = row_block_malloc(context, size);
+    if (!moved || !data) return moved;
+    std::memcpy(moved, data, std::min(size, row_block_size(data)));
+    row_block_free(context, data, 0);
+    return moved;
+}
+
+PyDataMem_Handler row_block_handler = {
+    "lumora_series_blocks", 1, {nullptr, row_block_malloc, row_block_calloc, row_block_realloc, row_block_free}};
+
+// A new 1-D complex128 array of `size` values, unwritten; large ones in series blocks.
+PyObject* new_row_array(npy_intp size) {
+    if (static_cast<std::size_t>(size) < SERIES_KEPT_BLOCK_BYTES / sizeof(Complex))
+        return PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    static PyObject* handler = nullptr;
+    if (!handler && !(handler = PyCapsule_New(&row_block_handler, "mem_handler", nullptr))) return nullptr;
+    PyObject* previous = PyDataMem_SetHandler(handler);
+    if (!previous) return nullptr;
+    PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* restored = PyDataMem_SetHandler(previous);
+    Py_DECREF(previous);
+    if (!restored) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        Py_XDECREF(array);
+        // The block handler must not stay installed: the default one instead, the first error kept.
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(PyDataMem_SetHandler(nullptr));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    }
+    Py_DECREF(restored);
+    PyErr_Restore(type, value, traceback);
+    return array;
+}
+
 // A new 1-D complex128 array of row k.
 PyObject* row_array(const TimeSeries& series, std::size_t k) {
-    npy_intp size = static_cast<npy_intp>(series.samples);
-    PyObject* array = PyArray_SimpleNew(1, &size, NPY_CDOUBLE);
+    PyObject* array = new_row_array(static_cast<npy_intp>(series.samples));
     if (!array) return nullptr;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     if (series.real) {
-        const double* row = series.reals.data() + k * series.samples;
-        for (std::size_t t = 0; t < series.samples; t++) data[t] = Complex(row[t], 0.0);
+        widen_reals(series.reals.data() + k * series.samples, data, series.samples);
     } else if (series.samples) {
         std::memcpy(data, series.values.data() + k * series.samples, series.samples * sizeof(Complex));
     }

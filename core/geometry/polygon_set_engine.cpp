@@ -683,11 +683,11 @@ public:
         columns_ = std::size_t(width / cell_) + 1;
         rows_ = std::size_t(height / cell_) + 1;
         // Buckets column by column; the pixels, sorted by x, come column by column too, so each column
-        // fills its own stretch of the lists.
+        // fills its own stretch of the lists. A bucket holds its pixels themselves, in sorted order.
         const uint32_t count = uint32_t(hot_.size());
         starts_.resize(columns_ * rows_ + 1);
         starts_.back() = count;
-        items_.resize(count);
+        cells_.resize(count);
         std::vector<uint32_t> column_starts(columns_ + 1);
         std::size_t next = 0;
         for (uint32_t h = 0; h < count; h++)
@@ -706,13 +706,16 @@ public:
                     start += fill[r];
                     fill[r] = column[r];
                 }
-                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) items_[fill[row_of(double(hot_[h].y))]++] = h;
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++)
+                    cells_[fill[row_of(double(hot_[h].y))]++] = {int32_t(hot_[h].x), int32_t(hot_[h].y), h};
             }
         });
+        std::vector<Pixel>().swap(hot_);
     }
 
     // The hot pixels segment ab passes, other than those at a and b, in order from a to b.
-    void passed(const Pixel& a, const Pixel& b, std::vector<uint32_t>& found, std::vector<std::pair<Int128, Pixel>>& along) const {
+    void passed(const Pixel& a, const Pixel& b, std::vector<std::pair<uint32_t, Pixel>>& found,
+                std::vector<std::pair<Int128, Pixel>>& along) const {
         found.clear();
         const Pixel low = b < a ? b : a, high = b < a ? a : b;
         // Pixels are anchored at their lower left corner: look one unit left of and below the edge.
@@ -736,20 +739,18 @@ public:
             for (std::size_t r = first_row; r <= last_row; r++) {
                 const std::size_t bucket = c * rows_ + r;
                 for (uint32_t k = starts_[bucket]; k < starts_[bucket + 1]; k++) {
-                    const Pixel& p = hot_[items_[k]];
-                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.push_back(items_[k]);
+                    const Pixel p{cells_[k].x, cells_[k].y};
+                    if (!(p == a) && !(p == b) && passes_pixel(low, high, p)) found.emplace_back(cells_[k].index, p);
                 }
             }
         }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        // Order along the edge by the projection of each pixel's centre.
+        // Each pixel lies in one bucket; in the order they were sorted in, then along the edge by the
+        // projection of each pixel's centre.
+        std::sort(found.begin(), found.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
         along.clear();
         const Int128 rx = b.x - a.x, ry = b.y - a.y;
-        for (const uint32_t h : found) {
-            const Pixel& p = hot_[h];
+        for (const auto& [h, p] : found)
             along.emplace_back((Int128(2 * (p.x - a.x) + 1) * rx + Int128(2 * (p.y - a.y) + 1) * ry), p);
-        }
         std::sort(along.begin(), along.end(),
                   [](const auto& p, const auto& q) { return p.first < q.first; });
     }
@@ -762,11 +763,18 @@ private:
         return std::size_t(std::clamp(std::floor((y - double(min_y_)) / cell_), 0.0, double(rows_ - 1)));
     }
 
+    // A hot pixel (within the engine's 32 bits) and its place among them all, sorted.
+    struct Cell {
+        int32_t x, y;
+        uint32_t index;
+    };
+
     std::vector<Pixel> hot_;
     Coordinate min_x_ = 0, min_y_ = 0;
     double cell_ = 1;
     std::size_t columns_ = 1, rows_ = 1;
-    std::vector<uint32_t> starts_, items_;
+    std::vector<uint32_t> starts_;
+    std::vector<Cell> cells_;
 };
 
 // A piece from u to v with the region on its left, in the engine's edge form (operand 0).
@@ -810,7 +818,7 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
     const HotPixels& grid = *hot_pixels;
     parallel_for(edge_chunk_count, threads, [&](std::size_t chunk) {
         std::vector<Piece>& pieces = chunk_pieces[chunk];
-        std::vector<uint32_t> found;
+        std::vector<std::pair<uint32_t, Pixel>> found;
         std::vector<std::pair<Int128, Pixel>> along;
         for (std::size_t i = chunk * EDGE_CHUNK; i < std::min(n, (chunk + 1) * EDGE_CHUNK); i++) {
             const RingSide& side = sides[edges[i].ring];
@@ -1113,7 +1121,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     std::vector<std::vector<Piece>> chunk_pieces(run_chunks);
     std::vector<uint8_t> lost(run_chunks, 0);
     parallel_for(run_chunks, run_count < 256 ? 1 : threads, [&](std::size_t chunk) {
-        std::vector<uint32_t> found;
+        std::vector<std::pair<uint32_t, Pixel>> found;
         std::vector<std::pair<Int128, Pixel>> passed;
         std::vector<Pixel> path;
         for (std::size_t run = chunk * 64; run < std::min(run_count, (chunk + 1) * 64); run++) {
@@ -1218,6 +1226,24 @@ struct BooleanOutput {
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 using EngineSet = bp::polygon_set_data<Coordinate>;
 
+// The polygons bounded by `edges` (each from its lesser end, counted +1 where the region above it, or to
+// the right of an upright one, is inside), which are spent: as the engine's set gives them for the same
+// edges in the same order.
+void form_polygons(std::vector<Piece>& edges, std::vector<EnginePolygon>& polygons) {
+    using Formation = bp::polygon_arbitrary_formation<Coordinate>;
+    std::vector<Formation::vertex_half_edge> ends;
+    ends.reserve(2 * edges.size());
+    for (const Piece& edge : edges) {
+        const BoostPoint2 low(edge.x0, edge.y0), high(edge.x1, edge.y1);
+        ends.emplace_back(low, high, edge.count);
+        ends.emplace_back(high, low, -edge.count);
+    }
+    std::vector<Piece>().swap(edges);
+    bp::polygon_sort(ends.begin(), ends.end());
+    Formation formation(false);
+    formation.scan(polygons, ends.begin(), ends.end());
+}
+
 // The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.
 void free_polygon(EnginePolygon& polygon) {
     std::destroy_at(&polygon);
@@ -1239,7 +1265,9 @@ struct LessPiece {
 // region above it (upright: to its right).
 struct Span {
     int32_t x0, y0, x1, y1;
-    std::array<int32_t, 2> count{}, above{};
+    std::array<int32_t, 2> count{};
+    mutable std::array<int32_t, 2> above{};
+    bool counts() const { return count[0] != 0 || count[1] != 0; }
 };
 
 Int128 orient_doubled(const Span& s, Int128 x2, Int128 y2) {
@@ -1252,39 +1280,30 @@ struct HalfPoint {
 };
 
 // Which of two spans lies below the other where both reach (they meet at ends only); a span against a
-// point. `degenerate` is set when the spans touch otherwise.
+// point. `degenerate` is set when they touch otherwise (the two are then taken as equal).
 struct SpanBelow {
     using is_transparent = void;
-    const Span* spans;
     bool* degenerate;
-    bool operator()(uint32_t a, uint32_t b) const {
-        if (a == b) return false;
-        const Span& sa = spans[a];
-        const Span& sb = spans[b];
-        if (sa.x0 == sb.x0) {
-            if (sa.y0 != sb.y0) return sa.y0 < sb.y0;
-            const Int128 c = Int128(int64_t(sa.x1) - sa.x0) * (int64_t(sb.y1) - sb.y0) -
-                             Int128(int64_t(sa.y1) - sa.y0) * (int64_t(sb.x1) - sb.x0);
-            if (c != 0) return c > 0;
-            *degenerate = true;
-            return a < b;
+    bool operator()(const Span& a, const Span& b) const {
+        if (a.x0 == b.x0) {
+            if (a.y0 != b.y0) return a.y0 < b.y0;
+            const Int128 c = Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) -
+                             Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
+            if (c == 0) *degenerate = true;
+            return c > 0;
         }
         // The later span's left end against the line of the earlier one.
-        const bool later_a = sa.x0 > sb.x0;
-        const Span& early = later_a ? sb : sa;
-        const Span& late = later_a ? sa : sb;
-        int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
-        if (s == 0) {
-            *degenerate = true;
-            s = sign128(orient_doubled(early, 2 * Int128(late.x1), 2 * Int128(late.y1)));
-            if (s == 0) return a < b;
-        }
+        const bool later_a = a.x0 > b.x0;
+        const Span& early = later_a ? b : a;
+        const Span& late = later_a ? a : b;
+        const int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
+        if (s == 0) *degenerate = true;
         return later_a ? s < 0 : s > 0;
     }
-    bool operator()(uint32_t a, const HalfPoint& p) const { return point_side(a, p) > 0; }
-    bool operator()(const HalfPoint& p, uint32_t a) const { return point_side(a, p) < 0; }
-    int point_side(uint32_t a, const HalfPoint& p) const {
-        const int s = sign128(orient_doubled(spans[a], p.x2, p.y2));
+    bool operator()(const Span& a, const HalfPoint& p) const { return point_side(a, p) > 0; }
+    bool operator()(const HalfPoint& p, const Span& a) const { return point_side(a, p) < 0; }
+    int point_side(const Span& a, const HalfPoint& p) const {
+        const int s = sign128(orient_doubled(a, p.x2, p.y2));
         if (s == 0) *degenerate = true;
         return s;
     }
@@ -1306,25 +1325,17 @@ unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(windi
 // The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
 // (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
 // windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
-// result where the result covers one side of it only. Each such piece goes to `result` from its lesser
-// end, counted +1 where the result lies above it (upright: to its left). False (with `result` left as
-// it may be) when two pieces touch other than at their ends.
+// result where the result covers one side of it only. Each such piece goes to `edges` from its lesser
+// end, counted +1 where the result lies above it (upright: to its right), in the general sweep's order:
+// by x, then by the point where the sweep meets it (an upright piece at its upper end, before the pieces
+// leaving that point). Memory follows the pieces on the sweep line. False (with `edges` left as they may
+// be) when two pieces touch other than at their ends.
 template <class At>
-bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, EngineSet& result) {
-    std::vector<Span> spans;
-    spans.reserve(count);
-    for (std::size_t i = 0; i < count; i++) {
-        const Piece& p = at(i);
-        if (spans.empty() || spans.back().x0 != p.x0 || spans.back().y0 != p.y0 || spans.back().x1 != p.x1 ||
-            spans.back().y1 != p.y1)
-            spans.push_back({p.x0, p.y0, p.x1, p.y1});
-        spans.back().count[p.operand != 0] += p.count;
-    }
-    if (spans.size() >= UINT32_MAX) return false;
+bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, std::vector<Piece>& edges) {
     bool degenerate = false;
     std::pmr::unsynchronized_pool_resource pool;
-    using Line = std::pmr::set<uint32_t, SpanBelow>;
-    Line line(SpanBelow{spans.data(), &degenerate}, &pool);
+    using Line = std::pmr::set<Span, SpanBelow>;
+    Line line(SpanBelow{&degenerate}, &pool);
     // Pieces leaving the line, by their right ends.
     using Leaving = std::pair<int32_t, Line::iterator>;
     const auto later = [](const Leaving& a, const Leaving& b) { return a.first > b.first; };
@@ -1337,46 +1348,70 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, En
         }
     };
     const auto emit = [&](const Span& s, bool positive) {
-        result.insert_clean({HalfEdge(BoostPoint2(s.x0, s.y0), BoostPoint2(s.x1, s.y1)), positive ? 1 : -1});
+        edges.emplace_back(Pixel{s.x0, s.y0}, Pixel{s.x1, s.y1}, 0, positive ? 1 : -1);
+    };
+    // The piece from `i` on, with the equal ones after it; `i` moves past them.
+    const auto next_span = [&](std::size_t& i, std::size_t end) {
+        const Piece& p = at(i);
+        Span s{p.x0, p.y0, p.x1, p.y1};
+        for (; i < end; i++) {
+            const Piece& q = at(i);
+            if (q.x0 != s.x0 || q.y0 != s.y0 || q.x1 != s.x1 || q.y1 != s.y1) break;
+            s.count[q.operand != 0] += q.count;
+        }
+        return s;
     };
     const std::array<int32_t, 2> none{};
-    const std::size_t n = spans.size();
-    for (std::size_t first = 0; first < n && !degenerate;) {
-        const int32_t x = spans[first].x0;
+    std::vector<std::pair<Span, bool>> uprights;
+    for (std::size_t first = 0; first < count && !degenerate;) {
+        const int32_t x = at(first).x0;
         std::size_t last = first;
-        while (last < n && spans[last].x0 == x) last++;
+        while (last < count && at(last).x0 == x) last++;
         leave_before(x);
         // Upright pieces: the region to their left is the one above the piece just below their middle.
         int64_t upright_top = std::numeric_limits<int64_t>::min();
-        for (std::size_t i = first; i < last; i++) {
-            Span& s = spans[i];
-            if (s.x1 != x) continue;
+        uprights.clear();
+        for (std::size_t i = first; i < last;) {
+            if (at(i).x1 != x) {
+                i++;
+                continue;
+            }
+            const Span s = next_span(i, last);
             if (s.y0 < upright_top) degenerate = true;
             upright_top = s.y1;
-            if (s.count[0] == 0 && s.count[1] == 0) continue;
+            if (!s.counts()) continue;
             const auto it = line.lower_bound(HalfPoint{2 * Int128(x), Int128(s.y0) + s.y1});
-            const std::array<int32_t, 2>& left = it == line.begin() ? none : spans[*std::prev(it)].above;
-            s.above = {left[0] + s.count[0], left[1] + s.count[1]};
+            const std::array<int32_t, 2>& left = it == line.begin() ? none : std::prev(it)->above;
+            const std::array<int32_t, 2> right{left[0] + s.count[0], left[1] + s.count[1]};
             const bool covers_left = result_covers(operation, covering(left));
-            if (covers_left != result_covers(operation, covering(s.above))) emit(s, !covers_left);
+            if (covers_left != result_covers(operation, covering(right))) uprights.push_back({s, !covers_left});
         }
         leave_before(int64_t(x) + 1);
+        std::size_t upright = 0;
         Line::iterator previous = line.end();
-        for (std::size_t i = first; i < last; i++) {
-            Span& s = spans[i];
-            if (s.x1 == x || (s.count[0] == 0 && s.count[1] == 0)) continue;
+        for (std::size_t i = first; i < last && !degenerate;) {
+            if (at(i).x1 == x) {
+                i++;
+                continue;
+            }
+            const Span s = next_span(i, last);
+            if (!s.counts()) continue;
             // From the point of the previous piece, this one follows it directly.
-            const bool same_point = previous != line.end() && spans[*previous].y0 == s.y0;
-            const Line::iterator it =
-                same_point ? line.emplace_hint(std::next(previous), uint32_t(i)) : line.emplace(uint32_t(i)).first;
-            const std::array<int32_t, 2>& below = it == line.begin() ? none : spans[*std::prev(it)].above;
-            s.above = {below[0] + s.count[0], below[1] + s.count[1]};
-            const bool covers_above = result_covers(operation, covering(s.above));
-            if (covers_above != result_covers(operation, covering(below))) emit(s, covers_above);
+            const bool same_point = previous != line.end() && previous->y0 == s.y0;
+            const Line::iterator it = same_point ? line.insert(std::next(previous), s) : line.insert(s).first;
+            const std::array<int32_t, 2>& below = it == line.begin() ? none : std::prev(it)->above;
+            it->above = {below[0] + s.count[0], below[1] + s.count[1]};
+            const bool covers_above = result_covers(operation, covering(it->above));
+            if (covers_above != result_covers(operation, covering(below))) {
+                for (; upright < uprights.size() && uprights[upright].first.y1 <= s.y0; upright++)
+                    emit(uprights[upright].first, uprights[upright].second);
+                emit(s, covers_above);
+            }
             leaving.emplace_back(s.x1, it);
             std::push_heap(leaving.begin(), leaving.end(), later);
             previous = it;
         }
+        for (; upright < uprights.size(); upright++) emit(uprights[upright].first, uprights[upright].second);
         first = last;
     }
     return !degenerate;
@@ -1399,15 +1434,20 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, Engi
 // boundary_of_pieces first.
 void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool windings,
                   std::vector<EnginePolygon>& polygons) {
-    EngineSet result;
-    if (windings) std::sort(pieces.begin(), pieces.end(), LessPiece());
-    if (!windings || !boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, result)) {
-        result.clear();
-        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-        std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
-        sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
-                     operation, result);
+    if (windings) {
+        std::vector<Piece> edges;
+        std::sort(pieces.begin(), pieces.end(), LessPiece());
+        if (boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, edges)) {
+            std::vector<Piece>().swap(pieces);
+            form_polygons(edges, polygons);
+            return;
+        }
     }
+    EngineSet result;
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
+                 operation, result);
     std::vector<Piece>().swap(pieces);
     result.get(polygons);
 }
@@ -1415,20 +1455,23 @@ void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool w
 // The same over the pieces named in `listed`, which is reordered.
 void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
                   bool windings, std::vector<EnginePolygon>& polygons) {
-    EngineSet result;
-    const LessPiece less;
-    if (windings)
+    if (windings) {
+        std::vector<Piece> edges;
+        const LessPiece less;
         std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
-    if (!windings || !boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
-                            result)) {
-        result.clear();
-        bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-        const LessEdge less_edge{&pack};
-        std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
-        using Listed = PieceEdges<const uint32_t*>;
-        sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()),
-                     operation, result);
+        if (boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
+                               edges)) {
+            form_polygons(edges, polygons);
+            return;
+        }
     }
+    EngineSet result;
+    bp::scanline_base<Coordinate>::evalAtXforYPack pack;
+    const LessEdge less_edge{&pack};
+    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
+    using Listed = PieceEdges<const uint32_t*>;
+    sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()), operation,
+                 result);
     result.get(polygons);
 }
 

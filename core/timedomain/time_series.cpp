@@ -3,19 +3,26 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/properties.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumo {
 
 namespace {
 
-// Blocks from this size on are kept when freed.
-constexpr std::size_t KEPT_BLOCK_BYTES = std::size_t(1) << 20;
 constexpr std::size_t KEPT_BLOCKS = 4;
 constexpr std::size_t KEPT_TOTAL_BYTES = std::size_t(64) << 20;
+// Widened runs from this size on bypass the caches.
+constexpr std::size_t STREAMED_BYTES = std::size_t(1) << 20;
 
 struct KeptBlocks {
     std::mutex mutex;
@@ -37,8 +44,14 @@ std::string number_text(double value) {
 
 }  // namespace
 
+// Large blocks carry their real size in a header before the memory handed out: a kept block handed out for a
+// smaller request is kept again at its real size, not at that of the request.
+constexpr std::size_t BLOCK_HEADER_BYTES = 16;
+static_assert(BLOCK_HEADER_BYTES % __STDCPP_DEFAULT_NEW_ALIGNMENT__ == 0);
+
 void* series_block_allocate(std::size_t bytes) {
-    if (bytes >= KEPT_BLOCK_BYTES) {
+    if (bytes < SERIES_KEPT_BLOCK_BYTES) return ::operator new(bytes);
+    {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
         // The smallest kept block that holds the request without wasting more than its size.
@@ -50,30 +63,39 @@ void* series_block_allocate(std::size_t bytes) {
                 best = i;
         }
         if (best < KEPT_BLOCKS) {
-            void* block = kept.blocks[best].first;
+            auto* base = static_cast<std::byte*>(kept.blocks[best].first);
             kept.total -= kept.blocks[best].second;
             kept.blocks[best] = {nullptr, 0};
-            return block;
+            return base + BLOCK_HEADER_BYTES;
         }
     }
-    return ::operator new(bytes);
+    if (bytes > static_cast<std::size_t>(-1) - BLOCK_HEADER_BYTES) throw std::bad_array_new_length();
+    auto* base = static_cast<std::byte*>(::operator new(bytes + BLOCK_HEADER_BYTES));
+    std::memcpy(base, &bytes, sizeof(bytes));
+    return base + BLOCK_HEADER_BYTES;
 }
 
 void series_block_free(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes >= KEPT_BLOCK_BYTES) {
+    if (bytes < SERIES_KEPT_BLOCK_BYTES) {
+        ::operator delete(block);
+        return;
+    }
+    auto* base = static_cast<std::byte*>(block) - BLOCK_HEADER_BYTES;
+    std::size_t size;
+    std::memcpy(&size, base, sizeof(size));
+    {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
-        // A block handed out again for a smaller request is kept at the size it was freed with.
-        if (kept.total + bytes <= KEPT_TOTAL_BYTES)
+        if (kept.total + size <= KEPT_TOTAL_BYTES)
             for (auto& slot : kept.blocks)
                 if (!slot.first) {
-                    slot = {block, bytes};
-                    kept.total += bytes;
+                    slot = {base, size};
+                    kept.total += size;
                     return;
                 }
     }
-    ::operator delete(block);
+    ::operator delete(base);
 }
 
 void series_blocks_release() noexcept {
@@ -85,6 +107,25 @@ void series_blocks_release() noexcept {
             slot = {nullptr, 0};
         }
     kept.total = 0;
+}
+
+void widen_reals(const double* in, std::complex<double>* out, std::size_t n) {
+#if defined(__SSE2__)
+    if (n * sizeof(std::complex<double>) >= STREAMED_BYTES && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+        double* target = reinterpret_cast<double*>(out);
+        const __m128d zero = _mm_setzero_pd();
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const __m128d pair = _mm_loadu_pd(in + i);
+            _mm_stream_pd(target + 2 * i, _mm_unpacklo_pd(pair, zero));
+            _mm_stream_pd(target + 2 * i + 2, _mm_unpackhi_pd(pair, zero));
+        }
+        for (; i < n; i++) out[i] = std::complex<double>(in[i], 0.0);
+        _mm_sfence();
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < n; i++) out[i] = std::complex<double>(in[i], 0.0);
 }
 
 std::string complex_text(const std::complex<double>& value) {

@@ -31,7 +31,9 @@ constexpr uint64_t TIME_SERIES_MAX_KEYLESS_SAMPLES = uint64_t(1) << 24;
 
 // Large series blocks: freed ones are kept (a few, up to a bounded total) and handed out again for requests
 // they fit, so that a series made and dropped over and over (the run of a stepper, its input and output) does
-// not fault in fresh pages each time. Small blocks go to the heap directly.
+// not fault in fresh pages each time. Blocks below SERIES_KEPT_BLOCK_BYTES go to the heap directly. A block
+// is freed with the size it was allocated with.
+constexpr std::size_t SERIES_KEPT_BLOCK_BYTES = std::size_t(1) << 20;
 void* series_block_allocate(std::size_t bytes);
 void series_block_free(void* block, std::size_t bytes) noexcept;
 // Returns every kept block to the heap.
@@ -140,6 +142,10 @@ public:
     static nlohmann::json to_json(const std::shared_ptr<TimeSeries>& series, ErrorHandler& error);
     static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& json, ErrorHandler& error);
 };
+
+// The complex values (in[i], +0) of n reals into out. Long runs are written with streaming stores, past the
+// caches: the values are handed on (a new array), not read back at once.
+void widen_reals(const double* in, std::complex<double>* out, std::size_t n);
 
 // "%g" text of a complex value in the form Python writes complex numbers: 1-2j, 3j, -0.5+0j, 0j.
 std::string complex_text(const std::complex<double>& value);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <functional>
 
@@ -167,12 +168,15 @@ struct KeptBlockCase {
     const char* name;
     std::size_t freed, requested;
     bool reused;
+    // A third request, once the second block is freed: whether it gets the first block.
+    std::size_t requested_again;
+    bool reused_again;
 };
 
 class SeriesBlocks : public ::testing::TestWithParam<KeptBlockCase> {};
 
 // A freed large block serves a later request it holds without wasting more than half of it; small blocks go
-// back to the heap.
+// back to the heap. A block handed out for a smaller request is kept again at its own size.
 TEST_P(SeriesBlocks, FreedBlocksServeRequestsTheyFit) {
     const KeptBlockCase& c = GetParam();
     series_blocks_release();
@@ -183,15 +187,56 @@ TEST_P(SeriesBlocks, FreedBlocksServeRequestsTheyFit) {
     EXPECT_EQ(again == block, c.reused);
     std::memset(again, 2, c.requested);
     series_block_free(again, c.requested);
+    void* third = series_block_allocate(c.requested_again);
+    EXPECT_EQ(third == block, c.reused_again);
+    std::memset(third, 3, c.requested_again);
+    series_block_free(third, c.requested_again);
     series_blocks_release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesBlocks,
-    ::testing::Values(KeptBlockCase{"same_size", 3u << 20, 3u << 20, true},
-                      KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true},
-                      KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false},
-                      KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false}),
+    ::testing::Values(KeptBlockCase{"same_size", 3u << 20, 3u << 20, true, 3u << 20, true},
+                      KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true, (3u << 20) + 4096, true},
+                      KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false, 3u << 20, true},
+                      KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false, 7u << 20, true},
+                      KeptBlockCase{"quarter_after_half", 4u << 20, 2u << 20, true, 1u << 20, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct WidenCase {
+    const char* name;
+    std::size_t count;
+    std::size_t offset;  // values before the output's first, to misalign it
+};
+
+class WidenReals : public ::testing::TestWithParam<WidenCase> {};
+
+// Short and long runs, aligned or not, odd lengths: each value becomes (x, +0) with its bits kept (signed
+// zeros, NaN payloads, subnormals).
+TEST_P(WidenReals, KeepsTheBitsOfEveryValue) {
+    const WidenCase& c = GetParam();
+    std::vector<double> in(c.count);
+    const double specials[] = {-0.0, 3e-310, -std::numeric_limits<double>::infinity(), 1e308};
+    for (std::size_t i = 0; i < c.count; i++) in[i] = i % 97 < 4 ? specials[i % 97] : std::sin(double(i)) * 1e3;
+    if (c.count > 5) {
+        const uint64_t payload = 0x7FF8000000ABCDEFull;
+        std::memcpy(&in[5], &payload, sizeof(payload));
+    }
+    // Doubles, so that an odd offset leaves the complex output off its 16-byte alignment.
+    std::vector<double> storage(2 * c.count + 4, 7.0);
+    auto* out = reinterpret_cast<Complex*>(storage.data() + c.offset);
+    widen_reals(in.data(), out, c.count);
+    for (std::size_t i = 0; i < c.count; i++) {
+        const double pair[2] = {in[i], 0.0};
+        ASSERT_EQ(std::memcmp(&out[i], pair, sizeof(pair)), 0) << i;
+    }
+    EXPECT_EQ(storage[c.offset + 2 * c.count], 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WidenReals,
+    ::testing::Values(WidenCase{"empty", 0, 0}, WidenCase{"short_odd", 7, 0}, WidenCase{"long_odd", 200001, 0},
+                      WidenCase{"long_even", 131072, 0}, WidenCase{"long_misaligned", 100003, 1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Keyless series travel as zero rows and come back keyless with their length.

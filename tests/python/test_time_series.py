@@ -132,3 +132,22 @@ def test_float_arrays_equal_the_same_values_given_as_complex(values):
     assert [real[i] for i in range(3, 3 + len(real))] == [as_complex[i] for i in range(3, 3 + len(real))]
     tail = TimeSeries({"x": [1j], "z": [2]}, 0.5, 3 + len(real))
     assert repr(real + tail) == repr(as_complex + tail) and repr(tail + real) == repr(tail + as_complex)
+
+
+@pytest.mark.parametrize("length", [65535, 65536, 200001])
+@pytest.mark.parametrize("dtype", [float, complex])
+def test_long_rows_are_independent_arrays_that_own_their_memory(length, dtype):
+    values = np.arange(length, dtype=dtype) * (1 - 0.5j if dtype is complex else 1)
+    ts = TimeSeries({"x": values, "y": values[::-1]}, 1.0)
+    rows = [ts["x"], ts.values["x"], ts["x"]]
+    for row in rows:
+        assert row.flags.owndata and row.flags.writeable and np.array_equal(row, values)
+    rows[0][:] = 7
+    assert np.array_equal(ts["x"], values) and np.array_equal(rows[2], values)
+    grown = ts["y"]
+    grown.resize(length + 3, refcheck=False)
+    assert np.array_equal(grown[:length], values[::-1]) and not grown[length:].any()
+    grown.resize(5, refcheck=False)
+    assert np.array_equal(grown, values[::-1][:5])
+    del rows, grown
+    assert np.array_equal(ts["y"], values[::-1])

@@ -201,6 +201,63 @@ def test_raster_against_a_coverage_oracle(transformed, mode, size):
         assert 0 in interior and max(interior) >= 40  # stripes, not a uniform fill
 
 
+@pytest.mark.parametrize("mode", ["outline", "filled"])
+@pytest.mark.parametrize("size", [(40, 40), (45, 37)])
+def test_layers_above_the_first_draw_over_empty_samples_below_it(mode, size):
+    # (1, 0) is composited first and ends where only (2, 0) goes on: rows of (2, 0) alone show nothing of it.
+    top = Component("stacked")
+    top.add((1, 0), Rectangle((2, 2), (8, 5)))
+    top.add((2, 0), Rectangle((2, 4), (8, 8)))
+    scene = _ViewportScene.from_component(top)
+    colours = {entry["layer"]: entry["color"] for entry in scene.layers()}
+    box = (0, 0, 10, 10)
+    _, _, fields, pixels = unpack(tile(scene, box, mode, size=size))
+    ux, uy = 10 / size[0], 10 / size[1]
+    regions = {(1, 0): (2.6, 2.6, 7.4, 3.4), (2, 0): (2.6, 5.6, 7.4, 7.4)}
+    assert fields[9] == 1
+    for layer, (x0, y0, x1, y1) in regions.items():
+        expected = blend_value(colours[layer]) if mode == "filled" else (0, 0, 0, 0)
+        inside = [(i, j, value) for j, row in enumerate(pixels) for i, value in enumerate(row)
+                  if x0 <= (i - 0.5) * ux <= x1 and y0 <= (j - 0.5) * uy <= y1]
+        assert len(inside) > 20
+        assert all(value == expected for _, _, value in inside), layer
+
+
+@pytest.mark.parametrize("box, size, viewport, pixel", [
+    ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0)),
+    ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57)),
+    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9)),  # at the viewport's edge, most records outside
+])
+def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pixel):
+    # Enough records for the rasteriser to switch to its centre tables part way through the tile.
+    rng = random.Random(3)
+    # Database units on the layout grid (100 of them).
+    corners = [(100 * rng.randrange(0, 10000), 100 * rng.randrange(0, 10000), 100 * rng.randrange(1, 6))
+               for _ in range(7000)]
+    # Centres on the edges of the first view's sample columns (multiples of 0.078125).
+    corners += [(31250 * m - 50, 300000 + 2000 * m, 100) for m in range(1, 32, 2)]
+    top = Component("many")
+    top.add((1, 0), *[Rectangle((x / 1e5, y / 1e5), ((x + d) / 1e5, (y + 2 * d) / 1e5)) for x, y, d in corners])
+    scene = _ViewportScene.from_component(top)
+    _, _, fields, pixels = unpack(tile(scene, box, "outline", size=size, viewport=viewport, pixel=pixel))
+    assert fields[9] == 1
+    width, height = fields[0], fields[1]
+    ux, uy = (box[2] - box[0]) / viewport[0], (box[3] - box[1]) / viewport[1]
+    lit = set()
+    for x, y, d in corners:
+        # The doubled pixel of the centre, as plot() takes it: floor(2 (centre - viewport origin) / unit).
+        i = math.floor(2 * (((2 * x + d) / 200000.0 + 0.0 - box[0]) / ux)) - 2 * pixel[0] + 2
+        j = math.floor(2 * (((2 * y + 2 * d) / 200000.0 + 0.0 - box[1]) / uy)) - 2 * pixel[1] + 2
+        if 0 <= i < 2 * width and 0 <= j < 2 * height:
+            lit.add((i, j))
+    colour = scene.layers()[0]["color"]
+    for row in range(height):
+        for column in range(width):
+            n = sum((2 * column + a, 2 * row + b) in lit for a in (0, 1) for b in (0, 1))
+            expected = tuple((n * c + 2) // 4 for c in colour[:3]) + ((n * 255 + 2) // 4,)
+            assert pixels[row][column] == expected, (column, row)
+
+
 def hatched_pixel(layers, dpr, gx, gy):
     """The pixel of hatched fills of `layers` (dicts of scene.layers()) stacked from the first, at device pixel
     (gx, gy): each layer's coverage of its pattern times its opacity, blended over the layers below."""

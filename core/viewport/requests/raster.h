@@ -206,6 +206,15 @@ private:
     bool placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
     bool lookup_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
     bool plot(ViewportRasterLayerSlot& slot, double x, double y, bool fill, bool stroke);
+    // The doubled pixel column (axis 0) or row (axis 1) that plot() gives the centre of bounds whose sum on
+    // that axis is `sum` database units; false where plot() would fail.
+    bool centre_doubled(int axis, int64_t sum, double& out) const;
+    // Per axis, for the image's 2 n doubled pixels k = 2 (pixel - 1) + m (m = 0 to 2 n), the least sum whose
+    // centre_doubled reaches k; false (tables left empty) when some cannot be had.
+    bool build_centre_tables();
+    // The sample that plot() lights for the centre of bounds with sums (sx, sy), from the tables; false when
+    // the sums fall outside them (plot() then decides).
+    [[gnu::always_inline]] bool centre_sample(int64_t sx, int64_t sy, uint64_t& i, uint64_t& j) const;
     const ViewportGeometry* geometry_record(uint64_t index, ViewportGeometry& copy) const;
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
@@ -258,6 +267,11 @@ private:
     bool last_linear_identity_ = false;
     std::array<uint64_t, 6> last_steps_key_{};
     uint64_t words_per_row_ = 0, words_per_plane_ = 0;
+    // Centre tables (see build_centre_tables), made once enough records below a pixel were plotted.
+    std::array<std::vector<int64_t>, 2> centre_least_;
+    std::array<double, 2> centre_steps_{};
+    uint64_t centre_plots_ = 0;
+    bool centre_tables_tried_ = false;
     std::vector<Frame> stack_;
     std::vector<Summary> memo_;
     uint64_t memo_count_ = 0;
