@@ -170,8 +170,10 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
     auto reference = make_reference(section);
     reference->connect(section->ports.begin()->first, from, 0, context, error);
     if (!error.ok()) return nullptr;
-    const std::vector<Port> exit = reference->get_port(std::next(section->ports.begin())->first, context);
-    if (exit.empty() || !check_ports_connected(exit.front(), to, error)) return nullptr;
+    // The section is placed once (no repetition): its exit port as `Reference::get_port` places it.
+    const std::shared_ptr<Port> exit = std::next(section->ports.begin())->second->transformed(
+        reference->origin, reference->rotation, reference->scaling, reference->x_reflection, context);
+    if (!exit || !check_ports_connected(*exit, to, error)) return nullptr;
     return reference;
 }
 

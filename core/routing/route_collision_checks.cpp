@@ -2,7 +2,9 @@
 // clearance, meet obstacles, unchanged routes or crossings where the old routes did not.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 #include <unordered_set>
 
 #include "design/box_index.h"
@@ -219,6 +221,17 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     if (cache_boxes && cache_boxes->size() != cache.size()) cache_boxes = nullptr;
     std::vector<Polygon> old_polygons, new_polygons;
     std::vector<uint64_t> unchanged;
+    // The polygons made here (position, range in `new_polygons`) are moved to `output` once the questions
+    // no longer read them.
+    std::vector<std::array<std::size_t, 3>> made_here;
+    const auto hand_out = [&] {
+        if (output)
+            for (const auto& [position, begin, end] : made_here)
+                output->emplace_back(position,
+                                     std::vector<Polygon>(std::make_move_iterator(new_polygons.begin() + begin),
+                                                          std::make_move_iterator(new_polygons.begin() + end)));
+        made_here.clear();
+    };
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
         if (!contains(changed, i)) {
@@ -232,9 +245,13 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
             continue;
         }
         std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
-        if (!error.ok()) return true;
-        new_polygons.insert(new_polygons.end(), polygons.begin(), polygons.end());
-        if (output) output->emplace_back(i, std::move(polygons));
+        if (!error.ok()) {
+            hand_out();
+            return true;
+        }
+        made_here.push_back({i, new_polygons.size(), new_polygons.size() + polygons.size()});
+        new_polygons.insert(new_polygons.end(), std::make_move_iterator(polygons.begin()),
+                            std::make_move_iterator(polygons.end()));
     }
     bool filtering = false;
     IntBox limits{};
@@ -266,10 +283,15 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                 continue;
             for (Polygon& polygon : reference_collision_polygons(*event.reference, error))
                 if (keep(polygon)) others.push_back(std::move(polygon));
-            if (!error.ok()) return true;
+            if (!error.ok()) {
+                hand_out();
+                return true;
+            }
         }
     }
-    if (introduces_collision(old_polygons, new_polygons, others, collision_offset, context, error)) return true;
+    const bool collides = introduces_collision(old_polygons, new_polygons, others, collision_offset, context, error);
+    hand_out();
+    if (collides) return true;
     if (!error.ok()) return true;
     std::vector<Polygon> removed_polygons, added_polygons;
     for (const auto& r : removed_crossings) {

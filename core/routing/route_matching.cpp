@@ -230,8 +230,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     for (std::size_t i = 0; i < results.size(); i++) boxes[i] = route_polygons_box(cache[i]);
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
-    const auto accept = [&](const Changes& changes, ChangedPolygons& polygons) {
-        for (const auto& [position, result] : changes) results[position] = result;
+    // Takes the accepted results out of `changes`.
+    const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
+        for (auto& [position, result] : changes) results[position] = std::move(result);
         for (auto& [position, shapes] : polygons) {
             cache[position] = std::move(shapes);
             boxes[position] = route_polygons_box(cache[position]);
@@ -239,20 +240,20 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return true;
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
-    // Results of the same size holding the candidates at their positions (the others empty), emptied again
-    // after each use.
+    // Results of the same size holding the candidates at their positions (the others empty): the
+    // candidates are swapped in for the questions and back into `changes` after them.
     std::vector<OpticalRouterResult> candidates(results.size());
-    const auto gates_pass = [&](const Changes& changes, bool& collision, ChangedPolygons& polygons) {
+    const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons) {
         std::vector<uint64_t> changed;
-        for (const auto& [position, result] : changes) {
-            candidates[position] = result;
+        for (auto& [position, result] : changes) {
+            std::swap(candidates[position], result);
             changed.push_back(position);
         }
         polygons.clear();
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
         const bool pass = !collision && error.ok() &&
                           spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
-        for (uint64_t position : changed) candidates[position] = OpticalRouterResult{};
+        for (auto& [position, result] : changes) std::swap(candidates[position], result);
         return pass;
     };
     std::vector<double>& targets = outcome.targets;

@@ -201,6 +201,28 @@ def test_raster_against_a_coverage_oracle(transformed, mode, size):
         assert 0 in interior and max(interior) >= 40  # stripes, not a uniform fill
 
 
+@pytest.mark.parametrize("mode", ["outline", "filled"])
+@pytest.mark.parametrize("size", [(40, 40), (45, 37)])
+def test_layers_above_the_first_draw_over_empty_samples_below_it(mode, size):
+    # (1, 0) is composited first and ends where only (2, 0) goes on: rows of (2, 0) alone show nothing of it.
+    top = Component("stacked")
+    top.add((1, 0), Rectangle((2, 2), (8, 5)))
+    top.add((2, 0), Rectangle((2, 4), (8, 8)))
+    scene = _ViewportScene.from_component(top)
+    colours = {entry["layer"]: entry["color"] for entry in scene.layers()}
+    box = (0, 0, 10, 10)
+    _, _, fields, pixels = unpack(tile(scene, box, mode, size=size))
+    ux, uy = 10 / size[0], 10 / size[1]
+    regions = {(1, 0): (2.6, 2.6, 7.4, 3.4), (2, 0): (2.6, 5.6, 7.4, 7.4)}
+    assert fields[9] == 1
+    for layer, (x0, y0, x1, y1) in regions.items():
+        expected = blend_value(colours[layer]) if mode == "filled" else (0, 0, 0, 0)
+        inside = [(i, j, value) for j, row in enumerate(pixels) for i, value in enumerate(row)
+                  if x0 <= (i - 0.5) * ux <= x1 and y0 <= (j - 0.5) * uy <= y1]
+        assert len(inside) > 20
+        assert all(value == expected for _, _, value in inside), layer
+
+
 @pytest.mark.parametrize("box, size, viewport, pixel", [
     ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0)),
     ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57)),

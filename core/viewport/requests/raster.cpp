@@ -343,6 +343,8 @@ struct ViewportRasterizer::Frame {
     bool summary_filtered = false;
     // Serial of the axis tables built for the placement; 0 before, NPOS when there are none.
     uint64_t tables = 0;
+    // The words [first, end) of the tables' column mask that hold samples.
+    uint64_t mask_first = 0, mask_end = 0;
     bool initialised = false;
     bool iterating = false;
     // With binned placements: the ones to walk (ascending) and the next of them; the others pass with their step.
@@ -372,6 +374,29 @@ struct ViewportRasterizer::SummaryEntry {
 };
 
 namespace {
+
+// inverse_transform_box_finite, inline: the same quotients, checks and extremes.
+[[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
+    const double det = T.a * T.d - T.b * T.c;
+    if (std::fabs(det) <= TWO_TO_MINUS_52) return false;
+    const DoublePoint corners[4] = {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
+    DoubleBox result;
+    for (int k = 0; k < 4; k++) {
+        const double x = corners[k].x - T.tx, y = corners[k].y - T.ty;
+        const DoublePoint p{(x * T.d - y * T.b) / det, (y * T.a - x * T.c) / det};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+        if (k == 0) {
+            result = {p, p};
+            continue;
+        }
+        result.min.x = std::fmin(result.min.x, p.x);
+        result.min.y = std::fmin(result.min.y, p.y);
+        result.max.x = std::fmax(result.max.x, p.x);
+        result.max.y = std::fmax(result.max.y, p.y);
+    }
+    out = result;
+    return true;
+}
 
 // Clips within the limit the binned placements' boxes allow for.
 bool raster_clip_binnable(const DoubleBox& clip) {
@@ -1472,6 +1497,12 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
         meeting_small_ = meeting_small_ && x.small;
         if (x.inside) column_mask_[x.sample / 32] |= 1u << (x.sample % 32);
     }
+    f.mask_first = f.mask_end = 0;
+    for (uint64_t w = 0; w < words_per_row_; w++)
+        if (column_mask_[w]) {
+            if (f.mask_first == f.mask_end) f.mask_first = w;
+            f.mask_end = w + 1;
+        }
     f.tables = ++table_serial_;
     return true;
 }
@@ -1501,12 +1532,13 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
     if (slot && y.inside) {
         fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
         stroke = &slot->stroke[y.sample * words_per_row_];
-        for (uint64_t w = 0; w < words_per_row_; w++) {
+        // The other words of the mask are zeros, which change nothing.
+        for (uint64_t w = f.mask_first; w < f.mask_end; w++) {
             if (fill) writes += uint64_t(bit_count(column_mask_[w] & ~fill[w], bit_instruction_));
             writes += uint64_t(bit_count(column_mask_[w] & ~stroke[w], bit_instruction_));
         }
         if (writes > SAMPLE_WRITE_LIMIT - sample_writes_) return false;
-        for (uint64_t w = 0; w < words_per_row_; w++) {
+        for (uint64_t w = f.mask_first; w < f.mask_end; w++) {
             if (fill) fill[w] |= column_mask_[w];
             stroke[w] |= column_mask_[w];
         }
@@ -1604,7 +1636,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
                 stack_.pop_back();
                 continue;
             }
-            if (!f.transform.is_invertible() || !inverse_transform_box_finite(f.transform, params_.stroke, f.clip))
+            if (!f.transform.is_invertible() || !frame_clip(f.transform, params_.stroke, f.clip))
                 return fail_with(RASTER_FAILED);
             if (!boxes_meet(user_box(cell.bounds), f.clip)) {
                 stack_.pop_back();
@@ -2364,16 +2396,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
     bool visible = false;
-    // Words [dirty_first, dirty_end) of the sample rows may hold blended samples; the rest are zero.
-    uint64_t dirty_first = 0, dirty_end = 0;
+    // The words of each sample row of the pixel row that layers wrote into (bit w for word w, at most 33 of
+    // them); the other words hold samples of earlier rows.
+    uint64_t written[2] = {0, 0};
+    // Bytes of word w of a sample row.
+    const auto word_bytes = [&](uint64_t w) { return std::min<uint64_t>(4 * 32, row_bytes - 4 * 32 * w); };
     for (uint64_t row = 0; row < H; row++) {
-        if (dirty_first < dirty_end) {
-            const uint64_t from = 4 * 32 * dirty_first, to = std::min(4 * 32 * dirty_end, row_bytes);
-            std::memset(samples.data() + from, 0, to - from);
-            std::memset(samples.data() + row_bytes + from, 0, to - from);
-        }
-        dirty_first = words_per_row_;
-        dirty_end = 0;
+        written[0] = written[1] = 0;
         for (uint64_t k = 0; k < slots_.size(); k++) {
             const ViewportRasterLayerSlot& slot = slots_[k];
             const Style& style = styles[k];
@@ -2405,8 +2434,11 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
                     uint32_t bits = fill | stroke;
                     if (bits == 0) continue;
-                    dirty_first = std::min(dirty_first, w);
-                    dirty_end = std::max(dirty_end, w + 1);
+                    if (!(written[half] >> w & 1)) {
+                        written[half] |= uint64_t(1) << w;
+                        // The first layer's whole words set every sample; anything else blends over zeros.
+                        if (!(k == 0 && 32 * w + 32 <= sample_width_)) std::memset(line + 4 * 32 * w, 0, word_bytes(w));
+                    }
                     if (k == 0) {
                         // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
                         // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
@@ -2543,61 +2575,76 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 }
             }
         }
-        // Pixels outside the dirty words average four zero samples.
-        uint64_t x = std::min(16 * dirty_first, W);
-        const uint64_t dirty_pixels_end = dirty_first < dirty_end ? std::min(16 * dirty_end, W) : x;
-        std::memset(pixel, 0, 4 * x);
-        pixel += 4 * x;
-        const uint8_t* lower = samples.data() + 8 * x;
-        const uint8_t* upper = lower + row_bytes;
-        // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+        // A word written in one sample row only is zeros in the other; pixels of words written in neither
+        // average four zero samples.
+        const uint64_t any = written[0] | written[1];
+        for (uint64_t rest = any ^ written[0]; rest; rest &= rest - 1)
+            std::memset(samples.data() + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
+                        word_bytes(uint64_t(std::countr_zero(rest))));
+        for (uint64_t rest = any ^ written[1]; rest; rest &= rest - 1)
+            std::memset(samples.data() + row_bytes + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
+                        word_bytes(uint64_t(std::countr_zero(rest))));
+        uint64_t x = 0;
+        for (uint64_t rest = any; rest;) {
+            // The next run of written words.
+            const uint64_t run_first = uint64_t(std::countr_zero(rest));
+            const uint64_t run_end = run_first + uint64_t(std::countr_one(rest >> run_first));
+            rest = run_end >= 64 ? 0 : rest & (~uint64_t(0) << run_end);
+            const uint64_t from = std::min(16 * run_first, W), dirty_pixels_end = std::min(16 * run_end, W);
+            std::memset(pixel, 0, 4 * (from - x));
+            pixel += 4 * (from - x);
+            x = from;
+            const uint8_t* lower = samples.data() + 8 * x;
+            const uint8_t* upper = lower + row_bytes;
+            // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
-            // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
-            const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
-            const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
-            const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
-            const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
-        }
-#else
-        for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
-            u8x8 lower_first, lower_second, upper_first, upper_second;
-            std::memcpy(&lower_first, lower, 8);
-            std::memcpy(&lower_second, lower + 8, 8);
-            std::memcpy(&upper_first, upper, 8);
-            std::memcpy(&upper_second, upper + 8, 8);
-            const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
-            const u16x8 second =
-                __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
-            const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
-                               __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
-            const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
-            std::memcpy(pixel, &value, 8);
-        }
-#endif
-        for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
-            uint64_t a, b;
-            std::memcpy(&a, lower, 8);
-            std::memcpy(&b, upper, 8);
-            if ((a | b) == 0) {
-                std::memset(pixel, 0, 4);
-                continue;
+            const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+            for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+                // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
+                const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+                const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+                const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+                const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
             }
-            // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
-            const auto lanes = [](uint64_t v) {
-                v &= 0xFFFFFFFFu;
-                v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-                return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-            };
-            uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
-            q = (q >> 2) & 0x00FF00FF00FF00FFull;
-            q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
-            const uint32_t value = uint32_t(q | (q >> 16));
-            std::memcpy(pixel, &value, 4);
+#else
+            for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+                u8x8 lower_first, lower_second, upper_first, upper_second;
+                std::memcpy(&lower_first, lower, 8);
+                std::memcpy(&lower_second, lower + 8, 8);
+                std::memcpy(&upper_first, upper, 8);
+                std::memcpy(&upper_second, upper + 8, 8);
+                const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
+                const u16x8 second =
+                    __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
+                const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
+                                   __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
+                const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
+                std::memcpy(pixel, &value, 8);
+            }
+#endif
+            for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
+                uint64_t a, b;
+                std::memcpy(&a, lower, 8);
+                std::memcpy(&b, upper, 8);
+                if ((a | b) == 0) {
+                    std::memset(pixel, 0, 4);
+                    continue;
+                }
+                // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
+                const auto lanes = [](uint64_t v) {
+                    v &= 0xFFFFFFFFu;
+                    v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                    return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+                };
+                uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
+                q = (q >> 2) & 0x00FF00FF00FF00FFull;
+                q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+                const uint32_t value = uint32_t(q | (q >> 16));
+                std::memcpy(pixel, &value, 4);
+            }
         }
         std::memset(pixel, 0, 4 * (W - x));
         pixel += 4 * (W - x);
