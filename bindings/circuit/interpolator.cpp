@@ -39,6 +39,17 @@ PyObject* new_array(int ndim, npy_intp* dims, int type) {
     return array ? array : memory_error();
 }
 
+// The grid as an (N, D) float64 array, (N,) for one parameter; the grid is column-major, so the parameters of
+// one sample are adjacent, as in a row of the array.
+PyObject* grid_array(const Interpolator& in) {
+    npy_intp dims[2] = {npy_intp(in.sample_count()), npy_intp(in.dimension())};
+    PyObject* array = new_array(dims[1] == 1 ? 1 : 2, dims, NPY_DOUBLE);
+    if (array && in.x.size() > 0)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), in.x.data(),
+                    std::size_t(in.x.size()) * sizeof(double));
+    return array;
+}
+
 }  // namespace
 
 PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
@@ -113,15 +124,10 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
     }
     if (!ok) return nullptr;
 
-    npy_intp grid_dims[2] = {n, d};
-    PyRef grid(new_array(d == 1 ? 1 : 2, grid_dims, NPY_DOUBLE));
+    PyRef grid(grid_array(in));
     npy_intp table_dims[2] = {n, w};
     PyRef table(grid ? new_array(2, table_dims, NPY_DOUBLE) : nullptr);
     if (!table) return nullptr;
-    // The grid is stored sample by sample, as the rows of the (N, D) array.
-    if (in.x.size() > 0)
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(grid.get())), in.x.data(),
-                    std::size_t(in.x.size()) * sizeof(double));
     const std::vector<double>& values = in.value_table();
     if (!values.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(table.get())), values.data(),
@@ -351,51 +357,33 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
     const npy_intp width = PyArray_DIM(array, 1);
     const double* data = static_cast<const double*>(PyArray_DATA(array));
     const std::size_t values = in.scalar_value ? std::min<std::size_t>(1, in.y.size()) : in.y.size();
-    std::vector<std::size_t> columns;
-    bool all_real = true;
-    for (std::size_t k = 0, column = 0; k < values; k++) {
-        columns.push_back(column);
-        column += in.y[k].real ? 1 : 2;
-        all_real = all_real && in.y[k].real;
-    }
-    const auto value_at = [&](npy_intp point, std::size_t k) -> std::complex<double> {
-        const double* cell = data + point * width + npy_intp(columns[k]);
-        if (in.y[k].real) return {cell[0], 0.0};
-        if (in.coords != InterpolatorCoords::MagPhase) return {cell[0], cell[1]};
-        return {cell[0] * std::cos(cell[1]), cell[0] * std::sin(cell[1])};
-    };
-    const auto complex_array = [&](npy_intp rows, npy_intp cols, bool by_value) -> PyObject* {
-        npy_intp dims[2] = {rows, cols};
-        PyObject* result = new_array(by_value ? 2 : 1, by_value ? dims : dims + 1, NPY_COMPLEX128);
-        if (!result) return nullptr;
-        auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-        for (npy_intp r = 0; r < rows; r++)
-            for (npy_intp c = 0; c < cols; c++) *out++ = by_value ? value_at(c, std::size_t(r)) : value_at(c, 0);
+    const bool all_real = std::all_of(in.y.begin(), in.y.begin() + values, [](const auto& v) { return v.real; });
+    // `count` values at `rows` points, value after value, in an array of the given shape.
+    const auto complex_array = [&](int ndim, npy_intp* dims, npy_intp rows, std::size_t count) -> PyObject* {
+        PyObject* result = new_array(ndim, dims, NPY_COMPLEX128);
+        auto* out = result ? PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)) : nullptr;
+        if (out) in.complex_values(data, std::size_t(rows), count, static_cast<std::complex<double>*>(out));
         return result;
     };
 
     if (in.scalar_value && values == 0) return fail_with(PyExc_RuntimeError, "Invalid object.");
     if (one_point) {
         if (in.scalar_value) {
-            if (all_real) return PyFloat_FromDouble(data[columns[0]]);
-            const std::complex<double> z = value_at(0, 0);
+            if (all_real) return PyFloat_FromDouble(data[0]);
+            std::complex<double> z;
+            in.complex_values(data, 1, 1, &z);
             return PyComplex_FromDoubles(z.real(), z.imag());
         }
         npy_intp dims[1] = {npy_intp(values)};
-        if (!all_real) {
-            PyObject* result = new_array(1, dims, NPY_COMPLEX128);
-            if (!result) return nullptr;
-            auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-            for (std::size_t k = 0; k < values; k++) out[k] = value_at(0, k);
-            return result;
-        }
+        if (!all_real) return complex_array(1, dims, 1, values);
         PyObject* result = new_array(1, dims, NPY_DOUBLE);
         if (result && values > 0)
             std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), data, values * sizeof(double));
         return result;
     }
+    npy_intp extent[2] = {npy_intp(values), points};
     if (in.scalar_value) {
-        if (!all_real) return complex_array(1, points, false);
+        if (!all_real) return complex_array(1, extent + 1, points, 1);
         npy_intp dims[1] = {points};
         if (width == 1) {
             PyArray_Dims shape{dims, 1};
@@ -408,7 +396,7 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
         return result;
     }
     if (all_real) return PyArray_Transpose(array, nullptr);
-    return complex_array(npy_intp(values), points, true);
+    return complex_array(2, extent, points, values);
 }
 
 PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -467,36 +455,20 @@ PyObject* interpolator_copy(PyObject* self) {
 
 PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self); }
 
-PyObject* interpolator_get_x(PyObject* self) {
-    const Interpolator& in = interpolator_of(self);
-    const npy_intp n = npy_intp(in.sample_count());
-    const npy_intp d = npy_intp(in.dimension());
-    npy_intp dims[2] = {n, d};
-    PyObject* array = new_array(d == 1 ? 1 : 2, dims, NPY_DOUBLE);
-    // Column-major grid: the parameters of one sample are adjacent, as in a row of the array.
-    if (array && in.x.size() > 0)
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), in.x.data(),
-                    std::size_t(in.x.size()) * sizeof(double));
-    return array;
-}
-
 PyObject* interpolator_get_y(PyObject* self) {
     const Interpolator& in = interpolator_of(self);
     if (in.scalar_value && !in.y.empty()) return interpolator_value_to_numpy(in.y[0]);
     return list_of(in.y, interpolator_value_to_numpy);
 }
 
-PyObject* interpolator_get_method(PyObject* self) {
-    return utf8_to_python(interpolator_method_name(interpolator_of(self).method));
-}
-
-PyObject* interpolator_get_coords(PyObject* self) {
-    return utf8_to_python(interpolator_coords_name(interpolator_of(self).coords));
-}
-
-PyObject* interpolator_get_extrapolation(PyObject* self) {
-    return utf8_to_python(interpolator_extrapolation_name(interpolator_of(self).extrapolation));
-}
+// A setting read as its name.
+template <auto Name>
+struct NameText {
+    template <class V>
+    static PyObject* get(const V& value) {
+        return utf8_to_python(Name(value));
+    }
+};
 
 PyObject* interpolator_get_parameter_names(PyObject* self) {
     const auto& names = interpolator_of(self).parameter_names;
@@ -521,14 +493,15 @@ PyMethodDef interpolator_methods[] = {
 
 PyGetSetDef interpolator_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("x", interpolator_get_x, "ndarray: Independent variable values (read-only)."),
+    LUMORA_READONLY_ATTRIBUTE("x", grid_array, "ndarray: Independent variable values (read-only)."),
     LUMORA_READONLY_ATTRIBUTE("y", interpolator_get_y,
                               "ndarray or list of ndarray: Dependent variable values (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("method", interpolator_get_method, "str: Interpolation method (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("coords", interpolator_get_coords,
-                              "str: Interpolation coordinate system for complex values (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("extrapolation", interpolator_get_extrapolation,
-                              "str: Extrapolation strategy for out-of-range query points (read-only)."),
+    LUMORA_READONLY_FIELD("method", Interpolator, method, NameText<interpolator_method_name>,
+                          "str: Interpolation method (read-only)."),
+    LUMORA_READONLY_FIELD("coords", Interpolator, coords, NameText<interpolator_coords_name>,
+                          "str: Interpolation coordinate system for complex values (read-only)."),
+    LUMORA_READONLY_FIELD("extrapolation", Interpolator, extrapolation, NameText<interpolator_extrapolation_name>,
+                          "str: Extrapolation strategy for out-of-range query points (read-only)."),
     LUMORA_ATTRIBUTE("parameter_names", interpolator_get_parameter_names, interpolator_set_parameter_names,
                      "tuple of str or None: Names for each parameter in x."),
     LUMORA_ATTRIBUTES_END,

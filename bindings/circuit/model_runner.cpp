@@ -152,14 +152,18 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
             continue;
         }
         if (wait.show_progress) write_progress("Progress: error\n");
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
-            return false;
-        }
-        return fail_with_format(PyExc_RuntimeError,
-                                "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                                wait.unknown_owner ? wait.unknown_owner : wait.owner, message.c_str());
+        return fail_runner(runner, message, wait);
     }
+}
+
+bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait) {
+    if (message == "error") {
+        if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
+        return false;
+    }
+    return fail_with_format(PyExc_RuntimeError,
+                            "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                            wait.unknown_owner ? wait.unknown_owner : wait.owner, message.c_str());
 }
 
 }  // namespace lumo::py

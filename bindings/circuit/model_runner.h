@@ -50,6 +50,10 @@ struct RunnerWait {
     bool doubling_interval = false;
 };
 
+// False with the error of a runner whose status message is neither "success" nor "running": for "error" the
+// run's own (raise_runner_status_error), else the unknown-status RuntimeError of wait_for_runner.
+bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait);
+
 // Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false
 // with a Python error).
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait);

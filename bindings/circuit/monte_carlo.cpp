@@ -614,13 +614,8 @@ bool Run::poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) {
         Py_DECREF(old);
         runners_[row].reset();
         state = MonteCarloRun::Done;
-    } else if (message == "error") {
-        if (!PyErr_Occurred()) raise_runner_status_error("Model run resulted in error", runner);
-        return failed(error);
     } else if (message != "running") {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                     message.c_str());
+        fail_runner(runner, message, RunnerWait{});
         return failed(error);
     }
     return true;

@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::complex<double> DEFAULT_IMPEDANCE{50.0, 0.0};
 
-bool python_complex(PyObject* object, std::complex<double>& value) {
-    const Py_complex z = PyComplex_AsCComplex(object);
-    if (z.real == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    value = {z.real, z.imag};
-    return true;
-}
-
 // Reference impedances from None (50 ohms), one number for every terminal or a dict by terminal name.
 bool parse_impedances(PyObject* object, const std::vector<std::string>& names, ImpedanceMap& impedances) {
     std::complex<double> value = DEFAULT_IMPEDANCE;

@@ -157,25 +157,6 @@ PyObject* pole_residue_matrix_copy(PyObject* self) {
 
 PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
 
-PyObject* pole_residue_matrix_get_poles(PyObject* self) { return complex_vector_to_numpy(matrix_of(self).poles); }
-
-PyObject* pole_residue_matrix_get_residues(PyObject* self) {
-    return pair_map_to_python(matrix_of(self).residues, complex_vector_to_numpy);
-}
-
-PyObject* pole_residue_matrix_get_frequency_scaling(PyObject* self) {
-    return PyFloat_FromDouble(matrix_of(self).frequency_scaling);
-}
-
-PyObject* pole_residue_matrix_get_delays(PyObject* self) {
-    return pair_map_to_python(matrix_of(self).delays, PyFloat_FromDouble);
-}
-
-PyObject* pole_residue_matrix_get_ports(PyObject* self) {
-    const PoleResidueMatrix& matrix = matrix_of(self);
-    return ports_to_python(matrix.ports, matrix.ports3d);
-}
-
 PyMethodDef pole_residue_matrix_methods[] = {
     LUMORA_METHOD("is_passive", pole_residue_matrix_is_passive,
                   "is_passive(self)\n--\n\nCheck whether the pole-residue matrix is passive.\n\n"
@@ -208,14 +189,15 @@ PyMethodDef pole_residue_matrix_methods[] = {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("poles", pole_residue_matrix_get_poles, "ndarray: Poles for all elements (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("residues", pole_residue_matrix_get_residues,
-                              "dict[tuple[str, str], ndarray]: Residues for each element (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("frequency_scaling", pole_residue_matrix_get_frequency_scaling,
-                              "float: Frequency scaling factor"),
-    LUMORA_READONLY_ATTRIBUTE("delays", pole_residue_matrix_get_delays,
-                              "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("ports", pole_residue_matrix_get_ports,
+    LUMORA_READONLY_FIELD("poles", PoleResidueMatrix, poles, Converted<complex_vector_to_numpy>,
+                          "ndarray: Poles for all elements (read only)."),
+    LUMORA_READONLY_FIELD("residues", PoleResidueMatrix, residues, Converted<pair_arrays_to_python<ElementArrays>>,
+                          "dict[tuple[str, str], ndarray]: Residues for each element (read only)."),
+    LUMORA_READONLY_FIELD("frequency_scaling", PoleResidueMatrix, frequency_scaling, Float,
+                          "float: Frequency scaling factor"),
+    LUMORA_READONLY_FIELD("delays", PoleResidueMatrix, delays, Converted<pair_floats_to_python<DelayMap>>,
+                          "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
+    LUMORA_READONLY_ATTRIBUTE("ports", ports_attribute<PoleResidueMatrix>,
                               "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only)."),
     LUMORA_ATTRIBUTES_END,
 };

@@ -12,6 +12,16 @@ bool terminal_text(PyObject* object, std::string& text) {
     return true;
 }
 
+bool python_complex(PyObject* object, std::complex<double>& value) {
+    const Py_complex z = PyComplex_AsCComplex(object);
+    if (z.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    value = {z.real, z.imag};
+    return true;
+}
+
 bool parse_port_map(PyObject* object, PortMap& port_map) {
     if (!object || object == Py_None) return true;
     if (!PyDict_Check(object)) return fail_with(PyExc_TypeError, "'port_map' must be a dict.");
@@ -38,12 +48,7 @@ bool parse_port_map(PyObject* object, PortMap& port_map) {
         PyObject* impedance = PyTuple_GET_ITEM(value, size - 1);
         const char* number_message = "'port_map' impedance must be a number (float or complex).";
         if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance)) return fail_with(PyExc_TypeError, number_message);
-        const Py_complex z = PyComplex_AsCComplex(impedance);
-        if (z.real == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return fail_with(PyExc_TypeError, number_message);
-        }
-        entry.impedance = {z.real, z.imag};
+        if (!python_complex(impedance, entry.impedance)) return fail_with(PyExc_TypeError, number_message);
         if (!terminal_text(signal, entry.signal_terminal)) return false;
         if (size == 3 && entry.reference_terminal == entry.signal_terminal)
             return fail_with(PyExc_ValueError,

@@ -12,6 +12,10 @@ namespace lumo::py {
 // TypeError for other objects.
 bool terminal_text(PyObject* object, std::string& text);
 
+// A number as a complex value (Python's complex conversion); false, with no Python error left, for objects
+// that do not convert.
+bool python_complex(PyObject* object, std::complex<double>& value);
+
 // Fills `port_map` from a dict (None leaves it unchanged); false with TypeError or ValueError set. Items
 // stored before a failing one stay: callers fill a fresh map and install it on success.
 bool parse_port_map(PyObject* object, PortMap& port_map);

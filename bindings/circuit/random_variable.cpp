@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
@@ -46,7 +47,6 @@ bool is_variable_parent(PyObject* value) { return value == Py_None || is_random_
 
 PyObject* get_name(PyObject* self) { return or_none(variable_of(self).name); }
 PyObject* get_parent(PyObject* self) { return or_none(variable_of(self).parent); }
-PyObject* get_value(PyObject* self) { return or_none(variable_of(self).value); }
 
 bool set_name(PyObject* self, PyObject* value) {
     if (refuse_deletion(value, "name")) return false;
@@ -177,7 +177,8 @@ PyGetSetDef random_variable_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("value_spec", get_value_spec,
                               "dict[str, object]: Value specification for this variable, interpreted based on the "
                               "variable type (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("value", get_value, "object: Current random variable value (read only)."),
+    LUMORA_READONLY_FIELD("value", PyRandomVariable, value, Converted<or_none>,
+                          "object: Current random variable value (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

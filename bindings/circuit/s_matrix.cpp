@@ -83,6 +83,10 @@ PyObject* adopt_complex_array(std::vector<std::complex<double>>&& values, int nd
     return array;
 }
 
+PyObject* wavelengths_to_array(const std::vector<double>& frequencies) {
+    return doubles_to_array(frequency_wavelengths(frequencies));
+}
+
 PyObject* element_key_to_python(const ElementKey& key) {
     PyRef first(utf8_to_python(key.first));
     PyRef second(utf8_to_python(key.second));
@@ -285,21 +289,6 @@ PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kw
     return self;
 }
 
-PyObject* s_matrix_get_frequencies(PyObject* self) { return doubles_to_array(s_matrix_of(self).frequencies); }
-
-PyObject* s_matrix_get_wavelengths(PyObject* self) {
-    return doubles_to_array(frequency_wavelengths(s_matrix_of(self).frequencies));
-}
-
-PyObject* s_matrix_get_elements(PyObject* self) {
-    return pair_map_to_python(s_matrix_of(self).elements, complex_vector_to_numpy);
-}
-
-PyObject* s_matrix_get_ports(PyObject* self) {
-    const SMatrix& matrix = s_matrix_of(self);
-    return ports_to_python(matrix.ports, matrix.ports3d);
-}
-
 PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
     const SMatrix& matrix = s_matrix_of(self);
     ElementKey key;
@@ -339,12 +328,13 @@ PyMethodDef s_matrix_methods[] = {
 
 PyGetSetDef s_matrix_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("frequencies", s_matrix_get_frequencies, "ndarray: Frequencies in Hz (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("wavelengths", s_matrix_get_wavelengths,
-                              "ndarray: Wavelengths in μm of the frequencies (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("elements", s_matrix_get_elements,
-                              "dict: Element values keyed by (input, output) port-mode names (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("ports", s_matrix_get_ports, "dict: Ports by name (read-only)."),
+    LUMORA_READONLY_FIELD("frequencies", SMatrix, frequencies, Converted<doubles_to_array>,
+                          "ndarray: Frequencies in Hz (read-only)."),
+    LUMORA_READONLY_FIELD("wavelengths", SMatrix, frequencies, Converted<wavelengths_to_array>,
+                          "ndarray: Wavelengths in μm of the frequencies (read-only)."),
+    LUMORA_READONLY_FIELD("elements", SMatrix, elements, Converted<pair_arrays_to_python<ElementArrays>>,
+                          "dict: Element values keyed by (input, output) port-mode names (read-only)."),
+    LUMORA_READONLY_ATTRIBUTE("ports", ports_attribute<SMatrix>, "dict: Ports by name (read-only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

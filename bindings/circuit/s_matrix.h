@@ -66,6 +66,7 @@ PyObject* element_to_python(const Matrix& matrix, const Key& key, const char* wh
     return complex_vector_to_numpy(std::vector<std::complex<double>>(matrix.frequencies.size()));
 }
 
+using ElementArrays = std::map<ElementKey, ComplexVector>;
 using PortsByName = std::map<std::string, std::shared_ptr<Port>>;
 using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
 
@@ -74,8 +75,25 @@ using Port3DsByName = std::map<std::string, std::shared_ptr<Port3D>>;
 // "Argument 'ports' must be a mapping of port names to port instances.", "Keys in 'ports' must be
 // strings." or "'ports[name]' must be a port instance or None.".
 bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d);
-// A dict of both maps' ports (None for a name only), planar ones first.
+// A dict of both maps' ports (None for a name only), planar ones first; the `ports` attribute of an object
+// holding both maps.
 PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d);
+template <class T>
+PyObject* ports_attribute(const T& object) {
+    return ports_to_python(object.ports, object.ports3d);
+}
+
+// Read sides of the matrices' attribute tables (Converted, attributes.h): the wavelengths of frequencies,
+// and dicts of the complex arrays or the floats of a map keyed by pairs of names.
+PyObject* wavelengths_to_array(const std::vector<double>& frequencies);
+template <class Map>
+PyObject* pair_arrays_to_python(const Map& map) {
+    return pair_map_to_python(map, complex_vector_to_numpy);
+}
+template <class Map>
+PyObject* pair_floats_to_python(const Map& map) {
+    return pair_map_to_python(map, PyFloat_FromDouble);
+}
 
 // A numpy complex128 array of the given shape that takes over the values (no copy); MemoryError
 // "Unable to create return array." on failure.

@@ -60,6 +60,8 @@ template PyObject* inverse_to_python<ZMatrix>(const ZMatrix&, ErrorHandler&);
 
 namespace {
 
+using TerminalArrays = std::map<TerminalKey, std::vector<std::complex<double>>>;
+
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
 bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
@@ -150,18 +152,8 @@ PyObject* terminal_matrix_invert(PyObject* self, ErrorHandler& error) {
     return inverse_to_python(static_cast<Kind&>(matrix_of(self)), error);
 }
 
-PyObject* terminal_matrix_get_frequencies(PyObject* self) { return doubles_to_array(matrix_of(self).frequencies); }
-
-PyObject* terminal_matrix_get_wavelengths(PyObject* self) {
-    return doubles_to_array(frequency_wavelengths(matrix_of(self).frequencies));
-}
-
-PyObject* terminal_matrix_get_elements(PyObject* self) {
-    return pair_map_to_python(matrix_of(self).elements, complex_vector_to_numpy);
-}
-
-PyObject* terminal_matrix_get_terminals(PyObject* self) {
-    return map_to_dict(matrix_of(self).terminals, utf8_to_python, [](const std::shared_ptr<Terminal>& terminal) {
+PyObject* terminals_to_python(const std::map<std::string, std::shared_ptr<Terminal>>& terminals) {
+    return map_to_dict(terminals, utf8_to_python, [](const std::shared_ptr<Terminal>& terminal) {
         PyObject* value = terminal ? to_python(terminal) : Py_NewRef(Py_None);
         return value ? value : fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
     });
@@ -277,10 +269,14 @@ template <class Kind>
 PyGetSetDef* attributes() {
     static PyGetSetDef table[] = {
         LUMORA_BASE_ATTRIBUTES,
-        LUMORA_READONLY_ATTRIBUTE("frequencies", terminal_matrix_get_frequencies, Texts<Kind>::frequencies),
-        LUMORA_READONLY_ATTRIBUTE("wavelengths", terminal_matrix_get_wavelengths, Texts<Kind>::wavelengths),
-        LUMORA_READONLY_ATTRIBUTE("elements", terminal_matrix_get_elements, Texts<Kind>::elements),
-        LUMORA_READONLY_ATTRIBUTE("terminals", terminal_matrix_get_terminals, Texts<Kind>::terminals),
+        LUMORA_READONLY_FIELD("frequencies", TerminalMatrix, frequencies, Converted<doubles_to_array>,
+                              Texts<Kind>::frequencies),
+        LUMORA_READONLY_FIELD("wavelengths", TerminalMatrix, frequencies, Converted<wavelengths_to_array>,
+                              Texts<Kind>::wavelengths),
+        LUMORA_READONLY_FIELD("elements", TerminalMatrix, elements, Converted<pair_arrays_to_python<TerminalArrays>>,
+                              Texts<Kind>::elements),
+        LUMORA_READONLY_FIELD("terminals", TerminalMatrix, terminals, Converted<terminals_to_python>,
+                              Texts<Kind>::terminals),
         LUMORA_ATTRIBUTES_END,
     };
     return table;

@@ -181,50 +181,38 @@ PyObject* pop_keyword(PyObject* kwargs, const char* name) {
     return value;
 }
 
+// Argument `index` of a call, else the keyword `name` taken out of `extra`; RuntimeError "Missing required
+// argument '<name>'." when neither is given.
+PyObject* required_argument(PyObject* args, Py_ssize_t index, PyObject* extra, const char* name) {
+    if (PyTuple_GET_SIZE(args) > index) return Py_NewRef(PyTuple_GET_ITEM(args, index));
+    PyObject* value = pop_keyword(extra, name);
+    if (value || PyErr_Occurred()) return value;
+    return fail_with_format(PyExc_RuntimeError, "Missing required argument '%s'.", name);
+}
+
 PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef extra(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!extra) return nullptr;
-    double carrier_frequency = 0;
-    if (PyRef value{pop_keyword(extra.get(), "carrier_frequency")}) {
-        carrier_frequency = PyFloat_AsDouble(value.get());
-        if (carrier_frequency == -1.0 && PyErr_Occurred()) return nullptr;
-        if (carrier_frequency < 0) return fail_with(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    bool show_progress = true;
-    if (PyRef value{pop_keyword(extra.get(), "show_progress")}) {
-        const int truth = PyObject_IsTrue(value.get());
-        if (truth < 0) return nullptr;
-        show_progress = truth != 0;
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    PyRef time_step_object;
-    if (given > 1) {
-        time_step_object.reset(Py_NewRef(PyTuple_GET_ITEM(args, 1)));
-    } else if (!(time_step_object = PyRef(pop_keyword(extra.get(), "time_step")))) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'time_step'.");
-        return nullptr;
-    }
-    const double time_step = PyFloat_AsDouble(time_step_object.get());
-    if (time_step == -1.0 && PyErr_Occurred()) return nullptr;
+    PyRef carrier(pop_keyword(extra.get(), "carrier_frequency"));
+    const double carrier_frequency = carrier ? PyFloat_AsDouble(carrier.get()) : 0;
+    if (PyErr_Occurred()) return nullptr;
+    if (carrier_frequency < 0) return fail_with(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
+    PyRef progress(pop_keyword(extra.get(), "show_progress"));
+    const int show_progress = progress ? PyObject_IsTrue(progress.get()) : 1;
+    if (show_progress < 0 || PyErr_Occurred()) return nullptr;
+    PyRef time_step_object(required_argument(args, 1, extra.get(), "time_step"));
+    const double time_step = time_step_object ? PyFloat_AsDouble(time_step_object.get()) : 0;
+    if (PyErr_Occurred()) return nullptr;
     if (!(time_step > 0)) return fail_with(PyExc_ValueError, "'time_step' must be positive.");
-    PyRef component;
-    if (given > 0) {
-        component.reset(Py_NewRef(PyTuple_GET_ITEM(args, 0)));
-    } else if (!(component = PyRef(pop_keyword(extra.get(), "component")))) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing required argument 'component'.");
-        return nullptr;
-    }
+    PyRef component(required_argument(args, 0, extra.get(), "component"));
+    if (!component) return nullptr;
     if (!PyObject_TypeCheck(component.get(), &python_type<Component>()))
         return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
     TimeStepper* stepper = core_stepper(self);
     if (!stepper) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     ErrorHandler error;
-    if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency, show_progress,
-                        script_handle(extra.get()), error)) {
+    if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency,
+                        show_progress != 0, script_handle(extra.get()), error)) {
         if (!PyErr_Occurred() && !raise_errors(error)) PyErr_SetString(PyExc_RuntimeError, "Operation failed.");
         return nullptr;
     }

@@ -185,6 +185,22 @@ const std::vector<double>& Interpolator::value_table() const {
     return table_;
 }
 
+void Interpolator::complex_values(const double* rows, std::size_t points, std::size_t count,
+                                  std::complex<double>* out) const {
+    const std::size_t width = table_width();
+    for (std::size_t k = 0, column = 0; k < count; column += y[k].real ? 1 : 2, k++) {
+        for (std::size_t p = 0; p < points; p++) {
+            const double* cell = rows + p * width + column;
+            if (y[k].real)
+                *out++ = {cell[0], 0.0};
+            else if (coords != InterpolatorCoords::MagPhase)
+                *out++ = {cell[0], cell[1]};
+            else
+                *out++ = {cell[0] * std::cos(cell[1]), cell[0] * std::sin(cell[1])};
+        }
+    }
+}
+
 void Interpolator::evaluate_linear(const double* queries, std::size_t count, double* out) const {
     const std::vector<double>& table = value_table();
     const std::size_t width = table_width();

@@ -73,6 +73,10 @@ public:
     // One-parameter linear interpolation of `count` query points into count rows of table_width()
     // doubles. Outside the grid the end segments are extended, or the queries clamped (constant).
     void evaluate_linear(const double* queries, std::size_t count, double* out) const;
+    // The first `count` values at `points` evaluated rows (table_width() doubles each, laid out as the value
+    // table), value after value: out[k * points + p] is value k at row p, the magnitude and phase of
+    // mag_phase coordinates turned back into real and imaginary parts.
+    void complex_values(const double* rows, std::size_t points, std::size_t count, std::complex<double>* out) const;
 
     // The copy made for this object in the copy operation, or a new one.
     std::shared_ptr<Interpolator> copy(DeepCopyMap& map) const;

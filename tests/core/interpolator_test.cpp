@@ -270,6 +270,34 @@ TEST(Interpolator, ValueTableAndLinearEvaluation) {
     EXPECT_EQ(in->copy(map)->value_table(), in->value_table());
 }
 
+TEST(Interpolator, ComplexValuesOfEvaluatedRows) {
+    // Two rows of a real value, a complex value and a second complex value, laid out as the value table.
+    const double rows[] = {1, 2, 3, 4, 5,  -1, 0.5, -0.5, 0, 1};
+    struct Case {
+        InterpolatorCoords coords;
+        std::size_t points, count;
+        std::vector<std::complex<double>> expected;
+    };
+    const Case cases[] = {
+        {InterpolatorCoords::RealImag, 2, 3, {{1, 0}, {-1, 0}, {2, 3}, {0.5, -0.5}, {4, 5}, {0, 1}}},
+        {InterpolatorCoords::RealImag, 1, 2, {{1, 0}, {2, 3}}},
+        {InterpolatorCoords::RealImag, 2, 0, {}},
+        {InterpolatorCoords::MagPhase, 2, 3,
+         {{1, 0}, {-1, 0}, std::polar(2.0, 3.0), std::polar(0.5, -0.5), std::polar(4.0, 5.0), std::polar(0.0, 1.0)}},
+    };
+    for (const Case& c : cases) {
+        auto in = make_interpolator();
+        in->coords = c.coords;
+        in->y = {{{}, true}, {{}, false}, {{}, false}};
+        std::vector<std::complex<double>> out(c.expected.size());
+        in->complex_values(rows, c.points, c.count, out.data());
+        for (std::size_t i = 0; i < out.size(); i++) {
+            EXPECT_NEAR(out[i].real(), c.expected[i].real(), 1e-15) << i;
+            EXPECT_NEAR(out[i].imag(), c.expected[i].imag(), 1e-15) << i;
+        }
+    }
+}
+
 TEST(Interpolator, GridsAreWidenedSortedAndSettingsChecked) {
     const double nan = std::nan("");
     struct Case {
