@@ -1309,27 +1309,17 @@ struct SpanBelow {
     }
 };
 
-// Whether the operation's result covers a region covered positively by the operands in `mask`.
-bool result_covers(BooleanOperation operation, unsigned mask) {
-    switch (operation) {
-        case BooleanOperation::Union: return mask != 0;
-        case BooleanOperation::Intersection: return mask == 3;
-        case BooleanOperation::SymmetricDifference: return mask == 1 || mask == 2;
-        case BooleanOperation::Difference: return mask == 1;
-    }
-    return false;
-}
-
-unsigned covering(const std::array<int32_t, 2>& winding) { return unsigned(winding[0] > 0) | unsigned(winding[1] > 0) << 1; }
-
 // The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
 // (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
 // windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
 // result where the result covers one side of it only. Each such piece goes to `edges` from its lesser
 // end, counted +1 where the result lies above it (upright: to its right), in the general sweep's order:
 // by x, then by the point where the sweep meets it (an upright piece at its upper end, before the pieces
-// leaving that point). Memory follows the pieces on the sweep line. False (with `edges` left as they may
-// be) when two pieces touch other than at their ends.
+// leaving that point). Memory follows the pieces on the sweep line. It assumes the pieces meet only at
+// their ends, as snap rounding leaves them, and finds only some other touches, giving false for them
+// (with `edges` left as they may be): a piece starting on the line of one it is ordered against (two
+// overlapping among them), a piece through the middle of an upright one, upright pieces at one x that
+// overlap. Others (pieces crossing) give a wrong boundary.
 template <class At>
 bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, std::vector<Piece>& edges) {
     bool degenerate = false;
@@ -1383,8 +1373,8 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, st
             const auto it = line.lower_bound(HalfPoint{2 * Int128(x), Int128(s.y0) + s.y1});
             const std::array<int32_t, 2>& left = it == line.begin() ? none : std::prev(it)->above;
             const std::array<int32_t, 2> right{left[0] + s.count[0], left[1] + s.count[1]};
-            const bool covers_left = result_covers(operation, covering(left));
-            if (covers_left != result_covers(operation, covering(right))) uprights.push_back({s, !covers_left});
+            const bool covers_left = covered(operation, left);
+            if (covers_left != covered(operation, right)) uprights.push_back({s, !covers_left});
         }
         leave_before(int64_t(x) + 1);
         std::size_t upright = 0;
@@ -1401,8 +1391,8 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, st
             const Line::iterator it = same_point ? line.insert(std::next(previous), s) : line.insert(s).first;
             const std::array<int32_t, 2>& below = it == line.begin() ? none : std::prev(it)->above;
             it->above = {below[0] + s.count[0], below[1] + s.count[1]};
-            const bool covers_above = result_covers(operation, covering(it->above));
-            if (covers_above != result_covers(operation, covering(below))) {
+            const bool covers_above = covered(operation, it->above);
+            if (covers_above != covered(operation, below)) {
                 for (; upright < uprights.size() && uprights[upright].first.y1 <= s.y0; upright++)
                     emit(uprights[upright].first, uprights[upright].second);
                 emit(s, covers_above);
@@ -1430,45 +1420,48 @@ void sweep_sorted(Iterator begin, Iterator end, BooleanOperation operation, Engi
     }
 }
 
+// The polygons of the operation's result by boundary_of_pieces over `count` pieces (`at(i)` the i-th)
+// after `sort` puts them in LessPiece order, with `spend()` called once the pieces are no longer read;
+// false if the pieces need the general sweep.
+template <class At, class Sort, class Spend>
+bool sweep_windings(std::size_t count, At at, Sort sort, Spend spend, BooleanOperation operation,
+                    std::vector<EnginePolygon>& polygons) {
+    std::vector<Piece> edges;
+    sort(LessPiece());
+    if (!boundary_of_pieces(count, at, operation, edges)) return false;
+    spend();
+    form_polygons(edges, polygons);
+    return true;
+}
+
 // The same over all pieces, which are spent (freed before the polygons are formed); `windings` tries
 // boundary_of_pieces first.
 void sweep_pieces(std::vector<Piece>& pieces, BooleanOperation operation, bool windings,
                   std::vector<EnginePolygon>& polygons) {
-    if (windings) {
-        std::vector<Piece> edges;
-        std::sort(pieces.begin(), pieces.end(), LessPiece());
-        if (boundary_of_pieces(pieces.size(), [&](std::size_t i) -> const Piece& { return pieces[i]; }, operation, edges)) {
-            std::vector<Piece>().swap(pieces);
-            form_polygons(edges, polygons);
-            return;
-        }
-    }
+    const auto at = [&](std::size_t i) -> const Piece& { return pieces[i]; };
+    const auto sort = [&](const auto& less) { std::sort(pieces.begin(), pieces.end(), less); };
+    const auto spend = [&] { std::vector<Piece>().swap(pieces); };
+    if (windings && sweep_windings(pieces.size(), at, sort, spend, operation, polygons)) return;
     EngineSet result;
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    std::sort(pieces.begin(), pieces.end(), LessEdge{&pack});
+    sort(LessEdge{&pack});
     sweep_sorted(PieceEdges<std::size_t>(pieces.data(), 0), PieceEdges<std::size_t>(pieces.data(), pieces.size()),
                  operation, result);
-    std::vector<Piece>().swap(pieces);
+    spend();
     result.get(polygons);
 }
 
 // The same over the pieces named in `listed`, which is reordered.
 void sweep_listed(const std::vector<Piece>& pieces, std::vector<uint32_t>& listed, BooleanOperation operation,
                   bool windings, std::vector<EnginePolygon>& polygons) {
-    if (windings) {
-        std::vector<Piece> edges;
-        const LessPiece less;
+    const auto at = [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; };
+    const auto sort = [&](const auto& less) {
         std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less(pieces[i], pieces[j]); });
-        if (boundary_of_pieces(listed.size(), [&](std::size_t i) -> const Piece& { return pieces[listed[i]]; }, operation,
-                               edges)) {
-            form_polygons(edges, polygons);
-            return;
-        }
-    }
+    };
+    if (windings && sweep_windings(listed.size(), at, sort, [] {}, operation, polygons)) return;
     EngineSet result;
     bp::scanline_base<Coordinate>::evalAtXforYPack pack;
-    const LessEdge less_edge{&pack};
-    std::sort(listed.begin(), listed.end(), [&](uint32_t i, uint32_t j) { return less_edge(pieces[i], pieces[j]); });
+    sort(LessEdge{&pack});
     using Listed = PieceEdges<const uint32_t*>;
     sweep_sorted(Listed(pieces.data(), listed.data()), Listed(pieces.data(), listed.data() + listed.size()), operation,
                  result);
