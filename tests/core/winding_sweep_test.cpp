@@ -17,6 +17,8 @@ struct SweepCase {
     std::string name;
     std::vector<Ring> a, b;
     unsigned threads = 1;
+    // The walk gives only the result's boundary pieces, swept as one union.
+    Group::Route route = Group::Route::arrangement;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -28,10 +30,11 @@ std::vector<Polygon> run(const SweepCase& c, BooleanOperation operation, Group::
     const std::vector<Ring> no_holes;
     for (const auto& ring : c.a) group.add(PolygonRings{&ring, &no_holes}, 0);
     for (const auto& ring : c.b) group.add(PolygonRings{&ring, &no_holes}, 1);
-    group.set_route(Group::Route::arrangement);
+    group.set_route(c.route);
     group.set_sweep(sweep);
     engine::PolygonSink sink(false);
     group.run(operation, true, sink);
+    EXPECT_EQ(group.walked(), c.route == Group::Route::walk);
     return std::move(sink.polygons);
 }
 
@@ -94,6 +97,12 @@ std::vector<SweepCase> sweep_cases() {
         // Fans of edges from one point, upright and level ones among them.
         {"fans_from_one_point", {{{0, 0}, {6, -6}, {6, 0}, {6, 6}, {0, 6}, {-6, 6}, {-6, 0}}},
          {{{0, 0}, {6, -3}, {6, 3}}, {{0, 0}, {0, -6}, {3, -6}}, square(-3, -3, 0, 0)}},
+        // Corners at the ends of the coordinate range, crossings far from the origin.
+        {"range_ends",
+         {square(-2147483647, -2147483647, 2147483647, 2147483647),
+          {{-2147483647, 0}, {2147483647, -2147483647}, {2147483646, 2147483647}}},
+         {{{-2147483647, 2147483647}, {3, -2147483647}, {2147483647, 2147483646}},
+          reversed(square(-1000000007, -999999999, 1000000001, 1000000003))}},
     };
     for (unsigned seed = 1; seed <= 6; seed++) {
         std::mt19937 random(seed);
@@ -107,6 +116,12 @@ std::vector<SweepCase> sweep_cases() {
         std::mt19937 random(seed);
         cases.push_back({"dense_64_gons_" + std::to_string(seed), dense_polygons(random, 300, 64, 12000),
                          dense_polygons(random, 300, 64, 12000), 4});
+    }
+    // The walk's boundary pieces, on one thread and on several.
+    for (unsigned threads : {1u, 4u}) {
+        std::mt19937 random(7);
+        cases.push_back({"walk_" + std::to_string(threads) + "_threads", dense_polygons(random, 60, 64, 4000),
+                         dense_polygons(random, 60, 64, 4000), threads, Group::Route::walk});
     }
     return cases;
 }
