@@ -37,6 +37,7 @@
 #include "geometry/text.h"
 #include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
+#include "timedomain/time_series.h"
 
 namespace lumo::py {
 
@@ -66,6 +67,8 @@ int module_clear(PyObject* module) {
 void module_free(void* module) {
     module_clear(static_cast<PyObject*>(module));
     if (auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) state->~ModuleState();
+    // The kept series blocks back to the heap (a series that outlives the module may keep one again).
+    series_blocks_release();
 }
 
 void on_interpreter_exit() { interpreter_finalizing = true; }

@@ -91,6 +91,11 @@ PyObject* new_row_array(npy_intp size) {
         Py_XDECREF(value);
         Py_XDECREF(traceback);
         Py_XDECREF(array);
+        // The block handler must not stay installed: the default one instead, the first error kept.
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(PyDataMem_SetHandler(nullptr));
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
         return nullptr;
     }
     Py_DECREF(restored);

@@ -64,16 +64,21 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
 bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, Int128& sum) {
     const int64_t low_x = box.min.x, high_x = box.max.x, low_y = box.min.y, high_y = box.max.y;
     const std::size_t n = ring.size();
-    sum = 0;
+    // Summed in a local: through the reference every step would be stored (it could alias the ring).
+    Int128 total = 0;
+    auto done = [&](bool ok) {
+        sum = total;
+        return ok;
+    };
     // Coordinates below 2^30: the shoelace terms fit 64 bits and their sum is the fan's.
     constexpr int64_t small = int64_t(1) << 30;
     if (low_x > -small && high_x < small && low_y > -small && high_y < small) {
         for (std::size_t i = 0; i < n; i++) {
             const IntPoint& a = ring[i];
             const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
-            sum += Int128(a.x * b.y - b.x * a.y);
+            total += Int128(a.x * b.y - b.x * a.y);
         }
-        return true;
+        return done(true);
     }
     const IntPoint& o = ring[0];
     // Differences from the first point below 2^31: each fan term (two products below 2^62) fits 64 bits.
@@ -82,11 +87,24 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, 
         int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
         for (std::size_t i = 2; i < n; i++) {
             const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
-            sum += Int128(ax * by - ay * bx);
+            total += Int128(ax * by - ay * bx);
             ax = bx;
             ay = by;
         }
-        return true;
+        return done(true);
+    }
+    // Differences below 2^40: each fan term is below 2^81 in magnitude and no ring in memory has the 2^46
+    // of them that could overflow the sum.
+    constexpr uint64_t wide = uint64_t(1) << 40;
+    if (uint64_t(high_x) - uint64_t(low_x) < wide && uint64_t(high_y) - uint64_t(low_y) < wide) {
+        int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
+        for (std::size_t i = 2; i < n; i++) {
+            const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
+            total += Int128(ax) * by - Int128(ay) * bx;
+            ax = bx;
+            ay = by;
+        }
+        return done(true);
     }
     // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.
     const Int128 int64_low = std::numeric_limits<int64_t>::min(), int64_high = std::numeric_limits<int64_t>::max();
@@ -96,16 +114,16 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, 
         for (std::size_t i = 1; i + 1 < n; i++) {
             const IntPoint &a = ring[i], &b = ring[i + 1];
             const Int128 c = Int128(a.x - o.x) * (b.y - o.y) - Int128(a.y - o.y) * (b.x - o.x);
-            if (__builtin_add_overflow(sum, c, &sum)) return false;
+            if (__builtin_add_overflow(total, c, &total)) return done(false);
         }
-        return true;
+        return done(true);
     }
     for (std::size_t i = 1; i + 1 < ring.size(); i++) {
         Int128 c;
-        if (!cross_128(ring[0], ring[i], ring[i + 1], c)) return false;
-        if (__builtin_add_overflow(sum, c, &sum)) return false;
+        if (!cross_128(ring[0], ring[i], ring[i + 1], c)) return done(false);
+        if (__builtin_add_overflow(total, c, &total)) return done(false);
     }
-    return true;
+    return done(true);
 }
 
 bool ring_double_area_128(const std::vector<IntPoint>& ring, Int128& sum) {

@@ -229,15 +229,24 @@ struct EulerEdge : QuickEdge<Exact> {
     // end along the gradient.
     int branch(double t) const {
         if (!(t >= 0.0 && t <= 1.0)) return -1;
-        const double s = t <= 0.5 ? length * t : length * (1.0 - t);
-        return (t <= 0.5 ? 0 : 3) + (s > spiral ? 0 : s <= FRESNEL_SERIES_LIMIT ? 1 : 2);
+        return branch(t <= 0.5 ? 0 : 1, t <= 0.5 ? length * t : length * (1.0 - t));
     }
+    // The same within the bend, by its half and the normalised distance s from the nearer end.
+    int branch(unsigned half, double s) const {
+        return int(3 * half) + (s > spiral ? 0 : s <= FRESNEL_SERIES_LIMIT ? 1 : 2);
+    }
+
+    int evaluated_branch = -1;  // branch(t) of the last evaluation
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
         // The branch of the exact evaluation, by its own arithmetic.
         const double s = t <= 0.5 ? length * t : length * (1.0 - t);
-        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
+        if (!(t >= 0.0 && t <= 1.0)) {
+            evaluated_branch = -1;
+            return this->exact_point(t, point, gradient);
+        }
         const unsigned half = t <= 0.5 ? 0 : 1;
+        evaluated_branch = branch(half, s);
         DoublePoint at;
         if (s > spiral) {
             if (arc_count == 0) return this->exact_point(t, point, gradient);

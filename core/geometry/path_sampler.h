@@ -269,15 +269,20 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
     const bool by_blocks = !samples.recorded && !options.refine_start;
     PointBlock block(points);
 
+    // After a chord that had to be halved the doubled step seldom passes: its tests go straight to the
+    // points (an oracle only spares evaluations, so the chords are the same either way).
+    bool ask_first = true;
     if (budget > 0 && end > start) {
         while (true) {
             step = std::min(h0, step);
             if (a + step > end) step = end - a;
             if (!chord_end(a + step)) return false;
-            if (!oracle.passes(a, step, p0, p1, true)) {
+            bool halved = false;
+            if (!(ask_first && oracle.passes(a, step, p0, p1, true))) {
                 bool exceeded = false;
                 if (!point(a + step * 0.5, pm, g) || !measure(exceeded)) return false;
                 while (exceeded) {
+                    halved = true;
                     step *= 0.5;
                     p1 = pm;
                     if (oracle.passes(a, step, p0, p1, true)) break;
@@ -334,6 +339,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
                 }
             }
 
+            ask_first = !halved;
             chord_start = a;
             p0 = p1;
             a += step;
@@ -472,7 +478,8 @@ struct ConstantLine {
 // position farther than `slack` from every snapping boundary then snaps to the same point as the new one.
 // The line exposes `position` (its last position before snapping) and `snap`, and may expose `settled`: the
 // slack from every snapping boundary its last position was found to keep (0 when not checked), and
-// `branch(t)`: which formula its exact evaluation uses at t (negative when unknown). Two parameters on one
+// `branch(t)`: which formula its exact evaluation uses at t (negative when unknown), with `evaluated_branch`
+// holding it for the last evaluation when the line exposes that. Two parameters on one
 // branch need only the slack `same_branch`. For edges, whose gradients the sampler never reads (no start or
 // end refinement): a reused point leaves the gradient as it is.
 template <class Line>
@@ -504,8 +511,9 @@ struct NearbyReuse {
     }
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        // Newest first: the sampler's midpoints are mostly the chord end it evaluated last.
-        for (unsigned k = 1; k <= RECENT; k++) {
+        // The sampler's midpoints are mostly the chord end evaluated before the last one: that first.
+        static constexpr unsigned ORDER[RECENT] = {2, 1, 3, 4};
+        for (const unsigned k : ORDER) {
             const unsigned i = (next - k) % RECENT;
             if (!(std::fabs(t - ts[i]) <= close)) continue;
             double needed = slack;
@@ -541,7 +549,10 @@ struct NearbyReuse {
         positions[i] = line.position;
         kept[i] = 0.0;
         if constexpr (requires { line.settled; }) kept[i] = line.settled;
-        if constexpr (requires { line.branch(t); }) branches[i] = line.branch(t);
+        if constexpr (requires { line.evaluated_branch; })
+            branches[i] = line.evaluated_branch;
+        else if constexpr (requires { line.branch(t); })
+            branches[i] = line.branch(t);
         store_point(point, q.x, q.y);
         return true;
     }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/properties.h"
 
@@ -42,8 +44,14 @@ std::string number_text(double value) {
 
 }  // namespace
 
+// Large blocks carry their real size in a header before the memory handed out: a kept block handed out for a
+// smaller request is kept again at its real size, not at that of the request.
+constexpr std::size_t BLOCK_HEADER_BYTES = 16;
+static_assert(BLOCK_HEADER_BYTES % __STDCPP_DEFAULT_NEW_ALIGNMENT__ == 0);
+
 void* series_block_allocate(std::size_t bytes) {
-    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
+    if (bytes < SERIES_KEPT_BLOCK_BYTES) return ::operator new(bytes);
+    {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
         // The smallest kept block that holds the request without wasting more than its size.
@@ -55,30 +63,39 @@ void* series_block_allocate(std::size_t bytes) {
                 best = i;
         }
         if (best < KEPT_BLOCKS) {
-            void* block = kept.blocks[best].first;
+            auto* base = static_cast<std::byte*>(kept.blocks[best].first);
             kept.total -= kept.blocks[best].second;
             kept.blocks[best] = {nullptr, 0};
-            return block;
+            return base + BLOCK_HEADER_BYTES;
         }
     }
-    return ::operator new(bytes);
+    if (bytes > static_cast<std::size_t>(-1) - BLOCK_HEADER_BYTES) throw std::bad_array_new_length();
+    auto* base = static_cast<std::byte*>(::operator new(bytes + BLOCK_HEADER_BYTES));
+    std::memcpy(base, &bytes, sizeof(bytes));
+    return base + BLOCK_HEADER_BYTES;
 }
 
 void series_block_free(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes >= SERIES_KEPT_BLOCK_BYTES) {
+    if (bytes < SERIES_KEPT_BLOCK_BYTES) {
+        ::operator delete(block);
+        return;
+    }
+    auto* base = static_cast<std::byte*>(block) - BLOCK_HEADER_BYTES;
+    std::size_t size;
+    std::memcpy(&size, base, sizeof(size));
+    {
         KeptBlocks& kept = kept_blocks();
         std::lock_guard<std::mutex> lock(kept.mutex);
-        // A block handed out again for a smaller request is kept at the size it was freed with.
-        if (kept.total + bytes <= KEPT_TOTAL_BYTES)
+        if (kept.total + size <= KEPT_TOTAL_BYTES)
             for (auto& slot : kept.blocks)
                 if (!slot.first) {
-                    slot = {block, bytes};
-                    kept.total += bytes;
+                    slot = {base, size};
+                    kept.total += size;
                     return;
                 }
     }
-    ::operator delete(block);
+    ::operator delete(base);
 }
 
 void series_blocks_release() noexcept {

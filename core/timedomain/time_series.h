@@ -31,7 +31,8 @@ constexpr uint64_t TIME_SERIES_MAX_KEYLESS_SAMPLES = uint64_t(1) << 24;
 
 // Large series blocks: freed ones are kept (a few, up to a bounded total) and handed out again for requests
 // they fit, so that a series made and dropped over and over (the run of a stepper, its input and output) does
-// not fault in fresh pages each time. Blocks below SERIES_KEPT_BLOCK_BYTES go to the heap directly.
+// not fault in fresh pages each time. Blocks below SERIES_KEPT_BLOCK_BYTES go to the heap directly. A block
+// is freed with the size it was allocated with.
 constexpr std::size_t SERIES_KEPT_BLOCK_BYTES = std::size_t(1) << 20;
 void* series_block_allocate(std::size_t bytes);
 void series_block_free(void* block, std::size_t bytes) noexcept;

@@ -43,12 +43,13 @@ void RunProgress::check(std::size_t done, std::size_t total) {
 }
 
 void StepRun::prepare(const std::vector<std::string>& keys) {
+    first_index = series->time_index;
     if (keys.empty()) {
-        output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, series->time_index);
+        output = std::make_shared<TimeSeries>(keys, series->samples, series->time_step, first_index);
     } else {
         // Every value is written by the run (each key's row at every sample): the path sizes the storage
         // without zeroing it.
-        output = std::make_shared<TimeSeries>(keys, 0, series->time_step, series->time_index);
+        output = std::make_shared<TimeSeries>(keys, 0, series->time_step, first_index);
         output->samples = series->samples;
     }
     output_rows.resize(keys.size());
@@ -111,13 +112,22 @@ NativeRunResult run_native_direct(StepRun& run, const NativeStep& step, RunProgr
     void* const context = step.context;
     double* const state = step.state;
     NativeComplex* const cstate = step.cstate;
-    const int64_t first = series.time_index;
+    const int64_t first = run.first_index;
+    const bool real = series.real;
+    const std::size_t stride = series.samples;
+    const double* const reals = series.reals.data();
+    const NativeComplex* const values = series.values.data();
     const bool report = progress.enabled();
     for (std::size_t t = 0; t < total; t++) {
         if (report && t % CLOCK_SAMPLES == 0) progress.check(t, total);
         for (std::size_t k = 0; k < n; k++) {
             const int64_t row = input_rows[k];
-            inputs[k] = row >= 0 ? series.at(static_cast<std::size_t>(row), t) : NativeComplex{};
+            if (row < 0) {
+                inputs[k] = NativeComplex{};
+                continue;
+            }
+            const std::size_t i = static_cast<std::size_t>(row) * stride + t;
+            inputs[k] = real ? NativeComplex(reals[i], 0.0) : values[i];
         }
         const int64_t time_index = first + static_cast<int64_t>(t);
         const int64_t code = function(inputs, outputs, time_index, 1, t + 1 == total ? 1 : 0, context, state, cstate);

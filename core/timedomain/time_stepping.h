@@ -55,11 +55,14 @@ struct StepRun {
     // the input; output_rows gives each stepper key's row (a later duplicate overwrites an earlier one).
     std::shared_ptr<TimeSeries> output;
     PageVector<std::size_t> output_rows;
+    // The series' time index, copied by prepare(): the series stays open to writes while the run goes on.
+    int64_t first_index = 0;
 
     std::size_t keys() const { return input_rows.size(); }
     std::size_t samples() const { return series->samples; }
-    int64_t time_index(std::size_t t) const { return series->time_index + static_cast<int64_t>(t); }
-    // The output series for the stepper's keys (as many as input_rows); each path sizes its storage.
+    int64_t time_index(std::size_t t) const { return first_index + static_cast<int64_t>(t); }
+    // The output series for the stepper's keys (as many as input_rows) and the time index; each path sizes
+    // its storage.
     void prepare(const std::vector<std::string>& keys);
     // Unwritten storage, complex or real, for the output of a stepper with keys.
     void size_output(bool real);

@@ -227,14 +227,16 @@ TEST(RingDoubleArea, AtTheLimitsOf64Bits) {
 
 TEST_F(PolygonTest, AreaIsExactOnBothSidesOfTheSmallCoordinateRange) {
     // A skewed pentagon moved and scaled so that its coordinates lie below 2^30 (64-bit products), at it,
-    // and beyond it (one with an area beyond 64 bits), far from the origin with spreads on both sides of 2^31;
-    // the twice area against 128-bit products of the fan.
+    // and beyond it (one with an area beyond 64 bits), far from the origin with spreads on both sides of 2^31
+    // and of 2^40; the twice area against 128-bit products of the fan.
     const int64_t limit = int64_t(1) << 30;
     const std::vector<std::pair<int64_t, int64_t>> placements = {
         {0, 1},         {limit - 20, 1},       {-limit + 1, 1},    {limit, 1}, {-limit - 7, 3},
         {0, 123456789}, {0, int64_t(1) << 33}, {limit * 1000, 17},
-        // Far from the origin with a spread (12 factor) just below 2^31 (64-bit fan terms) and just above it.
-        {limit * 1000, 178956970}, {-limit * 1000, 178956971}, {-limit * 4096, 1}};
+        // Far from the origin with a spread (12 factor) just below 2^31 (64-bit fan terms) and just above it,
+        // and just below 2^40 (128-bit fan terms summed without overflow checks) and just above it.
+        {limit * 1000, 178956970}, {-limit * 1000, 178956971}, {-limit * 4096, 1},
+        {limit * 1000, 91625968981}, {-limit * 1000, 91625968982}};
     for (const auto& [shift, factor] : placements) {
         const Ring ring = {{shift, shift}, {shift + 9 * factor, shift - 2 * factor}, {shift + 7 * factor, shift + 5},
                            {shift - 3 * factor, shift + 8 * factor}, {shift - 6, shift + 2 * factor}};

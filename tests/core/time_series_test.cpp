@@ -168,12 +168,15 @@ struct KeptBlockCase {
     const char* name;
     std::size_t freed, requested;
     bool reused;
+    // A third request, once the second block is freed: whether it gets the first block.
+    std::size_t requested_again;
+    bool reused_again;
 };
 
 class SeriesBlocks : public ::testing::TestWithParam<KeptBlockCase> {};
 
 // A freed large block serves a later request it holds without wasting more than half of it; small blocks go
-// back to the heap.
+// back to the heap. A block handed out for a smaller request is kept again at its own size.
 TEST_P(SeriesBlocks, FreedBlocksServeRequestsTheyFit) {
     const KeptBlockCase& c = GetParam();
     series_blocks_release();
@@ -184,15 +187,20 @@ TEST_P(SeriesBlocks, FreedBlocksServeRequestsTheyFit) {
     EXPECT_EQ(again == block, c.reused);
     std::memset(again, 2, c.requested);
     series_block_free(again, c.requested);
+    void* third = series_block_allocate(c.requested_again);
+    EXPECT_EQ(third == block, c.reused_again);
+    std::memset(third, 3, c.requested_again);
+    series_block_free(third, c.requested_again);
     series_blocks_release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeriesBlocks,
-    ::testing::Values(KeptBlockCase{"same_size", 3u << 20, 3u << 20, true},
-                      KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true},
-                      KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false},
-                      KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false}),
+    ::testing::Values(KeptBlockCase{"same_size", 3u << 20, 3u << 20, true, 3u << 20, true},
+                      KeptBlockCase{"smaller_request", (3u << 20) + 4096, 3u << 20, true, (3u << 20) + 4096, true},
+                      KeptBlockCase{"larger_request", 3u << 20, (3u << 20) + 8, false, 3u << 20, true},
+                      KeptBlockCase{"wasteful", 7u << 20, 3u << 20, false, 7u << 20, true},
+                      KeptBlockCase{"quarter_after_half", 4u << 20, 2u << 20, true, 1u << 20, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct WidenCase {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -146,32 +147,58 @@ TEST(ViewportSceneBuilder, UniqueNames) {
 }
 
 TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
+    // Scaled coordinates snap to the grid; a whole scale that is a multiple of the grid needs no snapping.
     struct Case {
         int64_t grid, value, snapped;
+        int64_t numerator = 1, denominator = 1;
     };
-    const Case cases[] = {{4, 2, 4}, {4, 6, 8}, {4, -2, 0}, {4, -3, -4}, {4, -6, -4}, {5, 3, 5}, {5, -3, 0}};
+    const Case cases[] = {{4, 2, 4},          {4, 6, 8},          {4, -2, 0},        {4, -3, -4},
+                          {4, -6, -4},        {5, 3, 5},          {5, -3, 0},        {4, 3, 24, 8, 1},
+                          {4, -3, -24, 8, 1}, {4, 1, 8, 6, 1},    {4, -1, -4, 6, 1}, {100, 7, 700, 100, 1},
+                          {4, 3, 4, 3, 2},    {4, -3, -4, 3, 2},  {100, 7, 700, 1000001, 10000},
+                          {100, 5001, 500100, 1000001, 10000}};
     for (const Case& c : cases) {
         Built b(c.grid);
+        layout::ExactRational scale;
+        ErrorHandler made;
+        ASSERT_TRUE(layout::make_rational(c.numerator, c.denominator, scale, made, "scale"));
+        ASSERT_TRUE(b.builder->units(scale));
         const uint64_t cell = b.builder->begin_cell("A");
         std::vector<IntPoint> points{{c.value, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 50}};
         ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
         auto scene = b.builder->build_scene(true);
         ASSERT_TRUE(scene);
-        EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value;
+        EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value << " " << c.numerator << "/" << c.denominator;
     }
+    // A box with one side scaled by the whole number next to the scale and one not, 500101 wide before snapping:
+    // an even rectangle once snapped.
+    Built b(100);
+    layout::ExactRational scale;
+    ErrorHandler made;
+    ASSERT_TRUE(layout::make_rational(1000001, 10000, scale, made, "scale"));
+    ASSERT_TRUE(b.builder->units(scale));
+    const uint64_t cell = b.builder->begin_cell("A");
+    std::vector<IntPoint> points{{0, 0}, {5001, 0}, {5001, 100}, {0, 100}};
+    ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
+    auto scene = b.builder->build_scene(true);
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->geometry(0).source_type, ViewportSourceType::Rectangle);
+    EXPECT_EQ(scene->geometry(0).bounds.max.x, 500100);
 }
 
 TEST(ViewportSceneBuilder, ScalesCoordinatesLikeExactRationals) {
     // Small scales take 64-bit integers where the product fits and 128 bits otherwise, scales of long terms (a
     // GDSII unit that is a binary fraction) a whole part and 64 fraction bits, the rest arbitrary precision: all
     // round halves away from zero and refuse what leaves the 64-bit range with the same message. Scales a hair
-    // off 3/2 put odd values next to a halfway point.
+    // off 3/2 put odd values next to a halfway point. Values up to 499 scale by 1000001/1000 and 999999/1000
+    // as by 1000, 500 no longer does.
     const int64_t big = std::numeric_limits<int64_t>::max(), low = std::numeric_limits<int64_t>::min();
     const layout::BigInt huge = layout::BigInt(1) << 70;
     const std::pair<layout::BigInt, layout::BigInt> scales[] = {
         {1, 1},           {1, 2},           {3, 2},         {7, 3},          {1000, 1},       {1, 1000},
         {huge + 1, huge}, {big, 1},         {1, big},       {3 * huge - 1, 2 * huge},         {3 * huge + 1, 2 * huge},
-        {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge}};
+        {100 * huge + 7, huge},             {1, huge + 1},  {huge << 70, 3}, {(huge << 64) + 1, huge},
+        {1000001, 1000},  {999999, 1000},   {100 * huge - 7, huge},           {5, 2}};
     const int64_t values[] = {0, 1, -1, 2, -2, 3, -3, 499, 500, -500, 1501, -1501, big, low, big / 2, low / 3,
                               big / 1000, big / 1000 + 1, low / 1000, low / 1000 - 1, big / 7, low / 7 - 1};
     for (const auto& [n, d] : scales) {
@@ -342,6 +369,61 @@ TEST(ViewportSceneBuilder, StagesManyQueuesInOrder) {
     dropped.builder->context.threads = 1;
     const uint64_t top = dropped.builder->begin_cell("TOP");
     for (int64_t k = 0; k < 8192 + 1; k++) ASSERT_TRUE(dropped.box(top, 3 * k, 0, 3 * k + 2, 2));
+}
+
+// A reader fills one point list for every element, emptying it between elements, and the builder may take
+// the list: the scenes equal those of fresh lists, across several queues, for point lists short enough to be
+// handed back and longer ones, at whole and fractional scales.
+TEST(ViewportSceneBuilder, ReusedPointListsGiveTheSameScene) {
+    struct Case {
+        const char* name;
+        layout::BigInt numerator, denominator;
+        std::vector<std::size_t> vertex_counts;  // cycled through
+    };
+    const Case cases[] = {
+        {"unit scale, rectangles and octagons", 1, 1, {4, 8}},
+        {"whole scale", 100, 1, {8, 4, 5}},
+        {"fractional scale", 3, 2, {6}},
+        {"lists too long to hand back", 1, 1, {70, 3, 65}},
+    };
+    constexpr uint64_t ELEMENTS = 2 * 8192 + 300;
+    const auto ring_of = [](uint64_t k, std::size_t n) {
+        // A convex ring of n vertices around (40k, 7k): a rectangle for n == 4.
+        std::vector<IntPoint> ring;
+        if (n == 4) return std::vector<IntPoint>{{int64_t(40 * k), int64_t(7 * k)}, {int64_t(40 * k + 20), int64_t(7 * k)},
+                                                {int64_t(40 * k + 20), int64_t(7 * k + 12)}, {int64_t(40 * k), int64_t(7 * k + 12)}};
+        for (std::size_t j = 0; j < n; j++) {
+            const double a = 2 * 3.141592653589793 * double(j) / double(n);
+            ring.push_back({int64_t(40 * k) + std::llround(1000 * std::cos(a)), int64_t(7 * k) + std::llround(1000 * std::sin(a))});
+        }
+        return ring;
+    };
+    for (const Case& c : cases) {
+        layout::ExactRational scale;
+        ErrorHandler made;
+        ASSERT_TRUE(layout::make_rational(c.numerator, c.denominator, scale, made, "scale"));
+        Built fresh, reused;
+        ASSERT_TRUE(fresh.builder->units(scale) && reused.builder->units(scale));
+        const uint64_t top_fresh = fresh.builder->begin_cell("TOP"), top_reused = reused.builder->begin_cell("TOP");
+        std::vector<IntPoint> list;
+        for (uint64_t k = 0; k < ELEMENTS; k++) {
+            const std::vector<IntPoint> ring = ring_of(k, c.vertex_counts[k % c.vertex_counts.size()]);
+            std::vector<IntPoint> copy = ring;
+            ASSERT_TRUE(fresh.builder->polygon(top_fresh, false, {1, 0}, copy, {}, nullptr, k));
+            list.clear();
+            for (const IntPoint& p : ring) list.push_back(p);
+            ASSERT_TRUE(reused.builder->polygon(top_reused, false, {1, 0}, list, {}, nullptr, k));
+        }
+        auto a = fresh.builder->build_scene(true), b = reused.builder->build_scene(true);
+        ASSERT_TRUE(a && b) << c.name;
+        ASSERT_EQ(a->geometry_records.size(), ELEMENTS) << c.name;
+        ASSERT_EQ(b->geometry_records.size(), ELEMENTS) << c.name;
+        EXPECT_EQ(a->coordinates, b->coordinates) << c.name;
+        EXPECT_EQ(a->mesh_vertices, b->mesh_vertices) << c.name;
+        EXPECT_EQ(a->triangles, b->triangles) << c.name;
+        for (uint64_t k = 0; k < ELEMENTS; k++)
+            ASSERT_TRUE(boxes_equal(a->geometry(k).bounds, b->geometry(k).bounds)) << c.name << " " << k;
+    }
 }
 
 // Staged records take shorter forms (coordinates as offsets, mesh vertices that repeat the ring left out,

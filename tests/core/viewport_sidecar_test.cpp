@@ -602,6 +602,14 @@ std::size_t thread_count() {
     return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
+// The thread count once it is `expected` or two seconds have passed: a joined thread can still be listed for
+// a moment (its join returns before the kernel removes it).
+std::size_t thread_count_settled(std::size_t expected) {
+    for (int k = 0; k < 200 && thread_count() != expected; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return thread_count();
+}
+
 // A write queue whose writes fail (its descriptor is read-only): the failure reaches drain(), later puts and
 // the writer sharing the file; the helper thread ends with the queue and the old target stays in place.
 TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
@@ -638,7 +646,7 @@ TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
                 EXPECT_FALSE(part.write_u64(1) && part.flush());
                 EXPECT_FALSE(queue.drain());
             }
-            EXPECT_EQ(thread_count(), threads);
+            EXPECT_EQ(thread_count_settled(threads), threads);
             ::close(read_only);
         }
         EXPECT_NE(::access(temporary.c_str(), F_OK), 0);

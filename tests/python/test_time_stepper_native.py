@@ -315,6 +315,16 @@ def test_run_warns_about_unknown_input_keys_and_calls_shutdown_last():
     assert len(zero) == 3 and [c[1] for c in stepper.calls] == [0, 1, 2]
     assert all(not c[0].any() for c in stepper.calls)
 
+    # A body that moves the input's time index does not move the run's.
+    class Moving(Recorder):
+        def step_single(self, inputs, outputs, time_index, update_state, shutdown):
+            super().step_single(inputs, outputs, time_index, update_state, shutdown)
+            series.time_index = 100
+
+    series, stepper = TimeSeries({"a": [1, 2, 3]}, 1.0, 4), Moving()
+    assert stepper.step(series, show_progress=False).time_index == 4
+    assert [c[1] for c in stepper.calls] == [4, 5, 6]
+
 
 class Delayed(Recorder):
     input_delay_steps = {"a": 2}

@@ -57,6 +57,21 @@ bool ViewportSceneBuilder::units(const layout::ExactRational& ratio) {
                        layout::big_int_to_int64(ratio.denominator, denominator) && denominator > 0;
     scale_numerator = small ? numerator : 0;
     scale_denominator = small ? denominator : 0;
+    near_whole = 0;
+    near_range = -1;
+    if (ratio.numerator > 0 && ratio.denominator > 0) {
+        const layout::BigInt whole = layout::big_int_divide_rounded(ratio.numerator, ratio.denominator);
+        const layout::BigInt off = boost::multiprecision::abs(ratio.numerator - whole * ratio.denominator);
+        int64_t w = 0;
+        if (whole > 0 && layout::big_int_to_int64(whole, w)) {
+            // R * 2|n - W d| < d, that is R = (d - 1) / (2|n - W d|).
+            const layout::BigInt range = off == 0 ? layout::BigInt(std::numeric_limits<int64_t>::max())
+                                                  : (ratio.denominator - 1) / (2 * off);
+            near_whole = w;
+            near_range = range >= std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                       : range.convert_to<int64_t>();
+        }
+    }
     scale_split = false;
     if (!small && ratio.numerator >= 0 && ratio.denominator > 0) {
         const layout::BigInt whole = ratio.numerator / ratio.denominator;
@@ -109,7 +124,7 @@ uint64_t ViewportSceneBuilder::begin_cell(const std::string& name) {
     return index;
 }
 
-bool ViewportSceneBuilder::scale_coordinate(int64_t value, const char* label, int64_t& result) {
+bool ViewportSceneBuilder::scale_coordinate_exactly(int64_t value, const char* label, int64_t& result) {
     int64_t small_product;
     if (scale_denominator > 0 && !__builtin_mul_overflow(value, scale_numerator, &small_product)) {
         // The same rounding in 64 bits when the product fits (the usual case).
@@ -164,13 +179,28 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, Layer layer, std:
                                    const layout::LayoutRepetition& repetition, const std::shared_ptr<Properties>&,
                                    uint64_t offset) {
     if (cell >= cells.size()) return false;
-    std::vector<IntPoint> ring(points.size());
-    for (std::size_t k = 0; k < points.size(); k++)
-        if (!scale_coordinate(points[k].x, "layout area coordinate", ring[k].x) ||
-            !scale_coordinate(points[k].y, "layout area coordinate", ring[k].y))
-            return false;
+    // The element takes the reader's points, scaled in place; the reader gets the list of an element staged
+    // before, so that neither side allocates one per element.
+    std::vector<IntPoint> ring = std::move(points);
+    points.clear();
+    if (!spare_rings_.empty()) {
+        points.swap(spare_rings_.back());
+        spare_rings_.pop_back();
+    }
+    bool near = true;  // every value scaled by the nearest whole number
+    for (IntPoint& p : ring)
+        for (int64_t* v : {&p.x, &p.y}) {
+            int64_t product;
+            if (scale_near(*v, product)) {
+                *v = product;
+            } else {
+                near = false;
+                if (!scale_coordinate_exactly(*v, "layout area coordinate", *v)) return false;
+            }
+        }
     const int64_t g = context.grid;
-    if (g > 1) {
+    // Multiples of a whole scale that is a multiple of the grid lie on it.
+    if (g > 1 && !(near && near_whole % g == 0)) {
         const Int128 h = g / 2;
         for (IntPoint& p : ring)
             for (int64_t* v : {&p.x, &p.y}) {
@@ -310,7 +340,10 @@ bool ViewportSceneBuilder::path(uint64_t cell, Layer layer, std::vector<IntPoint
 
 bool ViewportSceneBuilder::add_element(uint64_t cell, ViewportBuilderElement element,
                                        const layout::LayoutRepetition& repetition) {
-    layers.insert(element.layer);
+    if (last_layer_ != element.layer) {
+        layers.insert(element.layer);
+        last_layer_ = element.layer;
+    }
     if (repetition.kind == layout::LayoutRepetition::None) return stage_geometry(cell, std::move(element), 0);
     ViewportBuilderCell synthetic;
     synthetic.name = synthetic.unique_name = synthetic_name("_LUMORA_VIEWPORT_");

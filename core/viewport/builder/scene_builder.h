@@ -59,6 +59,8 @@ public:
     bool read_at(uint64_t offset, uint8_t* out, std::size_t size) const;
     uint64_t size() const { return flushed_; }
     int descriptor() const { return fd_; }
+    // The content of a piece of memory (null for a file).
+    const uint8_t* memory() const { return memory_; }
     // Sizes the empty file to `size` bytes and brings their pages in on a helper thread, so that appending
     // up to that size fills pages already there (the flushed content stays what was appended).
     void prefetch(uint64_t size);
@@ -202,6 +204,11 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     bool scale_split = false;
     uint64_t scale_whole = 0;
     uint64_t scale_fraction = 0;
+    // The whole number W nearest to `scale` and the largest R with R * |scale - W| < 1/2: a value of at most R
+    // in magnitude scales to itself times W (a GDSII unit of a nanometre is a binary fraction a hair off a
+    // whole multiple of the database unit). R is -1 when there is no such W.
+    int64_t near_whole = 0;
+    int64_t near_range = -1;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> top_cell;
     ErrorHandler* error = nullptr;
@@ -277,7 +284,20 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t resolve_child(const ViewportBuilderPlacement& placement) const;
     // A length in file units times `scale`, rounded half away from zero; false (reported under `label`) when
     // it leaves the 64-bit range.
-    bool scale_coordinate(int64_t value, const char* label, int64_t& result);
+    bool scale_coordinate(int64_t value, const char* label, int64_t& result) {
+        int64_t product;
+        if (scale_near(value, product)) {
+            result = product;
+            return true;
+        }
+        return scale_coordinate_exactly(value, label, result);
+    }
+    // `value` times `near_whole` when |value| <= `near_range` and the product fits: then that product is the
+    // rounded scaled value.
+    bool scale_near(int64_t value, int64_t& product) const {
+        return value >= -near_range && value <= near_range && !__builtin_mul_overflow(value, near_whole, &product);
+    }
+    bool scale_coordinate_exactly(int64_t value, const char* label, int64_t& result);
 
 private:
     std::string unique_cell_name(const std::string& name);
@@ -334,6 +354,10 @@ private:
     std::future<void> staging_job_;
     std::vector<std::unique_ptr<ViewportScene>> scratches_;
     std::vector<std::unique_ptr<ViewportTriangulationMemo>> memos_;
+    // Point lists of staged elements kept for the reader to fill again (see polygon).
+    std::vector<std::vector<IntPoint>> spare_rings_;
+    // The layer last added to `layers`.
+    std::optional<Layer> last_layer_;
     std::unique_ptr<ViewportStagingFile> spare_file_;
     bool spare_file_failed_ = false;
     uint64_t staging_memory_used_ = 0;

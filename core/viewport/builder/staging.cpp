@@ -2,7 +2,7 @@
 // order, one record per element, to anonymous memory and beyond a bound to anonymous temporary files by a
 // background job while the reader goes on.
 // Cells keep counters, bounds, layers and the extents of their records. Replays read the records back one at
-// a time, through the byte cursor.
+// a time, through the byte cursor (in place for memory).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include "base/byte_cursor.h"
@@ -219,6 +221,9 @@ namespace {
 
 constexpr std::size_t STAGING_BATCH = 8192;
 constexpr std::size_t STAGING_TASK = 256;
+// Point lists kept for the reader: how many, and the most points each may hold.
+constexpr std::size_t SPARE_RINGS = 2 * STAGING_BATCH;
+constexpr std::size_t SPARE_RING_POINTS = 64;
 
 uint8_t* put_values(uint8_t* out, const int64_t* values, std::size_t count) {
     for (std::size_t k = 0; k < count; k++, out += 8) store_le64(out, uint64_t(values[k]));
@@ -527,6 +532,14 @@ bool ViewportSceneBuilder::take_batch(StagingBatch& batch) {
             ok = take_element(batch.pending[k], encoded, batch.positions[k]);
         }
     }
+    // Short point lists go back to the reader (polygon).
+    for (ViewportPendingElement& pending : batch.pending) {
+        std::vector<IntPoint>& ring = pending.element.ring;
+        if (spare_rings_.size() >= SPARE_RINGS) break;
+        if (ring.capacity() == 0 || ring.capacity() > SPARE_RING_POINTS) continue;
+        ring.clear();
+        spare_rings_.push_back(std::move(ring));
+    }
     batch.pending.clear();
     return ok && error->level < 2;
 }
@@ -599,8 +612,14 @@ bool ViewportSceneBuilder::replay_cell(const ViewportBuilderCell& cell,
             continue;
         }
         if (!file.flush() || chunk.begin < 0) return false;
+        // Records in memory are read in place; those of a file pass through the cursor's buffer.
         StagingSource source(file);
-        ByteCursor cursor(source, READ_BUFFER);
+        std::optional<ByteCursor> reader;
+        if (file.in_memory())
+            reader.emplace(std::span<const uint8_t>(file.memory(), std::size_t(file.size())));
+        else
+            reader.emplace(source, READ_BUFFER);
+        ByteCursor& cursor = *reader;
         cursor.seek(uint64_t(chunk.begin));
         if (!cursor.ok()) return false;
         for (uint64_t r = 0; r < chunk.records; r++) {

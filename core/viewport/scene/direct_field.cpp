@@ -24,20 +24,6 @@ uint64_t saturating_multiply(uint64_t a, uint64_t b) { return a != 0 && b > SATU
 // Counts are 32-bit integers in the storage of the float values: that bounds the records counted.
 constexpr uint64_t MAX_FIELD_RECORDS = uint64_t(std::numeric_limits<int32_t>::max());
 
-// Asks for large pages over the whole 2 MiB pages inside the block, before its first touch: counting
-// touches the values at random, and large pages spare most of its address translation misses.
-void advise_huge_pages(void* data, uint64_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t PAGE = uintptr_t(1) << 21;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(PAGE - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 // Faults the pages of [data, data + size) in, writable, on up to `threads` threads (0: every core): fresh
 // pages come in faster side by side than one after another. A hint, as the first writes fault them anyway.
 void populate_pages(void* data, uint64_t size, unsigned threads) {
@@ -195,8 +181,9 @@ DirectFieldFiller::DirectFieldFiller(ViewportDirectField& field, uint64_t layer_
     : field_(field), plane_of_(layer_count, 0) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
     const uint64_t total = field.planes.size() * plane_size;
+    // Small pages: counting touches the values at random and misses address translations more often than on
+    // large pages, but fresh large pages took far longer to clear than those misses cost.
     field.values.reserve(total);
-    advise_huge_pages(field.values.data(), total * sizeof(float));
     populate_pages(field.values.data(), total * sizeof(float), threads);
     field.values.assign(total, 0.0f);
     for (uint64_t p = 0; p < field.planes.size(); p++)
