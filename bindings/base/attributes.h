@@ -103,6 +103,14 @@ struct Accessor {
     }
 };
 
+// The object itself, for read-only attributes whose converter reads several fields.
+struct Whole {
+    template <class T>
+    static const T& get(const T& object, ErrorHandler&) {
+        return object;
+    }
+};
+
 // A value the same for every object of the type, for read-only attributes.
 template <auto Value>
 struct Constant {

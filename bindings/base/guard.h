@@ -32,6 +32,11 @@ namespace lumo::py {
 // afterwards.
 bool raise_errors(const ErrorHandler& error);
 
+// raise_errors for the entries: an empty collector (the common case) only checks for a pending exception.
+inline bool raise_collected(const ErrorHandler& error) {
+    return error.level == 0 ? PyErr_Occurred() != nullptr : raise_errors(error);
+}
+
 // Raises the collector's error as above and gives the failure value (see fail_with).
 inline Failure fail_from(const ErrorHandler& error) {
     raise_errors(error);
@@ -203,7 +208,7 @@ PyObject* getter_entry(PyObject* self, void*) {
             ErrorHandler error;
             PyObject* result = guard_detail::invoke<Body>(error, self);
             if (!result) return nullptr;
-            if (raise_errors(error)) {
+            if (raise_collected(error)) {
                 Py_DECREF(result);
                 return nullptr;
             }
@@ -218,7 +223,7 @@ int setter_entry(PyObject* self, PyObject* value, void*) {
         [&]() -> int {
             ErrorHandler error;
             const bool ok = guard_detail::invoke<Body>(error, self, value);
-            if (raise_errors(error) || !ok) {
+            if (raise_collected(error) || !ok) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Operation failed.");
                 return -1;
             }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/base_type.h"
+#include "base/deep_copy.h"
 #include "bindings/base/wrapper.h"
 
 namespace lumo::py {
@@ -26,6 +27,19 @@ LUMORA_REGISTERED_TYPES(LUMORA_DECLARE_PYTHON_TYPE)
 PyObject* to_python(std::shared_ptr<BaseType> object);
 // The same, with RuntimeError "Invalid object." where to_python gives null without an exception.
 PyObject* object_to_python(std::shared_ptr<BaseType> object);
+
+// `copy` and `__deepcopy__` of objects whose copies are always deep: the object's copy through a fresh
+// copy map (the memo is not used).
+template <class T>
+PyObject* copied(const T& object) {
+    DeepCopyMap map;
+    return to_python(object.copy(map));
+}
+
+template <class T>
+PyObject* copied_ignoring_memo(const T& object, PyObject*, PyObject*) {
+    return copied(object);
+}
 
 // The Python type of a registered class by type id, or null.
 PyTypeObject* registered_python_type(unsigned type_id);

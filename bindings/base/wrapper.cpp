@@ -1,5 +1,6 @@
 #include "bindings/base/wrapper.h"
 
+#include <cctype>
 #include <new>
 
 #include "base/properties.h"
@@ -151,6 +152,35 @@ PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     lumo::add_gds_property(core_of(self).properties, attribute, value);
     Py_RETURN_NONE;
+}
+
+PyObject* call_parametric_function(PyObject* registry, const char* kind, PyTypeObject* type, const char* type_name,
+                                   PyObject* function, PyObject* stored, PyObject* args, PyObject* kwargs) {
+    if (!registry || !PyDict_Check(registry)) {
+        PyErr_Format(PyExc_RuntimeError, "%c%s registry is invalid.", std::toupper(kind[0]), kind + 1);
+        return nullptr;
+    }
+    if (!function || !stored) return fail_with_format(PyExc_RuntimeError, "Missing parametric data in %s.", kind);
+    // Held: the call may replace the stored data.
+    PyRef name(Py_NewRef(function));
+    PyRef merged(PyDict_Copy(stored));
+    if (!merged) return nullptr;
+    PyObject* registered = PyDict_GetItemWithError(registry, name.get());
+    if (!registered) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Parametric %s function not found in %s registry.", kind, kind);
+        return nullptr;
+    }
+    PyRef callable(Py_NewRef(registered));
+    if ((kwargs && PyDict_Update(merged.get(), kwargs) < 0) ||
+        PyDict_SetItemString(merged.get(), "use_parametric_cache", Py_False) < 0)
+        return nullptr;
+    PyRef result(PyObject_Call(callable.get(), args, merged.get()));
+    if (result && !PyObject_TypeCheck(result.get(), type))
+        return fail_with_format(PyExc_TypeError,
+                                "Updated object returned by parametric function '%S' is not a '%s' instance.",
+                                name.get(), type_name);
+    return result.release();
 }
 
 }  // namespace lumo::py

@@ -78,6 +78,16 @@ PyObject* get_id(PyObject* self);
 bool set_id(PyObject* self, PyObject* value);
 PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Makes a parametric object again: the function registered under `function` in `registry` called with
+// `args` and the keyword arguments `stored` updated with `kwargs` and use_parametric_cache=False. `kind`
+// names the registry and the object in the messages (RuntimeError "<Kind> registry is invalid.",
+// "Missing parametric data in <kind>." for no function or arguments, "Parametric <kind> function not
+// found in <kind> registry."); a result that is not a `type` instance raises TypeError "Updated object
+// returned by parametric function '<function>' is not a '<type_name>' instance.". New reference, or null
+// with the Python error.
+PyObject* call_parametric_function(PyObject* registry, const char* kind, PyTypeObject* type, const char* type_name,
+                                   PyObject* function, PyObject* stored, PyObject* args, PyObject* kwargs);
+
 }  // namespace lumo::py
 
 // The `properties` and `_id` entries of an attribute table.

@@ -290,21 +290,20 @@ struct TechnologyObject {
     }
 };
 
-PyObject* get_ports(Component& component) {
-    PyObject* dict = ports_to_dict(component.ports);
-    return dict ? ports3d_to_dict(component.ports3d, dict) : nullptr;
-}
-
-PyObject* get_models(Component& component) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, model] : component.models) {
-        PyRef item(any_model_to_python(model));
-        PyRef key(item ? utf8_to_python(name) : nullptr);
-        if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+// Planar ports, then 3D ports, by name.
+struct PortDict {
+    static PyObject* get(const Component& component) {
+        PyObject* dict = ports_to_dict(component.ports);
+        return dict ? ports3d_to_dict(component.ports3d, dict) : nullptr;
     }
-    return dict.release();
-}
+};
+
+// Models by name.
+struct ModelDict {
+    static PyObject* get(const std::map<std::string, std::shared_ptr<Model>>& models) {
+        return map_to_dict(models, [](const std::string& name) { return utf8_to_python(name); }, any_model_to_python);
+    }
+};
 
 PyObject* get_active_model(Component& component) {
     const std::shared_ptr<Model> optical = component.active_model(0);
@@ -653,10 +652,11 @@ PyGetSetDef component_getset[] = {
     LUMORA_FIELD("_pda_id", Component, pda_id, Utf8, "Internal PDA identifier."),
     LUMORA_FIELD("name", Component, name, Utf8, "str: Component name."),
     LUMORA_FIELD("technology", Component, technology, TechnologyObject, "Technology: Component technology."),
-    LUMORA_READONLY_ATTRIBUTE("ports", get_ports, "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
+    LUMORA_READONLY_ACCESS("ports", Component, Whole, PortDict,
+                           "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
     LUMORA_READONLY_FIELD("terminals", Component, terminals, Converted<terminals_to_dict>,
                           "dict[str, Terminal]: Component terminals."),
-    LUMORA_READONLY_ATTRIBUTE("models", get_models, "dict[str, Model]: Component models."),
+    LUMORA_READONLY_FIELD("models", Component, models, ModelDict, "dict[str, Model]: Component models."),
     LUMORA_READONLY_ATTRIBUTE("active_model", get_active_model,
                               "Model | dict[str, Model] | None: Active models for optical and electrical "
                               "evaluation."),

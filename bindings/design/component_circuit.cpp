@@ -441,32 +441,11 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
 // Rebuild in place.
 
 bool component_update(Component& component, PyObject* args, PyObject* kwargs) {
-    PyObject* registry = module_state().component_registry;
-    if (!registry || !PyDict_Check(registry)) return fail_with(PyExc_RuntimeError, "Component registry is invalid.");
     auto* data = dynamic_cast<PyParametricData*>(component.parametric_data.get());
-    if (!data || !data->function || !data->kwargs)
-        return fail_with(PyExc_RuntimeError, "Missing parametric data in component.");
-    // Held: the call may replace the stored data.
-    PyRef name(Py_NewRef(data->function));
-    PyRef merged(PyDict_Copy(data->kwargs));
-    if (!merged) return false;
-    PyObject* function = PyDict_GetItemWithError(registry, name.get());
-    if (!function) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "Parametric component function not found in component registry.");
-        return false;
-    }
-    PyRef callable(Py_NewRef(function));
-    if ((kwargs && PyDict_Update(merged.get(), kwargs) < 0) ||
-        PyDict_SetItemString(merged.get(), "use_parametric_cache", Py_False) < 0)
-        return false;
-    PyRef result(PyObject_Call(callable.get(), args, merged.get()));
+    PyRef result(call_parametric_function(module_state().component_registry, "component", &python_type<Component>(),
+                                          "Component", data ? data->function : nullptr,
+                                          data ? data->kwargs : nullptr, args, kwargs));
     if (!result) return false;
-    if (!PyObject_TypeCheck(result.get(), &python_type<Component>())) {
-        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%S' is not a 'Component' instance.",
-                     name.get());
-        return false;
-    }
     std::shared_ptr<Component> made = shared_core_of<Component>(result.get());
     if (!made) return fail_with(PyExc_RuntimeError, "Invalid object.");
     const std::string optical = component.active_optical_model_name;

@@ -97,13 +97,6 @@ PyObject* label_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-PyObject* label_copy(PyObject* self) {
-    DeepCopyMap map;
-    return to_python(label_of(self).copy(map));
-}
-
-PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self); }
-
 bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
     PointArg translation{"translation", {0, 0}, true};
@@ -160,9 +153,10 @@ bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
 }
 
 PyMethodDef label_methods[] = {
-    LUMORA_METHOD("copy", label_copy, "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
-    LUMORA_METHOD("__copy__", label_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", label_deepcopy, nullptr),
+    LUMORA_METHOD("copy", copied<Label>,
+                  "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
+    LUMORA_METHOD("__copy__", copied<Label>, nullptr),
+    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<Label>, nullptr),
     LUMORA_METHOD("transform", label_transform,
                   "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
                   "Apply a transformation to this label: ``translate(rotate(mirror(scale(self))))``.\n\n"

@@ -86,11 +86,6 @@ PyObject* extrusion_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* deep_copy(PyObject* self) {
-    DeepCopyMap map;
-    return to_python(spec_of(self).copy(map));
-}
-
 PyObject* shallow_copy(PyObject* self) {
     return to_python(std::make_shared<ExtrusionSpec>(spec_of(self)));
 }
@@ -98,12 +93,10 @@ PyObject* shallow_copy(PyObject* self) {
 PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
     int deep = 0;
     if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
-    return deep ? deep_copy(self) : shallow_copy(self);
+    return deep ? copied(spec_of(self)) : shallow_copy(self);
 }
 
 PyObject* extrusion_spec_shallow_copy(PyObject* self) { return shallow_copy(self); }
-
-PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return deep_copy(self); }
 
 PyObject* extrusion_spec_mask_layers(PyObject* self) { return layers_to_set(spec_of(self).mask_layers()); }
 
@@ -243,7 +236,7 @@ PyMethodDef extrusion_spec_methods[] = {
                   "Args:\n    deep (bool): Also copy the mask specification (media are always shared).\n\n"
                   "Returns:\n    ExtrusionSpec: New copy."),
     LUMORA_METHOD("__copy__", extrusion_spec_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", extrusion_spec_deepcopy, nullptr),
+    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<ExtrusionSpec>, nullptr),
     LUMORA_METHOD("extrude", extrusion_spec_extrude,
                   "extrude(self, *structures, extrusion_tolerance=0, classification=\"optical\")\n--\n\n"
                   "Extrude planar structures with this specification.\n\n"

@@ -23,8 +23,6 @@ const char* const SETTER_PATTERN_ERROR =
     "'++', '.', or ':'.";
 const char* const COLOR_TYPE_ERROR = "Argument 'color' must be a color string or tuple.";
 
-LayerSpec& spec_of(PyObject* self) { return core_of<LayerSpec>(self); }
-
 // A minimum size: None gives 0 (none); a finite number x >= 0 within the coordinate range gives x in
 // database units.
 bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
@@ -126,12 +124,7 @@ PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* layer_spec_copy(PyObject* self) {
-    DeepCopyMap map;
-    return to_python(spec_of(self).copy(map));
-}
-
-PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self); }
+PyObject* layer_spec_deepcopy(const LayerSpec& spec, PyObject*) { return copied(spec); }
 
 // A layer and datatype pair (or a layer name), read as a tuple.
 struct SpecLayer {
@@ -192,9 +185,9 @@ struct Minimum {
 
 
 PyMethodDef layer_spec_methods[] = {
-    LUMORA_METHOD("copy", layer_spec_copy,
+    LUMORA_METHOD("copy", copied<LayerSpec>,
                   "copy(self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."),
-    LUMORA_METHOD("__copy__", layer_spec_copy, nullptr),
+    LUMORA_METHOD("__copy__", copied<LayerSpec>, nullptr),
     LUMORA_METHOD("__deepcopy__", layer_spec_deepcopy, nullptr),
     LUMORA_TABLE_END,
 };

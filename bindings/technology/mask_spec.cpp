@@ -121,13 +121,6 @@ PyNumberMethods mask_spec_number = [] {
     return n;
 }();
 
-PyObject* mask_spec_copy(PyObject* self) {
-    DeepCopyMap map;
-    return to_python(mask_of(self).copy(map));
-}
-
-PyObject* mask_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return mask_spec_copy(self); }
-
 PyObject* mask_spec_get_layers(PyObject* self) {
     std::set<Layer> layers;
     mask_of(self).collect_layers(layers);
@@ -261,10 +254,10 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef mask_spec_methods[] = {
-    LUMORA_METHOD("copy", mask_spec_copy,
+    LUMORA_METHOD("copy", copied<MaskSpec>,
                   "copy(self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."),
-    LUMORA_METHOD("__copy__", mask_spec_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", mask_spec_deepcopy, nullptr),
+    LUMORA_METHOD("__copy__", copied<MaskSpec>, nullptr),
+    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<MaskSpec>, nullptr),
     LUMORA_METHOD("get_layers", mask_spec_get_layers,
                   "get_layers(self)\n--\n\nLayers read by this mask specification.\n\nReturns:\n"
                   "    set[tuple[int, int]]: Layers and datatypes of every layer operand."),

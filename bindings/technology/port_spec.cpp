@@ -239,13 +239,6 @@ bool set_impedance(PyObject* self, PyObject* value) {
 
 // Methods.
 
-PyObject* port_spec_copy(PyObject* self) {
-    DeepCopyMap map;
-    return to_python(spec_of(self).copy(map));
-}
-
-PyObject* port_spec_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_spec_copy(self); }
-
 PyObject* port_spec_symmetric(PyObject* self) { return PyBool_FromLong(spec_of(self).symmetric()); }
 
 PyObject* port_spec_inverted(PyObject* self) {
@@ -343,10 +336,10 @@ PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyMethodDef port_spec_methods[] = {
-    LUMORA_METHOD("copy", port_spec_copy,
+    LUMORA_METHOD("copy", copied<PortSpec>,
                   "copy(self)\n--\n\nCreate a copy of this port specification.\n\nReturns:\n    PortSpec: New copy."),
-    LUMORA_METHOD("__copy__", port_spec_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", port_spec_deepcopy, nullptr),
+    LUMORA_METHOD("__copy__", copied<PortSpec>, nullptr),
+    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<PortSpec>, nullptr),
     LUMORA_METHOD("symmetric", port_spec_symmetric,
                   "symmetric(self)\n--\n\nCheck whether the path profiles are symmetric about the port axis.\n\n"
                   "Returns:\n    bool: Symmetry flag."),

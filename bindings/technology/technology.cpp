@@ -389,33 +389,11 @@ PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObj
 }
 
 bool technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* registry = module_state().technology_registry;
-    if (!registry || !PyDict_Check(registry)) return fail_with(PyExc_RuntimeError, "Technology registry is invalid.");
-    Technology& t = technology_of(self);
-    auto* data = dynamic_cast<PyParametricData*>(t.parametric_data.get());
-    if (!data || !data->function || !data->kwargs)
-        return fail_with(PyExc_RuntimeError, "Missing parametric data in technology.");
-    PyObject* function = PyDict_GetItemWithError(registry, data->function);
-    if (!function) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "Parametric technology function not found in technology registry.");
-        return false;
-    }
-    PyRef callable(function);
-    Py_INCREF(function);
-    PyRef name(data->function);
-    Py_INCREF(data->function);
-    PyRef arguments(PyDict_Copy(data->kwargs));
-    if (!arguments) return false;
-    if (kwargs && PyDict_Update(arguments.get(), kwargs) < 0) return false;
-    if (PyDict_SetItemString(arguments.get(), "use_parametric_cache", Py_False) < 0) return false;
-    PyRef result(PyObject_Call(callable.get(), args, arguments.get()));
+    auto* data = dynamic_cast<PyParametricData*>(technology_of(self).parametric_data.get());
+    PyRef result(call_parametric_function(module_state().technology_registry, "technology", &python_type<Technology>(),
+                                          "Technology", data ? data->function : nullptr,
+                                          data ? data->kwargs : nullptr, args, kwargs));
     if (!result) return false;
-    if (!is_technology(result.get())) {
-        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%S' is not a 'Technology' instance.",
-                     name.get());
-        return false;
-    }
     // The function may have replaced this technology's core; take the current one.
     technology_of(self).exchange_contents(technology_of(result.get()));
     return true;
