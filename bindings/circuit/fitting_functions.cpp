@@ -30,14 +30,7 @@ bool parse_fit_delays(PyObject* object, const SMatrix& s, DelayMap& delays) {
         s.estimate_delays(false, delays);
         return true;
     }
-    if (PyDict_Check(object)) return parse_delay_mapping(object, delays);
-    const double delay = PyFloat_AsDouble(object);
-    if (delay == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return fail_with(PyExc_TypeError, DELAYS_MESSAGE);
-    }
-    ErrorHandler refusal;
-    return add_uniform_delay(delays, s.elements, delay, false, refusal) || fail_from(refusal);
+    return parse_delay_argument(object, s.elements, false, DELAYS_MESSAGE, delays);
 }
 
 // The collected warnings as RuntimeWarning, in order; false when one of them raised.

@@ -338,7 +338,8 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // A new instance of self's class from keyword arguments, with a copy of the time stepper.
 PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObject* memo) {
-    PyRef copy(call_own_class(self, kwargs));
+    const char* missing = dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA;
+    PyRef copy(call_own_class(self, kwargs, memo, missing));
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
     if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
@@ -361,12 +362,7 @@ PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
     PyObject* stored = stored_kwargs(*model);
-    if (!stored) return nullptr;
-    PyRef copied(PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, stored, memo.get(), nullptr));
-    if (!copied) return nullptr;
-    if (!PyDict_Check(copied.get()))
-        return fail_with(PyExc_RuntimeError, dynamic_cast<LumpedModel*>(model) ? LUMPED_MISSING_DATA : MISSING_DATA);
-    return make_copy(self, *model, copied.get(), memo.get());
+    return stored ? make_copy(self, *model, stored, memo.get()) : nullptr;
 }
 
 PyObject* get_time_stepper(PyObject* self) {

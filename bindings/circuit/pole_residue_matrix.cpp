@@ -35,6 +35,18 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
     });
 }
 
+bool parse_delay_argument(PyObject* object, const std::map<ElementKey, ComplexVector>& elements,
+                          bool zero_entries, const char* message, DelayMap& delays) {
+    if (PyDict_Check(object)) return parse_delay_mapping(object, delays);
+    const double delay = PyFloat_AsDouble(object);
+    if (delay == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return fail_with(PyExc_TypeError, message);
+    }
+    ErrorHandler refusal;
+    return add_uniform_delay(delays, elements, delay, zero_entries, refusal) || fail_from(refusal);
+}
+
 namespace {
 
 constexpr double DEFAULT_FREQUENCY_SCALING = 6.283185307179586;
@@ -51,15 +63,9 @@ bool parse_residues(PyObject* object, PoleResidueMatrix& matrix) {
 // None, a dict of delays by element, or one delay for every residue entry (zero included).
 bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
     if (object == Py_None) return true;
-    if (PyDict_Check(object)) return parse_delay_mapping(object, matrix.delays);
-    const double delay = PyFloat_AsDouble(object);
-    if (delay == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return fail_with(PyExc_TypeError,
-                         "Argument 'delays' must be a mapping of port tuples to values, or a single number.");
-    }
-    ErrorHandler refusal;
-    return add_uniform_delay(matrix.delays, matrix.residues, delay, true, refusal) || fail_from(refusal);
+    return parse_delay_argument(object, matrix.residues, true,
+                                "Argument 'delays' must be a mapping of port tuples to values, or a single number.",
+                                matrix.delays);
 }
 
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {

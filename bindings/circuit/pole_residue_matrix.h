@@ -16,4 +16,9 @@ PyObject* pole_residue_matrix_to_python(std::shared_ptr<PoleResidueMatrix> matri
 // in 'delays['a', 'b']')." for a negative one.
 bool parse_delay_mapping(PyObject* dict, DelayMap& delays);
 
+// A dict as parse_delay_mapping, or one delay for every element (add_uniform_delay with `zero_entries`;
+// its refusal as ValueError); TypeError `message` for anything that is no number.
+bool parse_delay_argument(PyObject* object, const std::map<ElementKey, ComplexVector>& elements,
+                          bool zero_entries, const char* message, DelayMap& delays);
+
 }  // namespace lumo::py

@@ -62,9 +62,11 @@ PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data
     return result ? Py_NewRef(self) : nullptr;
 }
 
-PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo) {
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo, const char* missing_data) {
     PyRef copied(memo ? PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, kwargs, memo, nullptr)
                       : Py_NewRef(kwargs));
+    // A memo can map the stored dict to anything.
+    if (copied && !PyDict_Check(copied.get())) return fail_with(PyExc_RuntimeError, missing_data);
     PyRef empty(copied ? PyTuple_New(0) : nullptr);
     return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), copied.get()) : nullptr;
 }

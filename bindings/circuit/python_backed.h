@@ -44,8 +44,9 @@ PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* me
 // positional arguments when `args` is null; a new reference to self, or null with a Python error.
 PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs);
 // A new instance of self's class from keyword arguments (copy.deepcopy of them with `memo` when given); a
-// new reference, or null with a Python error.
-PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo = nullptr);
+// new reference, or null with a Python error (RuntimeError `missing_data` when the copy is not a dict).
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo = nullptr,
+                         const char* missing_data = nullptr);
 
 // The __name__ of an object's class; false with RuntimeError "Unable to get class from <what>." or
 // "Unable to get attribute '__name__' from <what> class.".

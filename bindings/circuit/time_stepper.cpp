@@ -159,7 +159,7 @@ PyObject* time_stepper_copy(PyObject* self) {
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     PyObject* stored = memo ? stored_kwargs(self) : nullptr;
-    return stored ? call_own_class(self, stored, memo.get()) : nullptr;
+    return stored ? call_own_class(self, stored, memo.get(), MISSING_DATA) : nullptr;
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {

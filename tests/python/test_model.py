@@ -141,6 +141,28 @@ def test_copies():
         m.__copy__()
 
 
+class Lumped(lumora.LumpedModel):
+    def __init__(self, r=1.0):
+        super().__init__(r=r, port_map={"in": ("in", 50)})
+
+
+# A deepcopy memo can stand in anything for the stored keyword arguments: a dict is used, anything else refused.
+@pytest.mark.parametrize("kind, missing", [
+    (Const, "Missing parametric data in model."),
+    (Stepper, "Missing parametric data in time stepper."),
+    (Lumped, "Missing parametric data in lumped model."),
+], ids=["model", "time stepper", "lumped model"])
+def test_deepcopy_memo_replaces_keyword_arguments(kind, missing):
+    obj = kind()
+    kwargs = obj.parametric_kwargs
+    key = next(iter(kwargs))
+    replaced = copy.deepcopy(obj, {id(kwargs): {key: 7}})
+    assert type(replaced) is kind and replaced.parametric_kwargs == {key: 7}
+    for stand_in in (0, None, [1]):
+        with raises_exactly(RuntimeError, missing):
+            copy.deepcopy(obj, {id(kwargs): stand_in})
+
+
 def test_copies_carry_the_time_stepper():
     m = Const()
     m.time_stepper = Stepper(order=[2])

@@ -4,6 +4,7 @@ either readable (types whose creation installs an empty object) or refused with 
 import pytest
 
 import lumora as lm
+from lumora.monte_carlo import RandomVariable
 from _assertions import raises_exactly
 
 
@@ -44,6 +45,21 @@ CASES = [
     (lm.TimeSeries, [lambda: lm.TimeSeries({"A": [1, 2]}, 0.5, 3)], False, {"time_step": 0.5}),
     (lm.TimeDomainModel, [lambda: lm.TimeDomainModel(lm.PoleResidueMatrix([-1e9], {("A", "B"): [1e9, 0]}), 1e-12)],
      False, {"_stateless": False, "pole_residue_matrix": None}),
+    (lm.SMatrix, [lambda: lm.SMatrix([1e14], {("a@0", "b@0"): [0.5j]})], True,
+     {"frequencies": None, "wavelengths": None, "elements": None, "ports": {"a": None, "b": None}}),
+    (lm.YMatrix, [lambda: lm.YMatrix([1e9, 2e9], {("a", "a"): [1, 2j]})], True,
+     {"frequencies": None, "elements": None, "terminals": {"a": None}}),
+    (lm.ZMatrix, [lambda: lm.ZMatrix([1e9], {("a", "b"): [3]})], True,
+     {"wavelengths": None, "terminals": {"a": None, "b": None}}),
+    (lm.MNAMatrix, [lambda: lm.MNAMatrix([1e9], {("n", "n"): [0.5]}, {"spare": None})], True,
+     {"elements": None, "terminals": {"n": None, "spare": None}}),
+    (lm.PoleResidueMatrix, [lambda: lm.PoleResidueMatrix([-1], {("a", "b"): [2, 0]}, delays=1e-12)], True,
+     {"poles": None, "residues": None, "frequency_scaling": None, "delays": {("a", "b"): 1e-12}, "ports": None}),
+    (lm.Interpolator, [lambda: lm.Interpolator([0, 1, 2], [-1, 1, 1]),
+                       lambda: lm.Interpolator([[0, 0], [1, -1], [2, 0]], [10, 20, 30], parameter_names=["a", "b"])],
+     True, {"x": None, "y": None, "method": "linear", "coords": "real_imag", "extrapolation": None}),
+    (RandomVariable, [lambda: RandomVariable("w", value=0.5, stdev=0.1), lambda: RandomVariable("k", value=3)],
+     False, {"value": None}),
 ]
 
 
