@@ -59,6 +59,22 @@ Wide ring_double_area_wide(const std::vector<IntPoint>& ring) {
     return sum;
 }
 
+// Sum of the fan terms `term(a - o, b - o)` over consecutive points a, b after the first point o (ring of at
+// least two points); the caller picks a term that cannot overflow for the ring's coordinate range.
+template <class Term>
+Int128 fan_sum(const std::vector<IntPoint>& ring, Term term) {
+    const IntPoint& o = ring[0];
+    Int128 total = 0;
+    int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
+    for (std::size_t i = 2; i < ring.size(); i++) {
+        const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
+        total += term(ax, ay, bx, by);
+        ax = bx;
+        ay = by;
+    }
+    return total;
+}
+
 // Twice the area in 128 bits; false on overflow. The coordinate ranges `box` (of every point of the ring)
 // choose the arithmetic.
 bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, Int128& sum) {
@@ -84,26 +100,14 @@ bool ring_double_area_128(const std::vector<IntPoint>& ring, const IntBox& box, 
     // Differences from the first point below 2^31: each fan term (two products below 2^62) fits 64 bits.
     constexpr uint64_t near = uint64_t(1) << 31;
     if (uint64_t(high_x) - uint64_t(low_x) < near && uint64_t(high_y) - uint64_t(low_y) < near) {
-        int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
-        for (std::size_t i = 2; i < n; i++) {
-            const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
-            total += Int128(ax * by - ay * bx);
-            ax = bx;
-            ay = by;
-        }
+        total = fan_sum(ring, [](int64_t ax, int64_t ay, int64_t bx, int64_t by) { return Int128(ax * by - ay * bx); });
         return done(true);
     }
     // Differences below 2^40: each fan term is below 2^81 in magnitude and no ring in memory has the 2^46
     // of them that could overflow the sum.
     constexpr uint64_t wide = uint64_t(1) << 40;
     if (uint64_t(high_x) - uint64_t(low_x) < wide && uint64_t(high_y) - uint64_t(low_y) < wide) {
-        int64_t ax = ring[1].x - o.x, ay = ring[1].y - o.y;
-        for (std::size_t i = 2; i < n; i++) {
-            const int64_t bx = ring[i].x - o.x, by = ring[i].y - o.y;
-            total += Int128(ax) * by - Int128(ay) * bx;
-            ax = bx;
-            ay = by;
-        }
+        total = fan_sum(ring, [](int64_t ax, int64_t ay, int64_t bx, int64_t by) { return Int128(ax) * by - Int128(ay) * bx; });
         return done(true);
     }
     // With every difference from the first point inside (-2^63, 2^63) no product or cross term overflows.

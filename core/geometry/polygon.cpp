@@ -236,6 +236,11 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
         snap_to_grid(context.grid);
         return;
     }
+    if (transform_rings(translation, rotation, magnification, x_reflection, error)) snap_to_grid(context.grid);
+}
+
+bool Polygon::transform_rings(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                              ErrorHandler& error) {
     Ring outer;
     bool ok = transform_points_checked(vertices, outer, translation, rotation, magnification, x_reflection);
     std::vector<Ring> new_holes(holes.size());
@@ -243,7 +248,7 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
         ok = transform_points_checked(holes[i], new_holes[i], translation, rotation, magnification, x_reflection) && ok;
     if (!ok) {
         error.set_error("Transformed polygon coordinates are out of range.");
-        return;
+        return false;
     }
     // Only a reflection changes the orientation; a negative magnification is a half turn.
     if (x_reflection) {
@@ -252,7 +257,8 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
     }
     vertices = std::move(outer);
     holes = std::move(new_holes);
-    snap_to_grid(context.grid);
+    clear_cache();
+    return true;
 }
 
 namespace {

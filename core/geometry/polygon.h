@@ -61,6 +61,10 @@ public:
     bool is_empty(const GeometryContext& context, ErrorHandler& error) const override;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                    const GeometryContext& context, ErrorHandler& error) override;
+    // The same transformation without the snapping pass; false, with the error set and the rings unchanged,
+    // when a coordinate leaves the range.
+    bool transform_rings(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                         ErrorHandler& error);
     void translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) override;
     std::vector<Interval> slice(Axis cut, int64_t position, const GeometryContext& context,
                                 ErrorHandler& error) override;

@@ -62,6 +62,10 @@ bool parse_bend_contract(const std::string& text, BendContract& out) {
     return false;
 }
 
+std::string repeated_net_message(int64_t net) {
+    return "Net index " + std::to_string(net) + " repeated in 'nets'.";
+}
+
 PathLengthMatching::~PathLengthMatching() = default;
 
 std::shared_ptr<PathLengthMatching> PathLengthMatching::copy(DeepCopyMap& map) const {
@@ -78,7 +82,7 @@ bool PathLengthMatching::validate(ErrorHandler& error) const {
             return false;
         }
         if (!seen.insert(net).second) {
-            error.set_error("Net index " + std::to_string(net) + " repeated in 'nets'.");
+            error.set_error(repeated_net_message(net));
             return false;
         }
     }

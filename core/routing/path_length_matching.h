@@ -32,6 +32,8 @@ std::string bend_contract_name(BendContract contract);
 // Exactly one of the three names (case-sensitive); false leaves `out` unchanged.
 bool parse_match_objective(const std::string& text, MatchObjective& out);
 bool parse_bend_contract(const std::string& text, BendContract& out);
+// The refusal of a net index named a second time in a group.
+std::string repeated_net_message(int64_t net);
 
 class PathLengthMatching : public BaseType {
 public:

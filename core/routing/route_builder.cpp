@@ -159,7 +159,11 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
     std::shared_ptr<Component> section =
         offset->lateral != 0 ? s_bend_factory(offset->along, offset->lateral, from.spec, error)
                              : straight_factory(to.center - from.center, to.spec, error);
-    if (!section) return nullptr;
+    if (!section) {
+        // Callers tell a joined pair from a failure by the error alone.
+        if (error.ok()) error.set_error("Route section factory failed.");
+        return nullptr;
+    }
     if (section->ports.size() != 2) {
         std::ostringstream out = message_stream();
         out << "Straight and S bends must have 2 ports for routing. Component '" << section->name << "' has "

@@ -103,18 +103,7 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
             const IntPoint at = reference.origin + offset;
             Polygon placed = item;
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
-                bool ok = transform_points_checked(item.vertices, placed.vertices, at, reference.rotation, 1.0,
-                                                   reference.x_reflection);
-                for (std::size_t h = 0; h < item.holes.size(); h++)
-                    ok = transform_points_checked(item.holes[h], placed.holes[h], at, reference.rotation, 1.0,
-                                                  reference.x_reflection) &&
-                         ok;
-                if (!ok) error.set_error("Transformed polygon coordinates are out of range.");
-                if (reference.x_reflection) {
-                    std::reverse(placed.vertices.begin(), placed.vertices.end());
-                    for (Ring& hole : placed.holes) std::reverse(hole.begin(), hole.end());
-                }
-                placed.clear_cache();
+                placed.transform_rings(at, reference.rotation, 1.0, reference.x_reflection, error);
             } else {
                 placed.transform(at, reference.rotation, reference.scaling, reference.x_reflection, context, error);
             }

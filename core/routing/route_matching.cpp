@@ -241,7 +241,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
     // Results of the same size holding the candidates at their positions (the others empty): the
-    // candidates are swapped in for the questions and back into `changes` after them.
+    // candidates are swapped in for the questions and back into `changes` after them, in reverse order so
+    // that two changes at one position (a net named twice) each get their own result back.
     std::vector<OpticalRouterResult> candidates(results.size());
     const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons) {
         std::vector<uint64_t> changed;
@@ -253,7 +254,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
         const bool pass = !collision && error.ok() &&
                           spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
-        for (auto& [position, result] : changes) std::swap(candidates[position], result);
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it) std::swap(candidates[it->first], it->second);
         return pass;
     };
     std::vector<double>& targets = outcome.targets;
@@ -523,12 +524,19 @@ RouteMatchingStatus match_route_groups(std::vector<OpticalRouterResult>& results
         if (spec.nets.empty()) {
             for (std::size_t i = 0; i < results.size(); i++) members.push_back(i);
         } else {
+            // Assignments to the group skip its checks: a net named twice is refused here.
+            std::vector<bool> named(results.size(), false);
             for (int64_t net : spec.nets) {
                 auto found = net < 0 ? positions.end() : positions.find(uint64_t(net));
                 if (found == positions.end()) {
                     unknown_net = net;
                     return RouteMatchingStatus::unknown_net;
                 }
+                if (named[found->second]) {
+                    error.set_error(repeated_net_message(net));
+                    return RouteMatchingStatus::failed;
+                }
+                named[found->second] = true;
                 members.push_back(found->second);
             }
         }

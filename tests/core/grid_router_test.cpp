@@ -713,26 +713,36 @@ TEST(RouteCollisions, NewOverlapsOnly) {
 }
 
 TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
-    // Reconstruction needs sections; a factory that fails makes the question answer "collision" with the
-    // error held, never "no collision".
-    ErrorHandler error;
-    auto router = make_router(bend90(500), 100, 0, error);
-    RouteBuilder builder(nullptr, [](const IntPoint&, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
-        e.set_error("Route section factory failed.");
-        return std::shared_ptr<Component>();
-    }, [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
-        e.set_error("Route section factory failed.");
-        return std::shared_ptr<Component>();
-    }, {rectangle(0, 0, 10, 10)}, {LAYER}, 0, false, CONTEXT);
-    OpticalRouterResult result;
-    result.success = true;
-    result.source_port = Port({0, 0}, 180, 0, spec(), true, false, CONTEXT);
-    result.target_port = Port({1000, 0}, 0, 0, spec(), true, false, CONTEXT);
-    result.path_events = {{std::make_shared<Reference>(nullptr, IntPoint{100, 0}, 0.0, 1.0, false), PathEventKind::section, 0},
-                          {std::make_shared<Reference>(nullptr, IntPoint{900, 0}, 0.0, 1.0, false), PathEventKind::section, 0}};
-    const std::vector<OpticalRouterResult> results{result};
-    EXPECT_TRUE(builder.find_route_collisions(results, results, {0}, {}, {}, *router, {{}}, error));
-    EXPECT_EQ(error.message, "Route section factory failed.");
+    // Reconstruction needs sections; a factory that fails, with its own error or none, makes the question
+    // answer "collision" with an error held, never "no collision".
+    for (const char* own : {"The factory's own error.", ""}) {
+        const std::string message = *own ? own : "Route section factory failed.";
+        ErrorHandler error;
+        auto router = make_router(bend90(500), 100, 0, error);
+        RouteBuilder builder(nullptr, [own](const IntPoint&, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
+            if (*own) e.set_error(own);
+            return std::shared_ptr<Component>();
+        }, [own](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler& e) {
+            if (*own) e.set_error(own);
+            return std::shared_ptr<Component>();
+        }, {rectangle(0, 0, 10, 10)}, {LAYER}, 0, false, CONTEXT);
+        OpticalRouterResult result;
+        result.success = true;
+        result.source_port = Port({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+        result.target_port = Port({1000, 0}, 0, 0, spec(), true, false, CONTEXT);
+        result.path_events = {{std::make_shared<Reference>(nullptr, IntPoint{100, 0}, 0.0, 1.0, false), PathEventKind::section, 0},
+                              {std::make_shared<Reference>(nullptr, IntPoint{900, 0}, 0.0, 1.0, false), PathEventKind::section, 0}};
+        const std::vector<OpticalRouterResult> results{result};
+        EXPECT_TRUE(builder.find_route_collisions(results, results, {0}, {}, {}, *router, {{}}, error)) << message;
+        EXPECT_EQ(error.message, message);
+        // Joining two ports directly fails the same way.
+        auto joined = part("joined", {}, {});
+        ErrorHandler direct;
+        const Port entry({100, 0}, 0, 0, spec(), true, false, CONTEXT);
+        EXPECT_FALSE(builder.connect_direct(*joined, *result.source_port, entry, direct)) << message;
+        EXPECT_EQ(direct.message, message);
+        EXPECT_TRUE(joined->references.empty());
+    }
 }
 
 // With a memo of the placed components' polygons, a rebuilt route gives the polygons of the plain
@@ -774,7 +784,6 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
         {{3000, 2000}, {}, {}, 20},
         {{4000, -1500}, {{2000, -2500, 2300, 1000}}, {other, LAYER}, 20},
         {{0, 3000}, {{-1000, 1400, 1500, 1600}}, {}, 50},
-
     };
     for (std::size_t k = 0; k < cases.size(); k++) {
         const Case& c = cases[k];

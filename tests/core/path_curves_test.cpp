@@ -356,6 +356,37 @@ TEST_F(PathCurveTest, TextForms) {
     EXPECT_EQ(euler.print().substr(0, 17), "EulerPathSection(");
 }
 
+// Samples the line (wf, of) of `section` over [start, end] as the section does and with the plain evaluation
+// of every point: the messages, the points (at least `fewest` of them) and the records must agree. A recorded
+// line is also sampled keeping only its points, which must be the same.
+void expect_same_as_plain(const PathSection& section, double wf, double of, double start, double end, bool first,
+                          bool last, bool recorded, std::size_t fewest, const GeometryContext& ctx) {
+    ErrorHandler fast_error, plain_error;
+    std::vector<IntPoint> fast, plain;
+    PathSectionSamples fast_samples{{}, {}, recorded}, plain_samples{{}, {}, recorded};
+    section.sample(fast, start, end, wf, of, first, last, fast_samples, ctx, fast_error);
+    auto point = [&](double t, IntPoint& p, DoublePoint& g) {
+        double w, o;
+        section.grid_point(t, wf, of, p, g, w, o, nullptr, ctx, plain_error);
+        return plain_error.ok();
+    };
+    path_detail::NoOracle none;
+    path_detail::sample_line(section, point, none, plain, start, end, wf, first, last, plain_samples, ctx,
+                             plain_error);
+    EXPECT_EQ(fast_error.message, plain_error.message);
+    EXPECT_GE(plain.size(), fewest);
+    EXPECT_EQ(fast, plain);
+    EXPECT_EQ(fast_samples.parameters, plain_samples.parameters);
+    EXPECT_EQ(fast_samples.lengths, plain_samples.lengths);
+    if (!recorded) return;
+    ErrorHandler bare_error;
+    std::vector<IntPoint> bare;
+    PathSectionSamples bare_samples{{}, {}, false};
+    section.sample(bare, start, end, wf, of, first, last, bare_samples, ctx, bare_error);
+    EXPECT_EQ(bare_error.message, fast_error.message);
+    EXPECT_EQ(bare, fast);
+}
+
 }  // namespace
 
 // Sections with constant profiles sample through a shortcut (skipping chord tests that provably pass); the
@@ -408,33 +439,10 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
             const PathSection& section = *sections[i];
             for (const auto& [wf, of] : lines) {
                 for (const auto& [start, end] : ranges) {
-                    ErrorHandler fast_error, plain_error;
-                    std::vector<IntPoint> fast, plain;
-                    PathSectionSamples fast_samples, plain_samples;
-                    section.sample(fast, start, end, wf, of, start == 0, true, fast_samples, ctx, fast_error);
-                    auto point = [&](double t, IntPoint& p, DoublePoint& g) {
-                        double w, o;
-                        section.grid_point(t, wf, of, p, g, w, o, nullptr, ctx, plain_error);
-                        return plain_error.ok();
-                    };
-                    path_detail::NoOracle none;
-                    path_detail::sample_line(section, point, none, plain, start, end, wf, start == 0, true,
-                                             plain_samples, ctx, plain_error);
                     SCOPED_TRACE(testing::Message() << "section " << i << " line (" << wf << ", " << of << ") range "
                                                     << start << " grid " << ctx.grid << " tolerance "
                                                     << ctx.tolerance);
-                    EXPECT_EQ(fast_error.message, plain_error.message);
-                    EXPECT_GT(plain.size(), 2u);
-                    EXPECT_EQ(fast, plain);
-                    EXPECT_EQ(fast_samples.parameters, plain_samples.parameters);
-                    EXPECT_EQ(fast_samples.lengths, plain_samples.lengths);
-                    // A line that keeps only its points gets the same points.
-                    ErrorHandler bare_error;
-                    std::vector<IntPoint> bare;
-                    PathSectionSamples bare_samples{{}, {}, false};
-                    section.sample(bare, start, end, wf, of, start == 0, true, bare_samples, ctx, bare_error);
-                    EXPECT_EQ(bare_error.message, fast_error.message);
-                    EXPECT_EQ(bare, fast);
+                    expect_same_as_plain(section, wf, of, start, end, start == 0, true, true, 3, ctx);
                 }
             }
         }
@@ -462,23 +470,9 @@ TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
                                        start, start + turn, fraction, 0, 10000, constant(width), constant(0), build);
         ASSERT_TRUE(build.ok());
         for (const double wf : {0.5, -0.5}) {
-            ErrorHandler fast_error, plain_error;
-            std::vector<IntPoint> fast, plain;
-            PathSectionSamples fast_samples{{}, {}, false}, plain_samples{{}, {}, false};
-            section.sample(fast, 0, 1, wf, 1, false, false, fast_samples, ctx, fast_error);
-            auto point = [&](double t, IntPoint& p, DoublePoint& g) {
-                double w, o;
-                section.grid_point(t, wf, 1, p, g, w, o, nullptr, ctx, plain_error);
-                return plain_error.ok();
-            };
-            path_detail::NoOracle none;
-            path_detail::sample_line(section, point, none, plain, 0, 1, wf, false, false, plain_samples, ctx,
-                                     plain_error);
             SCOPED_TRACE(testing::Message() << "bend " << bend << " radius " << radius << " turn " << turn
                                             << " fraction " << fraction << " width " << width << " edge " << wf);
-            EXPECT_EQ(fast_error.message, plain_error.message);
-            EXPECT_GT(plain.size(), 4u);
-            EXPECT_EQ(fast, plain);
+            expect_same_as_plain(section, wf, 1, 0, 1, false, false, false, 5, ctx);
         }
     }
 }

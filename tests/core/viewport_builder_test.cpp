@@ -157,30 +157,25 @@ TEST(ViewportSceneBuilder, SnapsAreaCoordinatesToTheGrid) {
                           {4, -3, -24, 8, 1}, {4, 1, 8, 6, 1},    {4, -1, -4, 6, 1}, {100, 7, 700, 100, 1},
                           {4, 3, 4, 3, 2},    {4, -3, -4, 3, 2},  {100, 7, 700, 1000001, 10000},
                           {100, 5001, 500100, 1000001, 10000}};
-    for (const Case& c : cases) {
-        Built b(c.grid);
+    // The scene of one cell holding `points`, read with the scale n/d onto the grid; null on any failure.
+    const auto scene_of = [](int64_t grid, int64_t n, int64_t d, std::vector<IntPoint> points) {
+        Built b(grid);
         layout::ExactRational scale;
         ErrorHandler made;
-        ASSERT_TRUE(layout::make_rational(c.numerator, c.denominator, scale, made, "scale"));
-        ASSERT_TRUE(b.builder->units(scale));
-        const uint64_t cell = b.builder->begin_cell("A");
-        std::vector<IntPoint> points{{c.value, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 50}};
-        ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
-        auto scene = b.builder->build_scene(true);
+        std::shared_ptr<ViewportScene> scene;
+        if (layout::make_rational(n, d, scale, made, "scale") && b.builder->units(scale) &&
+            b.builder->polygon(b.builder->begin_cell("A"), false, {1, 0}, points, {}, nullptr, 0))
+            scene = b.builder->build_scene(true);
+        return scene;
+    };
+    for (const Case& c : cases) {
+        const auto scene = scene_of(c.grid, c.numerator, c.denominator, {{c.value, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 50}});
         ASSERT_TRUE(scene);
         EXPECT_EQ(scene->coordinates[0].x, c.snapped) << c.grid << " " << c.value << " " << c.numerator << "/" << c.denominator;
     }
     // A box with one side scaled by the whole number next to the scale and one not, 500101 wide before snapping:
     // an even rectangle once snapped.
-    Built b(100);
-    layout::ExactRational scale;
-    ErrorHandler made;
-    ASSERT_TRUE(layout::make_rational(1000001, 10000, scale, made, "scale"));
-    ASSERT_TRUE(b.builder->units(scale));
-    const uint64_t cell = b.builder->begin_cell("A");
-    std::vector<IntPoint> points{{0, 0}, {5001, 0}, {5001, 100}, {0, 100}};
-    ASSERT_TRUE(b.builder->polygon(cell, false, {1, 0}, points, {}, nullptr, 0));
-    auto scene = b.builder->build_scene(true);
+    const auto scene = scene_of(100, 1000001, 10000, {{0, 0}, {5001, 0}, {5001, 100}, {0, 100}});
     ASSERT_TRUE(scene);
     EXPECT_EQ(scene->geometry(0).source_type, ViewportSourceType::Rectangle);
     EXPECT_EQ(scene->geometry(0).bounds.max.x, 500100);

@@ -205,6 +205,31 @@ TEST(ViewportRaster, BoxesFillWordsAndLimitsStopWithFlags) {
     EXPECT_EQ(r.flags, RASTER_FAILED);
 }
 
+TEST(ViewportRaster, SectionsRenderRowsOfUpToSixtyFourWordsAndRefuseWiderOnes) {
+    const auto scene = one_layer_scene();
+    scene->layers[0].color = {200, 100, 50, 255};
+    ViewportVisibilityState visibility;
+    struct Case {
+        uint32_t width;  // pixels: two samples each, 32 samples a word
+        uint32_t flags;
+    };
+    for (const Case& c : {Case{1023, 0}, Case{1024, 0}, Case{1025, RASTER_FAILED}, Case{4000, RASTER_FAILED}}) {
+        ViewportRasterParams params = unit_params();
+        params.image_width = c.width;
+        ViewportRasterizer r(*scene, visibility, params, 1, {});
+        ViewportRasterLayerSlot* slot = r.layer_slot(0);
+        ASSERT_NE(slot, nullptr);
+        bool drawn = false;
+        ASSERT_TRUE(r.fill_box(*slot, {{-1, -1}, {3, 3}}, drawn));
+        ViewportBytes out;
+        EXPECT_EQ(r.render_section(out), c.flags == 0) << c.width;
+        EXPECT_EQ(r.flags, c.flags) << c.width;
+        if (c.flags == 0) {
+            EXPECT_EQ(out.size(), 80u + 4u * c.width * params.image_height) << c.width;
+        }
+    }
+}
+
 TEST(ViewportRaster, StrokesAreOpaqueBandsAroundSegments) {
     const auto scene = one_layer_scene();
     ViewportVisibilityState visibility;

@@ -602,12 +602,25 @@ std::size_t thread_count() {
     return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
-// The thread count once it is `expected` or two seconds have passed: a joined thread can still be listed for
-// a moment (its join returns before the kernel removes it).
+// The thread count once it is at most `expected` or two seconds have passed: a joined thread can still be
+// listed for a moment (its join returns before the kernel removes it).
 std::size_t thread_count_settled(std::size_t expected) {
-    for (int k = 0; k < 200 && thread_count() != expected; k++)
+    for (int k = 0; k < 200 && thread_count() > expected; k++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return thread_count();
+}
+
+// The thread count once it has not changed for 50 ms, or after two seconds: threads joined just before are
+// gone from the list by then.
+std::size_t thread_count_steady() {
+    std::size_t count = thread_count();
+    for (int k = 0, same = 0; k < 200 && same < 5; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = thread_count();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
 }
 
 // A write queue whose writes fail (its descriptor is read-only): the failure reaches drain(), later puts and
@@ -632,7 +645,7 @@ TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
             temporary = owner.temporary_path();
             const int read_only = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(read_only, 0);
-            const std::size_t threads = thread_count();
+            const std::size_t threads = thread_count_steady();
             {
                 ViewportWriteQueue queue(read_only, c.limit);
                 EXPECT_EQ(thread_count(), threads + 1);
@@ -646,7 +659,7 @@ TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
                 EXPECT_FALSE(part.write_u64(1) && part.flush());
                 EXPECT_FALSE(queue.drain());
             }
-            EXPECT_EQ(thread_count_settled(threads), threads);
+            EXPECT_LE(thread_count_settled(threads), threads);  // the helper thread ended
             ::close(read_only);
         }
         EXPECT_NE(::access(temporary.c_str(), F_OK), 0);

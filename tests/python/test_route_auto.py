@@ -207,6 +207,9 @@ def argument_cases():
     top, nets = layout()
     ref = nets[0][0][0]
     good = nets[0]
+    # Assignments skip the constructor's checks.
+    repeated = lumora.PathLengthMatching([])
+    repeated.nets = (0, 0)
     return top, ref, good, [
         (dict(component=None), TypeError, "Argument 'component' must be a Component instance."),
         (dict(nets=5), TypeError, "'nets' must be a sequence."),
@@ -256,6 +259,7 @@ def argument_cases():
          "Matching offsets must have one value per net."),
         (dict(matching=[(0, lumora.PathLengthMatching([], target=[1.0, 2.0]), 1.0, measure_length)]), RuntimeError,
          "Matching targets must be a single value or one value per net."),
+        (dict(matching=[(0, repeated, 1.0, measure_length)]), RuntimeError, "Net index 0 repeated in 'nets'."),
     ]
 
 

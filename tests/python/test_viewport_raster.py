@@ -226,14 +226,21 @@ def test_layers_above_the_first_draw_over_empty_samples_below_it(mode, size):
 @pytest.mark.parametrize("box, size, viewport, pixel", [
     ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0)),
     ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57)),
-    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9)),  # at the viewport's edge, most records outside
+    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9)),  # at the viewport's edge
+    ((-9.5, -7.25, -1.5, 0.75), (50, 45), (80, 70), (11, 13)),  # negative coordinates
 ])
 def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pixel):
-    # Enough records for the rasteriser to switch to its centre tables part way through the tile.
+    # Enough records inside the tile for the rasteriser to switch to its centre tables part way through it.
     rng = random.Random(3)
-    # Database units on the layout grid (100 of them).
-    corners = [(100 * rng.randrange(0, 10000), 100 * rng.randrange(0, 10000), 100 * rng.randrange(1, 6))
-               for _ in range(7000)]
+    ux, uy = (box[2] - box[0]) / viewport[0], (box[3] - box[1]) / viewport[1]
+    # The tile's image (one pixel beyond its content each way) and an eighth of it more around, in database
+    # units on the layout grid (100 of them).
+    x0, x1 = box[0] + ux * (pixel[0] - 1), box[0] + ux * (pixel[0] + size[0] + 1)
+    y0, y1 = box[1] + uy * (pixel[1] - 1), box[1] + uy * (pixel[1] + size[1] + 1)
+    mx, my = (x1 - x0) / 8, (y1 - y0) / 8
+    xs = range(math.floor((x0 - mx) * 1000), math.ceil((x1 + mx) * 1000))
+    ys = range(math.floor((y0 - my) * 1000), math.ceil((y1 + my) * 1000))
+    corners = [(100 * rng.choice(xs), 100 * rng.choice(ys), 100 * rng.randrange(1, 6)) for _ in range(8000)]
     # Centres on the edges of the first view's sample columns (multiples of 0.078125).
     corners += [(31250 * m - 50, 300000 + 2000 * m, 100) for m in range(1, 32, 2)]
     top = Component("many")
@@ -242,14 +249,16 @@ def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pix
     _, _, fields, pixels = unpack(tile(scene, box, "outline", size=size, viewport=viewport, pixel=pixel))
     assert fields[9] == 1
     width, height = fields[0], fields[1]
-    ux, uy = (box[2] - box[0]) / viewport[0], (box[3] - box[1]) / viewport[1]
     lit = set()
+    inside = 0
     for x, y, d in corners:
         # The doubled pixel of the centre, as plot() takes it: floor(2 (centre - viewport origin) / unit).
         i = math.floor(2 * (((2 * x + d) / 200000.0 + 0.0 - box[0]) / ux)) - 2 * pixel[0] + 2
         j = math.floor(2 * (((2 * y + 2 * d) / 200000.0 + 0.0 - box[1]) / uy)) - 2 * pixel[1] + 2
         if 0 <= i < 2 * width and 0 <= j < 2 * height:
             lit.add((i, j))
+            inside += 1
+    assert inside > 4096
     colour = scene.layers()[0]["color"]
     for row in range(height):
         for column in range(width):

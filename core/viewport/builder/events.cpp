@@ -189,15 +189,8 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, Layer layer, std:
     }
     bool near = true;  // every value scaled by the nearest whole number
     for (IntPoint& p : ring)
-        for (int64_t* v : {&p.x, &p.y}) {
-            int64_t product;
-            if (scale_near(*v, product)) {
-                *v = product;
-            } else {
-                near = false;
-                if (!scale_coordinate_exactly(*v, "layout area coordinate", *v)) return false;
-            }
-        }
+        for (int64_t* v : {&p.x, &p.y})
+            if (!scale_coordinate(*v, "layout area coordinate", *v, near)) return false;
     const int64_t g = context.grid;
     // Multiples of a whole scale that is a multiple of the grid lie on it.
     if (g > 1 && !(near && near_whole % g == 0)) {

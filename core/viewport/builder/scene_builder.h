@@ -285,12 +285,18 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     // A length in file units times `scale`, rounded half away from zero; false (reported under `label`) when
     // it leaves the 64-bit range.
     bool scale_coordinate(int64_t value, const char* label, int64_t& result) {
+        bool near = true;
+        return scale_coordinate(value, label, result, near);
+    }
+    // The same; `near` turns false when the value is not scaled by the nearest whole number (`scale_near`).
+    bool scale_coordinate(int64_t value, const char* label, int64_t& result, bool& near) {
         int64_t product;
-        if (scale_near(value, product)) {
-            result = product;
-            return true;
+        if (!scale_near(value, product)) {
+            near = false;
+            return scale_coordinate_exactly(value, label, result);
         }
-        return scale_coordinate_exactly(value, label, result);
+        result = product;
+        return true;
     }
     // `value` times `near_whole` when |value| <= `near_range` and the product fits: then that product is the
     // rounded scaled value.

@@ -388,8 +388,9 @@ bool ViewportSceneBuilder::flush_staging() {
         write_batch(batch_);
         ok = take_batch(batch_);
     }
-    // No file is added after this.
+    // The reader is done: no file is added after this and no point list goes back to it.
     spare_file_.reset();
+    spare_rings_ = {};
     return ok && error->level < 2;
 }
 

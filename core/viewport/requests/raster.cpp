@@ -1180,7 +1180,8 @@ inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& 
         const uint64_t last = least.size() - 1;
         if (sum < least[0] || sum >= least[last]) return false;
         // An estimate from the even spacing of the sums, then the exact entry.
-        const double estimate = (double(sum) - double(least[0])) * centre_steps_[axis];
+        // least[0] <= sum, so the unsigned difference is exact.
+        const double estimate = double(uint64_t(sum) - uint64_t(least[0])) * centre_steps_[axis];
         uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
         while (sum < least[m]) m--;
         while (sum >= least[m + 1]) m++;
@@ -2344,6 +2345,8 @@ void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
 }  // namespace
 
 bool ViewportRasterizer::render_section(ViewportBytes& out) {
+    // The written-word masks below hold one bit per word of a sample row.
+    if (words_per_row_ > 64) return fail_with(RASTER_FAILED);
     // The whole sample image is accounted for; it is composited two sample rows (one pixel row) at a time.
     const uint64_t sample_bytes = sample_width_ * sample_height_ * 4;
     if (!account(sample_bytes)) return false;
@@ -2380,17 +2383,24 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         std::vector<double> dot_columns;
     };
     std::vector<Style> styles;
-    styles.reserve(slots_.size());
-    for (const ViewportRasterLayerSlot& slot : slots_) {
-        const ViewportLayer& layer = scene_.layers[slot.layer];
-        styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
-                          layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer), {}});
-        const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
-        if (mode_ == 2 && styles.back().fills && hatch.dots()) {
-            std::vector<double>& columns = styles.back().dot_columns;
-            columns.resize(W);
-            for (uint64_t p = 0; p < W; p++) columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+    try {
+        styles.reserve(slots_.size());
+        for (const ViewportRasterLayerSlot& slot : slots_) {
+            const ViewportLayer& layer = scene_.layers[slot.layer];
+            styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
+                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
+                              {}});
+            const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            if (mode_ == 2 && styles.back().fills && hatch.dots()) {
+                std::vector<double>& columns = styles.back().dot_columns;
+                columns.resize(W);
+                for (uint64_t p = 0; p < W; p++) columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+            }
         }
+    } catch (const std::bad_alloc&) {
+        release(sample_bytes);
+        release_budgeted(out, 80);
+        return fail_with(RASTER_FAILED);
     }
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
