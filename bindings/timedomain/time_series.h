@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "bindings/base/frame.h"
 #include "timedomain/time_series.h"
@@ -16,5 +17,7 @@ PyObject* time_series_to_python(std::shared_ptr<TimeSeries> series);
 void offer_row_copy(const std::shared_ptr<const TimeSeries>& series, std::size_t row, void* data);
 // Frees the offered copy.
 void drop_row_copy();
+// A series key as str; bytes that are not UTF-8 kept as surrogates.
+PyObject* key_to_python(const std::string& key);
 
 }  // namespace lumo::py
