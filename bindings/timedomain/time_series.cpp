@@ -19,15 +19,15 @@
 
 namespace lumo::py {
 
+PyObject* key_to_python(const std::string& key) {
+    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
+}
+
 namespace {
 
 using Complex = TimeSeries::Complex;
 
 TimeSeries& series_of(PyObject* self) { return core_of<TimeSeries>(self); }
-
-PyObject* key_to_python(const std::string& key) {
-    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
-}
 
 // Memory of large row arrays: series blocks behind a header that holds their size. A new array of that size
 // from the heap on every call would fault in fresh pages each time; freed blocks are kept and reused instead.
@@ -225,15 +225,9 @@ PyObject* time_series_copy(PyObject* self) {
 
 PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self); }
 
-PyObject* time_series_get_raw_data(PyObject* self) {
-    const TimeSeries& series = series_of(self);
-    PyRef keys(PyList_New(static_cast<Py_ssize_t>(series.keys.size())));
+PyObject* raw_data_to_python(const TimeSeries& series) {
+    PyRef keys(list_of(series.keys, key_to_python));
     if (!keys) return nullptr;
-    for (std::size_t k = 0; k < series.keys.size(); k++) {
-        PyObject* key = key_to_python(series.keys[k]);
-        if (!key) return nullptr;
-        PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(k), key);
-    }
     npy_intp shape[2] = {static_cast<npy_intp>(series.samples), static_cast<npy_intp>(series.rows)};
     PyRef array(PyArray_SimpleNew(2, shape, NPY_CDOUBLE));
     if (!array) return nullptr;
@@ -244,8 +238,7 @@ PyObject* time_series_get_raw_data(PyObject* self) {
     return PyTuple_Pack(2, keys.get(), array.get());
 }
 
-PyObject* time_series_get_values(PyObject* self) {
-    const TimeSeries& series = series_of(self);
+PyObject* values_to_dict(const TimeSeries& series) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (std::size_t k = 0; k < series.keys.size(); k++) {
@@ -256,8 +249,7 @@ PyObject* time_series_get_values(PyObject* self) {
     return dict.release();
 }
 
-PyObject* time_series_get_times(PyObject* self) {
-    const TimeSeries& series = series_of(self);
+PyObject* times_to_array(const TimeSeries& series) {
     npy_intp size = static_cast<npy_intp>(series.samples);
     PyObject* array = PyArray_SimpleNew(1, &size, NPY_DOUBLE);
     if (!array) {
@@ -352,12 +344,14 @@ PyMethodDef time_series_methods[] = {
 
 PyGetSetDef time_series_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("_raw_data", time_series_get_raw_data,
-                              "tuple[list[str], ndarray]: Values as a matrix (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("values", time_series_get_values, "dict[str, ndarray]: Values in the time series (read only)."),
+    LUMORA_READONLY_ACCESS("_raw_data", TimeSeries, Whole, Converted<raw_data_to_python>,
+                           "tuple[list[str], ndarray]: Values as a matrix (read only)."),
+    LUMORA_READONLY_ACCESS("values", TimeSeries, Whole, Converted<values_to_dict>,
+                           "dict[str, ndarray]: Values in the time series (read only)."),
     LUMORA_READONLY_FIELD("time_step", TimeSeries, time_step, Float, "float: Time step dt in the time series (read only)."),
     LUMORA_FIELD("time_index", TimeSeries, time_index, Integer, "int: Starting index in the time series."),
-    LUMORA_READONLY_ATTRIBUTE("times", time_series_get_times, "ndarray: Times in the time series (read only)."),
+    LUMORA_READONLY_ACCESS("times", TimeSeries, Whole, Converted<times_to_array>,
+                           "ndarray: Times in the time series (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
 
