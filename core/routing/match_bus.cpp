@@ -8,9 +8,15 @@ namespace lumo {
 
 namespace {
 
+// Database units to μm as from_database, with its common case (exact operands, one rounding) inline.
+double to_user(int64_t value) {
+    constexpr int64_t exact = int64_t(1) << 53;
+    return value > -exact && value < exact ? double(value) / double(DATABASE_UNIT) : from_database(value);
+}
+
 // (along, across) of a point in μm for a fan axis.
-double along_of(const IntPoint& p, int axis) { return from_database(axis == 0 ? p.x : p.y); }
-double across_of(const IntPoint& p, int axis) { return from_database(axis == 0 ? p.y : p.x); }
+double along_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.x : p.y); }
+double across_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.y : p.x); }
 
 bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
     const std::size_t n = entries.size();
@@ -77,6 +83,75 @@ void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t
     if (in_order) return;
     if (reversed) std::reverse(begin, end);
     else std::stable_sort(begin, end, before);
+}
+
+constexpr int RAISES = 16;
+
+// Of the raises v = 0, grid / 8, ... 15 grid / 8 of an arm length, the one whose worst rounding error
+// 2 w |grid nearest(ride / grid) - ride| over the nets is least, the first on a tie. ride(j, length, shared)
+// is net j's ride for a length, shared(length) what the rides of one length share.
+//
+// The errors are exact; only the order of the work changes. The raises are tried best-first by their
+// worst error over the first nets, and a raise stops as soon as one net's error shows it cannot win;
+// the nets that were worst for earlier raises are tried first.
+template <class Ride, class Shared>
+double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const Shared& shared, double weight,
+                            double length) {
+    const double inverse = 1.0 / grid;
+    // nearest(r / grid) from a product when the product is clearly away from a half-way point (it is
+    // within a few units in the last place of the quotient); from the quotient otherwise.
+    auto error = [&](double r) {
+        const double t = r * inverse;
+        const bool near_half = !(t < 4503599627370496.0 && t > -4503599627370496.0) ||
+                               !(std::fabs(std::fabs(t - double(static_cast<int64_t>(t))) - 0.5) >
+                                 std::fabs(t) * 1e-15 + 1e-300);
+        return 2 * weight * std::fabs(grid * (near_half ? nearest(r / grid) : nearest(t)) - r);
+    };
+    double lengths[RAISES], shares[RAISES];
+    for (int step = 0; step < RAISES; step++) {
+        lengths[step] = length + step * grid / 8;
+        shares[step] = shared(lengths[step]);
+    }
+    // Worst errors over the first nets order the raises.
+    const std::size_t head = std::min<std::size_t>(n, 32);
+    double estimate[RAISES];
+    int order[RAISES];
+    for (int step = 0; step < RAISES; step++) {
+        double worst = 0.0;
+        for (std::size_t j = 0; j < head; j++) {
+            const double e = error(ride(j, lengths[step], shares[step]));
+            if (e > worst) worst = e;
+        }
+        estimate[step] = worst;
+        order[step] = step;
+    }
+    std::stable_sort(order, order + RAISES, [&](int a, int b) { return estimate[a] < estimate[b]; });
+    if (head == n) return order[0] * grid / 8;
+
+    int best = -1;
+    double best_error = 0.0;
+    std::vector<std::size_t> probes;
+    for (const int step : order) {
+        double worst = 0.0;
+        std::size_t worst_net = n;
+        bool beaten = false;
+        auto visit = [&](std::size_t j) {
+            const double e = error(ride(j, lengths[step], shares[step]));
+            if (!(e > worst)) return;
+            worst = e;
+            worst_net = j;
+            beaten = best >= 0 && (worst > best_error || (worst == best_error && step > best));
+        };
+        for (std::size_t k = 0; k < probes.size() && !beaten; k++) visit(probes[k]);
+        for (std::size_t j = 0; j < n && !beaten; j++) visit(j);
+        if (!beaten && (best < 0 || worst < best_error || (worst == best_error && step < best))) {
+            best = step;
+            best_error = worst;
+        }
+        if (worst_net < n && std::find(probes.begin(), probes.end(), worst_net) == probes.end())
+            probes.push_back(worst_net);
+    }
+    return best * grid / 8;
 }
 
 RidePlan refused(const char* notes) {
@@ -151,45 +226,19 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     auto ride_of = [&](std::size_t j, double side) { return up[j] ? (sums[j] + side) / 2 : (sums[j] - side) / 2; };
 
     // The rides are rounded to the grid when the arms are drawn: of 16 small raises of the target, keep
-    // the one whose worst rounding error over the nets is least.
+    // the one whose worst rounding error over the nets is least (the first on a tie).
     const double grid = from_database(context.grid);
     if (grid > 0) {
-        const double inverse = 1.0 / grid;
-        // nearest(r / grid) from a product when the product is clearly away from a half-way point (it is
-        // within a few units in the last place of the quotient); the division otherwise.
-        auto grid_steps = [&](double r) {
-            const double t = r * inverse;
-            if (t < 4503599627370496.0 && t > -4503599627370496.0) {
-                const double rest = std::fabs(t - double(static_cast<int64_t>(t)));
-                if (std::fabs(rest - 0.5) > std::fabs(t) * 1e-15 + 1e-300) return nearest(t);
-            }
-            return nearest(r / grid);
+        auto ride = [&](std::size_t j, double length, double shared) {
+            return ride_of(j, base.empty() ? shared : side_of(j, length));
         };
-        double best_raise = 0.0, best_error = 0.0;
-        for (int step = 0; step < 16; step++) {
-            const double raise = step * grid / 8;
-            const double length = plan.target + raise;
-            const double shared = base.empty() ? side_of(0, length) : 0.0;
-            double worst = 0.0;
-            for (std::size_t j = 0; j < n; j++) {
-                const double r = ride_of(j, base.empty() ? shared : side_of(j, length));
-                const double error = 2 * side_weight * std::fabs(grid * grid_steps(r) - r);
-                if (error > worst) {
-                    worst = error;
-                    // This raise can no longer be the least.
-                    if (step > 0 && !(worst < best_error)) break;
-                }
-            }
-            if (step == 0 || worst < best_error) {
-                best_error = worst;
-                best_raise = raise;
-            }
-        }
-        plan.target += best_raise;
+        auto shared = [&](double length) { return base.empty() ? side_of(0, length) : 0.0; };
+        plan.target += least_rounding_raise(n, grid, ride, shared, side_weight, plan.target);
     }
 
     plan.rides.resize(n);
-    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, side_of(j, plan.target));
+    const double shared = base.empty() ? side_of(0, plan.target) : 0.0;
+    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, base.empty() ? shared : side_of(j, plan.target));
 
     // Lanes: up nets outermost (highest ride) first, then down nets outermost (lowest ride) first.
     std::vector<std::size_t> lanes;
