@@ -190,9 +190,21 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
 
 const char* const RIDE_BUS_DOC = "_match_ride_bus(*args)\n--\n\nInternal use.";
 
+// A coordinate in database units as to_database rounds it, when its product with the unit is below 2^52 and
+// not half-way between two units (so finite and representable); false otherwise.
+bool quick_database(double value, int64_t& out) {
+    const double p = value * double(DATABASE_UNIT);
+    if (!(p < 4503599627370496.0 && p > -4503599627370496.0)) return false;
+    const double whole = double(static_cast<int64_t>(p));
+    const double rest = p - whole;  // exact
+    if (rest == 0.5 || rest == -0.5) return false;
+    out = static_cast<int64_t>(rest > 0.5 ? whole + 1 : (rest < -0.5 ? whole - 1 : whole));
+    return true;
+}
+
 // A point of a net: a complex number or two numbers, in database units. Plain float pairs are read directly
 // and their coordinates kept in given (borrowed), else given holds null.
-bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject* given[2]) {
+bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject** given) {
     given[0] = given[1] = nullptr;
     if (PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2) {
         PyObject* x = PyTuple_GET_ITEM(object, 0);
@@ -200,7 +212,8 @@ bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject* give
         if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
             given[0] = x;
             given[1] = y;
-            return point_to_database({PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)}, name, out);
+            const double u = PyFloat_AS_DOUBLE(x), v = PyFloat_AS_DOUBLE(y);
+            return (quick_database(u, out.x) && quick_database(v, out.y)) || point_to_database({u, v}, name, out);
         }
     }
     PointArg point{name};
@@ -240,7 +253,8 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
     PyRef nets(sequence_items(nets_object, "'nets' must be a sequence."));
     if (!nets) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(nets.get());
-    std::vector<CensusEntry> entries(static_cast<std::size_t>(count));
+    std::vector<CensusEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
     // The coordinates read as plain floats, x and y of each source and goal (borrowed from nets).
     std::vector<PyObject*> given(4 * static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; i++) {
@@ -255,7 +269,7 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         } else if (!PyArg_ParseTuple(item, "OO", &source, &goal)) {
             return nullptr;
         }
-        CensusEntry& entry = entries[std::size_t(i)];
+        CensusEntry& entry = entries.emplace_back();
         PyObject** coordinates = given.data() + 4 * i;
         if (!net_point(source, "source", entry.start, coordinates) ||
             !net_point(goal, "goal", entry.end, coordinates + 2))
