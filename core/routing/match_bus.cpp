@@ -153,6 +153,8 @@ double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const 
     double best_error = 0.0;
     std::vector<std::size_t> probes;
     for (const int step : order) {
+        // The worst over the first nets already shows that this raise cannot win.
+        if (best >= 0 && (estimate[step] > best_error || (estimate[step] == best_error && step > best))) continue;
         double worst = 0.0;
         std::size_t worst_block = blocks;
         bool beaten = false;
