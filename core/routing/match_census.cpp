@@ -100,6 +100,17 @@ BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> 
         census.notes = "bend_count: mixed 90-parity group needs 45-degree movers (S-jog/wedge/corner-cut)";
         return census;
     }
+    // On the first rung the nets with the most bends receive none and must all lie within the tolerance of
+    // a target at least as long as the longest of them: lengths spread wider (or NaN) rule that rung out.
+    double shortest = HUGE_VAL, longest = -HUGE_VAL;
+    bool unknown = false;
+    for (std::size_t i = 0; i < n; i++)
+        if (bends[i] == highest) {
+            unknown |= std::isnan(lengths[i]);
+            shortest = std::min(shortest, lengths[i]);
+            longest = std::max(longest, lengths[i]);
+        }
+    const bool first_rung_fails = unknown || longest - shortest > tolerance;
     const double e = geometry.excess();
     const double h = geometry.depth_index();
     const double r = geometry.bend_radius;
@@ -110,6 +121,7 @@ BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> 
         // Counted in 64 bits: a rung beyond the 32-bit range is not representable.
         const int64_t k = int64_t(highest) + 2 * rung;
         if (k > std::numeric_limits<int32_t>::max()) break;
+        if (rung == 0 && first_rung_fails) continue;
         const RungScan scan = scan_rung(lengths.first(n), bends.first(n), k, least);
         if (scan.refused) continue;
         const bool receives = scan.receives;
