@@ -2301,6 +2301,14 @@ bool ViewportRasterizer::reserve_budgeted(ViewportBytes& bytes, uint64_t target,
     return true;
 }
 
+bool ViewportRasterizer::account_budgeted(uint64_t target, uint64_t allowance) {
+    const uint64_t wanted = target > allowance ? target - allowance : 0;
+    if (memory_used > RASTER_MEMORY_BUDGET || wanted > RASTER_MEMORY_BUDGET - memory_used)
+        return fail_with(RASTER_FAILED);
+    memory_used += wanted;
+    return true;
+}
+
 void ViewportRasterizer::release_budgeted(ViewportBytes& bytes, uint64_t allowance) {
     if (bytes.capacity() > allowance) release(bytes.capacity() - allowance);
     ViewportBytes().swap(bytes);
@@ -2379,6 +2387,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         std::array<uint8_t, 4> colour;
         uint32_t fill_opacity, hatch_opacity;
         bool fills;
+        HatchPattern hatch;
+        // The stroke colour, and the fill over zero, as pixel values.
+        uint32_t stroke_value, fill_value;
         // Hatched dots: the squared column offset of each pixel.
         std::vector<double> dot_columns;
     };
@@ -2387,10 +2398,17 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         styles.reserve(slots_.size());
         for (const ViewportRasterLayerSlot& slot : slots_) {
             const ViewportLayer& layer = scene_.layers[slot.layer];
-            styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
-                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
-                              {}});
             const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            const uint32_t fill_opacity = layer_opacity(layer.color[3], 1.0);
+            const std::array<uint8_t, 4> stroke_bytes = {layer.color[0], layer.color[1], layer.color[2], 255};
+            std::array<uint8_t, 4> fill_bytes{};
+            blend_over(fill_bytes.data(), layer.color, fill_opacity);
+            uint32_t stroke_value, fill_value;
+            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
+            std::memcpy(&fill_value, fill_bytes.data(), 4);
+            styles.push_back({&layer, layer.color, fill_opacity,
+                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
+                              hatch, stroke_value, fill_value, {}});
             if (mode_ == 2 && styles.back().fills && hatch.dots()) {
                 std::vector<double>& columns = styles.back().dot_columns;
                 columns.resize(W);
@@ -2405,7 +2423,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
-    bool visible = false;
+    // The OR of every pixel written (alpha in bytes 3 and 7).
+    uint64_t drawn = 0;
+    // Whether some entry of `coverage` was set since it was last cleared.
+    bool coverage_set = false;
     // The words of each sample row of the pixel row that layers wrote into (bit w for word w, at most 33 of
     // them); the other words hold samples of earlier rows.
     uint64_t written[2] = {0, 0};
@@ -2418,24 +2439,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const Style& style = styles[k];
             const ViewportLayer& layer = *style.layer;
             const std::array<uint8_t, 4>& colour = style.colour;
-            const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            const HatchPattern& hatch = style.hatch;
             // Solid: full coverage; hollow or unknown patterns: none.
             const double plain = layer.pattern == 0 ? 1.0 : 0.0;
             const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
             // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
-            if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
+            if (coverage_set) {
+                std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
+                coverage_set = false;
+            }
             const double gy = hatch.gy(params_.pixel_y, 2 * row);
             const bool dots = !style.dot_columns.empty();
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
+            // A row of dots beyond their reach: every pixel's coverage is zero (the column's square only adds).
+            const bool bare = dots && dot_row > hatch.dot_reach;
             // The last blend: equal samples under equal opacity blend alike.
             uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
-            const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
-            uint32_t stroke_value;
-            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
-            std::array<uint8_t, 4> fill_bytes{};
-            blend_over(fill_bytes.data(), colour, style.fill_opacity);
-            uint32_t fill_value;
-            std::memcpy(&fill_value, fill_bytes.data(), 4);
+            const uint32_t stroke_value = style.stroke_value, fill_value = style.fill_value;
             for (uint64_t half = 0; half < 2; half++) {
                 const uint64_t j = 2 * row + half;
                 uint8_t* line = samples.data() + half * row_bytes;
@@ -2455,7 +2475,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         // pixel and row), the others stay zero.
                         uint8_t* s = line + 4 * 32 * w;
                         const bool hatched = mode_ == 2;
-                        if (hatched) {
+                        if (hatched && !bare) {
+                            coverage_set = true;
                             // The pixels (even samples) with a filled sample that is not stroked.
                             const uint32_t filled = fill & ~stroke;
                             for (uint32_t pairs = (filled | filled >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
@@ -2478,8 +2499,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                 const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
                                 u32x4 fills = {fill_value, fill_value, fill_value, fill_value};
                                 if (hatched)
-                                    fills = u32x4{pixel_values[2 * q], pixel_values[2 * q], pixel_values[2 * q + 1],
-                                                  pixel_values[2 * q + 1]};
+                                    fills = bare ? u32x4{0, 0, 0, 0}
+                                                 : u32x4{pixel_values[2 * q], pixel_values[2 * q],
+                                                         pixel_values[2 * q + 1], pixel_values[2 * q + 1]};
                                 const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fills);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
@@ -2488,7 +2510,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                 const unsigned b = unsigned(__builtin_ctz(rest));
                                 if (32 * w + b >= sample_width_) break;
                                 const uint32_t value = stroke >> b & 1 ? stroke_value
-                                                       : hatched   ? hatch_values[16 * w + b / 2]
+                                                       : hatched   ? (bare ? 0 : hatch_values[16 * w + b / 2])
                                                                    : fill_value;
                                 std::memcpy(s + 4 * b, &value, 4);
                             }
@@ -2553,6 +2575,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         }
                     }
                     bits &= ~stroke;
+                    // Zero coverage blends nothing.
+                    if (bare) continue;
+                    if (mode_ == 2) coverage_set = true;
                     while (bits) {
                         const unsigned b = unsigned(__builtin_ctz(bits));
                         bits &= bits - 1;
@@ -2617,7 +2642,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
                 const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
                 const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
+                const __m128i packed = _mm_packus_epi16(value, value);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), packed);
+                drawn |= uint64_t(_mm_cvtsi128_si64(packed));
             }
 #else
             for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
@@ -2633,6 +2660,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                    __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
                 const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
                 std::memcpy(pixel, &value, 8);
+                uint64_t written_value;
+                std::memcpy(&written_value, &value, 8);
+                drawn |= written_value;
             }
 #endif
             for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
@@ -2654,13 +2684,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
                 const uint32_t value = uint32_t(q | (q >> 16));
                 std::memcpy(pixel, &value, 4);
+                drawn |= value;
             }
         }
         std::memset(pixel, 0, 4 * (W - x));
         pixel += 4 * (W - x);
     }
-    for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
-    if (!visible) {
+    // Alpha is byte 3 of a pixel: bytes 3 and 7 of the OR of pixels taken in memory order.
+    uint8_t drawn_bytes[8];
+    std::memcpy(drawn_bytes, &drawn, 8);
+    if ((drawn_bytes[3] | drawn_bytes[7]) == 0) {
         out.resize(80);
         for (int k = 0; k < 4; k++) out[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
     }

@@ -132,6 +132,9 @@ public:
 
     // Reserves `target` bytes, accounting what lies beyond `allowance` against the budget.
     bool reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance);
+    // Accounts, as reserve_budgeted would for an empty buffer, `target` bytes held elsewhere; false (flag 16)
+    // when the budget refuses.
+    bool account_budgeted(uint64_t target, uint64_t allowance);
     // Frees the bytes and gives back what reserve_budgeted accounted for them.
     void release_budgeted(ViewportBytes& bytes, uint64_t allowance);
     // The raster section: the header and pixels (status 1), or the header alone with status 3 when nothing
