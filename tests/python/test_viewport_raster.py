@@ -326,6 +326,29 @@ def test_hatched_fills_follow_their_patterns_pixel_by_pixel(layers, size, viewpo
             assert value == expected, (i, j)
 
 
+@pytest.mark.parametrize("size, pixel, status", [
+    ((8, 8), (3, 6), 3),    # between the dots: filled samples, no covered pixel
+    ((8, 8), (6, 20), 1),   # one faint pixel, the second of a pair
+    ((8, 8), (7, 20), 1),   # the first of a pair
+    ((9, 8), (5, 20), 1),   # the last pixel of an odd row
+    ((24, 20), (9, 8), 1),
+])
+def test_hatched_tile_is_empty_exactly_when_no_pixel_is_covered(size, pixel, status):
+    top = Component("top")
+    top.add((1, 0), Rectangle((-100, -100), (100, 100)))
+    scene = _ViewportScene.from_component(top)
+    drawn = [entry for entry in scene.layers() if entry["layer"] == (1, 0)]
+    packet = tile(scene, (0, 0, 10, 10), "hatched", size=size, viewport=(64, 64), pixel=pixel)
+    _, _, fields, pixels = unpack(packet)
+    expected = [[hatched_pixel(drawn, 1.0, pixel[0] + i, pixel[1] + j) for i in range(size[0] + 2)]
+                for j in range(size[1] + 2)]
+    assert fields[9] == status
+    if status == 3:
+        assert len(packet) == 136 and not any(p[3] for row in expected for p in row)
+    else:
+        assert pixels == expected
+
+
 def test_sub_pixel_instances_become_single_samples():
     b = Component("B")
     b.add((1, 0), Rectangle((0, 0), (1, 1)))
