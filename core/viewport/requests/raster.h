@@ -248,6 +248,13 @@ private:
     std::vector<ViewportRasterLayerSlot> slots_;
     ViewportRasterLayerSlot* last_slot_ = nullptr;
     std::vector<AxisSample> column_table_, row_table_;
+    // Axis tables made before, by all of their inputs' bits (arrays in one lattice row or column share them).
+    struct AxisTableEntry {
+        std::array<uint64_t, 12> key{};
+        bool used = false;
+        std::vector<AxisSample> table;
+    };
+    std::vector<AxisTableEntry> axis_cache_;
     // Of the column table: every entry good, how many meet the clip, whether all of those are below a pixel,
     // and the samples they light within a row (one plane row of bits).
     bool columns_good_ = false;
