@@ -54,6 +54,20 @@ PyObject* list_of(const Range& range, Item&& item) {
     return result.release();
 }
 
+// A new tuple of `item(x)` for every element of a vector, in its order; null with the Python error of the
+// first item that fails.
+template <class T, class A, class Item>
+PyObject* tuple_of(const std::vector<T, A>& items, Item&& item) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < items.size(); k++) {
+        PyObject* value = item(items[k]);
+        if (!value) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), value);
+    }
+    return tuple.release();
+}
+
 // A new dict of `key(k)` to `value(v)` for every entry of a map, in its order; null with the Python error of
 // the first conversion or insertion that fails.
 template <class Map, class Key, class Value>

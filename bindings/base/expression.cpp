@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/expression.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -198,31 +199,17 @@ PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, 
     return named_values(*expression);
 }
 
-PyObject* expression_get_parameters(PyObject* self) {
-    Expression* expression = expression_of(self);
-    if (!expression) return nullptr;
-    const std::span<const NamedExpression> parameters(expression->entries.data(), expression->parameter_count);
-    return list_of(parameters, [](const NamedExpression& entry) {
-        return PyUnicode_FromStringAndSize(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()));
-    });
+PyObject* parameter_names(std::span<const NamedExpression> parameters) {
+    return list_of(parameters, [](const NamedExpression& entry) { return utf8_to_python(entry.name); });
 }
 
-PyObject* expression_get_expressions(PyObject* self) {
-    Expression* expression = expression_of(self);
-    if (!expression) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->named_count())));
-    if (!list) return nullptr;
-    for (std::size_t i = expression->parameter_count; i < expression->entries.size(); i++) {
-        const NamedExpression& entry = expression->entries[i];
-        PyObject* item =
-            entry.expression.empty()
-                ? Py_BuildValue("(s#d)", entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), entry.value)
-                : Py_BuildValue("(s#s#)", entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()),
-                                entry.expression.data(), static_cast<Py_ssize_t>(entry.expression.size()));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - expression->parameter_count), item);
-    }
-    return list.release();
+PyObject* named_expressions(std::span<const NamedExpression> named) {
+    return list_of(named, [](const NamedExpression& entry) {
+        const auto length = static_cast<Py_ssize_t>(entry.name.size());
+        return entry.expression.empty() ? Py_BuildValue("(s#d)", entry.name.data(), length, entry.value)
+                                        : Py_BuildValue("(s#s#)", entry.name.data(), length, entry.expression.data(),
+                                                        static_cast<Py_ssize_t>(entry.expression.size()));
+    });
 }
 
 PyObject* expression_copy(PyObject* self) {
@@ -252,9 +239,10 @@ PyMethodDef expression_methods[] = {
 
 PyGetSetDef expression_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("parameters", expression_get_parameters, "list[str]: Parameter names."),
-    LUMORA_READONLY_ATTRIBUTE("expressions", expression_get_expressions,
-                              "list[tuple[str, str | float]]: Named expressions and constants, in evaluation order."),
+    LUMORA_READONLY_ACCESS("parameters", Expression, Accessor<&Expression::parameters>, Converted<parameter_names>,
+                           "list[str]: Parameter names."),
+    LUMORA_READONLY_ACCESS("expressions", Expression, Accessor<&Expression::named>, Converted<named_expressions>,
+                           "list[tuple[str, str | float]]: Named expressions and constants, in evaluation order."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -305,41 +305,37 @@ struct ModelDict {
     }
 };
 
-PyObject* get_active_model(Component& component) {
-    const std::shared_ptr<Model> optical = component.active_model(0);
-    const std::shared_ptr<Model> electrical = component.active_model(1);
-    if (!optical && !electrical) Py_RETURN_NONE;
-    if (optical == electrical) return any_model_to_python(optical);
+// One value when the optical and electrical ones are equal, otherwise a dict of those present by
+// classification; None when none is present.
+template <class V, class Present, class Convert>
+PyObject* per_classification(const V& optical, const V& electrical, Present&& present, Convert&& convert) {
+    if (optical == electrical) return present(optical) ? convert(optical) : Py_NewRef(Py_None);
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-    for (const auto& [key, model] : {std::pair{"optical", optical}, std::pair{"electrical", electrical}}) {
-        if (!model) continue;
-        PyRef item(any_model_to_python(model));
+    for (const auto& [key, value] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}}) {
+        if (!present(*value)) continue;
+        PyRef item(convert(*value));
         if (!item || PyDict_SetItemString(dict.get(), key, item.get()) < 0) return nullptr;
     }
     return dict.release();
 }
 
-PyObject* get_active_model_name(Component& component) {
-    const std::string& optical = component.active_optical_model_name;
-    const std::string& electrical = component.active_electrical_model_name;
-    auto known = [&](const std::string& name) { return component.models.count(name) != 0; };
-    if (optical == electrical) {
-        if (!known(optical)) Py_RETURN_NONE;
-        return utf8_to_python(optical);
-    }
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, name] : {std::pair{"optical", &optical}, std::pair{"electrical", &electrical}}) {
-        if (!known(*name)) continue;
-        PyRef item(utf8_to_python(*name));
-        if (!item || PyDict_SetItemString(dict.get(), key, item.get()) < 0) return nullptr;
-    }
-    return dict.release();
+PyObject* active_models_to_python(const Component& component) {
+    return per_classification(
+        component.active_model(0), component.active_model(1),
+        [](const std::shared_ptr<Model>& model) { return model != nullptr; }, any_model_to_python);
 }
 
-PyObject* get_virtual_connections_by_instance(Component& component) {
-    return list_of(component.virtual_connections_by_instance(), [](const auto& connection) {
+PyObject* active_model_names_to_python(const Component& component) {
+    return per_classification(
+        component.active_optical_model_name, component.active_electrical_model_name,
+        [&](const std::string& name) { return component.models.count(name) != 0; }, utf8_to_python);
+}
+
+using InstanceConnections = decltype(std::declval<const Component&>().virtual_connections_by_instance());
+
+PyObject* instance_connections_to_list(const InstanceConnections& connections) {
+    return list_of(connections, [](const auto& connection) {
         const auto& [first, second] = connection;
         return Py_BuildValue("((KN)(KN))", static_cast<unsigned long long>(first.first), utf8_to_python(first.second),
                              static_cast<unsigned long long>(second.first), utf8_to_python(second.second));
@@ -657,11 +653,10 @@ PyGetSetDef component_getset[] = {
     LUMORA_READONLY_FIELD("terminals", Component, terminals, Converted<terminals_to_dict>,
                           "dict[str, Terminal]: Component terminals."),
     LUMORA_READONLY_FIELD("models", Component, models, ModelDict, "dict[str, Model]: Component models."),
-    LUMORA_READONLY_ATTRIBUTE("active_model", get_active_model,
-                              "Model | dict[str, Model] | None: Active models for optical and electrical "
-                              "evaluation."),
-    LUMORA_READONLY_ATTRIBUTE("active_model_name", get_active_model_name,
-                              "str | dict[str, str] | None: Names of the active models."),
+    LUMORA_READONLY_ACCESS("active_model", Component, Whole, Converted<active_models_to_python>,
+                           "Model | dict[str, Model] | None: Active models for optical and electrical evaluation."),
+    LUMORA_READONLY_ACCESS("active_model_name", Component, Whole, Converted<active_model_names_to_python>,
+                           "str | dict[str, str] | None: Names of the active models."),
     LUMORA_READONLY_FIELD("structures", Component, structures, Converted<structures_by_layer_to_dict>,
                           "dict[tuple[int, int], list[Rectangle | Circle | Polygon | Path]]: Structures by layer."),
     LUMORA_READONLY_FIELD("labels", Component, labels, Converted<labels_by_layer_to_dict>,
@@ -671,9 +666,10 @@ PyGetSetDef component_getset[] = {
     LUMORA_READONLY_FIELD("virtual_connections", Component, virtual_connections, Converted<virtual_connections_to_list>,
                           "list[tuple[tuple[Reference, str, int], tuple[Reference, str, int]]]: Virtual "
                           "connections between reference ports."),
-    LUMORA_READONLY_ATTRIBUTE("virtual_connections_by_instance", get_virtual_connections_by_instance,
-                              "list[tuple[tuple[int, str], tuple[int, str]]]: Virtual connections by instance "
-                              "index."),
+    LUMORA_READONLY_ACCESS("virtual_connections_by_instance", Component,
+                           Accessor<&Component::virtual_connections_by_instance>,
+                           Converted<instance_connections_to_list>,
+                           "list[tuple[tuple[int, str], tuple[int, str]]]: Virtual connections by instance index."),
     LUMORA_READONLY_FIELD("virtual_nets", Component, virtual_nets, Converted<net_members_to_list>,
                           "list[list[tuple[Reference | None, str | tuple[str, str], int]]]: Virtual nets."),
     LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric component.",

@@ -170,8 +170,7 @@ struct Translation : UserPoint {
     }
 };
 
-PyObject* mask_spec_get_layer(PyObject* self) {
-    const MaskSpec& mask = mask_of(self);
+PyObject* plain_layer(const MaskSpec& mask) {
     if (mask.mask_type != MaskType::Layer) Py_RETURN_NONE;
     return layer_to_tuple(mask.layer);
 }
@@ -286,8 +285,8 @@ PyGetSetDef mask_spec_getset[] = {
     LUMORA_FIELD_THEN("dilation", MaskSpec, dilation, UserLength, simplify,
                       "float: Dilation (positive) or erosion (negative) of the result."),
     LUMORA_FIELD("translation", MaskSpec, translation, Translation, "ndarray: Translation of the result."),
-    LUMORA_READONLY_ATTRIBUTE("layer", mask_spec_get_layer,
-                              "tuple[int, int] | None: Layer of a single-layer specification."),
+    LUMORA_READONLY_ACCESS("layer", MaskSpec, Whole, Converted<plain_layer>,
+                           "tuple[int, int] | None: Layer of a single-layer specification."),
     LUMORA_ATTRIBUTES_END,
 };
 

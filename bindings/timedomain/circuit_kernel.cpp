@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/circuit/time_stepper.h"
@@ -521,18 +522,6 @@ PyObject* circuit_kernel_reset(PyObject* self) {
 // ---- values ----
 
 PyObject* index_or_none(int64_t value) { return value < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(value); }
-
-template <class T, class A, class Convert>
-PyObject* tuple_of(const std::vector<T, A>& items, Convert&& convert) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t k = 0; k < items.size(); k++) {
-        PyObject* item = convert(items[k]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), item);
-    }
-    return tuple.release();
-}
 
 // A tuple of the indices of any vector of them.
 constexpr auto indices = [](const auto& items) -> PyObject* {

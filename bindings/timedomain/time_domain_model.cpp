@@ -28,10 +28,6 @@ PyObject* model_to_python(std::shared_ptr<TimeDomainModel> model) {
     return wrap_object(std::move(model), &python_type<TimeDomainModel>());
 }
 
-PyObject* key_to_python(const std::string& key) {
-    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "surrogateescape");
-}
-
 // (input key, output key) of a path.
 PyObject* pair_key(const TimeDomainModel& model, uint64_t input, uint64_t output) {
     PyRef a(key_to_python(model.keys[input]));
@@ -140,30 +136,23 @@ PyObject* time_domain_model_reset(PyObject* self) {
     return Py_NewRef(self);
 }
 
-PyObject* time_domain_model_get_time_step(PyObject* self) { return PyFloat_FromDouble(model_of(self).time_step); }
-
-bool time_domain_model_set_time_step(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "time_step")) return false;
-    const double time_step = PyFloat_AsDouble(value);
-    if (time_step == -1 && PyErr_Occurred()) return false;
-    ErrorHandler error;
-    return model_of(self).set_time_step(time_step, error) || raise_value_error(error);
-}
-
-PyObject* time_domain_model_get_keys(PyObject* self) {
-    const TimeDomainModel& model = model_of(self);
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(model.keys.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t k = 0; k < model.keys.size(); k++) {
-        PyObject* key = key_to_python(model.keys[k]);
-        if (!key) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), key);
+// The time step; a step the model refuses raises ValueError.
+struct TimeStep : Field<&TimeDomainModel::time_step> {
+    static bool set(TimeDomainModel& model, double time_step, const char*, ErrorHandler&) {
+        ErrorHandler error;
+        return model.set_time_step(time_step, error) || raise_value_error(error);
     }
-    return tuple.release();
+};
+
+// A message, None when empty; bytes that are not UTF-8 read as replacement characters.
+PyObject* message_or_none(const std::string& text) {
+    if (text.empty()) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* time_domain_model_get_path_delays(PyObject* self) {
-    const TimeDomainModel& model = model_of(self);
+PyObject* keys_to_tuple(const std::vector<std::string>& keys) { return tuple_of(keys, key_to_python); }
+
+PyObject* path_delays_to_dict(const TimeDomainModel& model) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& path : model.path_delays()) {
@@ -182,8 +171,7 @@ PyObject* time_domain_model_get_path_delays(PyObject* self) {
     return dict.release();
 }
 
-PyObject* time_domain_model_get_delay_split(PyObject* self) {
-    const TimeDomainModel& model = model_of(self);
+PyObject* delay_split_to_dict(const TimeDomainModel& model) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& path : model.delay_split()) {
@@ -195,8 +183,7 @@ PyObject* time_domain_model_get_delay_split(PyObject* self) {
     return dict.release();
 }
 
-PyObject* time_domain_model_get_direct_matrix(PyObject* self) {
-    const TimeDomainModel& model = model_of(self);
+PyObject* direct_matrix_to_array(const TimeDomainModel& model) {
     const std::vector<Complex> matrix = model.direct_matrix();
     if (model.time_step == 0) Py_RETURN_NONE;
     npy_intp shape[2] = {static_cast<npy_intp>(model.keys.size()), static_cast<npy_intp>(model.keys.size())};
@@ -220,12 +207,6 @@ PyObject* time_domain_model_get_native_step(PyObject* self) {
     PyRef context(address ? owned_context(model.get(), owner.get()) : nullptr);
     if (!context) return nullptr;
     return PyTuple_Pack(4, address.get(), context.get(), Py_None, Py_None);
-}
-
-PyObject* time_domain_model_get_native_error(PyObject* self) {
-    const std::string& text = model_of(self).native_error;
-    if (text.empty()) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
 PyObject* time_domain_model_richcompare(PyObject* self, PyObject* other, int op) {
@@ -267,25 +248,25 @@ PyGetSetDef time_domain_model_getset[] = {
     LUMORA_READONLY_FIELD("pole_residue_matrix", TimeDomainModel, pole_residue_matrix,
                           Converted<pole_residue_matrix_to_python>,
                           "PoleResidueMatrix: Underlying pole-residue matrix (read only)."),
-    LUMORA_ATTRIBUTE("time_step", time_domain_model_get_time_step, time_domain_model_set_time_step,
-                     "float: Time step."),
-    LUMORA_READONLY_ATTRIBUTE("keys", time_domain_model_get_keys, "tuple[str]: input/output array keys (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("path_delays", time_domain_model_get_path_delays,
-                              "dict[tuple[str, str], int]: Minimum delay in time steps of each fitted (input key, "
-                              "output key) path (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("_direct_matrix", time_domain_model_get_direct_matrix,
-                              "ndarray | None: Direct term of the zero-delay paths, indexed [output, input] in keys "
-                              "order; None until the time step is set (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("_delay_split", time_domain_model_get_delay_split,
-                              "dict[tuple[str, str], tuple[int, float]]: Whole time steps and fraction of a step of "
-                              "each path's delay (read only)."),
+    LUMORA_ACCESS("time_step", TimeDomainModel, TimeStep, Float, "float: Time step."),
+    LUMORA_READONLY_FIELD("keys", TimeDomainModel, keys, Converted<keys_to_tuple>,
+                          "tuple[str]: input/output array keys (read only)."),
+    LUMORA_READONLY_ACCESS("path_delays", TimeDomainModel, Whole, Converted<path_delays_to_dict>,
+                           "dict[tuple[str, str], int]: Minimum delay in time steps of each fitted (input key, "
+                           "output key) path (read only)."),
+    LUMORA_READONLY_ACCESS("_direct_matrix", TimeDomainModel, Whole, Converted<direct_matrix_to_array>,
+                           "ndarray | None: Direct term of the zero-delay paths, indexed [output, input] in keys "
+                           "order; None until the time step is set (read only)."),
+    LUMORA_READONLY_ACCESS("_delay_split", TimeDomainModel, Whole, Converted<delay_split_to_dict>,
+                           "dict[tuple[str, str], tuple[int, float]]: Whole time steps and fraction of a step of "
+                           "each path's delay (read only)."),
     LUMORA_READONLY_ACCESS("_stateless", TimeDomainModel, Accessor<&TimeDomainModel::stateless>, Truth,
                            "bool: Whether the outputs are the direct term alone: no poles and no delay, whole or "
                            "fractional; False until the time step is set (read only)."),
     LUMORA_READONLY_ATTRIBUTE("_native_step", time_domain_model_get_native_step,
                               "tuple: Native step protocol entry (address, context, state, cstate) (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("_native_error", time_domain_model_get_native_error,
-                              "str | None: Message of the last failed native step (read only)."),
+    LUMORA_READONLY_FIELD("_native_error", TimeDomainModel, native_error, Converted<message_or_none>,
+                          "str | None: Message of the last failed native step (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

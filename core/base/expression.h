@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
 
     std::vector<std::string> parameter_names() const;
     std::size_t named_count() const { return entries.size() - parameter_count; }
+    // The parameter entries, then the named expressions and constants after them.
+    std::span<const NamedExpression> parameters() const { return {entries.data(), parameter_count}; }
+    std::span<const NamedExpression> named() const { return std::span(entries).subspan(parameter_count); }
 
     // Compiles every entry that has a text and no code yet; the first failure is reported as
     // "Compilation error near position N in expression "text"." and ends the compilation.
