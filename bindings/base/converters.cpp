@@ -172,6 +172,23 @@ DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool req
     return {value, value};
 }
 
+namespace {
+
+// A list or tuple of plain floats, read in place: such items run no Python code, so the container cannot
+// change while it is read. False (values left empty) when an item is anything else.
+bool exact_numbers(PyObject* object, std::vector<double>& values) {
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!PyFloat_CheckExact(items[i])) return false;
+    values.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) values[std::size_t(i)] = PyFloat_AS_DOUBLE(items[i]);
+    return true;
+}
+
+}  // namespace
+
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
     std::vector<double> result;
     if (none_given(object, name, required)) return result;
@@ -182,6 +199,7 @@ std::vector<double> parse_doubles(PyObject* object, const char* name, bool requi
         result.assign(data, data + PyArray_DIM(a, 0));
         return result;
     }
+    if (exact_numbers(object, result)) return result;
     if (!PySequence_Check(object) || PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;

@@ -24,6 +24,29 @@ bool parse_straight_index(PyObject* object, StraightIndex& index) {
     return false;
 }
 
+namespace {
+
+// A list or tuple of plain ints that fit 64 bits, read in place (such items run no Python code). False
+// (values left empty, no error set) when an item is anything else; the general path then reports it.
+bool exact_int64s(PyObject* object, std::vector<int64_t>& values) {
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    values.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const long long value = PyLong_CheckExact(items[i]) ? PyLong_AsLongLong(items[i]) : -1;
+        if (value == -1 && (!PyLong_CheckExact(items[i]) || PyErr_Occurred())) {
+            PyErr_Clear();
+            values.clear();
+            return false;
+        }
+        values[std::size_t(i)] = value;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required) {
     std::vector<int64_t> result;
     if (!object || object == Py_None) {
@@ -37,6 +60,7 @@ std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool requi
         result.assign(data, data + PyArray_DIM(a, 0));
         return result;
     }
+    if (exact_int64s(object, result)) return result;
     if (!PySequence_Check(object) || PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;

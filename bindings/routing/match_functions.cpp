@@ -204,18 +204,24 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
         return nullptr;
     }
-    PyRef nets(PySequence_Fast(nets_object, "'nets' must be a sequence."));
+    // A tuple holds the nets while their points are read (reading a point may run Python code that changes
+    // a list of nets).
+    PyRef nets(sequence_items(nets_object, "'nets' must be a sequence."));
     if (!nets) return nullptr;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(nets.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(nets.get());
     std::vector<CensusEntry> entries(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; i++) {
-        PyObject* item = PySequence_Fast_GET_ITEM(nets.get(), i);
+        PyObject* item = PyTuple_GET_ITEM(nets.get(), i);
         PyObject *source = nullptr, *goal = nullptr;
-        if (!PyTuple_Check(item)) {
+        if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+            source = PyTuple_GET_ITEM(item, 0);
+            goal = PyTuple_GET_ITEM(item, 1);
+        } else if (!PyTuple_Check(item)) {
             PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple (source, goal).", i);
             return nullptr;
+        } else if (!PyArg_ParseTuple(item, "OO", &source, &goal)) {
+            return nullptr;
         }
-        if (!PyArg_ParseTuple(item, "OO", &source, &goal)) return nullptr;
         CensusEntry& entry = entries[std::size_t(i)];
         if (!net_point(source, "source", entry.start) || !net_point(goal, "goal", entry.end)) return nullptr;
     }

@@ -14,11 +14,13 @@ double across_of(const IntPoint& p, int axis) { return from_database(axis == 0 ?
 
 bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
     const std::size_t n = entries.size();
-    double start_low = along_of(entries[0].start, axis), start_high = start_low;
-    double end_low = along_of(entries[0].end, axis), end_high = end_low;
+    // Database units convert monotonically, so the spreads come from the integer extremes.
+    auto along = [axis](const IntPoint& p) { return axis == 0 ? p.x : p.y; };
+    int64_t start_low = along(entries[0].start), start_high = start_low;
+    int64_t end_low = along(entries[0].end), end_high = end_low;
     for (const CensusEntry& entry : entries) {
-        const double s = along_of(entry.start, axis);
-        const double e = along_of(entry.end, axis);
+        const int64_t s = along(entry.start);
+        const int64_t e = along(entry.end);
         start_low = std::min(start_low, s);
         start_high = std::max(start_high, s);
         end_low = std::min(end_low, e);
@@ -26,19 +28,28 @@ bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
     }
     const double source = along_of(entries[0].start, axis);
     const double goal = along_of(entries[0].end, axis);
-    if (start_high - start_low > 0.001 || end_high - end_low > 0.001 || !(source < goal)) return false;
+    if (from_database(start_high) - from_database(start_low) > 0.001 ||
+        from_database(end_high) - from_database(end_low) > 0.001 || !(source < goal))
+        return false;
 
     std::vector<double> sources(n), goals(n);
+    bool sorted = true;
     for (std::size_t i = 0; i < n; i++) {
         sources[i] = across_of(entries[i].start, axis);
         goals[i] = across_of(entries[i].end, axis);
+        if (i > 0 && sources[i] < sources[i - 1]) sorted = false;
     }
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sources[a] < sources[b]; });
+    // Nets already in source order keep their order under the stable sort.
+    std::vector<std::size_t> order;
+    if (!sorted) {
+        order.resize(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return sources[a] < sources[b]; });
+    }
     for (std::size_t i = 1; i < n; i++) {
-        const std::size_t previous = order[i - 1];
-        const std::size_t current = order[i];
+        const std::size_t previous = sorted ? i - 1 : order[i - 1];
+        const std::size_t current = sorted ? i : order[i];
         if (!(sources[current] - sources[previous] > 1e-6) || !(goals[current] - goals[previous] > 1e-6)) return false;
     }
     fan.axis = axis;
@@ -47,6 +58,25 @@ bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
     fan.source_levels = std::move(sources);
     fan.goal_levels = std::move(goals);
     return true;
+}
+
+// Positions first .. last of lanes ordered by key, stably: descending when descending is set, else
+// ascending. Runs of numbers already in that order, or strictly in the opposite one, need no sort.
+void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t last,
+                 const std::vector<double>& key, bool descending) {
+    auto before = [&](std::size_t a, std::size_t b) { return descending ? key[a] > key[b] : key[a] < key[b]; };
+    bool in_order = true, reversed = true;
+    for (std::size_t i = first; i < last && (in_order || reversed); i++) {
+        if (std::isnan(key[lanes[i]])) in_order = reversed = false;
+        else if (i == first) continue;
+        else if (before(lanes[i], lanes[i - 1])) in_order = false;
+        else reversed = false;
+    }
+    const auto begin = lanes.begin() + std::ptrdiff_t(first);
+    const auto end = lanes.begin() + std::ptrdiff_t(last);
+    if (in_order) return;
+    if (reversed) std::reverse(begin, end);
+    else std::stable_sort(begin, end, before);
 }
 
 RidePlan refused(const char* notes) {
@@ -112,24 +142,43 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     RidePlan plan;
     plan.target = std::max(longest, target) + 0.05;
 
-    auto ride = [&](std::size_t j, double length) {
-        const double side = (length - base_of(j) - bends - run * along_weight) / side_weight;
-        const double sum = fan.source_levels[j] + fan.goal_levels[j];
-        return up[j] ? (sum + side) / 2 : (sum - side) / 2;
+    std::vector<double> sums(n);
+    for (std::size_t j = 0; j < n; j++) sums[j] = fan.source_levels[j] + fan.goal_levels[j];
+    // The sideways run of net j for an arm length; without base lengths it is the same for every net.
+    auto side_of = [&](std::size_t j, double length) {
+        return (length - base_of(j) - bends - run * along_weight) / side_weight;
     };
+    auto ride_of = [&](std::size_t j, double side) { return up[j] ? (sums[j] + side) / 2 : (sums[j] - side) / 2; };
 
     // The rides are rounded to the grid when the arms are drawn: of 16 small raises of the target, keep
     // the one whose worst rounding error over the nets is least.
     const double grid = from_database(context.grid);
     if (grid > 0) {
+        const double inverse = 1.0 / grid;
+        // nearest(r / grid) from a product when the product is clearly away from a half-way point (it is
+        // within a few units in the last place of the quotient); the division otherwise.
+        auto grid_steps = [&](double r) {
+            const double t = r * inverse;
+            if (t < 4503599627370496.0 && t > -4503599627370496.0) {
+                const double rest = std::fabs(t - double(static_cast<int64_t>(t)));
+                if (std::fabs(rest - 0.5) > std::fabs(t) * 1e-15 + 1e-300) return nearest(t);
+            }
+            return nearest(r / grid);
+        };
         double best_raise = 0.0, best_error = 0.0;
         for (int step = 0; step < 16; step++) {
             const double raise = step * grid / 8;
+            const double length = plan.target + raise;
+            const double shared = base.empty() ? side_of(0, length) : 0.0;
             double worst = 0.0;
             for (std::size_t j = 0; j < n; j++) {
-                const double r = ride(j, plan.target + raise);
-                const double error = 2 * side_weight * std::fabs(grid * nearest(r / grid) - r);
-                if (error > worst) worst = error;
+                const double r = ride_of(j, base.empty() ? shared : side_of(j, length));
+                const double error = 2 * side_weight * std::fabs(grid * grid_steps(r) - r);
+                if (error > worst) {
+                    worst = error;
+                    // This raise can no longer be the least.
+                    if (step > 0 && !(worst < best_error)) break;
+                }
             }
             if (step == 0 || worst < best_error) {
                 best_error = worst;
@@ -140,7 +189,7 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     }
 
     plan.rides.resize(n);
-    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride(j, plan.target);
+    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, side_of(j, plan.target));
 
     // Lanes: up nets outermost (highest ride) first, then down nets outermost (lowest ride) first.
     std::vector<std::size_t> lanes;
@@ -150,10 +199,8 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     const auto split = lanes.size();
     for (std::size_t j = 0; j < n; j++)
         if (!up[j]) lanes.push_back(j);
-    std::stable_sort(lanes.begin(), lanes.begin() + std::ptrdiff_t(split),
-                     [&](std::size_t a, std::size_t b) { return plan.rides[a] > plan.rides[b]; });
-    std::stable_sort(lanes.begin() + std::ptrdiff_t(split), lanes.end(),
-                     [&](std::size_t a, std::size_t b) { return plan.rides[a] < plan.rides[b]; });
+    order_lanes(lanes, 0, split, plan.rides, true);
+    order_lanes(lanes, split, n, plan.rides, false);
     plan.source_risers.resize(n);
     plan.goal_risers.resize(n);
     const double first = geometry.bend_radius + 2;

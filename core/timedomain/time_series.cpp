@@ -109,6 +109,29 @@ void series_blocks_release() noexcept {
     kept.total = 0;
 }
 
+void* series_row_allocate(std::size_t bytes) noexcept {
+    if (bytes > static_cast<std::size_t>(-1) - SERIES_ROW_HEADER_BYTES) return nullptr;
+    try {
+        auto* base = static_cast<std::byte*>(series_block_allocate(bytes + SERIES_ROW_HEADER_BYTES));
+        std::memcpy(base, &bytes, sizeof(bytes));
+        return base + SERIES_ROW_HEADER_BYTES;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::size_t series_row_size(const void* data) noexcept {
+    std::size_t size;
+    std::memcpy(&size, static_cast<const std::byte*>(data) - SERIES_ROW_HEADER_BYTES, sizeof(size));
+    return size;
+}
+
+void series_row_free(void* data) noexcept {
+    if (data)
+        series_block_free(static_cast<std::byte*>(data) - SERIES_ROW_HEADER_BYTES,
+                          series_row_size(data) + SERIES_ROW_HEADER_BYTES);
+}
+
 void widen_reals(const double* in, std::complex<double>* out, std::size_t n) {
 #if defined(__SSE2__)
     if (n * sizeof(std::complex<double>) >= STREAMED_BYTES && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {

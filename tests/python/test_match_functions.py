@@ -133,6 +133,21 @@ def test_census_equals_the_reference(lengths, bends, tolerance, geometry):
          ref.census_plan(lengths, bends, *geometry, tolerance))
 
 
+@pytest.mark.parametrize("form", [tuple, np.array, lambda values: [np.asarray(v)[()] for v in values]])
+@pytest.mark.parametrize("lengths, bends, tolerance", CENSUS_CASES + [
+    ([1.0, 2.0, 3.0], [4, 1 << 70, 4], 0.001),  # a count beyond 64 bits
+])
+def test_census_reads_every_sequence_form_alike(form, lengths, bends, tolerance):
+    def outcome(*args):
+        try:
+            return lm._match_census_plan(*args)
+        except (ValueError, RuntimeError) as error:
+            return type(error), str(error)
+
+    floats = [float(v) for v in lengths]
+    assert outcome(form(floats), form(bends), 10, 5, 1, tolerance) == outcome(floats, bends, 10, 5, 1, tolerance)
+
+
 RIDE_CASES = [
     (fan([0, 10, 20], [5, 15, 25]), 0, 5),
     (fan([0, 10, 20], [5, 15, 25]), 300, 0),  # requested target kept; gap 0 means 5
@@ -167,6 +182,50 @@ def test_ride_bus_notes():
     # Points as complex numbers and lists.
     assert lm._match_ride_bus([(complex(0, 0), [5, 100]), (complex(10, 0), (15, 100)), ((20, 0), 25 + 100j)],
                               0, 5, 10, 5)["handled"]
+
+
+def many_nets(count, seed, kind):
+    """A fan of count nets along y with jittered levels: all up, all down, or up nets above down nets, in
+    a shuffled order or in the order of their sources."""
+    rng = np.random.default_rng(seed)
+    sources = np.cumsum(rng.uniform(3, 9, size=count))
+    shift = {"up": 40.0, "down": -40.0, "split": 0.0}[kind]
+    goals = sources + shift + rng.uniform(-1, 1, size=count)
+    if kind == "split":
+        goals = np.where(np.arange(count) < count // 2, sources - 2, sources + 2)
+    nets = fan(sources.round(4).tolist(), goals.round(3).tolist(), goal=2000.0)
+    return [nets[i] for i in rng.permutation(count)] if seed % 2 else nets
+
+
+@pytest.mark.parametrize("kind", ["up", "down", "split"])
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+@pytest.mark.parametrize("grid_size", [0.001, 0.005])
+def test_ride_bus_of_many_nets_equals_the_reference(kind, seed, grid_size):
+    lm.config.grid = grid_size
+    nets = many_nets(60 + seed, seed, kind)
+    plan = lm._match_ride_bus(nets, 0, 4, 10, 5)
+    assert plan["handled"]
+    same(plan, ref.ride_bus(nets, 0, 4, 10, 5, grid=grid()))
+
+
+def test_ride_bus_nets_changed_while_read():
+    nets = fan([0, 10, 20], [5, 15, 25])
+    expected = lm._match_ride_bus(nets, 0, 5, 10, 5)
+
+    class Emptying:
+        """A point whose reading empties the list of nets."""
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index > 1:
+                raise IndexError(index)
+            nets.clear()
+            return (0.0, 0.0)[index]
+
+    nets[0] = (Emptying(), nets[0][1])
+    assert lm._match_ride_bus(nets, 0, 5, 10, 5) == expected
 
 
 @pytest.mark.parametrize("function, args, error, message", [
