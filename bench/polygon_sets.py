@@ -6,6 +6,8 @@ single-threaded; the all-core column is lumora with every core.
 """
 
 import argparse
+import ctypes
+import gc
 import json
 import math
 import os
@@ -176,6 +178,17 @@ def memory_kb(field):
     return 0
 
 
+def release_free_memory():
+    """Gives the allocator's free pages back to the system, so that the baseline is the memory in use: a
+    heap left with freed pages (the temporaries of building the inputs) would otherwise take a library's
+    first allocations without any growth of the resident size."""
+    gc.collect()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (AttributeError, OSError):
+        pass
+
+
 def run_case(args):
     if args.threads == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
@@ -196,6 +209,7 @@ def run_case(args):
         compute = setup()
         if repetition == 0:
             # Peak memory of the first run, above what the inputs took.
+            release_free_memory()
             before = memory_kb("VmRSS:")
             try:
                 with open("/proc/self/clear_refs", "w") as refs:

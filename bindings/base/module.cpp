@@ -31,6 +31,7 @@
 #include "bindings/technology/technology.h"
 #include "bindings/timedomain/circuit_kernel.h"
 #include "bindings/timedomain/native_step.h"
+#include "bindings/timedomain/time_series.h"
 #include "bindings/verification/verification_functions.h"
 #include "bindings/verilog_a/verilog_a_builder.h"
 #include "bindings/viewport/viewport_scene.h"
@@ -68,6 +69,7 @@ void module_free(void* module) {
     module_clear(static_cast<PyObject*>(module));
     if (auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)))) state->~ModuleState();
     // The kept series blocks back to the heap (a series that outlives the module may keep one again).
+    drop_row_copy();
     series_blocks_release();
 }
 

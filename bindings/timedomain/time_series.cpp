@@ -29,43 +29,38 @@ using Complex = TimeSeries::Complex;
 
 TimeSeries& series_of(PyObject* self) { return core_of<TimeSeries>(self); }
 
-// Memory of large row arrays: series blocks behind a header that holds their size. A new array of that size
-// from the heap on every call would fault in fresh pages each time; freed blocks are kept and reused instead.
-constexpr std::size_t ROW_HEADER_BYTES = 64;
+// Memory of large row arrays: series row blocks. A new array of that size from the heap on every call would
+// fault in fresh pages each time; freed blocks are kept and reused instead.
+
+// A complex copy of one row of a series that its writer made in passing: the next array of that row takes
+// its block instead of widening the row again. One at a time; a later offer replaces it.
+struct OfferedRow {
+    std::weak_ptr<const TimeSeries> series;
+    std::size_t row = 0;
+    void* data = nullptr;
+} offered_row;
+
+// The block the next allocation of its size takes, set around the creation of one array.
+void* adopted_block = nullptr;
 
 void* row_block_malloc(void*, std::size_t size) {
-    if (size > static_cast<std::size_t>(-1) - ROW_HEADER_BYTES) return nullptr;
-    try {
-        auto* base = static_cast<std::byte*>(series_block_allocate(size + ROW_HEADER_BYTES));
-        std::memcpy(base, &size, sizeof(size));
-        return base + ROW_HEADER_BYTES;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    if (adopted_block && series_row_size(adopted_block) == size) return std::exchange(adopted_block, nullptr);
+    return series_row_allocate(size);
 }
 
-std::size_t row_block_size(void* data) {
-    std::size_t size;
-    std::memcpy(&size, static_cast<std::byte*>(data) - ROW_HEADER_BYTES, sizeof(size));
-    return size;
-}
-
-void row_block_free(void*, void* data, std::size_t) {
-    if (data)
-        series_block_free(static_cast<std::byte*>(data) - ROW_HEADER_BYTES, row_block_size(data) + ROW_HEADER_BYTES);
-}
+void row_block_free(void*, void* data, std::size_t) { series_row_free(data); }
 
 void* row_block_calloc(void* context, std::size_t count, std::size_t element) {
     if (element && count > static_cast<std::size_t>(-1) / element) return nullptr;
-    void* data = row_block_malloc(context, count * element);
+    void* data = series_row_allocate(count * element);
     if (data) std::memset(data, 0, count * element);
     return data;
 }
 
 void* row_block_realloc(void* context, void* data, std::size_t size) {
-    void* moved = row_block_malloc(context, size);
+    void* moved = series_row_allocate(size);
     if (!moved || !data) return moved;
-    std::memcpy(moved, data, std::min(size, row_block_size(data)));
+    std::memcpy(moved, data, std::min(size, series_row_size(data)));
     row_block_free(context, data, 0);
     return moved;
 }
@@ -103,10 +98,22 @@ PyObject* new_row_array(npy_intp size) {
     return array;
 }
 
+// The offered copy of row k of this series, taken from the offer; null when there is none.
+void* take_offered_row(const TimeSeries& series, std::size_t k) {
+    if (!offered_row.data || offered_row.row != k || offered_row.series.lock().get() != &series) return nullptr;
+    offered_row.series.reset();
+    return std::exchange(offered_row.data, nullptr);
+}
+
 // A new 1-D complex128 array of row k.
 PyObject* row_array(const TimeSeries& series, std::size_t k) {
+    void* copy = take_offered_row(series, k);
+    adopted_block = copy;
     PyObject* array = new_row_array(static_cast<npy_intp>(series.samples));
-    if (!array) return nullptr;
+    // A copy the array did not take is dropped and the array filled as usual.
+    void* left = std::exchange(adopted_block, nullptr);
+    series_row_free(left);
+    if (!array || (copy && !left)) return array;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     if (series.real) {
         widen_reals(series.reals.data() + k * series.samples, data, series.samples);
@@ -378,6 +385,18 @@ const char* const TIME_SERIES_DOC =
     "    time_index (int): Index of the first sample.";
 
 }  // namespace
+
+void offer_row_copy(const std::shared_ptr<const TimeSeries>& series, std::size_t row, void* data) {
+    drop_row_copy();
+    offered_row.series = series;
+    offered_row.row = row;
+    offered_row.data = data;
+}
+
+void drop_row_copy() {
+    offered_row.series.reset();
+    series_row_free(std::exchange(offered_row.data, nullptr));
+}
 
 bool is_time_series(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeSeries>()); }
 

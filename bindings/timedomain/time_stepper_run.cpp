@@ -226,6 +226,9 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     run.inputs = static_cast<NativeComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(inputs.get())));
     run.outputs = static_cast<NativeComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(outputs.get())));
     run.prepare(keys);
+    // A long output row is read back as a new array in series row blocks: the run may write that array's
+    // values in passing.
+    run.want_wide = run.samples() * sizeof(NativeComplex) >= SERIES_KEPT_BLOCK_BYTES;
     RunProgress progress(show_progress ? &write_progress : nullptr);
 
     NativeBinding binding;
@@ -283,6 +286,7 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
         const std::string total = std::to_string(run.samples());
         write_progress("Progress: " + total + "/" + total + "\n");
     }
+    if (run.wide) offer_row_copy(run.output, run.wide_row, run.wide.release());
     return time_series_to_python(std::move(run.output));
 }
 

@@ -1226,22 +1226,65 @@ struct BooleanOutput {
 using EnginePolygon = bp::polygon_with_holes_data<Coordinate>;
 using EngineSet = bp::polygon_set_data<Coordinate>;
 
+// The ends of the pieces for the polygon forming, by point (x, then y): `key` orders as the point does,
+// `ref` is twice the piece's index, plus one for its greater end.
+struct PieceEnd {
+    uint64_t key, ref;
+};
+
+uint64_t point_key(int32_t x, int32_t y) {
+    return (uint64_t(uint32_t(x) ^ 0x80000000u) << 32) | (uint32_t(y) ^ 0x80000000u);
+}
+
+// The forming's half edges of sorted piece ends, each made as it is read: from the end to the other end,
+// with the piece's count from its lesser end and the negated count from its greater one.
+class FormingInput {
+public:
+    using Half = bp::polygon_arbitrary_formation<Coordinate>::vertex_half_edge;
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Half;
+    using difference_type = std::ptrdiff_t;
+    using reference = Half;
+    struct pointer {
+        Half half;
+        const Half* operator->() const { return &half; }
+    };
+    FormingInput(const Piece* pieces, const PieceEnd* at) : pieces_(pieces), at_(at) {}
+    Half operator*() const {
+        const Piece& p = pieces_[at_->ref >> 1];
+        const BoostPoint2 low(p.x0, p.y0), high(p.x1, p.y1);
+        return at_->ref & 1 ? Half(high, low, -p.count) : Half(low, high, p.count);
+    }
+    pointer operator->() const { return {**this}; }
+    FormingInput& operator++() {
+        ++at_;
+        return *this;
+    }
+    bool operator==(const FormingInput& o) const { return at_ == o.at_; }
+    bool operator!=(const FormingInput& o) const { return at_ != o.at_; }
+
+private:
+    const Piece* pieces_;
+    const PieceEnd* at_;
+};
+
 // The polygons bounded by `edges` (each from its lesser end, counted +1 where the region above it, or to
 // the right of an upright one, is inside), which are spent: as the engine's set gives them for the same
-// edges in the same order.
+// edges in the same order. The forming takes the half edges at one point together and orders them itself
+// (keeping those leaving to the right or upwards, which differ in direction), so half edges sorted by
+// their point alone give it the same input as the full sort by point and slope.
 void form_polygons(std::vector<Piece>& edges, std::vector<EnginePolygon>& polygons) {
-    using Formation = bp::polygon_arbitrary_formation<Coordinate>;
-    std::vector<Formation::vertex_half_edge> ends;
+    std::vector<PieceEnd> ends;
     ends.reserve(2 * edges.size());
-    for (const Piece& edge : edges) {
-        const BoostPoint2 low(edge.x0, edge.y0), high(edge.x1, edge.y1);
-        ends.emplace_back(low, high, edge.count);
-        ends.emplace_back(high, low, -edge.count);
+    for (std::size_t i = 0; i < edges.size(); i++) {
+        const Piece& edge = edges[i];
+        ends.push_back({point_key(edge.x0, edge.y0), 2 * uint64_t(i)});
+        ends.push_back({point_key(edge.x1, edge.y1), 2 * uint64_t(i) + 1});
     }
+    std::sort(ends.begin(), ends.end(), [](const PieceEnd& a, const PieceEnd& b) { return a.key < b.key; });
+    bp::polygon_arbitrary_formation<Coordinate> formation(false);
+    formation.scan(polygons, FormingInput(edges.data(), ends.data()), FormingInput(edges.data(), ends.data() + ends.size()));
     std::vector<Piece>().swap(edges);
-    bp::polygon_sort(ends.begin(), ends.end());
-    Formation formation(false);
-    formation.scan(polygons, ends.begin(), ends.end());
 }
 
 // The engine's polygons copy only: a polygon handed on is copied, and its source freed at once.

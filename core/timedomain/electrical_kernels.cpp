@@ -14,6 +14,10 @@
 #include "timedomain/prbs.h"
 #include "timedomain/time_domain_model.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumo::kernel {
 
 bool needs_keys(const char* kernel, std::size_t needed, std::size_t keys, std::string& problem) {
@@ -308,14 +312,33 @@ namespace {
 
 namespace {
 
+// (value, +0) to an aligned complex slot of a run's wide row, past the caches: the row is handed on, not read
+// back by the run.
+[[gnu::always_inline]] inline void store_wide(NativeComplex* target, double value) {
+#if defined(__SSE2__)
+    _mm_stream_pd(reinterpret_cast<double*>(target), _mm_set_pd(0.0, value));
+#else
+    *target = NativeComplex(value, 0.0);
+#endif
+}
+
+// Orders the streamed stores of a run before anything that follows it.
+inline void end_wide() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // "differential" over a run: the history stays in locals between samples; one loop per history length.
-template <bool TwoBack>
-void differential_loop(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
-                       double scale, double& older, double& newer) {
+template <bool TwoBack, bool Wide>
+void differential_loop(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
+                       std::size_t count, double scale, double& older, double& newer) {
     for (std::size_t u = 0; u < count; u++) {
         const double x = in[u * stride];
+        const double y = (x - older) * scale;
         out0[u] = 0;
-        out1[u] = (x - older) * scale;
+        out1[u] = y;
+        if constexpr (Wide) store_wide(wide1 + u, y);
         if constexpr (TwoBack) {
             older = newer;
             newer = x;
@@ -325,11 +348,17 @@ void differential_loop(const double* in, std::size_t stride, double* out0, doubl
     }
 }
 
-void differential_run(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
-                      double* s) {
+void differential_run(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
+                      std::size_t count, double* s) {
     double older = s[2], newer = s[3];
-    if (s[1] > 1) differential_loop<true>(in, stride, out0, out1, count, s[0], older, newer);
-    else differential_loop<false>(in, stride, out0, out1, count, s[0], older, newer);
+    if (wide1) {
+        if (s[1] > 1) differential_loop<true, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+        else differential_loop<false, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+        end_wide();
+    } else {
+        if (s[1] > 1) differential_loop<true, false>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+        else differential_loop<false, false>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+    }
     s[2] = older;
     s[3] = newer;
 }
@@ -338,9 +367,9 @@ void differential_run(const double* in, std::size_t stride, double* out0, double
 // recursive_fixed, the histories written back at the end. The loops are unrolled early so that the histories
 // become registers; left as arrays, they went through the stack and were read back as vector pairs across
 // two scalar stores (a stall on the recursion's critical path).
-template <int P, int Q>
-void recursive_run(const double* in, std::size_t stride, double* out0, double* out1, std::size_t count,
-                   double* s) {
+template <int P, int Q, bool Wide>
+void recursive_loop(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
+                    std::size_t count, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
     const double* coefficients = s + FILTER_TABLE;
     double* history_in = s + FILTER_TABLE + P + Q;
@@ -358,7 +387,9 @@ void recursive_run(const double* in, std::size_t stride, double* out0, double* o
 #pragma GCC unroll 16
         for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
         out0[u] = 0;
-        out1[u] = scale * y;
+        const double scaled = scale * y;
+        out1[u] = scaled;
+        if constexpr (Wide) store_wide(wide1 + u, scaled);
 #pragma GCC unroll 16
         for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if constexpr (P > 1) past_in[0] = x;
@@ -368,6 +399,17 @@ void recursive_run(const double* in, std::size_t stride, double* out0, double* o
     }
     for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
     for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+}
+
+template <int P, int Q>
+void recursive_run(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
+                   std::size_t count, double* s) {
+    if (wide1) {
+        recursive_loop<P, Q, true>(in, stride, out0, out1, wide1, count, s);
+        end_wide();
+    } else {
+        recursive_loop<P, Q, false>(in, stride, out0, out1, wide1, count, s);
+    }
 }
 
 NativeKernelRun filter_run(const NativeStep& step) {

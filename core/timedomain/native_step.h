@@ -79,9 +79,10 @@ const NativeStepEntry* native_kernel_of(NativeStepFunction function);
 // and state of one call per sample. Only for kernels that read neither the time index nor the shutdown flag,
 // cannot fail once their layout check passed, read only the real part of input key 0 and write real outputs
 // for keys 0 and 1 only (the other keys' outputs are 0). Sample u's input is inputs[u * input_stride] (the
-// stride may be 0); its outputs of keys 0 and 1 go to out0[u] and out1[u].
+// stride may be 0); its outputs of keys 0 and 1 go to out0[u] and out1[u], and, when wide1 is not null, key 1's
+// output also as a complex value (out1[u], +0) to wide1[u] (16-byte aligned).
 using NativeKernelRun = void (*)(const double* inputs, std::size_t input_stride, double* out0, double* out1,
-                                 std::size_t count, double* state);
+                                 NativeComplex* wide1, std::size_t count, double* state);
 
 // The run form of a built-in kernel for this binding's slots; null when it has none (the run then calls
 // the step once per sample).

@@ -39,6 +39,13 @@ void series_block_free(void* block, std::size_t bytes) noexcept;
 // Returns every kept block to the heap.
 void series_blocks_release() noexcept;
 
+// Row blocks: series blocks behind a header that holds the size asked for, freed by their data pointer
+// alone (the memory of long rows handed on as arrays). Null when the memory cannot be had.
+constexpr std::size_t SERIES_ROW_HEADER_BYTES = 64;
+void* series_row_allocate(std::size_t bytes) noexcept;
+std::size_t series_row_size(const void* data) noexcept;
+void series_row_free(void* data) noexcept;
+
 // Storage whose `resize` leaves new values unwritten (for writers that fill every value they size, such as
 // the run of a stepper and the record readers); `assign`, copies and the other constructors still set them.
 template <class T>

@@ -172,11 +172,17 @@ void run_kernel_form(StepRun& run, NativeKernelRun form, double* state, RunProgr
     const std::size_t block = std::clamp<std::size_t>(total, 1, NATIVE_BLOCK_SAMPLES);
     // Outputs of a key that no row holds.
     LineVector<double> discarded(rows[0] && rows[1] ? 0 : block);
+    NativeComplex* wide = nullptr;
+    if (run.want_wide && rows[1] && total) {
+        run.wide.reset(static_cast<NativeComplex*>(series_row_allocate(total * sizeof(NativeComplex))));
+        wide = run.wide.get();
+        run.wide_row = run.output_rows[1];
+    }
     for (std::size_t start = 0; start < total; start += block) {
         const std::size_t count = std::min(block, total - start);
         progress.check(start, total);
         form(source + start * stride, stride, rows[0] ? rows[0] + start : discarded.data(),
-             rows[1] ? rows[1] + start : discarded.data(), count, state);
+             rows[1] ? rows[1] + start : discarded.data(), wide ? wide + start : nullptr, count, state);
     }
 }
 

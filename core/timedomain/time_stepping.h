@@ -57,6 +57,12 @@ struct StepRun {
     PageVector<std::size_t> output_rows;
     // The series' time index, copied by prepare(): the series stays open to writes while the run goes on.
     int64_t first_index = 0;
+    // Set by the caller when a complex copy of key 1's output row is wanted. A path that writes that row in
+    // passing (a kernel's run form) then leaves the copy in `wide` (a series row block of `samples` complex
+    // values, freed with series_row_free) and the row in `wide_row`; otherwise `wide` stays null.
+    bool want_wide = false;
+    std::unique_ptr<NativeComplex, void (*)(void*) noexcept> wide{nullptr, &series_row_free};
+    std::size_t wide_row = 0;
 
     std::size_t keys() const { return input_rows.size(); }
     std::size_t samples() const { return series->samples; }

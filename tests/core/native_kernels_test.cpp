@@ -507,7 +507,9 @@ class KernelRunForms : public ::testing::TestWithParam<KernelFormCase> {};
 
 // A run through a kernel's run form equals one call of the kernel per sample to the last bit: outputs of
 // every key (key 0 read from either row of the series or from none, scattered layouts, a repeated key, a
-// key the kernel leaves alone), the state after the run, across the block boundary.
+// key the kernel leaves alone), the state after the run, across the block boundary. Asked for, the complex
+// copy of key 1's row holds that row's values to the last bit, and is made only when that row holds key 1's
+// outputs.
 TEST_P(KernelRunForms, EqualOneCallPerSample) {
     const KernelFormCase& c = GetParam();
     const std::size_t samples = std::size_t(NATIVE_BLOCK_SAMPLES) + 905, n = c.keys.size();
@@ -528,29 +530,46 @@ TEST_P(KernelRunForms, EqualOneCallPerSample) {
     }
     TimeSeries input(std::move(rows), 1.0, 3);
     ASSERT_EQ(input.real, c.real_input);
-    std::vector<double> state = kernel_form_state(c), expected_state = state;
-    const NativeStep step = bound(c.kernel, state);
-    ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
+    bool key_1_holds_its_row = n >= 2;
+    for (std::size_t j = 2; j < n; j++) key_1_holds_its_row &= c.keys[j] != c.keys[1];
+    for (const bool want_wide : {false, true}) {
+        SCOPED_TRACE(want_wide ? "complex copy asked for" : "no complex copy");
+        std::vector<double> state = kernel_form_state(c), expected_state = state;
+        const NativeStep step = bound(c.kernel, state);
+        ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
 
-    TestRun test(input, c.keys, c.input_rows);
-    ASSERT_EQ(test.run_native(step).code, 0);
-    const StepRun& run = test.run;
+        TestRun test(input, c.keys, c.input_rows);
+        test.run.want_wide = want_wide;
+        ASSERT_EQ(test.run_native(step).code, 0);
+        const StepRun& run = test.run;
 
-    NativeStep reference = step;
-    reference.state = expected_state.data();
-    std::vector<Complex> in(n), out(n);
-    const TimeSeries& result = *run.output;
-    for (std::size_t t = 0; t < samples; t++) {
-        for (std::size_t k = 0; k < n; k++) in[k] = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : 0.0;
-        ASSERT_EQ(reference.call(in.data(), out.data(), int64_t(t + 3), true, t + 1 == samples), 0);
-        for (std::size_t k = 0; k < n; k++) {
-            bool later = false;
-            for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
-            if (later) continue;
-            ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
+        NativeStep reference = step;
+        reference.state = expected_state.data();
+        std::vector<Complex> in(n), out(n);
+        const TimeSeries& result = *run.output;
+        for (std::size_t t = 0; t < samples; t++) {
+            for (std::size_t k = 0; k < n; k++) in[k] = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : 0.0;
+            ASSERT_EQ(reference.call(in.data(), out.data(), int64_t(t + 3), true, t + 1 == samples), 0);
+            for (std::size_t k = 0; k < n; k++) {
+                bool later = false;
+                for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
+                if (later) continue;
+                ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
+            }
+        }
+        EXPECT_EQ(state, expected_state);
+
+        ASSERT_EQ(run.wide != nullptr, want_wide && c.has_form && key_1_holds_its_row);
+        if (run.wide) {
+            ASSERT_EQ(run.wide_row, std::size_t(result.row_of(c.keys[1])));
+            ASSERT_EQ(series_row_size(run.wide.get()), samples * sizeof(Complex));
+            const Complex* wide = run.wide.get();
+            for (std::size_t t = 0; t < samples; t++) {
+                const Complex expected = result.at(run.wide_row, t);
+                ASSERT_EQ(std::memcmp(&wide[t], &expected, sizeof(Complex)), 0) << t;
+            }
         }
     }
-    EXPECT_EQ(state, expected_state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -560,6 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         KernelFormCase{"filter_order_1_gathered", "filter", 1, {"b", "y"}, {1, -1}, true},
         KernelFormCase{"filter_order_8_scattered_third_key", "filter", 8, {"z", "b", "a"}, {0, -1, 1}, true},
         KernelFormCase{"filter_order_2_repeated_key", "filter", 2, {"a", "a"}, {0, 0}, true},
+        KernelFormCase{"filter_order_5_key_1_repeated_later", "filter", 5, {"a", "b", "b"}, {0, 1, 1}, true},
         KernelFormCase{"filter_order_3_without_an_input_row", "filter", 3, {"y", "a"}, {-1, 0}, true},
         KernelFormCase{"filter_order_9_without_form", "filter", 9, {"a", "b"}, {0, 1}, false},
         KernelFormCase{"differential_of_one_sample", "differential", 1, {"a", "b", "c"}, {0, 1, -1}, true},

@@ -498,6 +498,74 @@ TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {
     EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
+// Scene files below the size for helper threads are written and hashed by the writing thread alone: for
+// scenes from an empty top cell with placements to records over two chunks, on one thread or several, the
+// file is byte for byte the one written with the helpers, and every chunk of it checks out.
+struct HelperSizeCase {
+    const char* name;
+    int count;  // polygons of the top cell
+    unsigned threads;
+};
+
+TEST(ViewportSidecar, FilesWrittenWithoutHelpersEqualThoseWithHelpers) {
+    const std::string dir = temporary_directory();
+    const HelperSizeCase cases[] = {
+        {"placements only", 0, 0}, {"one polygon", 1, 0}, {"mixed", 300, 0},
+        {"two record chunks", 40000, 0}, {"two record chunks, one thread", 40000, 1},
+    };
+    for (const HelperSizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> files;
+        for (const uint64_t helper_size : {uint64_t(0), ~uint64_t(0)}) {
+            UnitBuilder made;
+            ViewportSceneBuilder& builder = made.builder;
+            builder.context.threads = c.threads;
+            builder.sidecar_helper_size = helper_size;
+            const uint64_t top = builder.begin_cell("TOP");
+            const uint64_t child = builder.begin_cell("CHILD");
+            for (int k = 0; k < c.count; k++) {
+                const int64_t x = 40 * (k % 211), y = 40 * (k / 211);
+                std::vector<IntPoint> points{{x, y}, {x + 20, y}, {x + 20, y + 10}, {x, y + 10}};
+                if (k % 3 == 0) points = {{x, y}, {x + 30, y}, {x + 12, y + 25}};
+                ASSERT_TRUE(builder.polygon(top, false, {uint32_t(1 + k % 3), 0}, points, {}, nullptr, uint64_t(k)))
+                    << made.error.message;
+            }
+            std::vector<IntPoint> pentagon{{0, 0}, {20, 0}, {25, 10}, {10, 20}, {-5, 10}};
+            ASSERT_TRUE(builder.polygon(child, false, {2, 0}, pentagon, {}, nullptr, 0));
+            layout::LayoutPlacement grid;
+            grid.cell = top;
+            grid.name = "CHILD";
+            grid.repetition.kind = layout::LayoutRepetition::Lattice;
+            grid.repetition.count_a = 30;
+            grid.repetition.count_b = 20;
+            grid.repetition.step_a = {50, 0};
+            grid.repetition.step_b = {0, 50};
+            ASSERT_TRUE(builder.placement(grid));
+            auto scene = builder.build_scene(false);
+            ASSERT_TRUE(scene) << made.error.message;
+            const std::string path = dir + "/h" + std::to_string(files.size()) + ".lmvs";
+            ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7));
+            files.push_back(read_file(path));
+            auto opened = open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+            ASSERT_TRUE(opened);
+            for (uint32_t section = 1; section <= 16; section++)
+                for (const ViewportSidecarChunk* chunk : opened->validation->sections[section - 1])
+                    EXPECT_TRUE(opened->ensure_valid(
+                        section, chunk->descriptor.part,
+                        chunk->descriptor.first_element - (chunk->descriptor.part == 2 ? opened->mapped.grid_bin_count : 0)))
+                        << section;
+            EXPECT_TRUE(opened->is_valid());
+            if (c.count > 30000) {
+                EXPECT_GE(opened->validation->sections[SectionGeometry - 1].size(), 2u);
+            }
+        }
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_FALSE(files[0].empty());
+        EXPECT_TRUE(files[0] == files[1]);
+    }
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
 // Two sections of one file written by two writers sharing it, element by element in pieces, cut into
 // chunks whose checksums come from the hasher: synchronously, or through a write queue with the file's
 // pages brought in ahead (up to `prefetch` bytes, at most the file's size).

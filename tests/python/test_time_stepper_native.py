@@ -251,6 +251,45 @@ def test_filter_against_lfilter_and_replay_after_reset():
     assert np.array_equal(step_outputs(stepper, series, "y"), first)
 
 
+@pytest.mark.parametrize("kernel, order, keys, length, dtype", [
+    ("filter", 4, ("x", "y"), 65536, float),
+    ("filter", 2, ("x", "y"), 200003, complex),
+    ("differential", 2, ("x", "a"), 70001, float),
+    ("filter", 3, ("x", "y", "y"), 65536, float),
+    ("filter", 4, ("x", "y"), 65535, float),
+])
+def test_long_outputs_read_back_to_the_last_bit_in_any_order(kernel, order, keys, length, dtype):
+    b, a = signal.butter(order, 0.2)
+    state = filter_state(b, a, scale=-1.5) if kernel == "filter" else (0.75, order, 0, 0)
+    stepper = Native(kernel=kernel, keys=keys, state=tuple(state))
+    rng = np.random.default_rng(length)
+
+    def run():
+        x = rng.normal(size=length).astype(dtype)
+        return stepper.step(TimeSeries({"x": x}, 1e-9), show_progress=False)
+
+    def expected(series, key):
+        names, data = series._raw_data
+        return data[:, names.index(key)].tobytes()
+
+    y = keys[1]
+    first, second = run(), run()
+    reads = [(first, y), (second, "x"), (second, y), (second, y), (first, "x")]
+    for series, key in reads:
+        row = series[key]
+        assert row.dtype == np.complex128 and row.flags.owndata and row.tobytes() == expected(series, key)
+        assert series.values[key].tobytes() == expected(series, key)
+        row[:] = 7
+        row.resize(length + 2, refcheck=False)
+        assert series[key].tobytes() == expected(series, key)
+    third = run()
+    copy = third.copy()
+    dropped = run()
+    del dropped
+    for series in [copy, third, run()]:
+        assert series[y].tobytes() == expected(series, y) and series["x"].tobytes() == expected(series, "x")
+
+
 def splitmix_normals(seed, count):
     """Box-Muller over the SplitMix64 outputs of counters 1, 2, 3, ..."""
     mask = (1 << 64) - 1
