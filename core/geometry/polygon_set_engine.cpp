@@ -198,6 +198,9 @@ void release_freed_memory(std::size_t pieces) {
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
 constexpr std::size_t EDGE_CHUNK = 256;
 
+// Below this many pairs of edges to test (or edges and crossings to walk), work stays on one thread.
+constexpr std::size_t SMALL_WORK = 16384;
+
 // The bands' first windows may hold this many times the pieces in all, or a quarter of the bands' count
 // times as many, before the whole sweep runs instead.
 constexpr std::size_t BAND_WINDOW_PIECES = 2;
@@ -599,7 +602,18 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
     for (std::size_t t = 0; t < strips.strips; t++)
         for (std::size_t k = strips.strip_starts[t]; k < strips.strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
-    if (n < 4 * EDGE_CHUNK) threads = 1;
+    // Few edges stay on one thread unless they are long enough to meet many others (a ring winding
+    // over itself): the pairs to test are counted first.
+    if (n < 4 * EDGE_CHUNK) {
+        std::size_t candidates = 0;
+        for (std::size_t t = 0; t < strips.strips; t++) {
+            const auto first = strips.member_x.begin() + std::ptrdiff_t(strips.strip_starts[t]);
+            const auto stop = strips.member_x.begin() + std::ptrdiff_t(strips.strip_starts[t + 1]);
+            for (auto it = first; it != stop; ++it)
+                candidates += std::size_t(std::upper_bound(it, stop, strips.end(strips.members[std::size_t(it - strips.member_x.begin())]).x) - it);
+        }
+        if (candidates < SMALL_WORK) threads = 1;
+    }
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
     std::vector<std::size_t> counts(tasks.size(), 0);
     std::vector<uint8_t> touching(tasks.size(), 0), undecided(tasks.size(), 0);
@@ -975,8 +989,9 @@ struct Interval {
 // under which they cross or keep apart; the parts it finds are those of the unperturbed input, some of
 // them of no length. False when the pieces cannot be formed.
 bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
-                     const std::vector<std::atomic<int>>& turns, bool touching, const std::vector<RingSide>& rings,
-                     BooleanOperation operation, unsigned threads, std::vector<Piece>& pieces) {
+                     const std::vector<std::atomic<int>>& turns, bool touching, std::size_t crossing_count,
+                     const std::vector<RingSide>& rings, BooleanOperation operation, unsigned threads,
+                     std::vector<Piece>& pieces) {
     const std::size_t n = edges.size();
     // Each ring walked from its lowest vertex, where the winding beside it is known.
     std::vector<uint32_t> firsts(rings.size());
@@ -1037,7 +1052,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     const std::size_t chunk_count = chunk_starts.size() - 1;
     std::vector<std::vector<Interval>> chunk_intervals(chunk_count);
     std::vector<uint8_t> broken(chunk_count, 0);
-    parallel_for(chunk_count, n < 4 * EDGE_CHUNK ? 1 : threads, [&](std::size_t chunk) {
+    parallel_for(chunk_count, n + crossing_count < SMALL_WORK ? 1 : threads, [&](std::size_t chunk) {
         std::vector<std::pair<double, uint32_t>> order;
         auto& intervals = chunk_intervals[chunk];
         for (std::size_t s = chunk_starts[chunk]; s < chunk_starts[chunk + 1] && !broken[chunk]; s++) {
@@ -2042,7 +2057,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) {
                       (route_ == Route::automatic && crossings.count >= 8 * n && sides.size() * n <= 4 * (n + crossings.count));
     bool boundary = false;
     if (walk && !crossings.undecided) {
-        boundary = boundary_pieces(edges, *strips, turns, crossings.touching, sides, operation, threads_, pieces);
+        boundary = boundary_pieces(edges, *strips, turns, crossings.touching, crossings.count, sides, operation, threads_, pieces);
         if (!boundary) pieces.clear();
     }
     walked_ = boundary;
