@@ -1394,6 +1394,62 @@ struct SpanBelow {
     }
 };
 
+// Memory for the nodes of a sweep line: carved from blocks that are kept until the sweep ends, a freed
+// node reused by the next one. The first size asked for is the node size; other sizes go to the heap.
+class NodeRecycler final : public std::pmr::memory_resource {
+public:
+    NodeRecycler() = default;
+    NodeRecycler(const NodeRecycler&) = delete;
+    NodeRecycler& operator=(const NodeRecycler&) = delete;
+    ~NodeRecycler() override {
+        for (void* block : blocks_) ::operator delete(block);
+    }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+    std::vector<void*> blocks_;
+    Free* free_ = nullptr;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t size_ = 0, block_nodes_ = 64;
+
+    bool pooled(std::size_t bytes, std::size_t alignment) const {
+        return alignment <= ALIGN && std::max(bytes, sizeof(Free)) <= size_ && (size_ - std::max(bytes, sizeof(Free))) < ALIGN;
+    }
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (size_ == 0 && alignment <= ALIGN) size_ = (std::max(bytes, sizeof(Free)) + ALIGN - 1) / ALIGN * ALIGN;
+        if (!pooled(bytes, alignment)) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        if (free_) {
+            Free* node = free_;
+            free_ = node->next;
+            return node;
+        }
+        if (at_ == end_) {
+            blocks_.reserve(blocks_.size() + 1);
+            at_ = static_cast<char*>(::operator new(block_nodes_ * size_));
+            blocks_.push_back(at_);
+            end_ = at_ + block_nodes_ * size_;
+            block_nodes_ = std::min<std::size_t>(2 * block_nodes_, 4096);
+        }
+        void* node = at_;
+        at_ += size_;
+        return node;
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+        if (!pooled(bytes, alignment)) {
+            std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+            return;
+        }
+        Free* node = static_cast<Free*>(p);
+        node->next = free_;
+        free_ = node;
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
 // The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
 // (`at(i)` the i-th): a sweep over x keeps the pieces reaching the sweep line in order from below; the
 // windings above a piece are those above the piece below it plus its own counts, and a piece bounds the
@@ -1419,7 +1475,7 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, st
     }
     constexpr int64_t NARROW = int64_t(1) << 30;
     const bool narrow = count == 0 || (int64_t(high_x) - low_x < NARROW && int64_t(high_y) - low_y < NARROW);
-    std::pmr::unsynchronized_pool_resource pool;
+    NodeRecycler pool;
     using Line = std::pmr::set<Span, SpanBelow>;
     Line line(SpanBelow{&degenerate, narrow}, &pool);
     // Pieces leaving the line, by their right ends.
