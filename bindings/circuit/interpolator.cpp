@@ -455,8 +455,8 @@ PyObject* interpolator_copy(PyObject* self) {
 
 PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self); }
 
-PyObject* interpolator_get_y(PyObject* self) {
-    const Interpolator& in = interpolator_of(self);
+// The values: one array for a scalar-valued interpolator, else a list of arrays.
+PyObject* values_of(const Interpolator& in) {
     if (in.scalar_value && !in.y.empty()) return interpolator_value_to_numpy(in.y[0]);
     return list_of(in.y, interpolator_value_to_numpy);
 }
@@ -493,9 +493,10 @@ PyMethodDef interpolator_methods[] = {
 
 PyGetSetDef interpolator_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ATTRIBUTE("x", grid_array, "ndarray: Independent variable values (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("y", interpolator_get_y,
-                              "ndarray or list of ndarray: Dependent variable values (read-only)."),
+    LUMORA_READONLY_ACCESS("x", Interpolator, Whole, Converted<grid_array>,
+                           "ndarray: Independent variable values (read-only)."),
+    LUMORA_READONLY_ACCESS("y", Interpolator, Whole, Converted<values_of>,
+                           "ndarray or list of ndarray: Dependent variable values (read-only)."),
     LUMORA_READONLY_FIELD("method", Interpolator, method, NameText<interpolator_method_name>,
                           "str: Interpolation method (read-only)."),
     LUMORA_READONLY_FIELD("coords", Interpolator, coords, NameText<interpolator_coords_name>,

@@ -2,29 +2,20 @@
 
 #include "bindings/circuit/model_runner.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
+#include "circuit/run_polling.h"
 #include "circuit/s_matrix.h"
 
 namespace lumo::py {
 
 namespace {
 
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(300);
-
 bool is_s_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<SMatrix>()); }
-
-// The progress truncated toward zero and clamped to 0..100.
-int progress_percent(double progress) {
-    if (!(progress > 0)) return 0;
-    return progress >= 100 ? 100 : static_cast<int>(progress);
-}
 
 // str(object) as UTF-8 text.
 bool text_of(PyObject* object, std::string& text) {
@@ -124,36 +115,28 @@ void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_e
 }
 
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
-    unsigned spinner = 0;
-    auto interval = wait.doubling_interval ? std::chrono::milliseconds(1) : POLL_PERIOD;
-    while (true) {
-        std::string message;
-        double progress = 0;
-        if (!read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr, wait.owner,
-                                wait.is_result))
-            return false;
-        if (message == "success") {
-            if (wait.show_progress) write_progress("Progress: 100% \n");
-            return true;
+    struct Host : RunPollHost {
+        PyObject* runner;
+        const RunnerWait& wait;
+        Host(PyObject* r, const RunnerWait& w) : runner(r), wait(w) {}
+        bool status(std::string& message, double& progress) override {
+            return read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr,
+                                      wait.owner, wait.is_result);
         }
-        if (message == "running") {
-            std::string line;
-            if (wait.show_progress) {
-                spinner = (spinner + 1) % 4;
-                line = "Progress: " + std::to_string(progress_percent(progress)) + "% " + wait.spinner[spinner] + "\r";
-            }
+        bool pause(const std::string& text, std::chrono::milliseconds interval) override {
             Py_BEGIN_ALLOW_THREADS
-            if (!line.empty()) write_progress(line);
+            if (!text.empty()) write_progress(text);
             std::this_thread::sleep_for(interval);
             Py_END_ALLOW_THREADS
-            interval = std::min<std::chrono::milliseconds>(interval * 2, POLL_PERIOD);
             // A keyboard interrupt ends a wait that would otherwise have no end.
-            if (PyErr_CheckSignals() < 0) return false;
-            continue;
+            return PyErr_CheckSignals() == 0;
         }
-        if (wait.show_progress) write_progress("Progress: error\n");
-        return fail_runner(runner, message, wait);
-    }
+        void write(const std::string& text) override { write_progress(text); }
+    } host(runner, wait);
+    std::string message;
+    const RunPollResult result = poll_run(host, {wait.show_progress, wait.spinner, wait.doubling_interval}, message);
+    if (result == RunPollResult::Ended) return fail_runner(runner, message, wait);
+    return result == RunPollResult::Success;
 }
 
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait) {

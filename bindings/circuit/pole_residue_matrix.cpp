@@ -203,8 +203,8 @@ PyGetSetDef pole_residue_matrix_getset[] = {
                           "float: Frequency scaling factor"),
     LUMORA_READONLY_FIELD("delays", PoleResidueMatrix, delays, Converted<pair_floats_to_python<DelayMap>>,
                           "dict[tuple[str, str], float]: Delays for each element, in seconds (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("ports", ports_attribute<PoleResidueMatrix>,
-                              "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only)."),
+    LUMORA_READONLY_ACCESS("ports", PoleResidueMatrix, Whole, Converted<ports_attribute<PoleResidueMatrix>>,
+                           "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

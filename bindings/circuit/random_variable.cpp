@@ -28,8 +28,6 @@ const char* const PARENT_TYPES = "None, or a Component, Technology, or Model ins
 
 PyRandomVariable& variable_of(PyObject* self) { return core_of<PyRandomVariable>(self); }
 
-unsigned kind_index(const PyRandomVariable& v) { return static_cast<unsigned>(v.kind); }
-
 PyObject* or_none(PyObject* object) { return Py_NewRef(object ? object : Py_None); }
 
 // An int equal to 0, a float equal to 0.0 or a complex whose real and imaginary values are both 0.0.
@@ -62,14 +60,13 @@ bool set_parent(PyObject* self, PyObject* value) {
     return true;
 }
 
-PyObject* get_type(PyObject* self) {
-    const unsigned kind = kind_index(variable_of(self));
-    if (kind >= 4) return fail_with(PyExc_RuntimeError, INVALID_TYPE);
-    return PyUnicode_FromString(TYPE_NAMES[kind]);
+PyObject* type_name(RandomVariableKind kind) {
+    const auto index = static_cast<unsigned>(kind);
+    if (index >= 4) return fail_with(PyExc_RuntimeError, INVALID_TYPE);
+    return PyUnicode_FromString(TYPE_NAMES[index]);
 }
 
-PyObject* get_value_spec(PyObject* self) {
-    const PyRandomVariable& v = variable_of(self);
+PyObject* value_spec(const PyRandomVariable& v) {
     PyRef spec(or_none(v.spec));
     switch (v.kind) {
         case RandomVariableKind::Fixed: return Py_BuildValue("{sN}", "value", or_none(v.value));
@@ -95,7 +92,7 @@ PyObject* get_size(PyObject* self) {
 }
 
 PyObject* random_variable_repr(PyObject* self) {
-    PyRef spec(get_value_spec(self));
+    PyRef spec(value_spec(variable_of(self)));
     if (!spec) return nullptr;
     PyObject* name = variable_of(self).name;
     return PyUnicode_FromFormat("RandomVariable(%R, **%R)", name ? name : Py_None, spec.get());
@@ -173,10 +170,11 @@ PyGetSetDef random_variable_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Random variable name."),
     LUMORA_ATTRIBUTE("parent", get_parent, set_parent, "Component | Model | Technology | None: Random variable parent."),
-    LUMORA_READONLY_ATTRIBUTE("type", get_type, "str: Random variable type (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("value_spec", get_value_spec,
-                              "dict[str, object]: Value specification for this variable, interpreted based on the "
-                              "variable type (read only)."),
+    LUMORA_READONLY_FIELD("type", PyRandomVariable, kind, Converted<type_name>,
+                          "str: Random variable type (read only)."),
+    LUMORA_READONLY_ACCESS("value_spec", PyRandomVariable, Whole, Converted<value_spec>,
+                           "dict[str, object]: Value specification for this variable, interpreted based on the "
+                           "variable type (read only)."),
     LUMORA_READONLY_FIELD("value", PyRandomVariable, value, Converted<or_none>,
                           "object: Current random variable value (read only)."),
     LUMORA_ATTRIBUTES_END,

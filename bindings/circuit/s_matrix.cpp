@@ -334,7 +334,8 @@ PyGetSetDef s_matrix_getset[] = {
                           "ndarray: Wavelengths in μm of the frequencies (read-only)."),
     LUMORA_READONLY_FIELD("elements", SMatrix, elements, Converted<pair_arrays_to_python<ElementArrays>>,
                           "dict: Element values keyed by (input, output) port-mode names (read-only)."),
-    LUMORA_READONLY_ATTRIBUTE("ports", ports_attribute<SMatrix>, "dict: Ports by name (read-only)."),
+    LUMORA_READONLY_ACCESS("ports", SMatrix, Whole, Converted<ports_attribute<SMatrix>>,
+                           "dict: Ports by name (read-only)."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -60,8 +60,11 @@ ByteCursor::ByteCursor(std::span<const uint8_t> bytes)
 ByteCursor::ByteCursor(std::string_view bytes)
     : ByteCursor(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {}
 
+// The buffer never exceeds the source: no read goes past its size.
 ByteCursor::ByteCursor(ByteSource& source, std::size_t buffer_size)
-    : source_(&source), buffer_(std::max<std::size_t>(buffer_size, 16)), size_(source.size()) {
+    : source_(&source),
+      buffer_(std::max<std::size_t>(std::size_t(std::min<uint64_t>(buffer_size, source.size())), 16)),
+      size_(source.size()) {
     window_ = next_ = end_ = buffer_.data();
 }
 

@@ -177,64 +177,100 @@ Int128 ring_double_area(const std::vector<IntPoint>& ring) {
     return ring_double_area(ring, box);
 }
 
+namespace {
+
+// Term of the shoelace sum about the origin, modulo 2^128 (each product of two 64-bit values is exact).
+[[gnu::always_inline]] inline unsigned __int128 shoelace_term(const IntPoint& a, const IntPoint& b) {
+    return static_cast<unsigned __int128>(Int128(a.x) * b.y) - static_cast<unsigned __int128>(Int128(a.y) * b.x);
+}
+
+// Whether the twice area is the shoelace sum modulo 2^128 read as a signed value: with every point within
+// 2^40 of every other in each coordinate the sum equals the fan about the first point, whose terms are below
+// 2^81, and no ring in memory has the 2^46 of them that could take it beyond 2^127.
+bool shoelace_exact(const IntBox& box) {
+    constexpr uint64_t wide = uint64_t(1) << 40;
+    return uint64_t(box.max.x) - uint64_t(box.min.x) < wide && uint64_t(box.max.y) - uint64_t(box.min.y) < wide;
+}
+
+}  // namespace
+
 Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks) {
     const std::size_t n = ring.size();
     chunks = unsigned(std::clamp<std::size_t>(chunks, 1, std::max<std::size_t>(n, 1)));
-    if (chunks == 1) {
-        // On one thread the pass that drops the repeats also finds the bounds, and the area follows.
-        remove_repeated_vertices(ring, bounds);
-        return ring_double_area(ring, bounds);
-    }
-    // Repeated vertices add nothing to the fan of cross products about the first point (a term of a point
-    // and its repeat, or of the closing repeat of the first point, is zero), so the fan is summed over the
-    // ring as it comes. Each term is taken modulo 2^64: exact when every coordinate lies within 2^31 of the
-    // first point's, which the bounds tell afterwards.
-    struct Part {
-        IntBox box = IntBox::empty();
-        Int128 sum = 0;
-        std::size_t repeat = SIZE_MAX;  // first i with a repeat at i + 1
-    };
-    std::vector<Part> parts(chunks);
-    const IntPoint* points = ring.data();
-    auto measure = [&](std::size_t c) {
-        const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
-        Part& part = parts[c];
-        IntBox box = IntBox::empty();
-        Int128 sum = 0;
-        std::size_t repeat = SIZE_MAX;
-        const uint64_t ox = uint64_t(points[0].x), oy = uint64_t(points[0].y);
-        const std::size_t stop = std::min(end, n - 1);
-        for (std::size_t i = begin; i < stop; i++) {
-            const IntPoint a = points[i];
-            box.add(a);
-            const IntPoint b = points[i + 1];
-            if (a == b && repeat == SIZE_MAX) [[unlikely]]
-                repeat = i;
-            const uint64_t ax = uint64_t(a.x) - ox, ay = uint64_t(a.y) - oy;
-            const uint64_t bx = uint64_t(b.x) - ox, by = uint64_t(b.y) - oy;
-            sum += Int128(int64_t(ax * by - ay * bx));
-        }
-        if (end == n) box.add(points[n - 1]);
-        part.box = box;
-        part.sum = sum;
-        part.repeat = repeat;
-    };
-    parallel_for(chunks, chunks, measure);
     bounds = IntBox::empty();
-    Int128 sum = 0;
-    std::size_t repeat = SIZE_MAX;
-    for (const Part& part : parts) {
-        bounds.merge(part.box);
-        sum += part.sum;
-        repeat = std::min(repeat, part.repeat);
+    if (n == 0) return 0;
+    IntPoint* points = ring.data();
+    // Repeated vertices add nothing to the shoelace sum (a term of a point and its repeat is zero), so it is
+    // summed as the ring comes, modulo 2^128: exact when the bounds found alongside allow for it. It starts
+    // with the closing term, zero when the last point repeats the first.
+    unsigned __int128 sum = shoelace_term(points[n - 1], points[0]);
+    if (chunks == 1) {
+        // One pass drops the repeats, finds the bounds and sums the shoelace. Up to the first repeat nothing
+        // moves. From there a point's predecessor in the ring as it came equals the last point kept, and a
+        // repeat changes neither the bounds nor the sum: each point is written after the kept ones, which
+        // take it in unless it repeats.
+        IntBox box = IntBox::empty();
+        box.add(points[0]);
+        const IntPoint* const end = points + n;
+        const IntPoint* p = points + 1;
+        for (; p != end; ++p) {
+            const IntPoint a = p[-1], b = *p;
+            if (b == a) break;
+            box.add(b);
+            sum += shoelace_term(a, b);
+        }
+        IntPoint* kept_end = points + (p - points);
+        for (; p != end; ++p) {
+            const IntPoint a = p[-1], b = *p;
+            *kept_end = b;
+            kept_end += b != a;
+            box.add(b);
+            sum += shoelace_term(a, b);
+        }
+        const std::size_t kept = std::size_t(kept_end - points);
+        ring.resize(kept);
+        // A closing point equal to the first leaves the box as it is.
+        if (kept >= 2 && ring.back() == ring.front()) ring.pop_back();
+        bounds = box;
+    } else {
+        struct Part {
+            IntBox box = IntBox::empty();
+            unsigned __int128 sum = 0;
+            std::size_t repeat = SIZE_MAX;  // first i with a repeat at i + 1
+        };
+        std::vector<Part> parts(chunks);
+        auto measure = [&](std::size_t c) {
+            const std::size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+            Part& part = parts[c];
+            IntBox box = IntBox::empty();
+            unsigned __int128 part_sum = 0;
+            std::size_t repeat = SIZE_MAX;
+            const std::size_t stop = std::min(end, n - 1);
+            for (std::size_t i = begin; i < stop; i++) {
+                const IntPoint a = points[i];
+                box.add(a);
+                const IntPoint b = points[i + 1];
+                if (a == b && repeat == SIZE_MAX) [[unlikely]]
+                    repeat = i;
+                part_sum += shoelace_term(a, b);
+            }
+            if (end == n) box.add(points[n - 1]);
+            part.box = box;
+            part.sum = part_sum;
+            part.repeat = repeat;
+        };
+        parallel_for(chunks, chunks, measure);
+        std::size_t repeat = SIZE_MAX;
+        for (const Part& part : parts) {
+            bounds.merge(part.box);
+            sum += part.sum;
+            repeat = std::min(repeat, part.repeat);
+        }
+        // Drops the repeats from the first one on (with none inside, only a closing repeat).
+        remove_repeated_vertices(ring, repeat);
     }
-    // Drops the repeats from the first one on (with none inside, only a closing repeat).
-    remove_repeated_vertices(ring, repeat);
     if (ring.size() < 3) return 0;
-    constexpr uint64_t near = uint64_t(1) << 31;
-    if (uint64_t(bounds.max.x) - uint64_t(bounds.min.x) < near &&
-        uint64_t(bounds.max.y) - uint64_t(bounds.min.y) < near)
-        return sum;
+    if (shoelace_exact(bounds)) return static_cast<Int128>(sum);
     return ring_double_area(ring, bounds);
 }
 

@@ -282,20 +282,26 @@ TEST_F(PolygonTest, NormalizeRingWithKnownBoundsMatchesNormalize) {
 }
 
 TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
-    // An irregular 48-gon placed near and far from the origin, spread below and above 2^31, with repeats
-    // inside, at the start, at the end and closing the ring, measured in 1 to 7 parts: the same area, bounds
-    // and remaining vertices as dropping the repeats, bounding and measuring one after the other.
+    // An irregular 48-gon placed near and far from the origin, spread below and above 2^31, just below and
+    // just above 2^40 and beyond 2^63, with repeats inside, at the start, at the end and closing the ring, measured in 1
+    // to 7 parts: the same area, bounds and remaining vertices as dropping the repeats, bounding and
+    // measuring one after the other.
     Ring base;
     for (int k = 0; k < 48; k++) {
         const double angle = 2.0 * M_PI * k / 48.0, r = 1.0 + 0.45 * ((k * 7) % 5) / 4.0;
         base.push_back({int64_t(std::lround(1000.0 * r * std::cos(angle))),
                         int64_t(std::lround(1000.0 * r * std::sin(angle)))});
     }
+    int64_t spread = 0;
+    for (const IntPoint& p : base)
+        for (const IntPoint& q : base) spread = std::max({spread, p.x - q.x, p.y - q.y});
+    const int64_t wide = int64_t(1) << 40;
     const std::vector<std::vector<std::size_t>> repeats = {{}, {0}, {47}, {5, 6, 6, 30}, {11, 12, 13, 14, 15, 16, 17}};
     const int64_t limit = int64_t(1) << 30;
     const std::vector<std::pair<int64_t, int64_t>> placements = {
         {0, 1},          {limit - 5000, 1},       {-limit * 1000, 1},
-        {limit * 1000, 700000}, {-limit * 1000, 1200000}, {0, int64_t(1) << 40}};
+        {limit * 1000, 700000}, {-limit * 1000, 1200000}, {0, int64_t(1) << 40},
+        {-limit * 3000, (wide - 1) / spread}, {limit * 3000, wide / spread + 1}, {0, int64_t(1) << 52}};
     for (const auto& [shift, factor] : placements)
         for (const auto& where : repeats) {
             Ring ring;
@@ -321,10 +327,12 @@ TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
             }
         }
     // Rings with fewer than three distinct points measure zero.
-    for (Ring ring : {Ring{}, Ring{{4, 4}}, Ring{{4, 4}, {4, 4}, {9, 1}, {4, 4}}}) {
-        IntBox box;
-        EXPECT_EQ(measure_ring(ring, box, 3), 0);
-    }
+    for (const Ring& ring : {Ring{}, Ring{{4, 4}}, Ring{{4, 4}, {4, 4}, {9, 1}, {4, 4}}})
+        for (unsigned chunks : {1u, 3u}) {
+            Ring measured = ring;
+            IntBox box;
+            EXPECT_EQ(measure_ring(measured, box, chunks), 0);
+        }
 }
 
 TEST_F(PolygonTest, AreaSaturatesBeyondExactRange) {

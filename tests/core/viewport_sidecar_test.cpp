@@ -498,6 +498,74 @@ TEST(ViewportSidecar, BufferElementsReadInAnyOrderMatchTheMemoryScene) {
     EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
 }
 
+// Scene files below the size for helper threads are written and hashed by the writing thread alone: for
+// scenes from an empty top cell with placements to records over two chunks, on one thread or several, the
+// file is byte for byte the one written with the helpers, and every chunk of it checks out.
+struct HelperSizeCase {
+    const char* name;
+    int count;  // polygons of the top cell
+    unsigned threads;
+};
+
+TEST(ViewportSidecar, FilesWrittenWithoutHelpersEqualThoseWithHelpers) {
+    const std::string dir = temporary_directory();
+    const HelperSizeCase cases[] = {
+        {"placements only", 0, 0}, {"one polygon", 1, 0}, {"mixed", 300, 0},
+        {"two record chunks", 40000, 0}, {"two record chunks, one thread", 40000, 1},
+    };
+    for (const HelperSizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> files;
+        for (const uint64_t helper_size : {uint64_t(0), ~uint64_t(0)}) {
+            UnitBuilder made;
+            ViewportSceneBuilder& builder = made.builder;
+            builder.context.threads = c.threads;
+            builder.sidecar_helper_size = helper_size;
+            const uint64_t top = builder.begin_cell("TOP");
+            const uint64_t child = builder.begin_cell("CHILD");
+            for (int k = 0; k < c.count; k++) {
+                const int64_t x = 40 * (k % 211), y = 40 * (k / 211);
+                std::vector<IntPoint> points{{x, y}, {x + 20, y}, {x + 20, y + 10}, {x, y + 10}};
+                if (k % 3 == 0) points = {{x, y}, {x + 30, y}, {x + 12, y + 25}};
+                ASSERT_TRUE(builder.polygon(top, false, {uint32_t(1 + k % 3), 0}, points, {}, nullptr, uint64_t(k)))
+                    << made.error.message;
+            }
+            std::vector<IntPoint> pentagon{{0, 0}, {20, 0}, {25, 10}, {10, 20}, {-5, 10}};
+            ASSERT_TRUE(builder.polygon(child, false, {2, 0}, pentagon, {}, nullptr, 0));
+            layout::LayoutPlacement grid;
+            grid.cell = top;
+            grid.name = "CHILD";
+            grid.repetition.kind = layout::LayoutRepetition::Lattice;
+            grid.repetition.count_a = 30;
+            grid.repetition.count_b = 20;
+            grid.repetition.step_a = {50, 0};
+            grid.repetition.step_b = {0, 50};
+            ASSERT_TRUE(builder.placement(grid));
+            auto scene = builder.build_scene(false);
+            ASSERT_TRUE(scene) << made.error.message;
+            const std::string path = dir + "/h" + std::to_string(files.size()) + ".lmvs";
+            ASSERT_TRUE(write_viewport_scene_sidecar(builder, path, *scene, {"/l.gds", 1, 2}, nullptr, 7));
+            files.push_back(read_file(path));
+            auto opened = open_viewport_scene_sidecar(map_viewport_sidecar(path), {"/l.gds", 1, 2}, nullptr, 7);
+            ASSERT_TRUE(opened);
+            for (uint32_t section = 1; section <= 16; section++)
+                for (const ViewportSidecarChunk* chunk : opened->validation->sections[section - 1])
+                    EXPECT_TRUE(opened->ensure_valid(
+                        section, chunk->descriptor.part,
+                        chunk->descriptor.first_element - (chunk->descriptor.part == 2 ? opened->mapped.grid_bin_count : 0)))
+                        << section;
+            EXPECT_TRUE(opened->is_valid());
+            if (c.count > 30000) {
+                EXPECT_GE(opened->validation->sections[SectionGeometry - 1].size(), 2u);
+            }
+        }
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_FALSE(files[0].empty());
+        EXPECT_TRUE(files[0] == files[1]);
+    }
+    EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+}
+
 // Two sections of one file written by two writers sharing it, element by element in pieces, cut into
 // chunks whose checksums come from the hasher: synchronously, or through a write queue with the file's
 // pages brought in ahead (up to `prefetch` bytes, at most the file's size).
@@ -593,6 +661,50 @@ TEST(ViewportSidecarWriter, QueuedAndPrefetchedWritesMatchDirectWrites) {
             covered += d.byte_size;
         }
         EXPECT_EQ(covered, total);
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
+}
+
+// Bytes written in pieces on several threads land where write_bytes puts them: after buffered bytes, with
+// a last piece shorter than the others, pieces smaller and larger than the write buffer, and followed by
+// more buffered writes; a write while a running checksum is on is refused and writes nothing.
+TEST(ViewportSidecarWriter, PiecesWrittenOnThreadsMatchWriteBytes) {
+    struct Case {
+        const char* name;
+        uint64_t head, size, piece, tail;
+        unsigned threads;
+        bool hashing;
+    };
+    const Case cases[] = {
+        {"nothing", 5, 0, 8, 3, 0, false},
+        {"one short piece", 0, 100, 4096, 0, 3, false},
+        {"uneven last piece", 13, 100003, 4096, 7, 0, false},
+        {"pieces above the buffer size", 1, (3 << 20) + 17, (1 << 20) + 3, 2, 4, false},
+        {"one thread", 2, 70000, 999, 1, 1, false},
+        {"checksum on", 4, 100, 10, 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(c.head + c.size + c.tail);
+        for (uint64_t k = 0; k < data.size(); k++) data[k] = uint8_t((k * 2654435761u) >> 11);
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvl";
+        {
+            ViewportSidecarWriter writer;
+            ASSERT_TRUE(writer.open_temporary(path));
+            ASSERT_TRUE(writer.write_bytes(data.data(), std::size_t(c.head)));
+            writer.hash_header = c.hashing;
+            EXPECT_EQ(writer.write_pieces(data.data() + c.head, c.size, c.piece, c.threads), !c.hashing);
+            if (c.hashing) {
+                EXPECT_EQ(writer.position(), c.head);
+            } else {
+                EXPECT_EQ(writer.position(), c.head + c.size);
+                ASSERT_TRUE(writer.write_bytes(data.data() + c.head + c.size, std::size_t(c.tail)));
+                ASSERT_TRUE(writer.publish());
+            }
+        }
+        if (!c.hashing) {
+            EXPECT_EQ(read_file(path), data);
+        }
         EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
     }
 }
@@ -747,12 +859,14 @@ TEST(ViewportSidecarFormat, RangesHashedTogetherMatchEachAlone) {
 }
 
 // The hasher's checksums of chunks queued while it works (so that its threads take several at once) are those
-// of the file's bytes, each under its own offset.
+// of the file's bytes, each under its own offset, with one or two helper threads and none, one or more
+// threads joining them for what waits at the end.
 TEST(ViewportChunkHasher, ChecksumsOfQueuedChunksMatchTheFile) {
     const std::string dir = temporary_directory();
     uint64_t seed = 100;
     for (const RangeHashCase& c : RANGE_HASH_CASES) {
-        for (const unsigned threads : {1u, 2u}) {
+        for (const auto& [threads, finishing] :
+             std::initializer_list<std::pair<unsigned, unsigned>>{{1, 1}, {2, 1}, {1, 3}, {2, 0}}) {
             const std::vector<Bytes> ranges = hash_ranges(c.sizes, c.zero_words, seed++);
             Bytes content;
             std::vector<uint64_t> offsets;
@@ -770,14 +884,14 @@ TEST(ViewportChunkHasher, ChecksumsOfQueuedChunksMatchTheFile) {
                 // Empty chunks would share an offset with the next one: left out.
                 for (std::size_t k = 0; k < ranges.size(); k++)
                     if (!ranges[k].empty()) hasher.add(offsets[k], ranges[k].size());
-                ASSERT_TRUE(hasher.finish(checksums)) << c.name;
+                ASSERT_TRUE(hasher.finish(checksums, finishing)) << c.name;
             }
             ::close(fd);
             for (std::size_t k = 0; k < ranges.size(); k++) {
                 if (ranges[k].empty()) continue;
                 ASSERT_TRUE(checksums.contains(offsets[k])) << c.name << " range " << k;
                 EXPECT_EQ(checksums[offsets[k]], bytewise_fnv(ranges[k].data(), ranges[k].size()))
-                    << c.name << " threads " << threads << " range " << k;
+                    << c.name << " threads " << threads << " and " << finishing << " range " << k;
             }
         }
     }

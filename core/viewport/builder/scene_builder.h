@@ -217,6 +217,10 @@ struct ViewportSceneBuilder : public layout::detail::EventSink {
     // before files take the rest (tests make these small).
     uint64_t staging_memory = uint64_t(384) << 20;
     uint64_t staging_memory_piece = uint64_t(64) << 20;
+    // Scene files of at least this many bytes are written with helper threads (checksums, writes, pages
+    // read in ahead); smaller ones, for which starting the threads costs more than they save, by the writing
+    // thread alone (tests change it).
+    uint64_t sidecar_helper_size = uint64_t(1) << 20;
     // For tests: called by the sidecar writer before each block of the top cell's field records is
     // counted, with whether the field's helper thread (else the writing thread) counts it.
     std::function<void(bool helper)> direct_field_before_block;

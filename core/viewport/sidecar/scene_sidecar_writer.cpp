@@ -211,7 +211,7 @@ public:
         }
         prefetch.reset();
         filler_->finish(threads);
-        return write_direct_field_unpublished(writer, path, 0, *field) && writer.sync_data();
+        return write_direct_field_unpublished(writer, path, 0, *field, threads) && writer.flush();
     }
 
 private:
@@ -564,15 +564,6 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
 
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
-    // Chunk checksums are taken from the file by helper threads as the chunks are flushed (declared after
-    // the writer: stopped before the file is closed); each takes the chunks waiting, up to four, in step.
-    const unsigned cores = builder.context.threads ? builder.context.threads : available_cores();
-    ViewportChunkHasher hasher(writer.descriptor(), std::clamp(cores, 2u, 3u) - 1);
-    // The pass's outputs are copied into the file by a helper thread while the pass goes on (declared after
-    // the hasher, which it feeds: stopped first).
-    ViewportWriteQueue queue(writer.descriptor(), 16);
-    writer.defer_chunk_hashes = true;
-    writer.hasher = &hasher;
     GridStaging grid;
     uint64_t bins_bytes;
     if (!plan_grids(builder, scene, grid) || !mul(grid.bin_count, 8, bins_bytes) ||
@@ -580,8 +571,24 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         return false;
     // Every geometry record has at least one grid entry: the file reaches the end of that many.
     uint64_t entries_floor, prefetch_size = offsets[14] + bins_bytes;
+    const bool sized = mul(G, 16, entries_floor) && add(prefetch_size, entries_floor);
+    // Without helpers the chunks are hashed as they are written.
+    const bool helpers = !sized || prefetch_size >= builder.sidecar_helper_size;
+    // Chunk checksums are taken from the file by helper threads as the chunks are flushed (declared after
+    // the writer: stopped before the file is closed); each takes the chunks waiting, up to four, in step.
+    const unsigned cores = builder.context.threads ? builder.context.threads : available_cores();
+    std::optional<ViewportChunkHasher> hasher;
+    // The pass's outputs are copied into the file by a helper thread while the pass goes on (declared after
+    // the hasher, which it feeds: stopped first).
+    std::optional<ViewportWriteQueue> queue;
+    if (helpers) {
+        hasher.emplace(writer.descriptor(), std::clamp(cores, 2u, 3u) - 1);
+        queue.emplace(writer.descriptor(), 16);
+        writer.defer_chunk_hashes = true;
+        writer.hasher = &*hasher;
+    }
     std::optional<ViewportPagePrefetch> prefetch;
-    if (mul(G, 16, entries_floor) && add(prefetch_size, entries_floor)) {
+    if (sized && helpers) {
         std::vector<std::pair<uint64_t, uint64_t>> ranges = {{offsets[4], sizes[4]},
                                                              {offsets[14], prefetch_size - offsets[14]}};
         for (unsigned kind = 0; kind < 5; kind++) ranges.push_back({offsets[8 + kind], sizes[8 + kind]});
@@ -594,13 +601,16 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
                   staged.entries.share_file(writer, offsets[14] + bins_bytes);
     for (unsigned kind = 0; kind < 5; kind++)
         shared = shared && staged.buffers[kind].share_file(writer, offsets[8 + kind]);
-    for (ViewportSidecarWriter* out : {&staged.records, &staged.bins, &staged.entries, &staged.buffers[0],
-                                       &staged.buffers[1], &staged.buffers[2], &staged.buffers[3], &staged.buffers[4]}) {
-        out->defer_chunk_hashes = true;
-        out->hasher = &hasher;
-        out->queue = &queue;
-    }
-    const bool passed = shared && write_staged_sections(builder, scene, staged, grid, field_job) && queue.drain();
+    if (helpers)
+        for (ViewportSidecarWriter* out : {&staged.records, &staged.bins, &staged.entries, &staged.buffers[0],
+                                           &staged.buffers[1], &staged.buffers[2], &staged.buffers[3],
+                                           &staged.buffers[4]}) {
+            out->defer_chunk_hashes = true;
+            out->hasher = &*hasher;
+            out->queue = &*queue;
+        }
+    const bool passed =
+        shared && write_staged_sections(builder, scene, staged, grid, field_job) && (!queue || queue->drain());
     prefetch.reset();
     if (!passed) return false;
     field_job.close(false);  // no-op when the top cell's records all came
@@ -714,7 +724,7 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     descriptors.insert(descriptors.end(), staged.entry_chunks.begin(), staged.entry_chunks.end());
     ok = ok && writer.position() == offsets[14] && writer.skip_to(offsets[14] + sizes[14]);
     ok = ok && descriptors.size() == chunk_count &&
-         writer.hash_chunks_from_file(descriptors, offsets, builder.context.threads);
+         writer.hash_chunks_from_file(descriptors, offsets, helpers ? builder.context.threads : 1);
     // 16 metadata.
     writer.hash_header = true;
     ok = ok && writer.write_bytes("LMVM", 4) && writer.write_version() && writer.write_version() &&

@@ -24,18 +24,12 @@ constexpr std::size_t BUFFER_SIZE = 1 << 20;
 // Queued chunks a hasher thread takes at once and hashes in step.
 constexpr std::size_t BATCH = 4;
 
-std::string parent_directory(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 namespace {
 
-// Asks the kernel to start writing the range's dirty pages to the disk without waiting for them: a hint,
-// the sync at publishing still makes the file durable.
+// Asks the kernel to start writing the range's dirty pages to the disk without waiting for them (a hint
+// that keeps large files from piling up dirty pages).
 void start_write_back(int fd, uint64_t offset, uint64_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (size > 0) ::sync_file_range(fd, off64_t(offset), off64_t(size), SYNC_FILE_RANGE_WRITE);
@@ -53,7 +47,7 @@ ViewportChunkHasher::ViewportChunkHasher(int fd, unsigned threads) : fd_(fd) {
     try {
         for (unsigned t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
     } catch (...) {
-        // Fewer threads; with none, finish() leaves every chunk to be hashed from the file.
+        // Fewer threads; with none, finish() hashes every chunk.
     }
 }
 
@@ -115,12 +109,14 @@ void ViewportChunkHasher::run() {
     }
 }
 
-bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksums) {
+bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
     }
     ready_.notify_all();
+    if (threads == 0) threads = available_cores();
+    parallel_for(threads, threads, [this](std::size_t) { run(); });
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     for (const auto& [offset, checksum] : done_) checksums[offset] = checksum;
@@ -279,7 +275,6 @@ bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint6
     fd_ = owner.fd_;
     shared_ = true;
     position_ = flushed_ = offset;
-    buffer_.reserve(BUFFER_SIZE);
     return true;
 }
 
@@ -345,12 +340,6 @@ void ViewportSidecarWriter::pass_flushed_chunks() {
     take_chunks_ending_by(flushed_, [this](uint64_t offset, uint64_t size) { hasher->add(offset, size); });
 }
 
-bool ViewportSidecarWriter::sync_data() {
-    if (!flush()) return false;
-    if (::fdatasync(fd_) != 0) return !(failed_ = true);
-    return true;
-}
-
 bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (fd_ < 0 || failed_) return false;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -371,6 +360,24 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
         buffer_.insert(buffer_.end(), p, p + size);
     }
     position_ += size;
+    return true;
+}
+
+bool ViewportSidecarWriter::write_pieces(const uint8_t* bytes, uint64_t size, uint64_t piece, unsigned threads) {
+    if (hash_header || hash_chunk || queue || piece == 0 || !flush()) return false;
+    const uint64_t start = flushed_;
+    std::atomic<bool> ok{true};
+    parallel_for(std::size_t((size + piece - 1) / piece), threads, [&](std::size_t k) {
+        const uint64_t offset = k * piece, n = std::min(piece, size - offset);
+        if (!ok || !pwrite_all(fd_, bytes + offset, std::size_t(n), start + offset)) {
+            ok = false;
+            return;
+        }
+        if (write_behind) start_write_back(fd_, start + offset, n);
+    });
+    if (!ok) return !(failed_ = true);
+    position_ = flushed_ = start + size;
+    if (!unflushed_chunks_.empty()) pass_flushed_chunks();
     return true;
 }
 
@@ -435,7 +442,7 @@ bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescr
                                                   const uint64_t* section_offsets, unsigned threads) {
     if (!flush()) return false;
     std::unordered_map<uint64_t, uint64_t> hashed;
-    if (hasher && !hasher->finish(hashed)) return false;
+    if (hasher && !hasher->finish(hashed, threads)) return false;
     std::atomic<bool> ok{true};
     parallel_for(descriptors.size(), threads, [&](std::size_t i) {
         ViewportChunkDescriptor& d = descriptors[i];
@@ -472,7 +479,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
 
 bool ViewportSidecarWriter::publish() {
     if (shared_) return false;
-    if (!flush() || ::fsync(fd_) != 0) {
+    if (!flush()) {
         abandon();
         return false;
     }
@@ -483,11 +490,6 @@ bool ViewportSidecarWriter::publish() {
         return false;
     }
     published_ = true;
-    const int dir = ::open(parent_directory(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
     return true;
 }
 

@@ -30,11 +30,12 @@ public:
     // Drops what is queued and joins the threads.
     ~ViewportChunkHasher();
     // Queues the chunk of `size` bytes at file offset `offset`, which are in the file. Once hashed, the
-    // chunk's write-back to the disk is started, so that little is left for the sync at publishing.
+    // chunk's write-back to the disk is started, so that dirty pages do not pile up.
     void add(uint64_t offset, uint64_t size);
     // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
-    // failed.
-    bool finish(std::unordered_map<uint64_t, uint64_t>& checksums);
+    // failed. What is still waiting is shared out among the helper threads and up to `threads` more, the
+    // calling one among them (0: every core).
+    bool finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads = 1);
 
 private:
     void run();
@@ -128,12 +129,13 @@ public:
     // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
     bool skip_to(uint64_t offset);
     bool flush();
-    // Flushes and writes the file's data to the disk (publish() then has little left to sync).
-    bool sync_data();
     // The file descriptor, for reads of flushed bytes (-1 when none is open).
     int descriptor() const { return fd_; }
 
     bool write_bytes(const void* bytes, std::size_t size);
+    // The same as write_bytes for `size` bytes outside the running checksums (neither is on), written in
+    // pieces of `piece` bytes on up to `threads` threads (0: every core).
+    bool write_pieces(const uint8_t* bytes, uint64_t size, uint64_t piece, unsigned threads);
     bool write_version() { return write_u16(1); }
     bool write_u16(uint16_t value);
     bool write_u32(uint32_t value);
@@ -155,7 +157,8 @@ public:
                                unsigned threads);
     // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
     bool patch_u64(uint64_t offset, uint64_t value);
-    // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory.
+    // Flushes and closes the file and renames it onto the final name, which replaces an existing file in one
+    // step. The file is rebuilt from its source when lost: no sync to the disk is waited for.
     bool publish();
     // Closes and removes the temporary file.
     void abandon();
@@ -168,8 +171,8 @@ public:
     bool defer_chunk_hashes = false;
     // With `defer_chunk_hashes`: receives each such chunk once its bytes are in the file.
     ViewportChunkHasher* hasher = nullptr;
-    // Start the write-back to the disk of what each flush writes (the sync at publishing then has less to wait
-    // for); for writers on a helper thread.
+    // Start the write-back to the disk of what each flush writes (dirty pages do not pile up); for writers on
+    // a helper thread.
     bool write_behind = false;
     // When set: flushes hand the buffer to this queue (for a writer sharing its file); call its drain() before
     // reading the bytes back or publishing.

@@ -51,9 +51,13 @@ bool private_directory(const std::string& path) {
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Creates the directory and its missing parents (mode 0700 for new ones).
+// Creates the directory and its missing parents (mode 0700 for new ones); false when that fails. Whether
+// the path is a directory the caller checks.
 bool make_directories(const std::string& path) {
     if (path.empty()) return false;
+    // Usually there or only the last one missing: the parents are walked only when one of them is missing.
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT) return false;
     std::string partial;
     std::size_t position = 0;
     while (position != std::string::npos) {
@@ -62,8 +66,7 @@ bool make_directories(const std::string& path) {
         if (partial.empty()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return true;
 }
 
 // A variable's value when it is set and not empty.

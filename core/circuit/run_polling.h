@@ -1,0 +1,53 @@
+#pragma once
+
+// Waiting for a computation that reports its status: the poll loop, its progress lines and the intervals
+// between polls. The computation is reached through a RunPollHost, which reads the status, writes text and
+// sleeps (a host embedding a language releases its interpreter around the sleep and reports an interrupt).
+
+#include <chrono>
+#include <string>
+
+namespace lumo {
+
+// The longest wait between two polls.
+constexpr std::chrono::milliseconds RUN_POLL_PERIOD{300};
+
+class RunPollHost {
+public:
+    virtual ~RunPollHost() = default;
+
+    // The status message ("success", "running", "error" or anything else) and the progress in percent;
+    // false when the status cannot be read (the host keeps the failure).
+    virtual bool status(std::string& message, double& progress) = 0;
+    // Writes `text` (nothing when empty), then waits for `interval`; false when the wait is interrupted.
+    virtual bool pause(const std::string& text, std::chrono::milliseconds interval) = 0;
+    // Writes a progress line.
+    virtual void write(const std::string& text) = 0;
+};
+
+struct RunPollPolicy {
+    // Progress lines through the host.
+    bool show_progress = true;
+    // Four spinner characters, each drawn after advancing the index (so the second is drawn first).
+    const char* spinner = "-\\|/";
+    // Poll intervals: every RUN_POLL_PERIOD, or doubling from 1 ms up to it.
+    bool doubling_interval = false;
+};
+
+enum class RunPollResult {
+    Success,
+    // The status could not be read or the wait was interrupted.
+    Failed,
+    // The status message was neither "success" nor "running" (the message is handed back).
+    Ended,
+};
+
+// "Progress: <percent>% <spinner>\r" with the progress truncated toward zero and clamped to 0..100.
+std::string run_progress_line(double progress, char spinner);
+
+// Polls until the status is "success" (writing "Progress: 100% \n") or anything but "running" (writing
+// "Progress: error\n" and handing back the message); each "running" status is followed by a pause with
+// the progress line. Lines are written only when the policy shows progress.
+RunPollResult poll_run(RunPollHost& host, const RunPollPolicy& policy, std::string& message);
+
+}  // namespace lumo
