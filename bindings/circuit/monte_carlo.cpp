@@ -63,10 +63,6 @@ PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     return result;
 }
 
-PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
 // Calls object.update(*args, **kwargs); false with the Python error.
 bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
     PyRef update(PyObject_GetAttrString(object, "update"));

@@ -29,10 +29,6 @@ const char* const MODIFIED = "Component '%s' will not be updated because it has 
 
 bool non_empty(PyObject* dict) { return dict && PyDict_Check(dict) && PyDict_GET_SIZE(dict) > 0; }
 
-PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
 // The keyword arguments of the parametric data (the dict itself), or a new empty dict.
 PyObject* kwargs_of(const std::shared_ptr<ParametricData>& data) {
     PyParametricData* py = python_data(data);
