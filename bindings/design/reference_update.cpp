@@ -50,14 +50,6 @@ bool append_pair(PyObject* list, PyObject* object, PyObject* kwargs) {
     return pair && PyList_Append(list, pair.get()) == 0;
 }
 
-// object.update(**kwargs); false with the Python error.
-bool call_update(PyObject* object, PyObject* kwargs) {
-    PyRef update(PyObject_GetAttrString(object, "update"));
-    PyRef no_args(PyTuple_New(0));
-    PyRef result(update && no_args ? PyObject_Call(update.get(), no_args.get(), kwargs) : nullptr);
-    return bool(result);
-}
-
 // Component.update(**kwargs); false with the Python error.
 bool rebuild_component(PyObject* object, PyObject* kwargs) {
     Component* component = component_of(object);
@@ -120,7 +112,7 @@ public:
                              technology ? kwargs_of(technology->parametric_data) : PyDict_New()))
                 return false;
             PyRef merged(merged_updates(technology_updates, stored_technology));
-            return merged && call_update(object.get(), merged.get());
+            return merged && call_update(object.get(), nullptr, merged.get());
         });
     }
     bool rebuild_dependent(const std::shared_ptr<Component>& component, ErrorHandler& error) override {
