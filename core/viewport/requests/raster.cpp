@@ -2517,7 +2517,12 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
                 uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
                 const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+                // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
                 if (hatched && bare) b0 = b1 = 0;
+                if (dots) {
+                    b0 &= style.dot_reached[w];
+                    b1 &= style.dot_reached[w];
+                }
                 if ((a0 | a1 | b0 | b1) == 0) {
                     std::memset(pixel, 0, 4 * count);
                     pixel += 4 * count;
