@@ -479,22 +479,9 @@ bool run_core(ErrorHandler& error, const char* fallback, Work&& work) {
     return error.ok();
 }
 
-// Runs a request giving a packet; an empty packet without a reported error is a failure too, never an empty
-// result.
-template <class Work>
-PyObject* run_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
-    std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
-    std::vector<uint8_t> packet;
-    if (!run_core(error, fallback, [&] { packet = work(*scene); })) return nullptr;
-    if (packet.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, fallback);
-        return nullptr;
-    }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()), Py_ssize_t(packet.size()));
-}
-
-// run_request for a request that frames its packet as sections: the bytes object is made with the lock
-// held and filled without it (nothing else sees it yet), and the sections are freed without it too.
+// Runs a request that frames its packet as sections; an empty packet without a reported error is a failure
+// too, never an empty result. The bytes object is made with the lock held and filled without it (nothing
+// else sees it yet), and the sections are freed without it too.
 template <class Work>
 PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
     std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
@@ -625,10 +612,12 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
     if (!parse_hidden_layers(hidden_layers, keys, VIEWPORT_MAX_HIDDEN_ITEMS) ||
         !parse_visibility_filters(hidden_cells, hidden_references, visibility))
         return nullptr;
-    return run_request(self, error, "Unable to rasterize viewport scene.", [&](const ViewportScene& scene) {
-        return scene.raster(x0, y0, x1, y1, values[0], values[1], values[2], values[3], values[4], values[5],
-                            values[6], dpr, display_mode, values[7], keys, visibility, error);
-    });
+    return run_packet_request(self, error, "Unable to rasterize viewport scene.",
+                              [&](const ViewportScene& scene, ViewportPacket& packet) {
+                                  return scene.raster(x0, y0, x1, y1, values[0], values[1], values[2], values[3],
+                                                      values[4], values[5], values[6], dpr, display_mode, values[7],
+                                                      keys, visibility, packet, error);
+                              });
 }
 
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

@@ -326,6 +326,29 @@ def test_hatched_fills_follow_their_patterns_pixel_by_pixel(layers, size, viewpo
             assert value == expected, (i, j)
 
 
+@pytest.mark.parametrize("size, pixel, status", [
+    ((8, 8), (3, 6), 3),    # between the dots: filled samples, no covered pixel
+    ((8, 8), (6, 20), 1),   # one faint pixel, the second of a pair
+    ((8, 8), (7, 20), 1),   # the first of a pair
+    ((9, 8), (5, 20), 1),   # the last pixel of an odd row
+    ((24, 20), (9, 8), 1),
+])
+def test_hatched_tile_is_empty_exactly_when_no_pixel_is_covered(size, pixel, status):
+    top = Component("top")
+    top.add((1, 0), Rectangle((-100, -100), (100, 100)))
+    scene = _ViewportScene.from_component(top)
+    drawn = [entry for entry in scene.layers() if entry["layer"] == (1, 0)]
+    packet = tile(scene, (0, 0, 10, 10), "hatched", size=size, viewport=(64, 64), pixel=pixel)
+    _, _, fields, pixels = unpack(packet)
+    expected = [[hatched_pixel(drawn, 1.0, pixel[0] + i, pixel[1] + j) for i in range(size[0] + 2)]
+                for j in range(size[1] + 2)]
+    assert fields[9] == status
+    if status == 3:
+        assert len(packet) == 136 and not any(p[3] for row in expected for p in row)
+    else:
+        assert pixels == expected
+
+
 def test_sub_pixel_instances_become_single_samples():
     b = Component("B")
     b.add((1, 0), Rectangle((0, 0), (1, 1)))
@@ -363,21 +386,23 @@ def test_geometry_below_a_pixel_both_ways_lights_one_sample(side, point, placeme
     assert (lit == [64]) == point, lit
 
 
-def sub_pixel_alphas(box, size, viewport, pixel):
-    """Pixel alphas of the 40 x 30 array below: each instance lights the sample of its world box's centre."""
+def sub_pixel_alphas(box, size, viewport, pixel, origins=None):
+    """Pixel alphas of instances of a 0.9 x 0.5 cell at `origins` (database units; by default the 40 x 30 array
+    below): each instance lights the sample of its world box's centre."""
+    if origins is None:
+        origins = [(30000 + 300000 * column, 70000 + 250000 * row) for row in range(30) for column in range(40)]
     x0, y0, x1, y1 = box
     ux, uy = (x1 - x0) / viewport[0], (y1 - y0) / viewport[1]
     lit = {}
-    for row in range(30):
-        for column in range(40):
-            ox, oy = (30000 + 300000 * column) / 100000.0, (70000 + 250000 * row) / 100000.0
-            cx = 0.5 * (0 * 1e-5 + ox) + 0.5 * (90000 * 1e-5 + ox)
-            cy = 0.5 * (0 * 1e-5 + oy) + 0.5 * (50000 * 1e-5 + oy)
-            u, w = (cx - x0) / ux, (cy - y0) / uy
-            g, h = math.floor(u) - pixel[0] + 1, math.floor(w) - pixel[1] + 1
-            if 0 <= g < size[0] + 2 and 0 <= h < size[1] + 2:
-                lit.setdefault((g, h), set()).add((math.floor(2 * u) - 2 * math.floor(u),
-                                                   math.floor(2 * w) - 2 * math.floor(w)))
+    for x, y in origins:
+        ox, oy = x / 100000.0, y / 100000.0
+        cx = 0.5 * (0 * 1e-5 + ox) + 0.5 * (90000 * 1e-5 + ox)
+        cy = 0.5 * (0 * 1e-5 + oy) + 0.5 * (50000 * 1e-5 + oy)
+        u, w = (cx - x0) / ux, (cy - y0) / uy
+        g, h = math.floor(u) - pixel[0] + 1, math.floor(w) - pixel[1] + 1
+        if 0 <= g < size[0] + 2 and 0 <= h < size[1] + 2:
+            lit.setdefault((g, h), set()).add((math.floor(2 * u) - 2 * math.floor(u),
+                                               math.floor(2 * w) - 2 * math.floor(w)))
     return {key: (255 * len(samples) + 2) // 4 for key, samples in lit.items()}
 
 
@@ -401,6 +426,30 @@ def test_arrays_of_sub_pixel_instances_light_one_sample_each(box, viewport, pixe
     drawn = {(i, j): p[3] for j, row in enumerate(pixels) for i, p in enumerate(row) if p[3]}
     assert fields[9] == 1 and drawn == sub_pixel_alphas(box, (64, 48), viewport or (64, 48), pixel)
     assert max(drawn.values()) > 64  # some pixels hold several instances
+
+
+@pytest.mark.parametrize("box, viewport, pixel, mode", [
+    ((0, 0, 250, 160), None, (0, 0), "outline"),
+    ((-7, 3, 243, 163), None, (0, 0), "filled"),
+    ((0, 0, 500, 320), (128, 96), (37, 20), "hatched"),
+])
+def test_lattices_of_sub_pixel_arrays_light_each_instance_where_it_lies(box, viewport, pixel, mode):
+    # Arrays in one lattice row (column) share their rows' (columns') offsets, but for the last lattice row's
+    # columns and the last lattice column's rows, moved a little.
+    b = Component("B")
+    b.add((1, 0), Rectangle((0, 0), (0.9, 0.5)))
+    top = Component("top")
+    origins = []
+    for lx in range(7):
+        for ly in range(6):
+            ox = 30000 + 2600000 * lx + (10000 if ly == 5 else 0)
+            oy = 70000 + 2200000 * ly + (20000 if lx == 6 else 0)
+            top.add_reference(Reference(b, (ox / 100000, oy / 100000), columns=8, rows=6, spacing=(3, 2.5)))
+            origins += [(ox + 300000 * c, oy + 250000 * r) for r in range(6) for c in range(8)]
+    scene = _ViewportScene.from_component(top)
+    _, _, fields, pixels = unpack(tile(scene, box, mode, size=(64, 48), viewport=viewport, pixel=pixel))
+    drawn = {(i, j): p[3] for j, row in enumerate(pixels) for i, p in enumerate(row) if p[3]}
+    assert fields[9] == 1 and drawn == sub_pixel_alphas(box, (64, 48), viewport or (64, 48), pixel, origins)
 
 
 @pytest.mark.parametrize("build, view, status", [

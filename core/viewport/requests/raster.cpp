@@ -1441,7 +1441,6 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     constexpr double limit = 9223372036854775808.0;
     // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
     const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
-        out.resize(count);
         const double step = k == 0 ? P.column_step.x : P.row_step.y, start = k == 0 ? P.grid_origin.x : P.grid_origin.y;
         const double scale = k == 0 ? F.a : F.d, shift = k == 0 ? F.tx : F.ty;
         const double box_lo = k == 0 ? f.child_box.min.x : f.child_box.min.y;
@@ -1449,6 +1448,30 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
         const double clip_lo = k == 0 ? f.clip.min.x : f.clip.min.y, clip_hi = k == 0 ? f.clip.max.x : f.clip.max.y;
         const double world_lo = k == 0 ? f.child_world.min.x : f.child_world.min.y;
         const double world_hi = k == 0 ? f.child_world.max.x : f.child_world.max.y;
+        // Everything else the entries depend on is the tile's.
+        constexpr uint64_t most_cached = 64, cache_slots = 512;
+        std::array<uint64_t, 12> key;
+        const double inputs[10] = {step, start, scale, shift, box_lo, box_hi, clip_lo, clip_hi, world_lo, world_hi};
+        for (int i = 0; i < 10; i++) key[size_t(i)] = std::bit_cast<uint64_t>(inputs[i]);
+        key[10] = uint64_t(first);
+        key[11] = 2 * count + uint64_t(k);
+        uint64_t hash = 0;
+        for (uint64_t v : key) hash = (hash ^ v) * 0x9E3779B97F4A7C15ull;
+        AxisTableEntry* entry = nullptr;
+        if (count <= most_cached) {
+            if (axis_cache_.empty()) {
+                try {
+                    axis_cache_.resize(cache_slots);
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (!axis_cache_.empty()) entry = &axis_cache_[(hash >> 32) % cache_slots];
+        }
+        if (entry && entry->used && entry->key == key) {
+            out.assign(entry->table.begin(), entry->table.end());
+            return;
+        }
+        out.resize(count);
         const double units = k == 0 ? params_.units_per_pixel_x : params_.units_per_pixel_y;
         const double inverse = k == 0 ? inverse_units_x_ : inverse_units_y_;
         const double view = k == 0 ? params_.world.min.x : params_.world.min.y;
@@ -1480,6 +1503,15 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
             a.inside = g >= 0 && g < size;
             if (a.inside) a.sample = uint32_t(2 * uint64_t(g) + uint64_t(doubled - 2 * half));
             a.good = true;
+        }
+        if (entry) {
+            try {
+                entry->table.assign(out.begin(), out.end());
+                entry->key = key;
+                entry->used = true;
+            } catch (const std::bad_alloc&) {
+                entry->used = false;
+            }
         }
     };
     try {
@@ -2301,6 +2333,14 @@ bool ViewportRasterizer::reserve_budgeted(ViewportBytes& bytes, uint64_t target,
     return true;
 }
 
+bool ViewportRasterizer::account_budgeted(uint64_t target, uint64_t allowance) {
+    const uint64_t wanted = target > allowance ? target - allowance : 0;
+    if (memory_used > RASTER_MEMORY_BUDGET || wanted > RASTER_MEMORY_BUDGET - memory_used)
+        return fail_with(RASTER_FAILED);
+    memory_used += wanted;
+    return true;
+}
+
 void ViewportRasterizer::release_budgeted(ViewportBytes& bytes, uint64_t allowance) {
     if (bytes.capacity() > allowance) release(bytes.capacity() - allowance);
     ViewportBytes().swap(bytes);
@@ -2379,22 +2419,40 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         std::array<uint8_t, 4> colour;
         uint32_t fill_opacity, hatch_opacity;
         bool fills;
-        // Hatched dots: the squared column offset of each pixel.
+        HatchPattern hatch;
+        // The stroke colour, and the fill over zero, as pixel values.
+        uint32_t stroke_value, fill_value;
+        // Hatched dots: the squared column offset of each pixel, and per word of a sample row the samples of
+        // pixels whose column lies within the dots' reach (the others have no coverage in any row).
         std::vector<double> dot_columns;
+        std::vector<uint32_t> dot_reached;
     };
     std::vector<Style> styles;
     try {
         styles.reserve(slots_.size());
         for (const ViewportRasterLayerSlot& slot : slots_) {
             const ViewportLayer& layer = scene_.layers[slot.layer];
-            styles.push_back({&layer, layer.color, layer_opacity(layer.color[3], 1.0),
-                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
-                              {}});
             const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
+            const uint32_t fill_opacity = layer_opacity(layer.color[3], 1.0);
+            const std::array<uint8_t, 4> stroke_bytes = {layer.color[0], layer.color[1], layer.color[2], 255};
+            std::array<uint8_t, 4> fill_bytes{};
+            blend_over(fill_bytes.data(), layer.color, fill_opacity);
+            uint32_t stroke_value, fill_value;
+            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
+            std::memcpy(&fill_value, fill_bytes.data(), 4);
+            styles.push_back({&layer, layer.color, fill_opacity,
+                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
+                              hatch, stroke_value, fill_value, {}, {}});
             if (mode_ == 2 && styles.back().fills && hatch.dots()) {
                 std::vector<double>& columns = styles.back().dot_columns;
+                std::vector<uint32_t>& reached = styles.back().dot_reached;
                 columns.resize(W);
-                for (uint64_t p = 0; p < W; p++) columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+                reached.assign(words_per_row_, 0);
+                for (uint64_t p = 0; p < W; p++) {
+                    columns[p] = hatch.dot_column(hatch.gx(params_.pixel_x, 2 * p));
+                    if (columns[p] <= hatch.dot_reach && 2 * p < 32 * words_per_row_)
+                        reached[p / 16] |= 3u << (2 * (p % 16));
+                }
             }
         }
     } catch (const std::bad_alloc&) {
@@ -2405,262 +2463,379 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
-    bool visible = false;
+    // The OR of every pixel written (alpha in bytes 3 and 7).
+    uint64_t drawn = 0;
+    // Whether some entry of `coverage` was set since it was last cleared.
+    bool coverage_set = false;
     // The words of each sample row of the pixel row that layers wrote into (bit w for word w, at most 33 of
     // them); the other words hold samples of earlier rows.
     uint64_t written[2] = {0, 0};
     // Bytes of word w of a sample row.
     const auto word_bytes = [&](uint64_t w) { return std::min<uint64_t>(4 * 32, row_bytes - 4 * 32 * w); };
-    for (uint64_t row = 0; row < H; row++) {
-        written[0] = written[1] = 0;
-        for (uint64_t k = 0; k < slots_.size(); k++) {
-            const ViewportRasterLayerSlot& slot = slots_[k];
-            const Style& style = styles[k];
-            const ViewportLayer& layer = *style.layer;
-            const std::array<uint8_t, 4>& colour = style.colour;
-            const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
-            // Solid: full coverage; hollow or unknown patterns: none.
-            const double plain = layer.pattern == 0 ? 1.0 : 0.0;
-            const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
-            // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
-            if (mode_ == 2 && style.fills) std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
-            const double gy = hatch.gy(params_.pixel_y, 2 * row);
-            const bool dots = !style.dot_columns.empty();
+    if (slots_.size() == 1) {
+        // One layer: its samples meet zeros only, so a pixel is the average of its stroked samples (the stroke
+        // colour), its filled ones (the fill over zero, or its hatch colour over zero) and zeros, and depends
+        // only on how many of each it has.
+        const ViewportRasterLayerSlot& slot = slots_[0];
+        const Style& style = styles[0];
+        const HatchPattern& hatch = style.hatch;
+        const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
+        const bool patterned = style.layer->pattern >= 2 && style.layer->pattern <= 15;
+        const double plain = style.layer->pattern == 0 ? 1.0 : 0.0;
+        // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
+        const auto lanes = [](uint32_t v) {
+            uint64_t q = v;
+            q = (q | (q << 16)) & 0x0000FFFF0000FFFFull;
+            return (q | (q << 8)) & 0x00FF00FF00FF00FFull;
+        };
+        const auto average = [](uint64_t sum) {
+            uint64_t q = ((sum + 0x0002000200020002ull) >> 2) & 0x00FF00FF00FF00FFull;
+            q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+            return uint32_t(q | (q >> 16));
+        };
+        const uint64_t stroke_lanes = lanes(style.stroke_value), fill_lanes = lanes(style.fill_value);
+        // By 5 strokes + fills (at most 4 samples in all).
+        uint32_t by_counts[25] = {};
+        for (uint64_t strokes = 0; strokes <= 4; strokes++)
+            for (uint64_t fills = 0; strokes + fills <= 4; fills++)
+                by_counts[5 * strokes + fills] = average(strokes * stroke_lanes + fills * fill_lanes);
+        // Per pair of samples (pixel) of a word, 2-bit counts; even and odd pixels apart in 4-bit fields.
+        const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
+        const uint64_t last_word = words_per_row_ - 1;
+        const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
+        for (uint64_t row = 0; row < H; row++) {
+            const uint64_t j = 2 * row;
+            const uint32_t* s0 = &slot.stroke[j * words_per_row_];
+            const uint32_t* s1 = s0 + words_per_row_;
+            const uint32_t* f0 = style.fills ? &slot.fill[j * words_per_row_] : nullptr;
+            const uint32_t* f1 = f0 ? f0 + words_per_row_ : nullptr;
+            const double gy = hatch.gy(params_.pixel_y, j);
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
-            // The last blend: equal samples under equal opacity blend alike.
-            uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
-            const std::array<uint8_t, 4> stroke_bytes = {colour[0], colour[1], colour[2], 255};
-            uint32_t stroke_value;
-            std::memcpy(&stroke_value, stroke_bytes.data(), 4);
-            std::array<uint8_t, 4> fill_bytes{};
-            blend_over(fill_bytes.data(), colour, style.fill_opacity);
-            uint32_t fill_value;
-            std::memcpy(&fill_value, fill_bytes.data(), 4);
-            for (uint64_t half = 0; half < 2; half++) {
-                const uint64_t j = 2 * row + half;
-                uint8_t* line = samples.data() + half * row_bytes;
-                for (uint64_t w = 0; w < words_per_row_; w++) {
-                    const uint64_t index = j * words_per_row_ + w;
-                    const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
-                    uint32_t bits = fill | stroke;
-                    if (bits == 0) continue;
-                    if (!(written[half] >> w & 1)) {
-                        written[half] |= uint64_t(1) << w;
-                        // The first layer's whole words set every sample; anything else blends over zeros.
-                        if (!(k == 0 && 32 * w + 32 <= sample_width_)) std::memset(line + 4 * 32 * w, 0, word_bytes(w));
+            const bool bare = dots && dot_row > hatch.dot_reach;
+            for (uint64_t w = 0; w <= last_word; w++) {
+                const uint32_t keep = w == last_word ? last_bits : ~0u;
+                const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
+                uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
+                const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+                if (hatched && bare) b0 = b1 = 0;
+                if ((a0 | a1 | b0 | b1) == 0) {
+                    std::memset(pixel, 0, 4 * count);
+                    pixel += 4 * count;
+                    continue;
+                }
+                if (count == 16 && ((a0 & a1) == ~0u || ((a0 | a1) == 0 && (b0 & b1) == ~0u && !hatched))) {
+                    // Every pixel of the word alike: four strokes, or four fills.
+                    const uint32_t value = a0 == ~0u ? by_counts[20] : by_counts[4];
+                    const u32x4 values = {value, value, value, value};
+                    for (unsigned q = 0; q < 4; q++) std::memcpy(pixel + 16 * q, &values, 16);
+                    pixel += 64;
+                    drawn |= value;
+                    continue;
+                }
+                const uint32_t sa = pair_counts(a0), sb = pair_counts(a1);
+                const uint32_t fa = pair_counts(b0), fb = pair_counts(b1);
+                // 4-bit fields: pixel 2i in field i of the even sums, pixel 2i + 1 in field i of the odd ones.
+                const uint32_t strokes_even = (sa & 0x33333333u) + (sb & 0x33333333u);
+                const uint32_t strokes_odd = ((sa >> 2) & 0x33333333u) + ((sb >> 2) & 0x33333333u);
+                const uint32_t fills_even = (fa & 0x33333333u) + (fb & 0x33333333u);
+                const uint32_t fills_odd = ((fa >> 2) & 0x33333333u) + ((fb >> 2) & 0x33333333u);
+                for (uint64_t i = 0; i < count; i++) {
+                    const unsigned shift = unsigned(4 * (i / 2));
+                    const uint32_t strokes = ((i % 2 ? strokes_odd : strokes_even) >> shift) & 15;
+                    const uint32_t fills = ((i % 2 ? fills_odd : fills_even) >> shift) & 15;
+                    uint32_t value;
+                    if (!hatched || fills == 0) {
+                        value = hatched ? by_counts[5 * strokes] : by_counts[5 * strokes + fills];
+                    } else {
+                        const uint64_t p = 16 * w + i;
+                        const double c = dots       ? hatch.dot(style.dot_columns[p], dot_row)
+                                         : patterned ? hatch.at(hatch.gx(params_.pixel_x, 2 * p), gy)
+                                                     : plain;
+                        const int32_t B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                        std::array<uint8_t, 4> over_zero{};
+                        if (B != 0) blend_over(over_zero.data(), style.colour, uint32_t(B));
+                        uint32_t hatch_value;
+                        std::memcpy(&hatch_value, over_zero.data(), 4);
+                        value = average(strokes * stroke_lanes + fills * lanes(hatch_value));
                     }
-                    if (k == 0) {
-                        // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
-                        // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
-                        // pixel and row), the others stay zero.
-                        uint8_t* s = line + 4 * 32 * w;
-                        const bool hatched = mode_ == 2;
-                        if (hatched) {
-                            // The pixels (even samples) with a filled sample that is not stroked.
-                            const uint32_t filled = fill & ~stroke;
-                            for (uint32_t pairs = (filled | filled >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
-                                const uint64_t x = 32 * w + unsigned(__builtin_ctz(pairs));
-                                if (x >= sample_width_) break;
-                                int32_t& B = coverage[x / 2];
-                                if (B >= 0) continue;
-                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
-                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
-                                                             : plain;
-                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                                std::array<uint8_t, 4> over_zero{};
-                                if (B != 0) blend_over(over_zero.data(), colour, uint32_t(B));
-                                std::memcpy(&hatch_values[x / 2], over_zero.data(), 4);
-                            }
+                    std::memcpy(pixel, &value, 4);
+                    pixel += 4;
+                    drawn |= value;
+                }
+            }
+        }
+    } else {
+        for (uint64_t row = 0; row < H; row++) {
+            written[0] = written[1] = 0;
+            for (uint64_t k = 0; k < slots_.size(); k++) {
+                const ViewportRasterLayerSlot& slot = slots_[k];
+                const Style& style = styles[k];
+                const ViewportLayer& layer = *style.layer;
+                const std::array<uint8_t, 4>& colour = style.colour;
+                const HatchPattern& hatch = style.hatch;
+                // Solid: full coverage; hollow or unknown patterns: none.
+                const double plain = layer.pattern == 0 ? 1.0 : 0.0;
+                const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
+                // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
+                if (coverage_set) {
+                    std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
+                    coverage_set = false;
+                }
+                const double gy = hatch.gy(params_.pixel_y, 2 * row);
+                const bool dots = !style.dot_columns.empty();
+                const double dot_row = dots ? hatch.dot_row(gy) : 0;
+                // A row of dots beyond their reach: every pixel's coverage is zero (the column's square only adds).
+                const bool bare = dots && dot_row > hatch.dot_reach;
+                // The last blend: equal samples under equal opacity blend alike.
+                uint32_t blended_from = 0, blended_to = 0, blended_opacity = ~0u;
+                const uint32_t stroke_value = style.stroke_value, fill_value = style.fill_value;
+                for (uint64_t half = 0; half < 2; half++) {
+                    const uint64_t j = 2 * row + half;
+                    uint8_t* line = samples.data() + half * row_bytes;
+                    for (uint64_t w = 0; w < words_per_row_; w++) {
+                        const uint64_t index = j * words_per_row_ + w;
+                        const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                        uint32_t bits = fill | stroke;
+                        if (bits == 0) continue;
+                        if (!(written[half] >> w & 1)) {
+                            written[half] |= uint64_t(1) << w;
+                            // The first layer's whole words set every sample; anything else blends over zeros.
+                            if (!(k == 0 && 32 * w + 32 <= sample_width_)) std::memset(line + 4 * 32 * w, 0, word_bytes(w));
                         }
-                        if (32 * w + 32 <= sample_width_) {
-                            const uint32_t* pixel_values = hatch_values.data() + 16 * w;
+                        if (k == 0) {
+                            // The first layer meets zero samples only: a stroked sample takes the stroke colour, a
+                            // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
+                            // pixel and row), the others stay zero.
+                            uint8_t* s = line + 4 * 32 * w;
+                            const bool hatched = mode_ == 2;
+                            if (hatched && !bare) {
+                                coverage_set = true;
+                                // The pixels (even samples) with a filled sample that is not stroked.
+                                // Beyond the dots' reach the colour over zero stays zero (never written).
+                                const uint32_t filled = fill & ~stroke & (dots ? style.dot_reached[w] : ~0u);
+                                for (uint32_t pairs = (filled | filled >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
+                                    const uint64_t x = 32 * w + unsigned(__builtin_ctz(pairs));
+                                    if (x >= sample_width_) break;
+                                    int32_t& B = coverage[x / 2];
+                                    if (B >= 0) continue;
+                                    const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                                 : plain;
+                                    B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                                    std::array<uint8_t, 4> over_zero{};
+                                    if (B != 0) blend_over(over_zero.data(), colour, uint32_t(B));
+                                    std::memcpy(&hatch_values[x / 2], over_zero.data(), 4);
+                                }
+                            }
+                            if (32 * w + 32 <= sample_width_ &&
+                                (stroke == ~0u || (stroke == 0 && (hatched ? bare : fill == ~0u)))) {
+                                // One value for the whole word: all stroked, all filled, or filled without coverage.
+                                const uint32_t v = stroke != 0 ? stroke_value : hatched ? 0 : fill_value;
+                                const u32x4 value = {v, v, v, v};
+                                for (unsigned q = 0; q < 8; q++) std::memcpy(s + 16 * q, &value, 16);
+                            } else if (32 * w + 32 <= sample_width_) {
+                                const uint32_t* pixel_values = hatch_values.data() + 16 * w;
+                                for (unsigned q = 0; q < 8; q++) {
+                                    const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
+                                    u32x4 fills = {fill_value, fill_value, fill_value, fill_value};
+                                    if (hatched)
+                                        fills = bare ? u32x4{0, 0, 0, 0}
+                                                     : u32x4{pixel_values[2 * q], pixel_values[2 * q],
+                                                             pixel_values[2 * q + 1], pixel_values[2 * q + 1]};
+                                    const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fills);
+                                    std::memcpy(s + 16 * q, &value, 16);
+                                }
+                            } else {
+                                for (uint32_t rest = bits; rest; rest &= rest - 1) {
+                                    const unsigned b = unsigned(__builtin_ctz(rest));
+                                    if (32 * w + b >= sample_width_) break;
+                                    const uint32_t value = stroke >> b & 1 ? stroke_value
+                                                           : hatched   ? (bare ? 0 : hatch_values[16 * w + b / 2])
+                                                                       : fill_value;
+                                    std::memcpy(s + 4 * b, &value, 4);
+                                }
+                            }
+                            continue;
+                        }
+                        if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
+                            // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
+                            // equal samples blend alike, once.
+                            uint8_t* s = line + 4 * 32 * w;
+                            uint32_t front;
+                            std::memcpy(&front, s, 4);
+                            const u32x4 equal = {front, front, front, front};
+                            u32x4 differ = {0, 0, 0, 0};
+                            for (int q = 0; q < 8; q++) {
+                                u32x4 v;
+                                std::memcpy(&v, s + 16 * q, 16);
+                                differ |= v ^ equal;
+                            }
+                            if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0) {
+                                if (front != blended_from || style.fill_opacity != blended_opacity) {
+                                    blended_from = front;
+                                    blended_opacity = style.fill_opacity;
+                                    blend_over(s, colour, style.fill_opacity);
+                                    std::memcpy(&blended_to, s, 4);
+                                }
+                                const u32x4 result = {blended_to, blended_to, blended_to, blended_to};
+                                for (int q = 0; q < 8; q++) std::memcpy(s + 16 * q, &result, 16);
+                                continue;
+                            }
+                            for (int b = 0; b < 32; b++, s += 4) {
+                                uint32_t current;
+                                std::memcpy(&current, s, 4);
+                                if (current != blended_from || style.fill_opacity != blended_opacity) {
+                                    blended_from = current;
+                                    blended_opacity = style.fill_opacity;
+                                    blend_over(s, colour, style.fill_opacity);
+                                    std::memcpy(&blended_to, s, 4);
+                                } else {
+                                    std::memcpy(s, &blended_to, 4);
+                                }
+                            }
+                            continue;
+                        }
+                        // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
+                        if (stroke != 0 && 32 * w + 32 <= sample_width_) {
+                            // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                            uint8_t* s = line + 4 * 32 * w;
+                            const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                             for (unsigned q = 0; q < 8; q++) {
-                                const u32x4 stroked = sample_lanes(stroke, q), filled = sample_lanes(fill, q);
-                                u32x4 fills = {fill_value, fill_value, fill_value, fill_value};
-                                if (hatched)
-                                    fills = u32x4{pixel_values[2 * q], pixel_values[2 * q], pixel_values[2 * q + 1],
-                                                  pixel_values[2 * q + 1]};
-                                const u32x4 value = (stroked & stroke_value) | (~stroked & filled & fills);
+                                const u32x4 stroked = sample_lanes(stroke, q);
+                                u32x4 value;
+                                std::memcpy(&value, s + 16 * q, 16);
+                                value = (stroked & colour_lanes) | (~stroked & value);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
                         } else {
-                            for (uint32_t rest = bits; rest; rest &= rest - 1) {
-                                const unsigned b = unsigned(__builtin_ctz(rest));
-                                if (32 * w + b >= sample_width_) break;
-                                const uint32_t value = stroke >> b & 1 ? stroke_value
-                                                       : hatched   ? hatch_values[16 * w + b / 2]
-                                                                   : fill_value;
-                                std::memcpy(s + 4 * b, &value, 4);
+                            for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
+                                const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
+                                if (x >= sample_width_) break;
+                                std::memcpy(line + 4 * x, &stroke_value, 4);
                             }
                         }
-                        continue;
-                    }
-                    if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
-                        // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
-                        // equal samples blend alike, once.
-                        uint8_t* s = line + 4 * 32 * w;
-                        uint32_t front;
-                        std::memcpy(&front, s, 4);
-                        const u32x4 equal = {front, front, front, front};
-                        u32x4 differ = {0, 0, 0, 0};
-                        for (int q = 0; q < 8; q++) {
-                            u32x4 v;
-                            std::memcpy(&v, s + 16 * q, 16);
-                            differ |= v ^ equal;
-                        }
-                        if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0) {
-                            if (front != blended_from || style.fill_opacity != blended_opacity) {
-                                blended_from = front;
-                                blended_opacity = style.fill_opacity;
-                                blend_over(s, colour, style.fill_opacity);
-                                std::memcpy(&blended_to, s, 4);
+                        bits &= ~stroke;
+                        // Zero coverage blends nothing.
+                        if (bare) continue;
+                        if (dots) bits &= style.dot_reached[w];
+                        if (mode_ == 2) coverage_set = true;
+                        while (bits) {
+                            const unsigned b = unsigned(__builtin_ctz(bits));
+                            bits &= bits - 1;
+                            const uint64_t x = 32 * w + b;
+                            if (x >= sample_width_) break;
+                            uint8_t* s = line + 4 * x;
+                            uint32_t opacity = style.fill_opacity;
+                            if (mode_ == 2) {
+                                int32_t& B = coverage[x / 2];
+                                if (B < 0) {
+                                    const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
+                                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
+                                                                 : plain;
+                                    B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                                }
+                                if (B == 0) continue;
+                                opacity = uint32_t(B);
                             }
-                            const u32x4 result = {blended_to, blended_to, blended_to, blended_to};
-                            for (int q = 0; q < 8; q++) std::memcpy(s + 16 * q, &result, 16);
-                            continue;
-                        }
-                        for (int b = 0; b < 32; b++, s += 4) {
                             uint32_t current;
                             std::memcpy(&current, s, 4);
-                            if (current != blended_from || style.fill_opacity != blended_opacity) {
+                            if (current != blended_from || opacity != blended_opacity) {
                                 blended_from = current;
-                                blended_opacity = style.fill_opacity;
-                                blend_over(s, colour, style.fill_opacity);
+                                blended_opacity = opacity;
+                                blend_over(s, colour, opacity);
                                 std::memcpy(&blended_to, s, 4);
                             } else {
                                 std::memcpy(s, &blended_to, 4);
                             }
                         }
+                    }
+                }
+            }
+            // A word written in one sample row only is zeros in the other; pixels of words written in neither
+            // average four zero samples.
+            const uint64_t any = written[0] | written[1];
+            for (uint64_t rest = any ^ written[0]; rest; rest &= rest - 1)
+                std::memset(samples.data() + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
+                            word_bytes(uint64_t(std::countr_zero(rest))));
+            for (uint64_t rest = any ^ written[1]; rest; rest &= rest - 1)
+                std::memset(samples.data() + row_bytes + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
+                            word_bytes(uint64_t(std::countr_zero(rest))));
+            uint64_t x = 0;
+            for (uint64_t rest = any; rest;) {
+                // The next run of written words.
+                const uint64_t run_first = uint64_t(std::countr_zero(rest));
+                const uint64_t run_end = run_first + uint64_t(std::countr_one(rest >> run_first));
+                rest = run_end >= 64 ? 0 : rest & (~uint64_t(0) << run_end);
+                const uint64_t from = std::min(16 * run_first, W), dirty_pixels_end = std::min(16 * run_end, W);
+                std::memset(pixel, 0, 4 * (from - x));
+                pixel += 4 * (from - x);
+                x = from;
+                const uint8_t* lower = samples.data() + 8 * x;
+                const uint8_t* upper = lower + row_bytes;
+                // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
+    #if defined(__SSE2__)
+                const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+                for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+                    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+                    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+                    // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
+                    const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+                    const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+                    const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+                    const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+                    const __m128i packed = _mm_packus_epi16(value, value);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), packed);
+                    drawn |= uint64_t(_mm_cvtsi128_si64(packed));
+                }
+    #else
+                for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
+                    u8x8 lower_first, lower_second, upper_first, upper_second;
+                    std::memcpy(&lower_first, lower, 8);
+                    std::memcpy(&lower_second, lower + 8, 8);
+                    std::memcpy(&upper_first, upper, 8);
+                    std::memcpy(&upper_second, upper + 8, 8);
+                    const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
+                    const u16x8 second =
+                        __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
+                    const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
+                                       __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
+                    const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
+                    std::memcpy(pixel, &value, 8);
+                    uint64_t written_value;
+                    std::memcpy(&written_value, &value, 8);
+                    drawn |= written_value;
+                }
+    #endif
+                for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
+                    uint64_t a, b;
+                    std::memcpy(&a, lower, 8);
+                    std::memcpy(&b, upper, 8);
+                    if ((a | b) == 0) {
+                        std::memset(pixel, 0, 4);
                         continue;
                     }
-                    // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                    if (stroke != 0 && 32 * w + 32 <= sample_width_) {
-                        // A whole word: the stroke colour selected into the stroked samples, four at a time.
-                        uint8_t* s = line + 4 * 32 * w;
-                        const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
-                        for (unsigned q = 0; q < 8; q++) {
-                            const u32x4 stroked = sample_lanes(stroke, q);
-                            u32x4 value;
-                            std::memcpy(&value, s + 16 * q, 16);
-                            value = (stroked & colour_lanes) | (~stroked & value);
-                            std::memcpy(s + 16 * q, &value, 16);
-                        }
-                    } else {
-                        for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
-                            const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
-                            if (x >= sample_width_) break;
-                            std::memcpy(line + 4 * x, &stroke_value, 4);
-                        }
-                    }
-                    bits &= ~stroke;
-                    while (bits) {
-                        const unsigned b = unsigned(__builtin_ctz(bits));
-                        bits &= bits - 1;
-                        const uint64_t x = 32 * w + b;
-                        if (x >= sample_width_) break;
-                        uint8_t* s = line + 4 * x;
-                        uint32_t opacity = style.fill_opacity;
-                        if (mode_ == 2) {
-                            int32_t& B = coverage[x / 2];
-                            if (B < 0) {
-                                const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
-                                                 : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
-                                                             : plain;
-                                B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                            }
-                            if (B == 0) continue;
-                            opacity = uint32_t(B);
-                        }
-                        uint32_t current;
-                        std::memcpy(&current, s, 4);
-                        if (current != blended_from || opacity != blended_opacity) {
-                            blended_from = current;
-                            blended_opacity = opacity;
-                            blend_over(s, colour, opacity);
-                            std::memcpy(&blended_to, s, 4);
-                        } else {
-                            std::memcpy(s, &blended_to, 4);
-                        }
-                    }
+                    // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
+                    const auto lanes = [](uint64_t v) {
+                        v &= 0xFFFFFFFFu;
+                        v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+                        return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+                    };
+                    uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
+                    q = (q >> 2) & 0x00FF00FF00FF00FFull;
+                    q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+                    const uint32_t value = uint32_t(q | (q >> 16));
+                    std::memcpy(pixel, &value, 4);
+                    drawn |= value;
                 }
             }
+            std::memset(pixel, 0, 4 * (W - x));
+            pixel += 4 * (W - x);
         }
-        // A word written in one sample row only is zeros in the other; pixels of words written in neither
-        // average four zero samples.
-        const uint64_t any = written[0] | written[1];
-        for (uint64_t rest = any ^ written[0]; rest; rest &= rest - 1)
-            std::memset(samples.data() + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
-                        word_bytes(uint64_t(std::countr_zero(rest))));
-        for (uint64_t rest = any ^ written[1]; rest; rest &= rest - 1)
-            std::memset(samples.data() + row_bytes + 4 * 32 * uint64_t(std::countr_zero(rest)), 0,
-                        word_bytes(uint64_t(std::countr_zero(rest))));
-        uint64_t x = 0;
-        for (uint64_t rest = any; rest;) {
-            // The next run of written words.
-            const uint64_t run_first = uint64_t(std::countr_zero(rest));
-            const uint64_t run_end = run_first + uint64_t(std::countr_one(rest >> run_first));
-            rest = run_end >= 64 ? 0 : rest & (~uint64_t(0) << run_end);
-            const uint64_t from = std::min(16 * run_first, W), dirty_pixels_end = std::min(16 * run_end, W);
-            std::memset(pixel, 0, 4 * (from - x));
-            pixel += 4 * (from - x);
-            x = from;
-            const uint8_t* lower = samples.data() + 8 * x;
-            const uint8_t* upper = lower + row_bytes;
-            // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
-#if defined(__SSE2__)
-            const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-            for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
-                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
-                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
-                // Samples 0 and 1 (then 2 and 3) of both rows, widened and added.
-                const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
-                const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
-                const __m128i sums = _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
-                const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(value, value));
-            }
-#else
-            for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
-                u8x8 lower_first, lower_second, upper_first, upper_second;
-                std::memcpy(&lower_first, lower, 8);
-                std::memcpy(&lower_second, lower + 8, 8);
-                std::memcpy(&upper_first, upper, 8);
-                std::memcpy(&upper_second, upper + 8, 8);
-                const u16x8 first = __builtin_convertvector(lower_first, u16x8) + __builtin_convertvector(upper_first, u16x8);
-                const u16x8 second =
-                    __builtin_convertvector(lower_second, u16x8) + __builtin_convertvector(upper_second, u16x8);
-                const u16x8 sums = __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10, 11) +
-                                   __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14, 15);
-                const u8x8 value = __builtin_convertvector((sums + 2) >> 2, u8x8);
-                std::memcpy(pixel, &value, 8);
-            }
-#endif
-            for (; x < dirty_pixels_end; x++, lower += 8, upper += 8, pixel += 4) {
-                uint64_t a, b;
-                std::memcpy(&a, lower, 8);
-                std::memcpy(&b, upper, 8);
-                if ((a | b) == 0) {
-                    std::memset(pixel, 0, 4);
-                    continue;
-                }
-                // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
-                const auto lanes = [](uint64_t v) {
-                    v &= 0xFFFFFFFFu;
-                    v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-                    return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-                };
-                uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
-                q = (q >> 2) & 0x00FF00FF00FF00FFull;
-                q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
-                const uint32_t value = uint32_t(q | (q >> 16));
-                std::memcpy(pixel, &value, 4);
-            }
-        }
-        std::memset(pixel, 0, 4 * (W - x));
-        pixel += 4 * (W - x);
     }
-    for (uint64_t k = 80 + 3; k < out.size() && !visible; k += 4) visible = out[k] != 0;
-    if (!visible) {
+    // Alpha is byte 3 of a pixel: bytes 3 and 7 of the OR of pixels taken in memory order.
+    uint8_t drawn_bytes[8];
+    std::memcpy(drawn_bytes, &drawn, 8);
+    if ((drawn_bytes[3] | drawn_bytes[7]) == 0) {
         out.resize(80);
         for (int k = 0; k < 4; k++) out[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
     }

@@ -132,6 +132,9 @@ public:
 
     // Reserves `target` bytes, accounting what lies beyond `allowance` against the budget.
     bool reserve_budgeted(ViewportBytes& bytes, uint64_t target, uint64_t allowance);
+    // Accounts, as reserve_budgeted would for an empty buffer, `target` bytes held elsewhere; false (flag 16)
+    // when the budget refuses.
+    bool account_budgeted(uint64_t target, uint64_t allowance);
     // Frees the bytes and gives back what reserve_budgeted accounted for them.
     void release_budgeted(ViewportBytes& bytes, uint64_t allowance);
     // The raster section: the header and pixels (status 1), or the header alone with status 3 when nothing
@@ -245,6 +248,13 @@ private:
     std::vector<ViewportRasterLayerSlot> slots_;
     ViewportRasterLayerSlot* last_slot_ = nullptr;
     std::vector<AxisSample> column_table_, row_table_;
+    // Axis tables made before, by all of their inputs' bits (arrays in one lattice row or column share them).
+    struct AxisTableEntry {
+        std::array<uint64_t, 12> key{};
+        bool used = false;
+        std::vector<AxisSample> table;
+    };
+    std::vector<AxisTableEntry> axis_cache_;
     // Of the column table: every entry good, how many meet the clip, whether all of those are below a pixel,
     // and the samples they light within a row (one plane row of bits).
     bool columns_good_ = false;

@@ -28,26 +28,6 @@ void replace_error(ErrorHandler& error, const char* message) {
     error.message = message;
 }
 
-void append_u16(ViewportBytes& out, uint16_t value) {
-    out.push_back(uint8_t(value));
-    out.push_back(uint8_t(value >> 8));
-}
-
-void frame_raster_packet(ViewportBytes& packet, uint64_t generation, const ViewportBytes& section) {
-    for (char c : {'L', 'M', 'L', 'V'}) packet.push_back(uint8_t(c));
-    for (uint8_t b : {1, 0, 0, 0}) packet.push_back(b);
-    append_u16(packet, 3);
-    append_u16(packet, 0);
-    append_u32(packet, 1);
-    append_u64(packet, generation);
-    append_u64(packet, 56 + section.size());
-    append_u32(packet, 11);
-    append_u32(packet, 0);
-    append_u64(packet, 56);
-    append_u64(packet, section.size());
-    append_bytes(packet, section.data(), section.size());
-}
-
 }  // namespace
 
 bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, uint64_t viewport_width,
@@ -59,45 +39,44 @@ bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, ui
            content_height <= viewport_height - pixel_y;
 }
 
-std::vector<uint8_t> ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t generation,
-                                           uint64_t content_width, uint64_t content_height, uint64_t viewport_width,
-                                           uint64_t viewport_height, uint64_t pixel_x, uint64_t pixel_y,
-                                           double effective_dpr, uint32_t display_mode, uint64_t max_depth,
-                                           const std::vector<uint64_t>& hidden_layers,
-                                           const ViewportVisibility& visibility, ErrorHandler& error) const {
-    if (!report_validation(error)) return {};
+bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t content_width,
+                           uint64_t content_height, uint64_t viewport_width, uint64_t viewport_height,
+                           uint64_t pixel_x, uint64_t pixel_y, double effective_dpr, uint32_t display_mode,
+                           uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
+                           const ViewportVisibility& visibility, ViewportPacket& packet, ErrorHandler& error) const {
+    if (!report_validation(error)) return false;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || !(x0 < x1) ||
         !(y0 < y1)) {
         report(error, "Viewport raster bounds must be finite and ordered.");
-        return {};
+        return false;
     }
     if (!raster_dimensions_valid(content_width, content_height, viewport_width, viewport_height, pixel_x, pixel_y)) {
         report(error, "Viewport raster dimensions are outside the supported range.");
-        return {};
+        return false;
     }
     if (!std::isfinite(effective_dpr) || !(effective_dpr > 0) || !(effective_dpr <= 2)) {
         report(error, "Viewport raster DPR must be finite and in (0, 2].");
-        return {};
+        return false;
     }
     if (display_mode > 2) {
         report(error, "Viewport raster display mode is invalid.");
-        return {};
+        return false;
     }
     if (max_depth > MAX_DEPTH) {
         report(error, "Viewport raster depth exceeds the supported range.");
-        return {};
+        return false;
     }
     if (hidden_layers.size() > VIEWPORT_MAX_HIDDEN_ITEMS) {
         report(error, "Viewport raster hidden layer count exceeds the supported range.");
-        return {};
+        return false;
     }
     if (cells.empty() || top_cell >= cells.size()) {
         report(error, "Viewport scene range exceeds its table.");
-        return {};
+        return false;
     }
     try {
         ViewportVisibilityState state;
-        if (!build_visibility(visibility, state, error)) return {};
+        if (!build_visibility(visibility, state, error)) return false;
 
         ViewportRasterParams params;
         const double width = x1 - x0, height = y1 - y0;
@@ -115,18 +94,18 @@ std::vector<uint8_t> ViewportScene::raster(double x0, double y0, double x1, doub
                          right, top, image.min.x, image.min.y, image.max.x, image.max.y, spu_x, spu_y, sx, sy})
             if (!std::isfinite(v)) {
                 report(error, "Viewport raster transform exceeds the finite range.");
-                return {};
+                return false;
             }
         if (!(ux > 0) || !(uy > 0) || !(left < right) || !(bottom < top) || !(image.min.x < image.max.x) ||
             !(image.min.y < image.max.y) || !(spu_x > 0) || !(spu_y > 0)) {
             report(error, "Viewport raster transform is not ordered.");
-            return {};
+            return false;
         }
         const DoubleBox stroke{{image.min.x - sx, image.min.y - sy}, {image.max.x + sx, image.max.y + sy}};
         if (!std::isfinite(stroke.min.x) || !std::isfinite(stroke.min.y) || !std::isfinite(stroke.max.x) ||
             !std::isfinite(stroke.max.y) || !(stroke.min.x < stroke.max.x) || !(stroke.min.y < stroke.max.y)) {
             report(error, "Viewport raster stroke transform exceeds the finite range.");
-            return {};
+            return false;
         }
         params.world = {{x0, y0}, {x1, y1}};
         params.image = image;
@@ -145,7 +124,7 @@ std::vector<uint8_t> ViewportScene::raster(double x0, double y0, double x1, doub
 
         ViewportRasterizer rasterizer(*this, state, params, display_mode, hidden_layers);
         rasterizer.run(top_cell, max_depth);
-        if (!report_validation(error)) return {};
+        if (!report_validation(error)) return false;
 
         ViewportBytes section;
         const auto header_only = [&](uint32_t status) {
@@ -156,29 +135,27 @@ std::vector<uint8_t> ViewportScene::raster(double x0, double y0, double x1, doub
             return true;
         };
         if (rasterizer.flags != 0) {
-            if (!header_only(rasterizer.flags)) return {};
+            if (!header_only(rasterizer.flags)) return false;
         } else if (rasterizer.has_visible_samples()) {
-            if (!rasterizer.render_section(section) && !header_only(rasterizer.flags)) return {};
+            if (!rasterizer.render_section(section) && !header_only(rasterizer.flags)) return false;
         } else if (!header_only(RASTER_STATUS_EMPTY)) {
-            return {};
+            return false;
         }
-        ViewportBytes packet;
-        if (!rasterizer.reserve_budgeted(packet, 56 + section.size(), 136)) {
-            rasterizer.release_budgeted(packet, 136);
-            if (!header_only(rasterizer.flags)) return {};
-            if (!rasterizer.reserve_budgeted(packet, 56 + section.size(), 136)) {
+        // The packet is written from the section by the caller; it is accounted as a buffer of its own.
+        if (!rasterizer.account_budgeted(56 + section.size(), 136)) {
+            if (!header_only(rasterizer.flags)) return false;
+            if (!rasterizer.account_budgeted(56 + section.size(), 136)) {
                 report(error, "Unable to allocate the viewport raster packet.");
-                return {};
+                return false;
             }
         }
-        frame_raster_packet(packet, generation, section);
-        return packet;
+        return packet.set(3, 0, generation, {{11, &section}}, error);
     } catch (const std::bad_alloc&) {
         replace_error(error, "Unable to allocate viewport raster storage.");
     } catch (const std::length_error&) {
         replace_error(error, "Viewport raster allocation exceeds the native container limit.");
     }
-    return {};
+    return false;
 }
 
 }  // namespace lumo

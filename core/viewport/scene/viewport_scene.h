@@ -386,13 +386,13 @@ public:
     std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
     // The same packet as its framed sections; false after reporting an error.
     bool assets_packet(uint64_t generation, ViewportPacket& packet, ErrorHandler& error) const;
-    // The raster packet of a tile of a view (display mode 0 outline, 1 filled, 2 hatched); empty after
-    // reporting an error. Limits of the rasteriser are a status in the packet, not errors.
-    std::vector<uint8_t> raster(double x0, double y0, double x1, double y1, uint64_t generation,
-                                uint64_t content_width, uint64_t content_height, uint64_t viewport_width,
-                                uint64_t viewport_height, uint64_t pixel_x, uint64_t pixel_y, double effective_dpr,
-                                uint32_t display_mode, uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
-                                const ViewportVisibility& visibility, ErrorHandler& error) const;
+    // The raster packet of a tile of a view (display mode 0 outline, 1 filled, 2 hatched) as its framed
+    // section; false after reporting an error. Limits of the rasteriser are a status in the packet, not errors.
+    bool raster(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t content_width,
+                uint64_t content_height, uint64_t viewport_width, uint64_t viewport_height, uint64_t pixel_x,
+                uint64_t pixel_y, double effective_dpr, uint32_t display_mode, uint64_t max_depth,
+                const std::vector<uint64_t>& hidden_layers, const ViewportVisibility& visibility,
+                ViewportPacket& packet, ErrorHandler& error) const;
     // The topmost visible geometry containing (x, y) (top-cell user units); false for no hit or an error.
     bool pick(double x, double y, uint64_t max_depth, const std::vector<uint64_t>& hidden_layers,
               const ViewportVisibility& visibility, ViewportPickResult& result, ErrorHandler& error) const;
