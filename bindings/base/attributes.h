@@ -29,16 +29,22 @@ struct AttributeName {
     constexpr AttributeName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
-// Objects whose initialiser never ran refuse every field (RuntimeError "Invalid object.").
+// The object whose attributes a table declares: the core of a wrapper, null with RuntimeError "Invalid object."
+// for one whose initialiser never ran. A type whose objects hold their core otherwise specialises it.
+template <class T>
+struct AttributeObject {
+    static T* of(PyObject* self) { return initialised_core<T>(self); }
+};
+
 template <class T, auto Member, class Converter>
 PyObject* field_get(PyObject* self) {
-    const T* core = initialised_core<T>(self);
+    const T* core = AttributeObject<T>::of(self);
     return core ? Converter::get(core->*Member) : nullptr;
 }
 
 template <class T, auto Member, class Converter, AttributeName Name>
 bool field_set(PyObject* self, PyObject* value) {
-    T* core = initialised_core<T>(self);
+    T* core = AttributeObject<T>::of(self);
     if (!core) return false;
     auto field = core->*Member;
     if (!Converter::set(value, Name.text, field)) return false;
@@ -50,7 +56,7 @@ bool field_set(PyObject* self, PyObject* value) {
 template <class T, auto Member, class Converter, AttributeName Name, auto After>
 bool field_set_then(PyObject* self, PyObject* value) {
     if (!field_set<T, Member, Converter, Name>(self, value)) return false;
-    (initialised_core<T>(self)->*After)();
+    (AttributeObject<T>::of(self)->*After)();
     return true;
 }
 
@@ -65,7 +71,7 @@ bool field_set_then(PyObject* self, PyObject* value) {
 // checked before the value is converted (after a deletion is refused).
 template <class T, class Access, class Converter>
 PyObject* access_get(PyObject* self, ErrorHandler& error) {
-    const T* core = initialised_core<T>(self);
+    const T* core = AttributeObject<T>::of(self);
     if (!core) return nullptr;
     decltype(auto) value = Access::get(*core, error);
     if (!error.ok()) return nullptr;
@@ -76,7 +82,7 @@ PyObject* access_get(PyObject* self, ErrorHandler& error) {
 
 template <class T, class Access, class Converter, AttributeName Name>
 bool access_set(PyObject* self, PyObject* value, ErrorHandler& error) {
-    T* core = initialised_core<T>(self);
+    T* core = AttributeObject<T>::of(self);
     if (!core) return false;
     if constexpr (requires { Access::ready(*core, Name.text); })
         if (refuse_deletion(value, Name.text) || !Access::ready(*core, Name.text)) return false;
@@ -456,6 +462,15 @@ struct Integer {
 template <AttributeName IfFalse, AttributeName IfTrue>
 struct FlagName {
     static PyObject* get(bool value) { return PyUnicode_FromString(value ? IfTrue.text : IfFalse.text); }
+};
+
+// The Python object as given (borrowed; null for a deletion), for accesses whose conversion needs the object's
+// own state. The read side comes from the converter deriving from it.
+struct Object {
+    static bool set(PyObject* value, const char*, PyObject*& out) {
+        out = value;
+        return true;
+    }
 };
 
 // The converter with deletions refused ("Attribute 'name' cannot be deleted.").

@@ -32,20 +32,40 @@ bool ordered_limits(const PointArg& heights, std::array<int64_t, 2>& limits) {
     return true;
 }
 
-// "bottom", "top", "middle" or a height in user units, for the given limits.
-bool parse_reference(PyObject* object, const ExtrusionSpec& spec, int64_t& reference) {
-    if (PyUnicode_Check(object)) {
-        std::string text;
-        ReferenceKind kind = ReferenceKind::Explicit;
-        if (!python_to_utf8(object, text)) return false;
-        if (!parse_reference_kind(text, kind)) return fail_with(PyExc_ValueError, REFERENCE_ERROR);
-        reference = spec.reference_for(kind);
+// A reference as given: a kind, or a height for an explicit one.
+struct ReferenceArg {
+    ReferenceKind kind = ReferenceKind::Explicit;
+    int64_t height = 0;
+};
+
+// "bottom", "top", "middle" or a height in user units; read back as the kind's name or the height.
+struct Reference {
+    static PyObject* get(const ExtrusionSpec& spec) {
+        if (const char* name = reference_kind_name(spec.reference_kind())) return PyUnicode_FromString(name);
+        return PyFloat_FromDouble(from_database(spec.reference));
+    }
+    static bool set(PyObject* value, const char* name, ReferenceArg& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (PyUnicode_Check(value)) {
+            std::string text;
+            if (!python_to_utf8(value, text)) return false;
+            return parse_reference_kind(text, out.kind) || fail_with(PyExc_ValueError, REFERENCE_ERROR);
+        }
+        const double x = PyFloat_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) return false;
+        out.kind = ReferenceKind::Explicit;
+        return length_to_database(x, name, out.height);
+    }
+};
+
+// The reference height for the specification's limits.
+struct ReferenceHeight : Whole {
+    using Value = ReferenceArg;
+    static bool set(ExtrusionSpec& spec, ReferenceArg reference, const char*, ErrorHandler&) {
+        spec.set_reference(reference.kind, reference.height);
         return true;
     }
-    const double x = PyFloat_AsDouble(object);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    return length_to_database(x, "reference", reference);
-}
+};
 
 int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* mask_object = nullptr;
@@ -71,7 +91,9 @@ int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return -1;
     spec->sidewall_angle = sidewall_angle;
     spec->reference = spec->limits[1];
-    if (reference_object && !parse_reference(reference_object, *spec, spec->reference)) return -1;
+    ReferenceArg reference{ReferenceKind::Top};
+    if (reference_object && !Reference::set(reference_object, "reference", reference)) return -1;
+    spec->set_reference(reference.kind, reference.height);
     wrapper_set_object(self, std::move(spec));
     return 0;
 }
@@ -215,21 +237,6 @@ struct Limits : Field<&ExtrusionSpec::limits> {
     }
 };
 
-PyObject* extrusion_spec_get_reference(PyObject* self) {
-    const ExtrusionSpec& spec = spec_of(self);
-    if (const char* name = reference_kind_name(spec.reference_kind())) return PyUnicode_FromString(name);
-    return PyFloat_FromDouble(from_database(spec.reference));
-}
-
-bool extrusion_spec_set_reference(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "reference")) return false;
-    ExtrusionSpec& spec = spec_of(self);
-    int64_t reference = 0;
-    if (!parse_reference(value, spec, reference)) return false;
-    spec.reference = reference;
-    return true;
-}
-
 PyMethodDef extrusion_spec_methods[] = {
     LUMORA_METHOD("copy", extrusion_spec_copy,
                   "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
@@ -267,8 +274,8 @@ PyGetSetDef extrusion_spec_getset[] = {
                  "Medium | dict[str, Medium]: Medium of the extrusion, or media by classification."),
     LUMORA_ACCESS("limits", ExtrusionSpec, Limits, Heights, "ndarray: Lower and upper extrusion limits."),
     LUMORA_FIELD("sidewall_angle", ExtrusionSpec, sidewall_angle, Float, "float: Side-wall angle (in degrees)."),
-    LUMORA_ATTRIBUTE("reference", extrusion_spec_get_reference, extrusion_spec_set_reference,
-                     "float | Literal['top', 'middle', 'bottom']: Height at which the cross-section equals the mask."),
+    LUMORA_ACCESS("reference", ExtrusionSpec, ReferenceHeight, Reference,
+                  "float | Literal['top', 'middle', 'bottom']: Height at which the cross-section equals the mask."),
     LUMORA_ATTRIBUTES_END,
 };
 

@@ -137,13 +137,6 @@ PyObject* profiles_to_list(PathProfileMap profiles) {
 
 // Attributes.
 
-// The electrical part for a setter; RuntimeError for an optical specification.
-ElectricalSpec* electrical_for(PyObject* self, const char* name) {
-    ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
-    if (!electrical) PyErr_Format(PyExc_RuntimeError, "'%s' can only be set on electrical port specs.", name);
-    return electrical;
-}
-
 using Width = SignedLength<Sign::positive, "Argument 'width' must be positive.">;
 using Radius = SignedLength<Sign::not_negative, "Argument 'default_radius' cannot be negative.">;
 
@@ -192,17 +185,21 @@ struct ProfileTable {
     }
 };
 
-// A path of the electrical part (None for an optical specification, which refuses a new one).
-template <std::vector<IntPoint> ElectricalSpec::*Member>
-struct ElectricalPath {
-    using Value = std::vector<IntPoint>;
-    static const Value* get(const PortSpec& spec, ErrorHandler&) {
-        return spec.electrical_spec ? &(*spec.electrical_spec.*Member) : nullptr;
-    }
+// A member of the electrical part: an optical specification refuses a new value (RuntimeError).
+struct ElectricalOnly {
     static bool ready(const PortSpec& spec, const char* name) {
         if (spec.electrical_spec) return true;
         PyErr_Format(PyExc_RuntimeError, "'%s' can only be set on electrical port specs.", name);
         return false;
+    }
+};
+
+// A path of the electrical part (None for an optical specification).
+template <std::vector<IntPoint> ElectricalSpec::*Member>
+struct ElectricalPath : ElectricalOnly {
+    using Value = std::vector<IntPoint>;
+    static const Value* get(const PortSpec& spec, ErrorHandler&) {
+        return spec.electrical_spec ? &(*spec.electrical_spec.*Member) : nullptr;
     }
     static bool set(PortSpec& spec, Value path, const char*, ErrorHandler&) {
         *spec.electrical_spec.*Member = std::move(path);
@@ -222,20 +219,26 @@ struct PathPoints {
     }
 };
 
-PyObject* get_impedance(PyObject* self) {
-    const ElectricalSpec* electrical = spec_of(self).electrical_spec.get();
-    if (!electrical || !electrical->impedance) Py_RETURN_NONE;
-    return to_python(electrical->impedance);
-}
+// The impedance of the electrical part (None for an optical specification or none), fitted to the mode count.
+struct Impedance : ElectricalOnly {
+    using Value = PyObject*;
+    static std::shared_ptr<Interpolator> get(const PortSpec& spec, ErrorHandler&) {
+        return spec.electrical_spec ? spec.electrical_spec->impedance : nullptr;
+    }
+    static bool set(PortSpec& spec, PyObject* value, const char*, ErrorHandler&) {
+        std::shared_ptr<Interpolator> impedance;
+        if (!parse_impedance(value, spec.num_modes, impedance)) return false;
+        spec.electrical_spec->impedance = std::move(impedance);
+        return true;
+    }
+};
 
-bool set_impedance(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "impedance")) return false;
-    ElectricalSpec* electrical = electrical_for(self, "impedance");
-    std::shared_ptr<Interpolator> impedance;
-    if (!electrical || !parse_impedance(value, spec_of(self).num_modes, impedance)) return false;
-    electrical->impedance = std::move(impedance);
-    return true;
-}
+struct ImpedanceObject : Object {
+    static PyObject* get(const std::shared_ptr<Interpolator>& impedance) {
+        if (!impedance) Py_RETURN_NONE;
+        return to_python(impedance);
+    }
+};
 
 // Methods.
 
@@ -411,8 +414,8 @@ PyGetSetDef port_spec_getset[] = {
                   "numpy.ndarray | None: Voltage integration path of an electrical specification."),
     LUMORA_ACCESS("current_path", PortSpec, ElectricalPath<&ElectricalSpec::current_path>, PathPoints<true>,
                   "numpy.ndarray | None: Current integration contour of an electrical specification."),
-    LUMORA_ATTRIBUTE("impedance", get_impedance, set_impedance,
-                     "Interpolator | None: Characteristic impedance of an electrical specification."),
+    LUMORA_ACCESS("impedance", PortSpec, Impedance, ImpedanceObject,
+                  "Interpolator | None: Characteristic impedance of an electrical specification."),
     LUMORA_ATTRIBUTES_END,
 };
 

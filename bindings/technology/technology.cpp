@@ -240,21 +240,22 @@ PyObject* connection_to_tuple(const LayerConnection& c) {
     return PyTuple_Pack(2, first.get(), second.get());
 }
 
-PyObject* get_connected_layers(PyObject* self) {
-    return list_of(technology_of(self).connected_layers, connection_to_tuple);
-}
-
-bool set_connected_layers(PyObject* self, PyObject* value) {
-    Technology& t = technology_of(self);
-    if (!value) {
-        t.connected_layers.clear();
+// Pairs of connected layers; layers can be named by the technology, and a deletion clears them.
+struct ConnectedLayers : Field<&Technology::connected_layers> {
+    using Value = PyObject*;
+    static bool set(Technology& technology, PyObject* value, const char*, ErrorHandler&) {
+        std::set<LayerConnection> connections;
+        if (value && !parse_connections(value, technology, connections)) return false;
+        technology.connected_layers = std::move(connections);
         return true;
     }
-    std::set<LayerConnection> connections;
-    if (!parse_connections(value, t, connections)) return false;
-    t.connected_layers = std::move(connections);
-    return true;
-}
+};
+
+struct Connections : Object {
+    static PyObject* get(const std::set<LayerConnection>& connections) {
+        return list_of(connections, connection_to_tuple);
+    }
+};
 
 // Methods.
 
@@ -473,8 +474,8 @@ PyGetSetDef technology_getset[] = {
                  "list[ExtrusionSpec]: Extrusion specifications, in order."),
     LUMORA_ATTRIBUTE("ports", get_port_table, set_ports, "PortSpecTable: Port specifications by name."),
     LUMORA_FIELD("_ports", Technology, ports, PortSpecs, "dict[str, PortSpec]: Port specifications by name."),
-    LUMORA_ATTRIBUTE("connected_layers", get_connected_layers, set_connected_layers,
-                     "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
+    LUMORA_ACCESS("connected_layers", Technology, ConnectedLayers, Connections,
+                  "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
     LUMORA_FIELD("background_medium", Technology, background_media, MediaArg,
                  "Medium | dict[str, Medium]: Background medium, or media by classification."),
     LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric technology.",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
@@ -576,58 +577,43 @@ PyObject* circuit_kernel_get_native_step(PyObject* self) {
     return PyTuple_Pack(4, address.get(), context.get(), Py_None, Py_None);
 }
 
-PyObject* circuit_kernel_get_unconverged(PyObject* self) {
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!kernel || kernel->unconverged.empty()) Py_RETURN_NONE;
-    return indices(kernel->unconverged);
+PyObject* indices_or_none(const std::vector<std::size_t>& items) {
+    if (items.empty()) Py_RETURN_NONE;
+    return indices(items);
 }
 
-PyObject* circuit_kernel_get_evaluations(PyObject* self) {
-    const CircuitKernel* kernel = kernel_of(self);
-    return PyLong_FromUnsignedLongLong(kernel ? kernel->evaluations : 0);
-}
-
-PyObject* circuit_kernel_get_failure(PyObject* self) {
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!kernel || kernel->failure_code == 0) Py_RETURN_NONE;
-    PyRef instance(index_or_none(kernel->failure_instance));
+PyObject* failure_tuple(const CircuitKernel& kernel) {
+    if (kernel.failure_code == 0) Py_RETURN_NONE;
+    PyRef instance(index_or_none(kernel.failure_instance));
     if (!instance) return nullptr;
-    return Py_BuildValue("(OL)", instance.get(), static_cast<long long>(kernel->failure_code));
+    return Py_BuildValue("(OL)", instance.get(), static_cast<long long>(kernel.failure_code));
 }
 
-PyObject* circuit_kernel_get_failure_message(PyObject* self) {
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!kernel || kernel->failure_message.empty()) Py_RETURN_NONE;
-    return utf8_to_python(kernel->failure_message);
+PyObject* text_or_none(const std::string& text) {
+    if (text.empty()) Py_RETURN_NONE;
+    return utf8_to_python(text);
 }
 
-PyObject* circuit_kernel_get_inconsistent(PyObject* self) {
-    const CircuitKernel* kernel = kernel_of(self);
-    return index_or_none(kernel ? kernel->inconsistent : -1);
-}
-
-PyObject* circuit_kernel_get_silent_outputs(PyObject* self) {
+PyObject* silent_outputs(const CircuitKernel& kernel) {
     PyRef list(PyList_New(0));
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!list || !kernel) return list.release();
-    for (const ExternalPort& e : kernel->externals) {
-        if (!kernel->instances[e.instance].silent[e.port]) continue;
+    if (!list) return nullptr;
+    for (const ExternalPort& e : kernel.externals) {
+        if (!kernel.instances[e.instance].silent[e.port]) continue;
         PyRef key(PyLong_FromSize_t(e.key));
         if (!key || PyList_Append(list.get(), key.get()) < 0) return nullptr;
     }
     return list.release();
 }
 
-PyObject* circuit_kernel_get_activated_by(PyObject* self) {
+PyObject* activated_by(const CircuitKernel& kernel) {
     PyRef dict(PyDict_New());
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!dict || !kernel) return dict.release();
-    const auto silent = kernel->silence(false);
-    for (const ExternalPort& e : kernel->externals) {
+    if (!dict) return nullptr;
+    const auto silent = kernel.silence(false);
+    for (const ExternalPort& e : kernel.externals) {
         if (!silent[e.instance][e.port]) continue;
         PyRef keys(PyList_New(0));
         if (!keys) return nullptr;
-        for (const PathDelay& d : kernel->path_delays) {
+        for (const PathDelay& d : kernel.path_delays) {
             if (d.output_key != e.key) continue;
             PyRef key(PyLong_FromSize_t(d.input_key));
             if (!key || PyList_Append(keys.get(), key.get()) < 0) return nullptr;
@@ -638,24 +624,22 @@ PyObject* circuit_kernel_get_activated_by(PyObject* self) {
     return dict.release();
 }
 
-PyObject* circuit_kernel_get_loops(PyObject* self) {
+PyObject* loops(const CircuitKernel& kernel) {
     PyRef list(PyList_New(0));
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!list || !kernel) return list.release();
-    for (const CircuitGroup& group : kernel->groups) {
+    if (!list) return nullptr;
+    for (const CircuitGroup& group : kernel.groups) {
         if (!group.is_loop) continue;
-        PyRef members(indices(group_instances(*kernel, group)));
-        PyRef item(members ? Py_BuildValue("(Os)", members.get(), loop_solver_name(kernel->solver(group))) : nullptr);
+        PyRef members(indices(group_instances(kernel, group)));
+        PyRef item(members ? Py_BuildValue("(Os)", members.get(), loop_solver_name(kernel.solver(group))) : nullptr);
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return list.release();
 }
 
-PyObject* circuit_kernel_get_path_delays(PyObject* self) {
+PyObject* path_delay_dict(const std::vector<PathDelay>& delays) {
     PyRef dict(PyDict_New());
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!dict || !kernel) return dict.release();
-    for (const PathDelay& d : kernel->path_delays) {
+    if (!dict) return nullptr;
+    for (const PathDelay& d : delays) {
         PyRef key(Py_BuildValue("(nn)", d.input_key, d.output_key));
         PyRef value(key ? PyLong_FromLongLong(d.delay) : nullptr);
         if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
@@ -680,10 +664,9 @@ PyObject* circuit_kernel_get_schedule(PyObject* self) {
     return list.release();
 }
 
-PyObject* circuit_kernel_get_runs(PyObject* self) {
+PyObject* runs(const CircuitKernel& kernel) {
     PyRef list(PyList_New(0));
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!list || !kernel) return list.release();
+    if (!list) return nullptr;
     std::vector<std::size_t> run;
     const auto close = [&]() {
         if (run.empty()) return true;
@@ -691,9 +674,9 @@ PyObject* circuit_kernel_get_runs(PyObject* self) {
         run.clear();
         return item && PyList_Append(list.get(), item.get()) == 0;
     };
-    for (const CircuitGroup& group : kernel->groups) {
+    for (const CircuitGroup& group : kernel.groups) {
         if (group.member >= 0) {
-            run.push_back(kernel->members[static_cast<std::size_t>(group.member)].instance);
+            run.push_back(kernel.members[static_cast<std::size_t>(group.member)].instance);
         } else if (!close()) {
             return nullptr;
         }
@@ -702,11 +685,10 @@ PyObject* circuit_kernel_get_runs(PyObject* self) {
     return list.release();
 }
 
-PyObject* circuit_kernel_get_applied(PyObject* self) {
+PyObject* applied_members(const LineVector<FusedMember>& members) {
     PyRef list(PyList_New(0));
-    const CircuitKernel* kernel = kernel_of(self);
-    if (!list || !kernel) return list.release();
-    for (const FusedMember& member : kernel->members) {
+    if (!list) return nullptr;
+    for (const FusedMember& member : members) {
         if (!member.applied) continue;
         PyRef item(PyLong_FromSize_t(member.instance));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
@@ -838,43 +820,57 @@ PyMethodDef circuit_kernel_methods[] = {
     LUMORA_TABLE_END,
 };
 
+}  // namespace
+
+// Kernel attributes read an empty kernel on an object whose initialiser never ran.
+template <>
+struct AttributeObject<CircuitKernel> {
+    static const CircuitKernel* of(PyObject* self) {
+        static const CircuitKernel empty;
+        const CircuitKernel* kernel = kernel_of(self);
+        return kernel ? kernel : &empty;
+    }
+};
+
+namespace {
+
 PyGetSetDef circuit_kernel_getset[] = {
     LUMORA_READONLY_ATTRIBUTE("_native_step", circuit_kernel_get_native_step,
                               "tuple | None: Native step protocol entry (address, context, state, cstate) of a kernel "
                               "whose instances are all native (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("unconverged", circuit_kernel_get_unconverged,
-                              "tuple[int, ...] | None: Instances of the first zero-delay loop that failed to converge "
-                              "since the last reset (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("evaluations", circuit_kernel_get_evaluations,
-                              "int: Instance evaluations since the last reset, by call or applied in place (read "
-                              "only)."),
-    LUMORA_READONLY_ATTRIBUTE("failure", circuit_kernel_get_failure,
-                              "tuple[int | None, int] | None: Instance and code of the native failure in the last "
-                              "step, if any; the instance is None for a solver failure (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("failure_message", circuit_kernel_get_failure_message,
-                              "str | None: Description of the last solver failure (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("inconsistent", circuit_kernel_get_inconsistent,
-                              "int | None: Instance whose committing call missed the outputs its direct term "
-                              "predicted since the last reset (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("silent_outputs", circuit_kernel_get_silent_outputs,
-                              "list[int]: External outputs that are always zero (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("activated_by", circuit_kernel_get_activated_by,
-                              "dict[int, list[int]]: External outputs with the external inputs that can make them "
-                              "nonzero; an output left out is active on its own (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("loops", circuit_kernel_get_loops,
-                              "list[tuple[tuple[int, ...], str]]: Zero-delay loops as (instances, solver) with the "
-                              "solver 'lagged', 'linear' or 'newton' (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("path_delays", circuit_kernel_get_path_delays,
-                              "dict[tuple[int, int], int]: Minimum delay in samples from each external input to each "
-                              "external output it reaches (read only)."),
+    LUMORA_READONLY_FIELD("unconverged", CircuitKernel, unconverged, Converted<indices_or_none>,
+                          "tuple[int, ...] | None: Instances of the first zero-delay loop that failed to converge "
+                          "since the last reset (read only)."),
+    LUMORA_READONLY_FIELD("evaluations", CircuitKernel, evaluations, Integer,
+                          "int: Instance evaluations since the last reset, by call or applied in place (read "
+                          "only)."),
+    LUMORA_READONLY_ACCESS("failure", CircuitKernel, Whole, Converted<failure_tuple>,
+                           "tuple[int | None, int] | None: Instance and code of the native failure in the last "
+                           "step, if any; the instance is None for a solver failure (read only)."),
+    LUMORA_READONLY_FIELD("failure_message", CircuitKernel, failure_message, Converted<text_or_none>,
+                          "str | None: Description of the last solver failure (read only)."),
+    LUMORA_READONLY_FIELD("inconsistent", CircuitKernel, inconsistent, Converted<index_or_none>,
+                          "int | None: Instance whose committing call missed the outputs its direct term "
+                          "predicted since the last reset (read only)."),
+    LUMORA_READONLY_ACCESS("silent_outputs", CircuitKernel, Whole, Converted<silent_outputs>,
+                           "list[int]: External outputs that are always zero (read only)."),
+    LUMORA_READONLY_ACCESS("activated_by", CircuitKernel, Whole, Converted<activated_by>,
+                           "dict[int, list[int]]: External outputs with the external inputs that can make them "
+                           "nonzero; an output left out is active on its own (read only)."),
+    LUMORA_READONLY_ACCESS("loops", CircuitKernel, Whole, Converted<loops>,
+                           "list[tuple[tuple[int, ...], str]]: Zero-delay loops as (instances, solver) with the "
+                           "solver 'lagged', 'linear' or 'newton' (read only)."),
+    LUMORA_READONLY_FIELD("path_delays", CircuitKernel, path_delays, Converted<path_delay_dict>,
+                          "dict[tuple[int, int], int]: Minimum delay in samples from each external input to each "
+                          "external output it reaches (read only)."),
     LUMORA_READONLY_ATTRIBUTE("schedule", circuit_kernel_get_schedule,
                               "list[tuple[int, bool, bool]]: Planned calls per sample as (instance, commits, in a "
                               "loop) (read only)."),
-    LUMORA_READONLY_ATTRIBUTE("runs", circuit_kernel_get_runs,
-                              "list[tuple[int, ...]]: Maximal runs of consecutive fused instances in schedule order "
-                              "(read only)."),
-    LUMORA_READONLY_ATTRIBUTE("applied", circuit_kernel_get_applied,
-                              "list[int]: Fused stateless instances applied in place instead of called (read only)."),
+    LUMORA_READONLY_ACCESS("runs", CircuitKernel, Whole, Converted<runs>,
+                           "list[tuple[int, ...]]: Maximal runs of consecutive fused instances in schedule order "
+                           "(read only)."),
+    LUMORA_READONLY_FIELD("applied", CircuitKernel, members, Converted<applied_members>,
+                          "list[int]: Fused stateless instances applied in place instead of called (read only)."),
     LUMORA_READONLY_ATTRIBUTE("plan", circuit_kernel_get_plan,
                               "dict: Units, schedule, loop solvers, members and per-instance tables that step() "
                               "follows, for code generators. Loop solver entries describe the Jacobian the kernel "

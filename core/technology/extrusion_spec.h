@@ -69,6 +69,10 @@ public:
     ReferenceKind reference_kind() const;
     // Height of the reference for a kind at the given limits (the stored one for Explicit).
     int64_t reference_for(ReferenceKind kind) const;
+    // Sets the reference to the height of a kind, or to `height` for an explicit one.
+    void set_reference(ReferenceKind kind, int64_t height) {
+        reference = kind == ReferenceKind::Explicit ? height : reference_for(kind);
+    }
     // Horizontal offset of the side wall at height z: positive dilates.
     int64_t sidewall_offset(int64_t z) const;
     std::set<Layer> mask_layers() const;

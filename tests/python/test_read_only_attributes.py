@@ -4,6 +4,7 @@ either readable (types whose creation installs an empty object) or refused with 
 import pytest
 
 import lumora as lm
+from lumora.extension import _CircuitKernel
 from lumora.monte_carlo import RandomVariable
 from _assertions import raises_exactly
 
@@ -44,7 +45,13 @@ CASES = [
      {"size": None}),
     (lm.TimeSeries, [lambda: lm.TimeSeries({"A": [1, 2]}, 0.5, 3)], False, {"time_step": 0.5}),
     (lm.TimeDomainModel, [lambda: lm.TimeDomainModel(lm.PoleResidueMatrix([-1e9], {("A", "B"): [1e9, 0]}), 1e-12)],
-     False, {"_stateless": False, "pole_residue_matrix": None}),
+     False, {"_stateless": False, "pole_residue_matrix": None, "keys": ("A", "B"), "path_delays": {("A", "B"): 0},
+             "_delay_split": {("A", "B"): (0, 0.0)}, "_native_error": None}),
+    (lm.Expression, [lambda: lm.Expression("u", [("a", 2), "a*u"])], True,
+     {"parameters": ["u"], "expressions": [("a", 2.0), ("unnamed_1", "a*u")]}),
+    (lm.MaskSpec, [lambda: lm.MaskSpec((1, 0)), lambda: lm.MaskSpec((1, 0), (2, 0), "-")], False, {"layer": None}),
+    (_CircuitKernel, [lambda: _CircuitKernel([], [], [], [], [], 0, 1e-12, 1e-10, 10)], False,
+     {"evaluations": 0, "failure": None, "inconsistent": None, "unconverged": None, "loops": [], "applied": []}),
     (lm.SMatrix, [lambda: lm.SMatrix([1e14], {("a@0", "b@0"): [0.5j]})], True,
      {"frequencies": None, "wavelengths": None, "elements": None, "ports": {"a": None, "b": None}}),
     (lm.YMatrix, [lambda: lm.YMatrix([1e9, 2e9], {("a", "a"): [1, 2j]})], True,
