@@ -8,6 +8,7 @@ layout grid in μm (the extension reads it from `lumora.config.grid`).
 """
 
 import math
+from itertools import chain
 
 import numpy as np
 
@@ -175,7 +176,7 @@ def census_plan(lengths, bend_counts, bend_length, bend_radius, index, tolerance
         if np.any(~receives & ~(np.abs(target - lengths) <= tolerance)):
             continue
         return {"handled": True, "notes": f"bend_count K={k} T={target:g}", "bend_count": k, "target": target,
-                "added_bends": tuple(int(a) for a in added)}
+                "added_bends": tuple(added.tolist())}
     return dict(failed, notes="bend_count: no representable K ladder rung")
 
 
@@ -198,7 +199,8 @@ def _fan(starts, ends):
 def ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0, grid=0.001):
     if len(nets) < 3:
         return None
-    units = nearest_array(np.array(nets, dtype=float).reshape(len(nets), 2, 2) * UNIT)
+    flat = np.fromiter(chain.from_iterable(chain.from_iterable(nets)), float, 4 * len(nets))
+    units = nearest_array(flat.reshape(len(nets), 2, 2) * UNIT)
     fan = _fan(units[:, 0, :] / UNIT, units[:, 1, :] / UNIT)
     if fan is None:
         return None
@@ -228,10 +230,8 @@ def ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0, grid=0.001)
 
     if grid > 0:
         raises = [step * grid / 8 for step in range(16)]
-        errors = []
-        for r in raises:
-            ride = rides(plan_target + r)
-            errors.append(float(np.max(2 * weight * np.abs(grid * nearest_array(ride / grid) - ride))))
+        ride = rides(plan_target + np.array(raises)[:, None])
+        errors = np.max(2 * weight * np.abs(grid * nearest_array(ride / grid) - ride), axis=1)
         plan_target += raises[int(np.argmin(errors))]
     result["target"] = plan_target
     ride = rides(plan_target)

@@ -441,6 +441,11 @@ bool length_to_database(double value, const char* name, int64_t& out) {
 }
 
 bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out) {
+    // Coordinates well inside the range (so finite and representable) convert without the checks.
+    if (std::fabs(point.x) < 1e10 && std::fabs(point.y) < 1e10) {
+        out = {to_database(point.x), to_database(point.y)};
+        return true;
+    }
     IntPoint result;
     if (!length_to_database(point.x, name, result.x) || !length_to_database(point.y, name, result.y)) return false;
     out = result;

@@ -70,12 +70,9 @@ std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Compo
     return captured(error, [&]() -> std::shared_ptr<MNAMatrix> {
         if (show_progress) write_progress("Starting...\r");
         PyRef result(call_start_mna(*this, component, frequencies, python_of(model_kwargs)));
-        if (!result) return nullptr;
-        if (is_mna_matrix(result.get())) {
-            if (show_progress) write_progress("Progress: 100% \n");
-            return shared_core_of<MNAMatrix>(result.get());
-        }
-        if (!run_lumped_runner(result.get(), show_progress)) return nullptr;
+        // An MNAMatrix result reads as a finished run.
+        if (!result || !run_lumped_runner(result.get(), show_progress)) return nullptr;
+        if (is_mna_matrix(result.get())) return shared_core_of<MNAMatrix>(result.get());
         std::shared_ptr<MNAMatrix> matrix = runner_mna_matrix(result.get());
         if (!matrix && !PyErr_Occurred())
             error.set_error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
@@ -261,7 +258,7 @@ bool set_port_map(PyObject* self, PyObject* value) {
 
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
-    auto* data = model ? dynamic_cast<PyParametricData*>(model->parametric_data.get()) : nullptr;
+    auto* data = model ? python_data(model->parametric_data) : nullptr;
     if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid lumped model class name.");
     PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
     if (!text || model->port_map.empty()) return text.release();

@@ -63,17 +63,6 @@ PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     return result;
 }
 
-PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
-// Calls object.update(*args, **kwargs); false with the Python error.
-bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
-    PyRef update(PyObject_GetAttrString(object, "update"));
-    PyRef result(update ? PyObject_Call(update.get(), args, kwargs) : nullptr);
-    return bool(result);
-}
-
 // The Python error of a failed step moved into the collector.
 bool failed(ErrorHandler& error) {
     if (!capture_python_error(error)) error.set_error("Monte Carlo run failed.");
@@ -636,20 +625,14 @@ PyObject* Run::run(PyObject* args, PyObject* kwargs) {
     if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0)) || !collect_variables(args))
         return nullptr;
     ErrorHandler error;
-    switch (run_monte_carlo(std::move(setup_), *this, error)) {
-        case MonteCarloStatus::Ok: break;
-        case MonteCarloStatus::Failed: raise_errors(error); return nullptr;
-        case MonteCarloStatus::TooManyVariables:
-            return fail_with_format(PyExc_OverflowError,
-                                    "Number of random variables is above the maximum allowed: %zu.",
-                                    MONTE_CARLO_MAX_VARIABLES);
-        case MonteCarloStatus::CombinationsOverflow:
-            return fail_with(PyExc_OverflowError,
-                             "Number of discrete variable combinations overflows the maximum integer size in this "
-                             "platform. Please reduce the number of possible combinations.");
-        case MonteCarloStatus::TooLarge:
-            return fail_with(PyExc_MemoryError, "Too many samples requested.");
+    const MonteCarloStatus status = run_monte_carlo(std::move(setup_), *this, error);
+    if (status == MonteCarloStatus::Failed) {
+        raise_errors(error);
+        return nullptr;
     }
+    if (status != MonteCarloStatus::Ok)
+        return fail_with(status == MonteCarloStatus::TooLarge ? PyExc_MemoryError : PyExc_OverflowError,
+                         monte_carlo_refusal_text(status).c_str());
     return PyTuple_Pack(2, variable_list_.get(), results_.get());
 }
 

@@ -26,6 +26,21 @@ bool parse_straight_index(PyObject* object, StraightIndex& index) {
 
 namespace {
 
+// The value of a plain int of at most one digit.
+bool compact_int(PyObject* object, long long& value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* number = reinterpret_cast<PyLongObject*>(object);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    value = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(object);
+    if (size < -1 || size > 1) return false;
+    value = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<PyLongObject*>(object)->ob_digit[0]);
+    return true;
+#endif
+}
+
 // A list or tuple of plain ints that fit 64 bits, read in place (such items run no Python code). False
 // (values left empty, no error set) when an item is anything else; the general path then reports it.
 bool exact_int64s(PyObject* object, std::vector<int64_t>& values) {
@@ -34,7 +49,8 @@ bool exact_int64s(PyObject* object, std::vector<int64_t>& values) {
     PyObject** items = PySequence_Fast_ITEMS(object);
     values.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        const long long value = PyLong_CheckExact(items[i]) ? PyLong_AsLongLong(items[i]) : -1;
+        long long value = -1;
+        if (PyLong_CheckExact(items[i]) && !compact_int(items[i], value)) value = PyLong_AsLongLong(items[i]);
         if (value == -1 && (!PyLong_CheckExact(items[i]) || PyErr_Occurred())) {
             PyErr_Clear();
             values.clear();

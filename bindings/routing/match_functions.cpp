@@ -136,12 +136,25 @@ const char* const CENSUS_PLAN_DOC = "_match_census_plan(*args)\n--\n\nInternal u
 PyObject* ints_to_tuple(const std::vector<int32_t>& values) {
     PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
     if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = PyLong_FromLong(values[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+    // Bend counts repeat: small ones are made once per call.
+    constexpr int32_t CACHED = 64;
+    PyObject* cache[CACHED] = {};
+    bool ok = true;
+    for (std::size_t i = 0; i < values.size() && ok; i++) {
+        const int32_t value = values[i];
+        PyObject* item = nullptr;
+        if (value >= 0 && value < CACHED) {
+            if (!cache[value]) cache[value] = PyLong_FromLong(value);
+            item = cache[value];
+            Py_XINCREF(item);
+        } else {
+            item = PyLong_FromLong(value);
+        }
+        if (!item) ok = false;
+        else PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
     }
-    return tuple.release();
+    for (PyObject* item : cache) Py_XDECREF(item);
+    return ok ? tuple.release() : nullptr;
 }
 
 // _match_census_plan(lengths, bend_counts, bend_length, bend_radius, index, tolerance): the common bend count
@@ -160,17 +173,16 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "'lengths' and 'bend_counts' must have the same size.");
         return nullptr;
     }
-    std::vector<CensusEntry> entries(lengths.size());
-    for (std::size_t i = 0; i < entries.size(); i++) {
+    std::vector<int32_t> counts(bends.size());
+    for (std::size_t i = 0; i < counts.size(); i++) {
         // Bend counts are 32-bit; larger values would wrap into other counts.
         if (bends[i] < std::numeric_limits<int32_t>::min() || bends[i] > std::numeric_limits<int32_t>::max()) {
             PyErr_Format(PyExc_ValueError, "'bend_counts[%zu]' is out of range.", i);
             return nullptr;
         }
-        entries[i].length = lengths[i];
-        entries[i].bends = static_cast<int32_t>(bends[i]);
+        counts[i] = static_cast<int32_t>(bends[i]);
     }
-    const BendCensus census = bend_count(entries, bend_geometry(bend_length, bend_radius, index), tolerance);
+    const BendCensus census = bend_count(lengths, counts, bend_geometry(bend_length, bend_radius, index), tolerance);
     return Py_BuildValue("{s:O,s:s,s:i,s:d,s:N}", "handled", census.ok ? Py_True : Py_False, "notes",
                          census.notes.c_str(), "bend_count", int(census.bend_count), "target", census.target,
                          "added_bends", ints_to_tuple(census.added_bends));
@@ -178,18 +190,50 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
 
 const char* const RIDE_BUS_DOC = "_match_ride_bus(*args)\n--\n\nInternal use.";
 
-// A point of a net: a complex number or two numbers, in database units. Plain float pairs are read directly.
-bool net_point(PyObject* object, const char* name, IntPoint& out) {
+// A coordinate in database units as to_database rounds it, when its product with the unit is below 2^52 and
+// not half-way between two units (so finite and representable); false otherwise.
+bool quick_database(double value, int64_t& out) {
+    const double p = value * double(DATABASE_UNIT);
+    if (!(p < 4503599627370496.0 && p > -4503599627370496.0)) return false;
+    const double whole = double(static_cast<int64_t>(p));
+    const double rest = p - whole;  // exact
+    if (rest == 0.5 || rest == -0.5) return false;
+    out = static_cast<int64_t>(rest > 0.5 ? whole + 1 : (rest < -0.5 ? whole - 1 : whole));
+    return true;
+}
+
+// A point of a net: a complex number or two numbers, in database units. Plain float pairs are read directly
+// and their coordinates kept in given (borrowed), else given holds null.
+bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject** given) {
+    given[0] = given[1] = nullptr;
     if (PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 2) {
         PyObject* x = PyTuple_GET_ITEM(object, 0);
         PyObject* y = PyTuple_GET_ITEM(object, 1);
-        if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y))
-            return point_to_database({PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)}, name, out);
+        if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
+            given[0] = x;
+            given[1] = y;
+            const double u = PyFloat_AS_DOUBLE(x), v = PyFloat_AS_DOUBLE(y);
+            return (quick_database(u, out.x) && quick_database(v, out.y)) || point_to_database({u, v}, name, out);
+        }
     }
     PointArg point{name};
     if (!point_arg(object, &point)) return false;
     out = point.value;
     return true;
+}
+
+// A tuple of levels; a level equal to the coordinate it was read from (a point already on the database
+// grid) is that float object again.
+PyObject* levels_to_tuple(const std::vector<double>& values, const std::vector<PyObject*>& given) {
+    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < values.size(); i++) {
+        PyObject* item = given[i];
+        if (item && std::memcmp(&PyFloat_AS_DOUBLE(item), &values[i], sizeof(double)) == 0) Py_INCREF(item);
+        else if (!(item = PyFloat_FromDouble(values[i]))) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+    }
+    return tuple.release();
 }
 
 // _match_ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0): the bus ride of an ordered fan of
@@ -209,7 +253,10 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
     PyRef nets(sequence_items(nets_object, "'nets' must be a sequence."));
     if (!nets) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(nets.get());
-    std::vector<CensusEntry> entries(static_cast<std::size_t>(count));
+    std::vector<CensusEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    // The coordinates read as plain floats, x and y of each source and goal (borrowed from nets).
+    std::vector<PyObject*> given(4 * static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* item = PyTuple_GET_ITEM(nets.get(), i);
         PyObject *source = nullptr, *goal = nullptr;
@@ -222,17 +269,27 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         } else if (!PyArg_ParseTuple(item, "OO", &source, &goal)) {
             return nullptr;
         }
-        CensusEntry& entry = entries[std::size_t(i)];
-        if (!net_point(source, "source", entry.start) || !net_point(goal, "goal", entry.end)) return nullptr;
+        CensusEntry& entry = entries.emplace_back();
+        PyObject** coordinates = given.data() + 4 * i;
+        if (!net_point(source, "source", entry.start, coordinates) ||
+            !net_point(goal, "goal", entry.end, coordinates + 2))
+            return nullptr;
     }
     BusFan fan;
     if (!describe_fan(entries, fan)) Py_RETURN_NONE;
     const RidePlan plan =
         plan_ride(fan, entries, target, gap, bend_geometry(bend_length, bend_radius, index), {}, geometry_context());
+    // Levels are across the fan: y for axis 0, x for axis 1.
+    const std::size_t across = fan.axis == 0 ? 1 : 0;
+    std::vector<PyObject*> source_given(entries.size()), goal_given(entries.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        source_given[i] = given[4 * i + across];
+        goal_given[i] = given[4 * i + 2 + across];
+    }
     return Py_BuildValue("{s:O,s:s,s:d,s:i,s:d,s:d,s:N,s:N,s:N,s:N,s:N}", "handled", plan.ok ? Py_True : Py_False,
                          "notes", plan.notes.c_str(), "target", plan.target, "axis", int(fan.axis), "source",
-                         fan.source, "goal", fan.goal, "source_levels", doubles_to_tuple(fan.source_levels),
-                         "goal_levels", doubles_to_tuple(fan.goal_levels), "rides", doubles_to_tuple(plan.rides),
+                         fan.source, "goal", fan.goal, "source_levels", levels_to_tuple(fan.source_levels, source_given),
+                         "goal_levels", levels_to_tuple(fan.goal_levels, goal_given), "rides", doubles_to_tuple(plan.rides),
                          "source_risers", doubles_to_tuple(plan.source_risers), "goal_risers",
                          doubles_to_tuple(plan.goal_risers));
 }

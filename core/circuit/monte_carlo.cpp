@@ -323,4 +323,19 @@ MonteCarloStatus run_monte_carlo(MonteCarloSetup setup, MonteCarloHost& host, Er
     return driver.run(error);
 }
 
+std::string monte_carlo_refusal_text(MonteCarloStatus status) {
+    switch (status) {
+        case MonteCarloStatus::TooManyVariables:
+            return "Number of random variables is above the maximum allowed: " +
+                   std::to_string(MONTE_CARLO_MAX_VARIABLES) + ".";
+        case MonteCarloStatus::CombinationsOverflow:
+            return "Number of discrete variable combinations overflows the maximum integer size in this platform. "
+                   "Please reduce the number of possible combinations.";
+        case MonteCarloStatus::TooLarge: return "Too many samples requested.";
+        case MonteCarloStatus::Ok:
+        case MonteCarloStatus::Failed: break;
+    }
+    return {};
+}
+
 }  // namespace lumo

@@ -139,6 +139,11 @@ bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>
 
 enum class MonteCarloStatus { Ok, Failed, TooManyVariables, CombinationsOverflow, TooLarge };
 
+// The message of a refusal status ("Number of random variables is above the maximum allowed: 62.",
+// "Number of discrete variable combinations overflows ...", "Too many samples requested."); empty for Ok
+// and Failed.
+std::string monte_carlo_refusal_text(MonteCarloStatus status);
+
 // The active model of a component for the run ("Component '<name>' has no active <optical|electrical>
 // model<suffix>." when there is none); empty on failure.
 std::shared_ptr<Model> monte_carlo_model(const Component& component, bool electrical, const char* suffix,

@@ -8,9 +8,15 @@ namespace lumo {
 
 namespace {
 
+// Database units to μm as from_database, with its common case (exact operands, one rounding) inline.
+double to_user(int64_t value) {
+    constexpr int64_t exact = int64_t(1) << 53;
+    return value > -exact && value < exact ? double(value) / double(DATABASE_UNIT) : from_database(value);
+}
+
 // (along, across) of a point in μm for a fan axis.
-double along_of(const IntPoint& p, int axis) { return from_database(axis == 0 ? p.x : p.y); }
-double across_of(const IntPoint& p, int axis) { return from_database(axis == 0 ? p.y : p.x); }
+double along_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.x : p.y); }
+double across_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.y : p.x); }
 
 bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
     const std::size_t n = entries.size();
@@ -77,6 +83,98 @@ void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t
     if (in_order) return;
     if (reversed) std::reverse(begin, end);
     else std::stable_sort(begin, end, before);
+}
+
+constexpr int RAISES = 16;
+constexpr std::size_t BLOCK = 16;
+
+// Of the raises v = 0, grid / 8, ... 15 grid / 8 of an arm length, the one whose worst rounding error
+// 2 w |grid nearest(ride / grid) - ride| over the nets is least, the first on a tie. ride(j, length, shared)
+// is net j's ride for a length, shared(length) what the rides of one length share.
+//
+// The errors are exact; only the order of the work changes. The raises are tried best-first by their
+// worst error over the first nets, and a raise stops as soon as a block of nets shows it cannot win; the
+// blocks that were worst for earlier raises are tried first.
+template <class Ride, class Shared>
+double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const Shared& shared, double weight,
+                            double length) {
+    const double inverse = 1.0 / grid;
+    const double twice = 2 * weight;
+    // The exact error: nearest(r / grid) from the product when the product is clearly away from a half-way
+    // point (it is within a few units in the last place of the quotient), from the quotient otherwise.
+    auto error = [&](double r) {
+        const double t = r * inverse;
+        const bool near_half = !(t < 4503599627370496.0 && t > -4503599627370496.0) ||
+                               !(std::fabs(std::fabs(t - double(static_cast<int64_t>(t))) - 0.5) >
+                                 std::fabs(t) * 1e-15 + 1e-300);
+        return twice * std::fabs(grid * (near_half ? nearest(r / grid) : nearest(t)) - r);
+    };
+    double lengths[RAISES], shares[RAISES];
+    for (int step = 0; step < RAISES; step++) {
+        lengths[step] = length + step * grid / 8;
+        shares[step] = shared(lengths[step]);
+    }
+    // The worst error over nets first .. last for a raise, without branches: below 2^51 the product rounds
+    // to the nearest whole number as (t + 1.5 2^52) - 1.5 2^52 does (halves to even); a block where some
+    // product lies near a half-way point, or beyond, is done again net by net.
+    auto block_worst = [&](int step, std::size_t first, std::size_t last, double worst) {
+        constexpr double ROUNDER = 6755399441055744.0;
+        bool careful = false;
+        double found = worst;
+        for (std::size_t j = first; j < last; j++) {
+            const double r = ride(j, lengths[step], shares[step]);
+            const double t = r * inverse;
+            const double whole = (t + ROUNDER) - ROUNDER;
+            const double at = std::fabs(t);
+            careful |= !(at < 2251799813685248.0) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
+            const double e = twice * std::fabs(grid * whole - r);
+            found = e > found ? e : found;
+        }
+        if (!careful) return found;
+        for (std::size_t j = first; j < last; j++) {
+            const double e = error(ride(j, lengths[step], shares[step]));
+            worst = e > worst ? e : worst;
+        }
+        return worst;
+    };
+    // Worst errors over the first nets order the raises.
+    const std::size_t head = std::min<std::size_t>(n, 2 * BLOCK);
+    double estimate[RAISES];
+    int order[RAISES];
+    for (int step = 0; step < RAISES; step++) {
+        estimate[step] = block_worst(step, 0, head, 0.0);
+        order[step] = step;
+    }
+    std::stable_sort(order, order + RAISES, [&](int a, int b) { return estimate[a] < estimate[b]; });
+    if (head == n) return order[0] * grid / 8;
+
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+    int best = -1;
+    double best_error = 0.0;
+    std::vector<std::size_t> probes;
+    for (const int step : order) {
+        // The worst over the first nets already shows that this raise cannot win.
+        if (best >= 0 && (estimate[step] > best_error || (estimate[step] == best_error && step > best))) continue;
+        double worst = 0.0;
+        std::size_t worst_block = blocks;
+        bool beaten = false;
+        auto visit = [&](std::size_t b) {
+            const double found = block_worst(step, b * BLOCK, std::min(n, (b + 1) * BLOCK), worst);
+            if (!(found > worst)) return;
+            worst = found;
+            worst_block = b;
+            beaten = best >= 0 && (worst > best_error || (worst == best_error && step > best));
+        };
+        for (std::size_t k = 0; k < probes.size() && !beaten; k++) visit(probes[k]);
+        for (std::size_t b = 0; b < blocks && !beaten; b++) visit(b);
+        if (!beaten && (best < 0 || worst < best_error || (worst == best_error && step < best))) {
+            best = step;
+            best_error = worst;
+        }
+        if (worst_block < blocks && std::find(probes.begin(), probes.end(), worst_block) == probes.end())
+            probes.push_back(worst_block);
+    }
+    return best * grid / 8;
 }
 
 RidePlan refused(const char* notes) {
@@ -148,48 +246,25 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     auto side_of = [&](std::size_t j, double length) {
         return (length - base_of(j) - bends - run * along_weight) / side_weight;
     };
-    auto ride_of = [&](std::size_t j, double side) { return up[j] ? (sums[j] + side) / 2 : (sums[j] - side) / 2; };
+    // (sum + side) / 2 for an up net, (sum - side) / 2 for a down net, without a branch.
+    std::vector<double> signs(n);
+    for (std::size_t j = 0; j < n; j++) signs[j] = up[j] ? 1.0 : -1.0;
+    auto ride_of = [&](std::size_t j, double side) { return (sums[j] + signs[j] * side) * 0.5; };
 
     // The rides are rounded to the grid when the arms are drawn: of 16 small raises of the target, keep
-    // the one whose worst rounding error over the nets is least.
+    // the one whose worst rounding error over the nets is least (the first on a tie).
     const double grid = from_database(context.grid);
     if (grid > 0) {
-        const double inverse = 1.0 / grid;
-        // nearest(r / grid) from a product when the product is clearly away from a half-way point (it is
-        // within a few units in the last place of the quotient); the division otherwise.
-        auto grid_steps = [&](double r) {
-            const double t = r * inverse;
-            if (t < 4503599627370496.0 && t > -4503599627370496.0) {
-                const double rest = std::fabs(t - double(static_cast<int64_t>(t)));
-                if (std::fabs(rest - 0.5) > std::fabs(t) * 1e-15 + 1e-300) return nearest(t);
-            }
-            return nearest(r / grid);
+        auto ride = [&](std::size_t j, double length, double shared) {
+            return ride_of(j, base.empty() ? shared : side_of(j, length));
         };
-        double best_raise = 0.0, best_error = 0.0;
-        for (int step = 0; step < 16; step++) {
-            const double raise = step * grid / 8;
-            const double length = plan.target + raise;
-            const double shared = base.empty() ? side_of(0, length) : 0.0;
-            double worst = 0.0;
-            for (std::size_t j = 0; j < n; j++) {
-                const double r = ride_of(j, base.empty() ? shared : side_of(j, length));
-                const double error = 2 * side_weight * std::fabs(grid * grid_steps(r) - r);
-                if (error > worst) {
-                    worst = error;
-                    // This raise can no longer be the least.
-                    if (step > 0 && !(worst < best_error)) break;
-                }
-            }
-            if (step == 0 || worst < best_error) {
-                best_error = worst;
-                best_raise = raise;
-            }
-        }
-        plan.target += best_raise;
+        auto shared = [&](double length) { return base.empty() ? side_of(0, length) : 0.0; };
+        plan.target += least_rounding_raise(n, grid, ride, shared, side_weight, plan.target);
     }
 
     plan.rides.resize(n);
-    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, side_of(j, plan.target));
+    const double shared = base.empty() ? side_of(0, plan.target) : 0.0;
+    for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, base.empty() ? shared : side_of(j, plan.target));
 
     // Lanes: up nets outermost (highest ride) first, then down nets outermost (lowest ride) first.
     std::vector<std::size_t> lanes;

@@ -1,81 +1,162 @@
 #include "routing/match_census.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <locale>
-#include <sstream>
+#include <charconv>
+#include <cstdio>
 
 namespace lumo {
 
-BendCensus bend_count(const std::vector<CensusEntry>& entries, const BendGeometry& geometry, double tolerance) {
+namespace {
+
+// The least added length of a net for its added bends a >= 0, as min_added_length computes it: 0 for none,
+// a / 4 trombones for a multiple of 4, a staircase for 6; refused when no insert carries a bends or the
+// insert's length is negative.
+struct LeastAdded {
+    double per_four = 0.0;
+    double for_six = 0.0;
+    bool fours_refused = false;
+    bool six_refused = false;
+
+    // Without branches: the value is meaningless for a refused count.
+    double operator()(int64_t added, bool& refused, bool& receives) const {
+        const bool four = (added & 3) == 0;
+        const bool six = added == 6;
+        refused |= (added > std::numeric_limits<int32_t>::max()) | (!four & !six) |
+                   (four & (added != 0) & fours_refused) | (six & six_refused);
+        receives |= added != 0;
+        return added == 0 ? 0.0 : six ? for_six : double(added >> 2) * per_four;
+    }
+};
+
+struct RungScan {
+    bool refused = false;  // some net's missing bends are carried by no insert
+    bool receives = false;  // some net misses bends
+    // The largest length plus least added length, as the loop "t = reach(0); t = reach(i) if reach(i) > t"
+    // finds it (NaN at 0 stays, later NaNs are passed over, the first of equal values is kept).
+    double target = 0.0;
+};
+
+// One rung k over all nets, in blocks (a block with a refused net ends the scan) and in four independent
+// runs of the largest reach.
+RungScan scan_rung(std::span<const double> lengths, std::span<const int32_t> bends, int64_t k,
+                   const LeastAdded& least) {
+    const std::size_t n = lengths.size();
+    RungScan scan;
+    auto reach = [&](std::size_t i) { return lengths[i] + least(k - bends[i], scan.refused, scan.receives); };
+    const double first = reach(0);
+    double runs[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    constexpr std::size_t BLOCK = 64;
+    for (std::size_t start = 1; start < n && !scan.refused; start += BLOCK) {
+        const std::size_t stop = std::min(n, start + BLOCK);
+        std::size_t i = start;
+        for (; i + 4 <= stop; i += 4)
+            for (std::size_t r = 0; r < 4; r++) {
+                const double v = reach(i + r);
+                runs[r] = v > runs[r] ? v : runs[r];
+            }
+        for (; i < stop; i++) {
+            const double v = reach(i);
+            runs[0] = v > runs[0] ? v : runs[0];
+        }
+    }
+    if (scan.refused || std::isnan(first)) {
+        scan.target = first;
+        return scan;
+    }
+    double largest = first;
+    for (const double run : runs) largest = run > largest ? run : largest;
+    if (largest == 0) {
+        // Zeros of both signs compare equal: the first one met decides.
+        bool unused = false;
+        largest = first;
+        for (std::size_t j = 1; j < n; j++) {
+            const double v = lengths[j] + least(k - bends[j], unused, unused);
+            if (v > largest) largest = v;
+        }
+    }
+    scan.target = largest;
+    return scan;
+}
+
+}  // namespace
+
+BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> bends, const BendGeometry& geometry,
+                      double tolerance) {
     BendCensus census;
-    if (entries.empty()) {
+    const std::size_t n = std::min(lengths.size(), bends.size());
+    if (n == 0) {
         census.notes = "bend_count: empty group";
         return census;
     }
-    int64_t highest = entries[0].bends;
-    for (const CensusEntry& entry : entries) {
-        if ((entry.bends & 1) != (entries[0].bends & 1)) {
-            census.notes = "bend_count: mixed 90-parity group needs 45-degree movers (S-jog/wedge/corner-cut)";
-            return census;
-        }
-        if (entry.bends > highest) highest = entry.bends;
+    int32_t highest = bends[0];
+    int32_t mixed = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        mixed |= (bends[i] ^ bends[0]) & 1;
+        highest = bends[i] > highest ? bends[i] : highest;
     }
-    const std::size_t n = entries.size();
-    // The least added length of a net for its added bends, as min_added_length computes it.
+    if (mixed) {
+        census.notes = "bend_count: mixed 90-parity group needs 45-degree movers (S-jog/wedge/corner-cut)";
+        return census;
+    }
+    // On the first rung the nets with the most bends receive none and must all lie within the tolerance of
+    // a target at least as long as the longest of them: lengths spread wider (or NaN) rule that rung out.
+    double shortest = HUGE_VAL, longest = -HUGE_VAL;
+    bool unknown = false;
+    for (std::size_t i = 0; i < n; i++)
+        if (bends[i] == highest) {
+            unknown |= std::isnan(lengths[i]);
+            shortest = std::min(shortest, lengths[i]);
+            longest = std::max(longest, lengths[i]);
+        }
+    const bool first_rung_fails = unknown || longest - shortest > tolerance;
     const double e = geometry.excess();
     const double h = geometry.depth_index();
     const double r = geometry.bend_radius;
     const double per_four = 4 * e + 4 * r * h;
     const double for_six = 6 * e + 8 * r * h;
+    const LeastAdded least{per_four, for_six, per_four < 0, for_six < 0};
     for (int64_t rung = 0; rung <= 6; rung++) {
         // Counted in 64 bits: a rung beyond the 32-bit range is not representable.
-        const int64_t k = highest + 2 * rung;
+        const int64_t k = int64_t(highest) + 2 * rung;
         if (k > std::numeric_limits<int32_t>::max()) break;
-        bool representable = true;
-        bool receives = false;
-        double target = 0.0;
-        for (std::size_t i = 0; i < n; i++) {
-            const int64_t added = k - entries[i].bends;
-            double least = 0.0;
-            if (added != 0) {
-                if (added > std::numeric_limits<int32_t>::max()) {
-                    representable = false;
-                    break;
-                }
-                if (added % 4 == 0) least = double(added / 4) * per_four;
-                else if (added == 6) least = for_six;
-                else least = -1;
-                if (least < 0) {
-                    representable = false;
-                    break;
-                }
-                receives = true;
-            }
-            const double reach = entries[i].length + least;
-            if (i == 0 || reach > target) target = reach;
-        }
-        if (!representable) continue;
+        if (rung == 0 && first_rung_fails) continue;
+        const RungScan scan = scan_rung(lengths.first(n), bends.first(n), k, least);
+        if (scan.refused) continue;
+        const bool receives = scan.receives;
+        double target = scan.target;
         if (receives) target += 0.05;
         bool within = true;
         // Only the nets at the rung's own count receive nothing.
         if (k == highest)
             for (std::size_t i = 0; i < n && within; i++)
-                if (entries[i].bends == k && !(std::fabs(target - entries[i].length) <= tolerance)) within = false;
+                if (bends[i] == k && !(std::fabs(target - lengths[i]) <= tolerance)) within = false;
         if (!within) continue;
         census.ok = true;
         census.bend_count = static_cast<int32_t>(k);
         census.target = target;
         census.added_bends.resize(n);
-        for (std::size_t i = 0; i < n; i++) census.added_bends[i] = static_cast<int32_t>(k - entries[i].bends);
-        std::ostringstream notes;
-        notes.imbue(std::locale::classic());
-        notes << "bend_count K=" << k << " T=" << target;
-        census.notes = notes.str();
+        for (std::size_t i = 0; i < n; i++) census.added_bends[i] = static_cast<int32_t>(k - bends[i]);
+        // As a stream in the classic locale writes them: the count, and the target with 6 significant digits.
+        char text[96];
+        char* end = text + std::snprintf(text, 32, "bend_count K=%lld T=", static_cast<long long>(k));
+        end = std::to_chars(end, text + sizeof(text), target, std::chars_format::general, 6).ptr;
+        census.notes.assign(text, end);
         return census;
     }
     census.notes = "bend_count: no representable K ladder rung";
     return census;
+}
+
+BendCensus bend_count(const std::vector<CensusEntry>& entries, const BendGeometry& geometry, double tolerance) {
+    std::vector<double> lengths(entries.size());
+    std::vector<int32_t> bends(entries.size());
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        lengths[i] = entries[i].length;
+        bends[i] = entries[i].bends;
+    }
+    return bend_count(lengths, bends, geometry, tolerance);
 }
 
 }  // namespace lumo

@@ -5,6 +5,7 @@
 // insert buildable.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,8 @@ struct BendCensus {
 // every net's missing bends are representable by inserts and every net that receives none is within
 // `tolerance` of the common target.
 BendCensus bend_count(const std::vector<CensusEntry>& entries, const BendGeometry& geometry, double tolerance);
+// The same census from each net's length and bend count (equal sizes).
+BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> bends, const BendGeometry& geometry,
+                      double tolerance);
 
 }  // namespace lumo

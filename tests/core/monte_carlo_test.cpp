@@ -278,6 +278,17 @@ TEST(MonteCarlo, RefusalsAndSkippedComponents) {
         EXPECT_EQ(run_monte_carlo(std::move(setup), host, error), MonteCarloStatus::TooManyVariables);
         EXPECT_TRUE(with_prefix(host.log, "update").empty());
     }
+    // The messages of the refusals; none for the other statuses.
+    const std::pair<MonteCarloStatus, std::string> texts[] = {
+        {MonteCarloStatus::TooManyVariables, "Number of random variables is above the maximum allowed: 62."},
+        {MonteCarloStatus::CombinationsOverflow,
+         "Number of discrete variable combinations overflows the maximum integer size in this platform. Please "
+         "reduce the number of possible combinations."},
+        {MonteCarloStatus::TooLarge, "Too many samples requested."},
+        {MonteCarloStatus::Ok, ""},
+        {MonteCarloStatus::Failed, ""},
+    };
+    for (const auto& [status, text] : texts) EXPECT_EQ(monte_carlo_refusal_text(status), text);
     // No active model: the core's message.
     {
         RecordingHost host;

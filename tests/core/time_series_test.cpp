@@ -203,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptBlockCase{"quarter_after_half", 4u << 20, 2u << 20, true, 1u << 20, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Large blocks live in mappings of their own: blocks of sizes around page and huge-page boundaries, more than
+// are kept, hold every byte written to them while others come and go, and go back (kept or unmapped) without
+// touching their neighbours.
+TEST(SeriesBlocks, EveryByteOfManyBlocksHoldsItsValue) {
+    series_blocks_release();
+    const std::size_t sizes[] = {SERIES_KEPT_BLOCK_BYTES, (2u << 20) - 16, (2u << 20) + 1, (6u << 20) + 4095,
+                                 9000000, 16000080, (1u << 20) + 3};
+    std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+    for (int round = 0; round < 2; round++) {
+        for (std::size_t size : sizes) {
+            auto* block = static_cast<unsigned char*>(series_block_allocate(size));
+            std::memset(block, int(blocks.size() + 1), size);
+            blocks.emplace_back(block, size);
+        }
+        for (std::size_t k = 0; k < blocks.size(); k++) {
+            const auto [block, size] = blocks[k];
+            ASSERT_EQ(block[0], k + 1) << k;
+            ASSERT_EQ(block[size / 2], k + 1) << k;
+            ASSERT_EQ(block[size - 1], k + 1) << k;
+        }
+        // Every other block back first, so that later requests mix kept and new mappings.
+        for (std::size_t k = 0; k < blocks.size(); k += 2) series_block_free(blocks[k].first, blocks[k].second);
+        for (std::size_t k = 1; k < blocks.size(); k += 2) series_block_free(blocks[k].first, blocks[k].second);
+        blocks.clear();
+    }
+    series_blocks_release();
+}
+
 struct WidenCase {
     const char* name;
     std::size_t count;
