@@ -665,6 +665,50 @@ TEST(ViewportSidecarWriter, QueuedAndPrefetchedWritesMatchDirectWrites) {
     }
 }
 
+// Bytes written in pieces on several threads land where write_bytes puts them: after buffered bytes, with
+// a last piece shorter than the others, pieces smaller and larger than the write buffer, and followed by
+// more buffered writes; a write while a running checksum is on is refused and writes nothing.
+TEST(ViewportSidecarWriter, PiecesWrittenOnThreadsMatchWriteBytes) {
+    struct Case {
+        const char* name;
+        uint64_t head, size, piece, tail;
+        unsigned threads;
+        bool hashing;
+    };
+    const Case cases[] = {
+        {"nothing", 5, 0, 8, 3, 0, false},
+        {"one short piece", 0, 100, 4096, 0, 3, false},
+        {"uneven last piece", 13, 100003, 4096, 7, 0, false},
+        {"pieces above the buffer size", 1, (3 << 20) + 17, (1 << 20) + 3, 2, 4, false},
+        {"one thread", 2, 70000, 999, 1, 1, false},
+        {"checksum on", 4, 100, 10, 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(c.head + c.size + c.tail);
+        for (uint64_t k = 0; k < data.size(); k++) data[k] = uint8_t((k * 2654435761u) >> 11);
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvl";
+        {
+            ViewportSidecarWriter writer;
+            ASSERT_TRUE(writer.open_temporary(path));
+            ASSERT_TRUE(writer.write_bytes(data.data(), std::size_t(c.head)));
+            writer.hash_header = c.hashing;
+            EXPECT_EQ(writer.write_pieces(data.data() + c.head, c.size, c.piece, c.threads), !c.hashing);
+            if (c.hashing) {
+                EXPECT_EQ(writer.position(), c.head);
+            } else {
+                EXPECT_EQ(writer.position(), c.head + c.size);
+                ASSERT_TRUE(writer.write_bytes(data.data() + c.head + c.size, std::size_t(c.tail)));
+                ASSERT_TRUE(writer.publish());
+            }
+        }
+        if (!c.hashing) {
+            EXPECT_EQ(read_file(path), data);
+        }
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
+}
+
 std::size_t thread_count() {
     const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
@@ -815,12 +859,14 @@ TEST(ViewportSidecarFormat, RangesHashedTogetherMatchEachAlone) {
 }
 
 // The hasher's checksums of chunks queued while it works (so that its threads take several at once) are those
-// of the file's bytes, each under its own offset.
+// of the file's bytes, each under its own offset, with one or two helper threads and none, one or more
+// threads joining them for what waits at the end.
 TEST(ViewportChunkHasher, ChecksumsOfQueuedChunksMatchTheFile) {
     const std::string dir = temporary_directory();
     uint64_t seed = 100;
     for (const RangeHashCase& c : RANGE_HASH_CASES) {
-        for (const unsigned threads : {1u, 2u}) {
+        for (const auto& [threads, finishing] :
+             std::initializer_list<std::pair<unsigned, unsigned>>{{1, 1}, {2, 1}, {1, 3}, {2, 0}}) {
             const std::vector<Bytes> ranges = hash_ranges(c.sizes, c.zero_words, seed++);
             Bytes content;
             std::vector<uint64_t> offsets;
@@ -838,14 +884,14 @@ TEST(ViewportChunkHasher, ChecksumsOfQueuedChunksMatchTheFile) {
                 // Empty chunks would share an offset with the next one: left out.
                 for (std::size_t k = 0; k < ranges.size(); k++)
                     if (!ranges[k].empty()) hasher.add(offsets[k], ranges[k].size());
-                ASSERT_TRUE(hasher.finish(checksums)) << c.name;
+                ASSERT_TRUE(hasher.finish(checksums, finishing)) << c.name;
             }
             ::close(fd);
             for (std::size_t k = 0; k < ranges.size(); k++) {
                 if (ranges[k].empty()) continue;
                 ASSERT_TRUE(checksums.contains(offsets[k])) << c.name << " range " << k;
                 EXPECT_EQ(checksums[offsets[k]], bytewise_fnv(ranges[k].data(), ranges[k].size()))
-                    << c.name << " threads " << threads << " range " << k;
+                    << c.name << " threads " << threads << " and " << finishing << " range " << k;
             }
         }
     }

@@ -233,35 +233,30 @@ void DirectFieldFiller::add(const DirectFieldRecord* records, uint64_t count, bo
 }
 
 void DirectFieldFiller::finish(unsigned threads) {
-    // Prefix sums in place: along each row, then down each column (every partial sum is bounded by the
-    // number of records), then the counts become floats.
+    // Prefix sums in place, in one pass over each plane (planes on several threads): each row's running sum
+    // plus the finished row above, which then becomes floats while it is still in the cache (every partial
+    // sum is bounded by the number of records).
     std::vector<float>& values = field_.values;
     FieldCount* counts = reinterpret_cast<FieldCount*>(values.data());
     const uint32_t width = field_.width, height = field_.height;
     const uint64_t plane_size = uint64_t(width) * height;
-    const uint64_t plane_count = field_.planes.size();
-    const uint64_t rows = plane_count * height;
-    parallel_for(std::size_t((rows + 63) / 64), threads, [&](std::size_t b) {
-        for (uint64_t row = 64 * b; row < std::min(rows, 64 * (b + 1)); row++) {
-            FieldCount* line = counts + row * width;
-            for (uint32_t column = 1; column < width; column++) line[column] += line[column - 1];
-        }
-    });
-    constexpr uint32_t STRIP = 1024;
-    const uint32_t strips = (width + STRIP - 1) / STRIP;
-    parallel_for(std::size_t(plane_count * strips), threads, [&](std::size_t b) {
-        FieldCount* plane = counts + (b / strips) * plane_size;
-        const uint32_t c0 = uint32_t(b % strips) * STRIP, c1 = std::min(width, c0 + STRIP);
-        for (uint64_t row = 1; row < height; row++) {
-            FieldCount* line = plane + row * width;
+    const auto to_floats = [&](uint64_t first) {
+        for (uint64_t k = first; k < first + width; k++) values[k] = float(int32_t(counts[k]));
+    };
+    parallel_for(field_.planes.size(), threads, [&](std::size_t p) {
+        const uint64_t plane = p * plane_size;
+        for (uint64_t row = 0; row < height; row++) {
+            FieldCount* line = counts + plane + row * width;
+            FieldCount sum = 0;
+            if (row == 0) {
+                for (uint32_t column = 0; column < width; column++) line[column] = sum += line[column];
+                continue;
+            }
             const FieldCount* above = line - width;
-            for (uint32_t column = c0; column < c1; column++) line[column] += above[column];
+            for (uint32_t column = 0; column < width; column++) line[column] = (sum += line[column]) + above[column];
+            to_floats(plane + (row - 1) * width);
         }
-    });
-    const uint64_t total = values.size();
-    constexpr uint64_t SPAN = 1 << 20;
-    parallel_for(std::size_t((total + SPAN - 1) / SPAN), threads, [&](std::size_t b) {
-        for (uint64_t k = b * SPAN; k < std::min(total, (b + 1) * SPAN); k++) values[k] = float(int32_t(counts[k]));
+        to_floats(plane + (uint64_t(height) - 1) * width);
     });
 }
 

@@ -29,7 +29,7 @@ uint64_t direct_field_file_size(const ViewportDirectField& field) {
 }
 
 bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
-                                    const ViewportDirectField& field) {
+                                    const ViewportDirectField& field, unsigned threads) {
     const uint64_t plane_size = uint64_t(field.width) * field.height;
     const uint64_t planes = field.planes.size();
     if (planes == 0 || field.values.size() != plane_size * planes) return false;
@@ -54,11 +54,9 @@ bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::st
         std::future<uint64_t> hashed = std::async(std::launch::async, [&] {
             return fnv1a64(field.values.data(), field.values.size() * 4, head_hash);
         });
-        // In pieces, so that a writer with write-behind starts the disk writes as it goes.
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(field.values.data());
-        const std::size_t size = field.values.size() * 4;
-        for (std::size_t done = 0; done < size && ok; done += FIELD_PIECE)
-            ok = writer.write_bytes(bytes + done, std::min(FIELD_PIECE, size - done));
+        // In pieces on several threads; a writer with write-behind starts the disk writes as it goes.
+        ok = ok && writer.write_pieces(reinterpret_cast<const uint8_t*>(field.values.data()), field.values.size() * 4,
+                                       FIELD_PIECE, threads);
         writer.header_hash = hashed.get();
     } else {
         // Values in blocks: one checksum step and one buffered write per block instead of per value.

@@ -45,9 +45,10 @@ bool write_direct_field(const std::string& path, uint64_t scene_checksum, const 
 // The size of that file for a planned field (planes, width and height set).
 uint64_t direct_field_file_size(const ViewportDirectField& field);
 // Writes it to a temporary file of `writer` only (publish() ends it; a writer whose temporary file is open
-// already writes into that); the scene checksum may be patched in at byte 24 before that.
+// already writes into that), the values on up to `threads` threads (0: every core); the scene checksum may be
+// patched in at byte 24 before that.
 bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::string& path, uint64_t scene_checksum,
-                                    const ViewportDirectField& field);
+                                    const ViewportDirectField& field, unsigned threads = 1);
 
 // The direct field of a mapped direct field file that belongs to the scene file of this header checksum and
 // matches the scene's plan; empty when refused. With `defer`, the checks over every byte wait for

@@ -47,7 +47,7 @@ ViewportChunkHasher::ViewportChunkHasher(int fd, unsigned threads) : fd_(fd) {
     try {
         for (unsigned t = 0; t < threads; t++) threads_.emplace_back([this] { run(); });
     } catch (...) {
-        // Fewer threads; with none, finish() leaves every chunk to be hashed from the file.
+        // Fewer threads; with none, finish() hashes every chunk.
     }
 }
 
@@ -109,12 +109,14 @@ void ViewportChunkHasher::run() {
     }
 }
 
-bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksums) {
+bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
     }
     ready_.notify_all();
+    if (threads == 0) threads = available_cores();
+    parallel_for(threads, threads, [this](std::size_t) { run(); });
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     for (const auto& [offset, checksum] : done_) checksums[offset] = checksum;
@@ -361,6 +363,24 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     return true;
 }
 
+bool ViewportSidecarWriter::write_pieces(const uint8_t* bytes, uint64_t size, uint64_t piece, unsigned threads) {
+    if (hash_header || hash_chunk || queue || piece == 0 || !flush()) return false;
+    const uint64_t start = flushed_;
+    std::atomic<bool> ok{true};
+    parallel_for(std::size_t((size + piece - 1) / piece), threads, [&](std::size_t k) {
+        const uint64_t offset = k * piece, n = std::min(piece, size - offset);
+        if (!ok || !pwrite_all(fd_, bytes + offset, std::size_t(n), start + offset)) {
+            ok = false;
+            return;
+        }
+        if (write_behind) start_write_back(fd_, start + offset, n);
+    });
+    if (!ok) return !(failed_ = true);
+    position_ = flushed_ = start + size;
+    if (!unflushed_chunks_.empty()) pass_flushed_chunks();
+    return true;
+}
+
 bool ViewportSidecarWriter::write_u16(uint16_t value) {
     const uint8_t bytes[2] = {uint8_t(value), uint8_t(value >> 8)};
     return write_bytes(bytes, 2);
@@ -422,7 +442,7 @@ bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescr
                                                   const uint64_t* section_offsets, unsigned threads) {
     if (!flush()) return false;
     std::unordered_map<uint64_t, uint64_t> hashed;
-    if (hasher && !hasher->finish(hashed)) return false;
+    if (hasher && !hasher->finish(hashed, threads)) return false;
     std::atomic<bool> ok{true};
     parallel_for(descriptors.size(), threads, [&](std::size_t i) {
         ViewportChunkDescriptor& d = descriptors[i];

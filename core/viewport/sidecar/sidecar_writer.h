@@ -33,8 +33,9 @@ public:
     // chunk's write-back to the disk is started, so that dirty pages do not pile up.
     void add(uint64_t offset, uint64_t size);
     // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
-    // failed.
-    bool finish(std::unordered_map<uint64_t, uint64_t>& checksums);
+    // failed. What is still waiting is shared out among the helper threads and up to `threads` more, the
+    // calling one among them (0: every core).
+    bool finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads = 1);
 
 private:
     void run();
@@ -132,6 +133,9 @@ public:
     int descriptor() const { return fd_; }
 
     bool write_bytes(const void* bytes, std::size_t size);
+    // The same as write_bytes for `size` bytes outside the running checksums (neither is on), written in
+    // pieces of `piece` bytes on up to `threads` threads (0: every core).
+    bool write_pieces(const uint8_t* bytes, uint64_t size, uint64_t piece, unsigned threads);
     bool write_version() { return write_u16(1); }
     bool write_u16(uint16_t value);
     bool write_u32(uint32_t value);
