@@ -72,6 +72,26 @@ inline void short_sin_cos(double r, double& sr, double& cr) {
     cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
 }
 
+// Cosines and sines of reference angles a spacing apart, asked for in order: every eighth from the library,
+// those between by turning the one before by the spacing (a few units in the last place per turn, far
+// below the quick edges' slack).
+struct ReferenceTurns {
+    double turn_cos, turn_sin;
+    double c = 1.0, s = 0.0;
+    explicit ReferenceTurns(double spacing) : turn_cos(std::cos(spacing)), turn_sin(std::sin(spacing)) {}
+    // Moves to the k-th angle, `angle`.
+    void next(unsigned k, double angle) {
+        if (k % 8 == 0) {
+            c = std::cos(angle);
+            s = std::sin(angle);
+            return;
+        }
+        const double turned = c * turn_cos - s * turn_sin;
+        s = s * turn_cos + c * turn_sin;
+        c = turned;
+    }
+};
+
 // The polynomial of twelve coefficients at y, by pairs of terms (fewer roundings in a row than Horner's
 // form, each within a few units in the last place of the largest term).
 inline double paired(const double (&c)[12], double y) {
@@ -154,9 +174,11 @@ struct CircleEdge : QuickEdge<Exact> {
         // the angle times the radii), so that distance from the origin costs no exact evaluations.
         this->slack = 1e-12 * extent +
                       1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) + 1e-6;
+        ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= count; k++) {
             angles[k] = t0 + double(k) * spacing;
-            const double c = std::cos(angles[k]), s = std::sin(angles[k]);
+            turns.next(k, angles[k]);
+            const double c = turns.c, s = turns.s;
             offsets_x[k] = edge_radius * (c * rc - s * rs);
             offsets_y[k] = edge_radius * (c * rs + s * rc);
         }
@@ -682,6 +704,12 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         if (clockwise_) v.y = -v.y;
         return rotated(v * scale_, direction_cos_, direction_sin_);
     };
+    // Each half's map of the normalised axes: the map of a vector (x, y) is x map_x + y map_y, within the
+    // rounding of the map itself (far below the edge's slack).
+    for (unsigned half = 0; half < 2; half++) {
+        edge.map_x[half] = vector({1.0, 0.0}, half);
+        edge.map_y[half] = vector({0.0, 1.0}, half);
+    }
     const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
     // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
     // circle's centre grows with it).
@@ -693,12 +721,15 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         const double spacing = middle / double(edge.arc_count);
         edge.arc_inverse_spacing = 1.0 / spacing;
         const double edge_radius = arc_radius_ - edge.sigma;
+        ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= edge.arc_count; k++) {
             edge.arc_angles[k] = spiral_angle_ + double(k) * spacing;
-            const double c = std::cos(edge.arc_angles[k]), sn = std::sin(edge.arc_angles[k]);
+            turns.next(k, edge.arc_angles[k]);
+            const double c = turns.c * edge_radius, sn = turns.s * edge_radius;
             for (unsigned half = 0; half < 2; half++) {
-                edge.along[half][k] = vector({sn * edge_radius, -c * edge_radius}, half);
-                edge.across[half][k] = vector({c * edge_radius, sn * edge_radius}, half);
+                const DoublePoint mx = edge.map_x[half], my = edge.map_y[half];
+                edge.along[half][k] = mx * sn - my * c;
+                edge.across[half][k] = mx * c + my * sn;
             }
         }
         edge.arc_base[0] = origin + vector(centre, 0);
@@ -710,14 +741,12 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.spiral_count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
         const double spacing = turn / double(edge.spiral_count);
         edge.spiral_inverse_spacing = 1.0 / spacing;
+        ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= edge.spiral_count; k++) {
             edge.tangent_angles[k] = double(k) * spacing;
-            edge.cosines[k] = std::cos(edge.tangent_angles[k]);
-            edge.sines[k] = std::sin(edge.tangent_angles[k]);
-        }
-        for (unsigned half = 0; half < 2; half++) {
-            edge.map_x[half] = vector({1.0, 0.0}, half);
-            edge.map_y[half] = vector({0.0, 1.0}, half);
+            turns.next(k, edge.tangent_angles[k]);
+            edge.cosines[k] = turns.c;
+            edge.sines[k] = turns.s;
         }
         edge.map_base[0] = origin;
         edge.map_base[1] = origin + vector(apex_, 0) - vector(apex_, 1);

@@ -442,8 +442,10 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     };
     const std::size_t n = path_sections.size();
     std::size_t last = 0;
-    const unsigned threads =
-        wf != 0.0 ? edge_threads(path_sections, 1, line_work(path_sections, context.tolerance), context) : 1;
+    // (One thread needs no estimate of the work.)
+    const unsigned threads = wf != 0.0 && context.threads != 1
+                                 ? edge_threads(path_sections, 1, line_work(path_sections, context.tolerance), context)
+                                 : 1;
     if (threads > 1) {
         EdgeLine line{wf, of, &points};
         EdgeSampler sampler(path_sections, {&line, 1}, context);

@@ -607,6 +607,19 @@ struct CircleOracle {
 
     // The verdicts of a chord angle `phi`, worked out once per angle.
     [[gnu::noinline]] const Angle& fill(double phi) {
+        // The sampler halves its steps: an angle of exactly twice phi is mostly at hand, and the half-angle
+        // formulas cos(x / 2) = sqrt((1 + cos x) / 2), sin(x / 2) = sin x / (2 cos(x / 2)) give this angle's
+        // values from its own within a few units in the last place per halving (the margin is far above).
+        bool halved = false;
+        double parent[4];
+        if (phi > 0.0 && phi <= 0.5) {
+            for (unsigned k = 0; k < CACHE; k++)
+                if (cache[k].phi == 2.0 * phi) {
+                    std::memcpy(parent, cache[k].trig, sizeof parent);
+                    halved = true;
+                    break;
+                }
+        }
         const unsigned i = next++ % CACHE;
         Angle& e = cache[i];
         other = last;
@@ -615,10 +628,17 @@ struct CircleOracle {
         e.midpoint = e.third = NO;
         if (!(phi > 0.0 && phi <= 1.0)) return e;
         double* cs = e.trig;
-        cs[0] = std::cos(phi / 2.0);
-        cs[1] = std::sin(phi / 2.0);
-        cs[2] = std::cos(phi / 6.0);
-        cs[3] = std::sin(phi / 6.0);
+        if (halved) {
+            cs[0] = std::sqrt(0.5 * (1.0 + parent[0]));
+            cs[1] = parent[1] / (2.0 * cs[0]);
+            cs[2] = std::sqrt(0.5 * (1.0 + parent[2]));
+            cs[3] = parent[3] / (2.0 * cs[2]);
+        } else {
+            cs[0] = std::cos(phi / 2.0);
+            cs[1] = std::sin(phi / 2.0);
+            cs[2] = std::cos(phi / 6.0);
+            cs[3] = std::sin(phi / 6.0);
+        }
         cs[4] = radius * (1.0 - cs[0]);
         cs[5] = radius * std::hypot(cs[2] - cs[0], cs[1] / 3.0 - cs[3]);
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.

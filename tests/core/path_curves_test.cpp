@@ -449,11 +449,14 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
     }
 }
 
-// Edges of many Euler bends at the usual grid and tolerance, where the edge chords' tests are often decided
-// from the snapping moves of their ends: the points must be those of the plain evaluation.
-TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
+namespace {
+
+// Edges of many generated bends at the usual grid and tolerance (radii 5 to 50 um, turns of 20 to 160
+// degrees either way, widths 0.2 to 3 um, Euler fractions 0.1 to 1): the points must be those of the plain
+// evaluation. `make(radius, start, turn, fraction, width, origin)` builds a bend.
+template <class Make>
+void expect_generated_bends_match_plain(Make&& make) {
     const GeometryContext ctx{100, 500};
-    // Radii 5 to 50 um, turns of 20 to 160 degrees either way, fractions 0.1 to 1, widths 0.2 to 3 um.
     uint64_t state = 12345;
     auto uniform = [&state](double low, double high) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -465,9 +468,9 @@ TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
         const double start = uniform(-180, 180);
         const double fraction = uniform(0.1, 1.0);
         const double width = uniform(20000, 300000);
+        const IntPoint origin{int64_t(uniform(-1e7, 1e7)), int64_t(uniform(-1e7, 1e7))};
         ErrorHandler build;
-        const EulerPathSection section(IntPoint{int64_t(uniform(-1e7, 1e7)), int64_t(uniform(-1e7, 1e7))}, radius,
-                                       start, start + turn, fraction, 0, 10000, constant(width), constant(0), build);
+        const auto section = make(radius, start, turn, fraction, width, origin, build);
         ASSERT_TRUE(build.ok());
         for (const double wf : {0.5, -0.5}) {
             SCOPED_TRACE(testing::Message() << "bend " << bend << " radius " << radius << " turn " << turn
@@ -475,4 +478,27 @@ TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
             expect_same_as_plain(section, wf, 1, 0, 1, false, false, false, 5, ctx);
         }
     }
+}
+
+}  // namespace
+
+// Edges of many Euler bends, where the edge chords' tests are often decided from the snapping moves of their
+// ends.
+TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
+    expect_generated_bends_match_plain([](int64_t radius, double start, double turn, double fraction, double width,
+                                          const IntPoint& origin, ErrorHandler& build) {
+        return EulerPathSection(origin, radius, start, start + turn, fraction, 0, 10000, constant(width),
+                                constant(0), build);
+    });
+}
+
+// Edges of many circular arcs, whose chord tests work out each chord angle's sines and cosines once (halved
+// angles from the doubled ones) and whose quick points turn reference points by a fixed angle.
+TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluation) {
+    const GeometryContext ctx{100, 500};
+    expect_generated_bends_match_plain([&ctx](int64_t radius, double start, double turn, double, double width,
+                                              const IntPoint& origin, ErrorHandler&) {
+        return ArcPathSection(origin, IntPoint{radius, radius}, start, start + turn, 0, 0, 10000, constant(width),
+                              constant(0), ctx.tolerance);
+    });
 }
