@@ -1057,6 +1057,26 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         const uint64_t from_bit = uint64_t(side.columns.first) - base, to_bit = uint64_t(side.columns.end) - base;
         side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
         const DoublePoint p0 = side.p0;
+#if defined(__SSE2__)
+        if (side.horizontal) {
+            // Two columns per step, each lane as the scalar steps below (nearest_t: within (0, A) the quotient
+            // lies in [0, 1] already); a lane past the columns lands on the entry set to infinity after.
+            const double across = (p0.y - p0.y) * side.dy;
+            const __m128d x0 = _mm_set1_pd(p0.x), dx = _mm_set1_pd(side.dx), A = _mm_set1_pd(side.A);
+            const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), z = _mm_set1_pd(across);
+            for (int64_t c = side.columns.first; c < side.columns.end; c += 2) {
+                const __m128d sx = _mm_set_pd(double(c + 1) + 0.5 + side.o.x, double(c) + 0.5 + side.o.x);
+                const __m128d num = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(sx, x0), dx), z);
+                const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, A);
+                const __m128d q = _mm_div_pd(num, A);
+                const __m128d t = _mm_andnot_pd(low, _mm_or_pd(_mm_and_pd(high, one), _mm_andnot_pd(high, q)));
+                const __m128d ex = _mm_sub_pd(sx, _mm_add_pd(x0, _mm_mul_pd(t, dx)));
+                _mm_storeu_pd(&side.terms[size_t(c - side.columns.first)], _mm_mul_pd(ex, ex));
+            }
+            side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
+            continue;
+        }
+#endif
         for (int64_t c = side.columns.first; c < side.columns.end; c++) {
             const double sx = double(c) + 0.5 + side.o.x;
             double ex = sx - p0.x;
@@ -2517,7 +2537,12 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
                 uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
                 const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+                // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
                 if (hatched && bare) b0 = b1 = 0;
+                if (dots) {
+                    b0 &= style.dot_reached[w];
+                    b1 &= style.dot_reached[w];
+                }
                 if ((a0 | a1 | b0 | b1) == 0) {
                     std::memset(pixel, 0, 4 * count);
                     pixel += 4 * count;
