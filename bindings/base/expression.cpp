@@ -21,15 +21,6 @@ struct ExpressionObject : Wrapper {
 static_assert(sizeof(ExpressionObject) == sizeof(Wrapper) + sizeof(vectorcallfunc),
               "the call entry follows the core pointer");
 
-const char* const INVALID_OBJECT = "Invalid object.";
-
-// The core of an initialised object; RuntimeError for an object whose initialiser never ran.
-Expression* expression_of(PyObject* self) {
-    auto* core = static_cast<Expression*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!core) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return core;
-}
-
 PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // Every allocation (also wrap_object's) sets the call entry.
@@ -146,7 +137,7 @@ PyObject* named_values(const Expression& expression) {
 }
 
 PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Expression* expression = expression_of(self);
+    Expression* expression = initialised_core<Expression>(self);
     if (!expression) return nullptr;
     const std::size_t count = expression->parameter_count;
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
@@ -213,7 +204,7 @@ PyObject* named_expressions(std::span<const NamedExpression> named) {
 }
 
 PyObject* expression_copy(PyObject* self) {
-    Expression* expression = expression_of(self);
+    Expression* expression = initialised_core<Expression>(self);
     if (!expression) return nullptr;
     return to_python(make_expression_copy(*expression));
 }

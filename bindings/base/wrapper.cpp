@@ -88,45 +88,26 @@ PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* m
     return t;
 }
 
-namespace {
-
-// Objects made without their initialiser may hold no core object.
-bool check_object(PyObject* self) {
-    if (reinterpret_cast<Wrapper*>(self)->object) return true;
-    PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return false;
-}
-
-}  // namespace
-
-PyObject* get_properties(PyObject* self) {
-    if (!check_object(self)) return nullptr;
-    BaseType& object = core_of(self);
+PyObject* get_properties(BaseType& object) {
     if (!object.properties) object.properties = make_properties();
     return to_python(object.properties);
 }
 
-bool set_properties(PyObject* self, PyObject* value) {
-    if (!check_object(self)) return false;
+bool set_properties(BaseType& object, PyObject* value) {
     if (refuse_deletion(value, "properties")) return false;
     if (!PyObject_TypeCheck(value, &python_type<Properties>())) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
         return false;
     }
-    BaseType& object = core_of(self);
     const Properties& source = core_of<Properties>(value);
     if (!object.properties) object.properties = make_properties();
     if (&source != object.properties.get()) object.properties->entries = source.entries;
     return true;
 }
 
-PyObject* get_id(PyObject* self) {
-    if (!check_object(self)) return nullptr;
-    return utf8_to_python(core_of(self).id_text());
-}
+PyObject* get_id(BaseType& object) { return utf8_to_python(object.id_text()); }
 
-bool set_id(PyObject* self, PyObject* value) {
-    if (!check_object(self)) return false;
+bool set_id(BaseType& object, PyObject* value) {
     if (refuse_deletion(value, "_id")) return false;
     std::string text;
     if (!python_to_utf8(value, text)) return false;
@@ -136,21 +117,19 @@ bool set_id(PyObject* self, PyObject* value) {
         PyErr_SetString(PyExc_RuntimeError, message.c_str());
         return false;
     }
-    BaseType& object = core_of(self);
     object.id = id;
     object.has_id = true;
     return true;
 }
 
-PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* add_gds_property(BaseType& object, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"attribute", "value", nullptr};
-    if (!check_object(self)) return nullptr;
     long long attribute = 0;
     const char* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
                                      &value))
         return nullptr;
-    lumo::add_gds_property(core_of(self).properties, attribute, value);
+    lumo::add_gds_property(object.properties, attribute, value);
     Py_RETURN_NONE;
 }
 

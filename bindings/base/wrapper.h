@@ -72,11 +72,11 @@ PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* m
                                initproc init, newfunc create, richcmpfunc compare);
 
 // Shared attributes and methods of the wrapped objects.
-PyObject* get_properties(PyObject* self);
-bool set_properties(PyObject* self, PyObject* value);
-PyObject* get_id(PyObject* self);
-bool set_id(PyObject* self, PyObject* value);
-PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_properties(BaseType& object);
+bool set_properties(BaseType& object, PyObject* value);
+PyObject* get_id(BaseType& object);
+bool set_id(BaseType& object, PyObject* value);
+PyObject* add_gds_property(BaseType& object, PyObject* args, PyObject* kwargs);
 
 // Makes a parametric object again: the function registered under `function` in `registry` called with
 // `args` and the keyword arguments `stored` updated with `kwargs` and use_parametric_cache=False. `kind`

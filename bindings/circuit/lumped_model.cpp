@@ -258,7 +258,7 @@ bool set_port_map(PyObject* self, PyObject* value) {
 
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
-    auto* data = model ? dynamic_cast<PyParametricData*>(model->parametric_data.get()) : nullptr;
+    auto* data = model ? python_data(model->parametric_data) : nullptr;
     if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid lumped model class name.");
     PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
     if (!text || model->port_map.empty()) return text.release();

@@ -45,11 +45,9 @@ Model* initialized(PyObject* self, const char* member) {
     return model;
 }
 
-PyParametricData* python_data(const Model& model) { return dynamic_cast<PyParametricData*>(model.parametric_data.get()); }
-
 // The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
 PyObject* stored_kwargs(const Model& model) {
-    PyParametricData* data = python_data(model);
+    PyParametricData* data = python_data(model.parametric_data);
     if (!data || !data->kwargs)
         return fail_with(PyExc_RuntimeError,
                          dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
@@ -111,7 +109,7 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
 std::shared_ptr<TimeStepper> PyModel::default_time_stepper() const { return python_default_time_stepper(*this); }
 
 bool PyModel::has_port_map() const {
-    PyParametricData* data = python_data(*this);
+    PyParametricData* data = python_data(parametric_data);
     if (!data || !data->kwargs || !PyDict_Check(data->kwargs)) return false;
     PyObject* port_map = PyDict_GetItemString(data->kwargs, "port_map");
     return port_map && port_map != Py_None;
@@ -186,7 +184,7 @@ PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::sha
 
 PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
     if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
-    PyParametricData* data = python_data(*model);
+    PyParametricData* data = python_data(model->parametric_data);
     if (!data || !data->function || !data->kwargs) return fail_with(PyExc_RuntimeError, MISSING_DATA);
     PyObject* self = held_object(*model);
     if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
@@ -227,7 +225,7 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_repr(PyObject* self) {
     Model* model = core_model(self);
-    PyParametricData* data = model ? python_data(*model) : nullptr;
+    PyParametricData* data = model ? python_data(model->parametric_data) : nullptr;
     if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid model class name.");
     return keyword_repr(self, data->kwargs, "model");
 }

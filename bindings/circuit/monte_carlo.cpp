@@ -63,17 +63,6 @@ PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     return result;
 }
 
-PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
-// Calls object.update(*args, **kwargs); false with the Python error.
-bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
-    PyRef update(PyObject_GetAttrString(object, "update"));
-    PyRef result(update ? PyObject_Call(update.get(), args, kwargs) : nullptr);
-    return bool(result);
-}
-
 // The Python error of a failed step moved into the collector.
 bool failed(ErrorHandler& error) {
     if (!capture_python_error(error)) error.set_error("Monte Carlo run failed.");

@@ -60,6 +60,13 @@ PyObject* new_str(const std::string& text) {
 
 }  // namespace
 
+bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
+    PyRef update(PyObject_GetAttrString(object, "update"));
+    PyRef positional(args ? Py_NewRef(args) : PyTuple_New(0));
+    PyRef result(update && positional ? PyObject_Call(update.get(), positional.get(), kwargs) : nullptr);
+    return bool(result);
+}
+
 bool same_python_value(PyObject* a, PyObject* b) {
     if (!a || !b) return !a && !b;
     const int equal = PyObject_RichCompareBool(a, b, Py_EQ);

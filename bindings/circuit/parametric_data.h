@@ -33,6 +33,13 @@ public:
                                               ErrorHandler& error) const override;
 };
 
+// The Python record in a parametric data slot; null when the slot is empty or holds another kind.
+inline PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
+    return dynamic_cast<PyParametricData*>(data.get());
+}
+
+// object.update(*args, **kwargs), with no positional arguments when `args` is null; false with the Python error.
+bool call_update(PyObject* object, PyObject* args, PyObject* kwargs);
 // Both absent, or both present and equal by Python ==; a comparison that raises counts as unequal.
 bool same_python_value(PyObject* a, PyObject* b);
 // The held Python object (a new reference) of a native value read from a record; RuntimeError "Missing base

@@ -215,7 +215,7 @@ bool read_python_class_record(LmxStream& stream, ErrorHandler& error, std::strin
     if (!present) return true;
     if (!script_hooks().parametric_data) return false;
     data = script_hooks().parametric_data->read_lmx(stream, error);
-    return dynamic_cast<PyParametricData*>(data.get()) != nullptr;
+    return python_data(data) != nullptr;
 }
 
 bool python_class_record_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
@@ -225,7 +225,7 @@ bool python_class_record_from_json(const nlohmann::json& json, Store* store, Err
     data.reset();
     if (data_json.is_null()) return true;
     if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
-    if (dynamic_cast<PyParametricData*>(data.get())) return true;
+    if (python_data(data)) return true;
     error.set_error(failure);
     return false;
 }

@@ -30,10 +30,6 @@ TimeStepper* core_stepper(PyObject* self) {
     return static_cast<TimeStepper*>(reinterpret_cast<Wrapper*>(self)->object.get());
 }
 
-PyParametricData* python_data(const TimeStepper& stepper) {
-    return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
-}
-
 }  // namespace
 
 PyTypeObject* TimeStepperKind::type() { return &python_type<TimeStepper>(); }
@@ -118,7 +114,7 @@ namespace {
 // The stored keyword arguments, or RuntimeError "Missing parametric data in time stepper.".
 PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
     TimeStepper* stepper = core_stepper(self);
-    PyParametricData* data = stepper ? python_data(*stepper) : nullptr;
+    PyParametricData* data = stepper ? python_data(stepper->parametric_data) : nullptr;
     if (!data || !data->kwargs || (needs_function && !data->function))
         return fail_with(PyExc_RuntimeError, MISSING_DATA);
     return data->kwargs;
@@ -164,7 +160,7 @@ PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* stored = stored_kwargs(self, true);
-    return stored ? rerun_parametric_function(self, *python_data(*core_stepper(self)), args, kwargs) : nullptr;
+    return stored ? rerun_parametric_function(self, *python_data(core_stepper(self)->parametric_data), args, kwargs) : nullptr;
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }

@@ -29,10 +29,6 @@ const char* const MODIFIED = "Component '%s' will not be updated because it has 
 
 bool non_empty(PyObject* dict) { return dict && PyDict_Check(dict) && PyDict_GET_SIZE(dict) > 0; }
 
-PyParametricData* python_data(const std::shared_ptr<ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
 // The keyword arguments of the parametric data (the dict itself), or a new empty dict.
 PyObject* kwargs_of(const std::shared_ptr<ParametricData>& data) {
     PyParametricData* py = python_data(data);
@@ -52,14 +48,6 @@ bool append_pair(PyObject* list, PyObject* object, PyObject* kwargs) {
     if (!a || !b) return false;
     PyRef pair(PyTuple_Pack(2, a.get(), b.get()));
     return pair && PyList_Append(list, pair.get()) == 0;
-}
-
-// object.update(**kwargs); false with the Python error.
-bool call_update(PyObject* object, PyObject* kwargs) {
-    PyRef update(PyObject_GetAttrString(object, "update"));
-    PyRef no_args(PyTuple_New(0));
-    PyRef result(update && no_args ? PyObject_Call(update.get(), no_args.get(), kwargs) : nullptr);
-    return bool(result);
 }
 
 // Component.update(**kwargs); false with the Python error.
@@ -124,7 +112,7 @@ public:
                              technology ? kwargs_of(technology->parametric_data) : PyDict_New()))
                 return false;
             PyRef merged(merged_updates(technology_updates, stored_technology));
-            return merged && call_update(object.get(), merged.get());
+            return merged && call_update(object.get(), nullptr, merged.get());
         });
     }
     bool rebuild_dependent(const std::shared_ptr<Component>& component, ErrorHandler& error) override {

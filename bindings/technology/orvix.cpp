@@ -9,7 +9,6 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
-#include "base/text_encoding.h"
 #include "base/units.h"
 #include "storage/cbor.h"
 
@@ -329,8 +328,7 @@ bool OrvixBaseModel::equals(const lumo::Medium& other, ErrorHandler& error) cons
 }
 
 uint64_t OrvixBaseModel::hash(ErrorHandler& error) const {
-    uint64_t h = 0;
-    for (unsigned char byte : bytes()) h ^= (h << 6) + (h >> 2) + 0x517cc1b727220a95ull + byte;
+    const uint64_t h = medium_bytes_hash(bytes());
     capture_python_error(error);
     return h;
 }
@@ -338,9 +336,7 @@ uint64_t OrvixBaseModel::hash(ErrorHandler& error) const {
 bool OrvixBaseModel::to_json(nlohmann::json& out, ErrorHandler& error) const {
     const std::string& data = bytes();
     if (capture_python_error(error)) return false;
-    // Bytes that begin with two zero bytes hold JSON text; any other form travels as Base64.
-    if (data.size() >= 2 && data[0] == '\0' && data[1] == '\0') out = nlohmann::json::parse(data.begin() + 2, data.end());
-    else out = lumo::base64_encode(data);
+    out = medium_bytes_to_json(data);
     return true;
 }
 
@@ -349,21 +345,10 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::from_json(const nlohmann::json& va
 }
 
 std::shared_ptr<lumo::Medium> OrvixBaseModel::python_from_json(const nlohmann::json& value) const {
-    if (value.is_string()) {
-        const std::string data = lumo::base64_decode(value.get<std::string>());
-        return from_serialized(data.data(), data.size(), true);
-    }
-    // The text writer recurses once per level.
-    if (!lumo::json_nesting_within(value, lumo::JSON_MAX_NESTING))
-        return fail_with(PyExc_RuntimeError, "JSON data nested too deeply: invalid or corrupted file.");
-    std::string data(2, '\0');
-    try {
-        data += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-    return from_serialized(data.data(), data.size(), false);
+    std::string data;
+    ErrorHandler refused;
+    if (!medium_bytes_from_json(value, data, refused)) return fail_from(refused);
+    return from_serialized(data.data(), data.size(), value.is_string());
 }
 
 bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const {

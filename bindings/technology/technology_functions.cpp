@@ -21,24 +21,6 @@ namespace lumo::py {
 
 namespace {
 
-// Default variants of the sister package's material library.
-constexpr const char* SILICON_VARIANT = "Li1993_293K";
-constexpr const char* OXIDE_VARIANT = "Palik_Lossless";
-constexpr const char* COPPER_VARIANT = "Rakic1998BB";
-
-// A medium keyword: given (not None) it is parsed; otherwise the optical and electrical defaults,
-// each a model object (borrowed or new) wrapped separately.
-bool resolve_media(PyObject* given, const char* name, PyObject* optical, PyObject* electrical, Media& media) {
-    if (given && given != Py_None) {
-        media = parse_media(given, name);
-        return !PyErr_Occurred();
-    }
-    if (!optical || !electrical) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
-    media[OpticalMedium] = make_orvix_base_model(optical);
-    media[ElectricalMedium] = make_orvix_base_model(electrical);
-    return true;
-}
-
 // The library entry; a missing entry or none gives "Missing base model." in place of the package's error.
 PyObject* library_model(const char* material, const char* variant) {
     PyObject* model = module_state().orvix.material_library_item(material, variant);
@@ -68,33 +50,24 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 using Parameters = BasicTechnologyParameters;
 using Keyword = BasicTechnologyKeyword;
 
-// Media given (parsed) or the defaults of the library, in the order core, clad, trench, metal, top, substrate.
-bool resolve_medium(int index, const char* name, PyObject* given, Media& media) {
-    const OrvixApi& orvix = module_state().orvix;
-    PyRef optical, electrical;
-    if (!given || given == Py_None) {
-        switch (index) {
-            case 0:
-            case 5:
-                optical = PyRef(library_model("cSi", SILICON_VARIANT));
-                electrical = PyRef(optical ? permittivity_model(12.3) : nullptr);
-                break;
-            case 1:
-                optical = PyRef(library_model("SiO2", OXIDE_VARIANT));
-                electrical = PyRef(optical ? permittivity_model(4.2) : nullptr);
-                break;
-            case 2:
-            case 4:
-                optical = PyRef(Py_XNewRef(orvix.default_medium));
-                electrical = PyRef(Py_XNewRef(orvix.default_medium));
-                break;
-            case 3:
-                optical = PyRef(library_model("Cu", COPPER_VARIANT));
-                electrical = PyRef(optical ? Py_XNewRef(orvix.pec) : nullptr);
-                break;
-        }
+// A medium keyword: given (not None) it is parsed; otherwise the keyword's library defaults, each a model
+// object wrapped separately.
+bool resolve_medium(const Keyword& row, PyObject* given, Media& media) {
+    if (given && given != Py_None) {
+        media = parse_media(given, row.name);
+        return !PyErr_Occurred();
     }
-    return resolve_media(given, name, optical.get(), electrical.get(), media);
+    const OrvixApi& orvix = module_state().orvix;
+    const BasicMediumDefault& library = row.medium_default;
+    PyRef optical(library.material ? library_model(library.material, library.variant)
+                                   : Py_XNewRef(orvix.default_medium));
+    PyRef electrical(!optical                  ? nullptr
+                     : library.permittivity > 0 ? permittivity_model(library.permittivity)
+                                                : Py_XNewRef(library.conductor ? orvix.pec : orvix.default_medium));
+    if (!optical || !electrical) return fail_unless_raised(PyExc_RuntimeError, "Missing base model.");
+    media[OpticalMedium] = make_orvix_base_model(optical.get());
+    media[ElectricalMedium] = make_orvix_base_model(electrical.get());
+    return true;
 }
 
 PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -134,10 +107,8 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
         p.*rows[i].layer = parse_layer_for_technology(objects[i], rows[i].name);
         if (PyErr_Occurred()) return nullptr;
     }
-    int media_index = 0;
     for (std::size_t i = 0; i < N; i++)
-        if (rows[i].kind == K::Medium && !resolve_medium(media_index++, rows[i].name, objects[i], p.*rows[i].media))
-            return nullptr;
+        if (rows[i].kind == K::Medium && !resolve_medium(rows[i], objects[i], p.*rows[i].media)) return nullptr;
     p.sidewall_angle = numbers[index_of("sidewall_angle")];
     p.core_fill = flags[index_of("core_fill")] != 0;
 

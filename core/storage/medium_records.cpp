@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/text_encoding.h"
+#include "storage/cbor.h"
 #include "base/script_hooks.h"
 #include "storage/json_records.h"
 #include "base/properties.h"
@@ -17,6 +19,34 @@ constexpr const char* SERIALIZATION_ERROR = "Error in object serialization.";
 constexpr const char* DESERIALIZATION_ERROR = "Error in object deserialization.";
 
 }  // namespace
+
+nlohmann::json medium_bytes_to_json(const std::string& bytes) {
+    if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] == '\0') return nlohmann::json::parse(bytes.begin() + 2, bytes.end());
+    return base64_encode(bytes);
+}
+
+bool medium_bytes_from_json(const nlohmann::json& value, std::string& bytes, ErrorHandler& error) {
+    if (value.is_string()) {
+        bytes = base64_decode(value.get<std::string>());
+        return true;
+    }
+    // The text writer recurses once per level.
+    if (!json_nesting_within(value, JSON_MAX_NESTING))
+        return error.refuse(ErrorKind::runtime, "JSON data nested too deeply: invalid or corrupted file.");
+    bytes.assign(2, '\0');
+    try {
+        bytes += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+    } catch (const std::exception& e) {
+        return error.refuse(ErrorKind::runtime, e.what());
+    }
+    return true;
+}
+
+uint64_t medium_bytes_hash(std::string_view bytes) {
+    uint64_t h = 0;
+    for (unsigned char byte : bytes) h ^= (h << 6) + (h >> 2) + 0x517cc1b727220a95ull + byte;
+    return h;
+}
 
 void Medium::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                        ErrorHandler& error) {

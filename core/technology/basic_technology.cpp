@@ -48,12 +48,17 @@ PathProfileMap unnamed_profiles(std::initializer_list<PathProfile> profiles) {
 const std::array<BasicTechnologyKeyword, BASIC_TECHNOLOGY_KEYWORDS>& basic_technology_keywords() {
     using K = BasicTechnologyKeyword;
     using P = BasicTechnologyParameters;
-    const auto medium = [](const char* name, Media P::*member) { return K{K::Medium, name, 0, {}, {}, member}; };
+    const auto medium = [](const char* name, Media P::*member, BasicMediumDefault library = {}) {
+        return K{K::Medium, name, 0, {}, {}, member, library};
+    };
+    const BasicMediumDefault silicon{"cSi", "Li1993_293K", 12.3};
     const auto layer = [](const char* name, Layer P::*member) { return K{K::LayerName, name, 0, {}, member}; };
     static const std::array<K, BASIC_TECHNOLOGY_KEYWORDS> keywords = {
-        medium("core_medium", &P::core_media), medium("clad_medium", &P::clad_media),
-        medium("trench_medium", &P::trench_media), medium("metal_medium", &P::metal_media),
-        medium("top_medium", &P::top_media), medium("substrate_medium", &P::substrate_media),
+        medium("core_medium", &P::core_media, silicon),
+        medium("clad_medium", &P::clad_media, {"SiO2", "Palik_Lossless", 4.2}),
+        medium("trench_medium", &P::trench_media),
+        medium("metal_medium", &P::metal_media, {"Cu", "Rakic1998BB", 0.0, true}),
+        medium("top_medium", &P::top_media), medium("substrate_medium", &P::substrate_media, silicon),
         K{K::Length, "core_thickness", 0.22, &P::core_thickness},
         K{K::Length, "slab_thickness", 0.07, &P::slab_thickness},
         K{K::LengthOrZero, "metal_thickness", 0.5, &P::metal_thickness},

@@ -10,6 +10,16 @@
 
 namespace lumo {
 
+// The default of a medium keyword: the library material and variant of the optical medium (none: the package's
+// default medium), and for the electrical medium one of the given permittivity, a perfect conductor or, when
+// neither is given, the package's default medium.
+struct BasicMediumDefault {
+    const char* material = nullptr;
+    const char* variant = nullptr;
+    double permittivity = 0.0;
+    bool conductor = false;
+};
+
 // One keyword, in argument order: its kind, the member of the parameters it sets (none for the deviations
 // of the random variables, the angle, the fill flag and the cache flag) and the default of numbers (user
 // units; lengths are kept in database units).
@@ -20,6 +30,7 @@ struct BasicTechnologyKeyword {
     int64_t BasicTechnologyParameters::*length = nullptr;
     Layer BasicTechnologyParameters::*layer = nullptr;
     Media BasicTechnologyParameters::*media = nullptr;
+    BasicMediumDefault medium_default{};
 };
 
 constexpr std::size_t BASIC_TECHNOLOGY_KEYWORDS = 35;

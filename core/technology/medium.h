@@ -82,6 +82,14 @@ struct Media {
     static Media from_json(const nlohmann::json& json, ErrorHandler& error);
 };
 
+// The JSON value of a package's byte form: bytes behind two zero bytes hold JSON text (read back as its
+// value; text that does not parse throws the JSON library's exception), any other bytes a Base64 string.
+nlohmann::json medium_bytes_to_json(const std::string& bytes);
+// The byte form of such a value: a string is decoded from Base64, any other value is written as JSON text
+// behind two zero bytes; refused, with the error reported, when nested deeper than a reader accepts.
+bool medium_bytes_from_json(const nlohmann::json& value, std::string& bytes, ErrorHandler& error);
+uint64_t medium_bytes_hash(std::string_view bytes);
+
 // True when any frequency (Hz) is below 6e12.
 bool frequencies_are_electrical(std::vector<double> frequencies);
 

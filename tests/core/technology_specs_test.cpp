@@ -366,6 +366,41 @@ TEST(MediaRecords, MediumByteCountIsBoundedByTheStream) {
     EXPECT_EQ(error.message, "Unable to read Medium record: truncated or corrupt stream.");
 }
 
+TEST(MediaRecords, PackageByteFormsAndTheirJsonValues) {
+    const struct {
+        std::string bytes;
+        json value;
+    } cases[] = {
+        {"", ""},
+        {"abc", "YWJj"},
+        {std::string("\0", 1), "AA=="},
+        {std::string("\0\0", 2) + "{\"eps\":2.5,\"name\":\"si\"}", json{{"eps", 2.5}, {"name", "si"}}},
+        {std::string("\0\0", 2) + "[1,[2,null]]", json::array({1, json::array({2, nullptr})})},
+        {std::string("\0\0", 2) + "\"text\"", "text"},
+    };
+    for (const auto& c : cases) {
+        const json value = medium_bytes_to_json(c.bytes);
+        EXPECT_EQ(value, c.value) << c.value.dump();
+        std::string back;
+        ErrorHandler error;
+        ASSERT_TRUE(medium_bytes_from_json(value, back, error)) << error.message;
+        // Strings are Base64 both ways; JSON text that is itself a string comes back as Base64 bytes.
+        if (!value.is_string() || c.bytes.substr(0, 2) != std::string("\0\0", 2)) {
+            EXPECT_EQ(back, c.bytes);
+        }
+    }
+    EXPECT_THROW(medium_bytes_to_json(std::string("\0\0{", 3)), json::parse_error);
+    EXPECT_EQ(medium_bytes_hash(""), 0u);
+    EXPECT_NE(medium_bytes_hash("ab"), medium_bytes_hash("ba"));
+
+    json deep = 1;
+    for (int i = 0; i < 600; i++) deep = json::array({deep});
+    std::string bytes = "kept";
+    ErrorHandler refused;
+    EXPECT_FALSE(medium_bytes_from_json(deep, bytes, refused));
+    EXPECT_EQ(refused.message, "JSON data nested too deeply: invalid or corrupted file.");
+}
+
 TEST(ExtrusionSpecCore, ReferenceKeywordsTextAndEquality) {
     const struct {
         std::array<int64_t, 2> limits;
