@@ -1,8 +1,8 @@
 """Polygon-set operations of lumora against shapely, gdstk and KLayout's module on the same inputs.
 
 Every case runs in a fresh process (so peak memory belongs to that case alone); results must agree on
-area before a time counts. Single-thread cases pin the process to one core, so every library runs
-single-threaded; the all-core column is lumora with every core.
+area before a time counts. Single-thread cases pin the process to one core (the quietest at its start), so
+every library runs single-threaded; the all-core column is lumora with every core.
 """
 
 import argparse
@@ -189,9 +189,31 @@ def release_free_memory():
         pass
 
 
+def quietest_cpu(allowed, interval=0.2):
+    """The allowed CPU that was idle longest over `interval` seconds (by /proc/stat), else the first allowed:
+    on a shared machine a case pinned to a busy core (other benchmarks pin to the first one) waits for it."""
+
+    def idle():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return times
+
+    try:
+        before = idle()
+        time.sleep(interval)
+        after = idle()
+        return max(sorted(allowed), key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
+    except (OSError, ValueError, IndexError):
+        return sorted(allowed)[0]
+
+
 def run_case(args):
     if args.threads == 1:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        os.sched_setaffinity(0, {quietest_cpu(os.sched_getaffinity(0))})
     kind, a, b = inputs(args.row, args.size)
     setup, area = prepare(args.library, kind, a, b)
     if setup is None:

@@ -224,11 +224,12 @@ bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject** giv
 
 // A tuple of levels; a level equal to the coordinate it was read from (a point already on the database
 // grid) is that float object again.
-PyObject* levels_to_tuple(const std::vector<double>& values, const std::vector<PyObject*>& given) {
+// given[4 i] is the float level i was read from, or null.
+PyObject* levels_to_tuple(const std::vector<double>& values, PyObject* const* given) {
     PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = given[i];
+        PyObject* item = given[4 * i];
         if (item && std::memcmp(&PyFloat_AS_DOUBLE(item), &values[i], sizeof(double)) == 0) Py_INCREF(item);
         else if (!(item = PyFloat_FromDouble(values[i]))) return nullptr;
         PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
@@ -281,17 +282,13 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         plan_ride(fan, entries, target, gap, bend_geometry(bend_length, bend_radius, index), {}, geometry_context());
     // Levels are across the fan: y for axis 0, x for axis 1.
     const std::size_t across = fan.axis == 0 ? 1 : 0;
-    std::vector<PyObject*> source_given(entries.size()), goal_given(entries.size());
-    for (std::size_t i = 0; i < entries.size(); i++) {
-        source_given[i] = given[4 * i + across];
-        goal_given[i] = given[4 * i + 2 + across];
-    }
     return Py_BuildValue("{s:O,s:s,s:d,s:i,s:d,s:d,s:N,s:N,s:N,s:N,s:N}", "handled", plan.ok ? Py_True : Py_False,
                          "notes", plan.notes.c_str(), "target", plan.target, "axis", int(fan.axis), "source",
-                         fan.source, "goal", fan.goal, "source_levels", levels_to_tuple(fan.source_levels, source_given),
-                         "goal_levels", levels_to_tuple(fan.goal_levels, goal_given), "rides", doubles_to_tuple(plan.rides),
-                         "source_risers", doubles_to_tuple(plan.source_risers), "goal_risers",
-                         doubles_to_tuple(plan.goal_risers));
+                         fan.source, "goal", fan.goal, "source_levels",
+                         levels_to_tuple(fan.source_levels, given.data() + across), "goal_levels",
+                         levels_to_tuple(fan.goal_levels, given.data() + 2 + across), "rides",
+                         doubles_to_tuple(plan.rides), "source_risers", doubles_to_tuple(plan.source_risers),
+                         "goal_risers", doubles_to_tuple(plan.goal_risers));
 }
 
 }  // namespace

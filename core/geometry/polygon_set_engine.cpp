@@ -88,6 +88,17 @@ struct Pixel {
     bool operator<(const Pixel& o) const { return x < o.x || (x == o.x && y < o.y); }
 };
 
+// A point within 32 bits as one number that orders as the point does (x, then y).
+uint64_t point_key(int32_t x, int32_t y) {
+    return (uint64_t(uint32_t(x) ^ 0x80000000u) << 32) | (uint32_t(y) ^ 0x80000000u);
+}
+
+uint64_t pixel_key(const Pixel& p) { return point_key(int32_t(p.x), int32_t(p.y)); }
+
+Pixel key_pixel(uint64_t key) {
+    return {int32_t(uint32_t(key >> 32) ^ 0x80000000u), int32_t(uint32_t(key) ^ 0x80000000u)};
+}
+
 // A piece of the arrangement in 20 bytes instead of the sweep's 40: engine coordinates stay within 32
 // bits (ENGINE_LIMIT) and a piece counts +1 or -1. From its lesser end.
 struct Piece {
@@ -186,6 +197,9 @@ void release_freed_memory(std::size_t pieces) {
 
 // Work is handed out in chunks of edges; few edges stay on the calling thread.
 constexpr std::size_t EDGE_CHUNK = 256;
+
+// Below this many pairs of edges to test (or edges and crossings to walk), work stays on one thread.
+constexpr std::size_t SMALL_WORK = 16384;
 
 // The bands' first windows may hold this many times the pieces in all, or a quarter of the bands' count
 // times as many, before the whole sweep runs instead.
@@ -588,7 +602,18 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // strip, first member
     for (std::size_t t = 0; t < strips.strips; t++)
         for (std::size_t k = strips.strip_starts[t]; k < strips.strip_starts[t + 1]; k += EDGE_CHUNK) tasks.emplace_back(t, k);
-    if (n < 4 * EDGE_CHUNK) threads = 1;
+    // Few edges stay on one thread unless they are long enough to meet many others (a ring winding
+    // over itself): the pairs to test are counted first.
+    if (n < 4 * EDGE_CHUNK) {
+        std::size_t candidates = 0;
+        for (std::size_t t = 0; t < strips.strips; t++) {
+            const auto first = strips.member_x.begin() + std::ptrdiff_t(strips.strip_starts[t]);
+            const auto stop = strips.member_x.begin() + std::ptrdiff_t(strips.strip_starts[t + 1]);
+            for (auto it = first; it != stop; ++it)
+                candidates += std::size_t(std::upper_bound(it, stop, strips.end(strips.members[std::size_t(it - strips.member_x.begin())]).x) - it);
+        }
+        if (candidates < SMALL_WORK) threads = 1;
+    }
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(tasks.size());
     std::vector<std::size_t> counts(tasks.size(), 0);
     std::vector<uint8_t> touching(tasks.size(), 0), undecided(tasks.size(), 0);
@@ -665,40 +690,44 @@ Crossings find_crossings(const std::vector<DirectedEdge>& edges, const EdgeStrip
 // A bucket grid over hot pixels, giving the ones a segment passes in order along it.
 class HotPixels {
 public:
-    HotPixels(std::vector<Pixel>&& hot, unsigned threads) : hot_(std::move(hot)) {
-        parallel_sort(hot_, threads);
-        hot_.erase(std::unique(hot_.begin(), hot_.end()), hot_.end());
-        min_x_ = hot_.front().x;
-        min_y_ = hot_.front().y;
-        Coordinate max_x = hot_.back().x, max_y = min_y_;
-        for (const auto& p : hot_) {
-            min_y_ = std::min(min_y_, p.y);
-            max_y = std::max(max_y, p.y);
+    // The hot pixels as pixel_key gives them (engine coordinates are within 32 bits), which are spent.
+    HotPixels(std::vector<uint64_t>&& keys, unsigned threads) {
+        std::vector<uint64_t> hot(std::move(keys));
+        parallel_sort(hot, threads);
+        hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
+        const auto pixel = [&](std::size_t h) { return key_pixel(hot[h]); };
+        min_x_ = pixel(0).x;
+        min_y_ = pixel(0).y;
+        Coordinate max_x = pixel(hot.size() - 1).x, max_y = min_y_;
+        for (const uint64_t key : hot) {
+            const Coordinate y = key_pixel(key).y;
+            min_y_ = std::min(min_y_, y);
+            max_y = std::max(max_y, y);
         }
         const double width = double(max_x - min_x_) + 1, height = double(max_y - min_y_) + 1;
         // About one pixel per cell; a long thin spread gets wider cells so that cells stay as few as pixels.
-        cell_ = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot_.size()))));
-        while ((std::floor(width / cell_) + 1) * (std::floor(height / cell_) + 1) > 4.0 * double(hot_.size()) + 16)
+        cell_ = std::max(1.0, std::ceil(std::sqrt(width * height / double(hot.size()))));
+        while ((std::floor(width / cell_) + 1) * (std::floor(height / cell_) + 1) > 4.0 * double(hot.size()) + 16)
             cell_ *= 2;
         columns_ = std::size_t(width / cell_) + 1;
         rows_ = std::size_t(height / cell_) + 1;
         // Buckets column by column; the pixels, sorted by x, come column by column too, so each column
         // fills its own stretch of the lists. A bucket holds its pixels themselves, in sorted order.
-        const uint32_t count = uint32_t(hot_.size());
+        const uint32_t count = uint32_t(hot.size());
         starts_.resize(columns_ * rows_ + 1);
         starts_.back() = count;
         cells_.resize(count);
         std::vector<uint32_t> column_starts(columns_ + 1);
         std::size_t next = 0;
         for (uint32_t h = 0; h < count; h++)
-            for (const std::size_t column = column_of(double(hot_[h].x)); next <= column;) column_starts[next++] = h;
+            for (const std::size_t column = column_of(double(pixel(h).x)); next <= column;) column_starts[next++] = h;
         while (next <= columns_) column_starts[next++] = count;
         const std::size_t column_chunk = std::max<std::size_t>(1, columns_ / 64);
         parallel_for((columns_ + column_chunk - 1) / column_chunk, count < SORT_PART ? 1 : threads, [&](std::size_t chunk) {
             std::vector<uint32_t> fill(rows_);
             for (std::size_t c = chunk * column_chunk; c < std::min(columns_, (chunk + 1) * column_chunk); c++) {
                 std::fill(fill.begin(), fill.end(), 0);
-                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) fill[row_of(double(hot_[h].y))]++;
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) fill[row_of(double(pixel(h).y))]++;
                 uint32_t* column = starts_.data() + c * rows_;
                 uint32_t start = column_starts[c];
                 for (std::size_t r = 0; r < rows_; r++) {
@@ -706,11 +735,12 @@ public:
                     start += fill[r];
                     fill[r] = column[r];
                 }
-                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++)
-                    cells_[fill[row_of(double(hot_[h].y))]++] = {int32_t(hot_[h].x), int32_t(hot_[h].y), h};
+                for (uint32_t h = column_starts[c]; h < column_starts[c + 1]; h++) {
+                    const Pixel p = pixel(h);
+                    cells_[fill[row_of(double(p.y))]++] = {int32_t(p.x), int32_t(p.y), h};
+                }
             }
         });
-        std::vector<Pixel>().swap(hot_);
     }
 
     // The hot pixels segment ab passes, other than those at a and b, in order from a to b.
@@ -769,7 +799,6 @@ private:
         uint32_t index;
     };
 
-    std::vector<Pixel> hot_;
     Coordinate min_x_ = 0, min_y_ = 0;
     double cell_ = 1;
     std::size_t columns_ = 1, rows_ = 1;
@@ -798,15 +827,15 @@ void split_edges(std::vector<DirectedEdge>& edges, const std::vector<RingSide>& 
     const std::size_t n = edges.size();
     const std::size_t chunks = edge_chunks(std::max(n, crossings.pairs.size()), threads);
     // Every end of an edge starts the next edge of its ring.
-    std::vector<Pixel> hot;
+    std::vector<uint64_t> hot;
     hot.reserve(n + crossings.pairs.size());
-    for (const auto& edge : edges) hot.push_back(edge.a());
+    for (const auto& edge : edges) hot.push_back(pixel_key(edge.a()));
     hot.resize(n + crossings.pairs.size());
     parallel_for(chunks, threads, [&](std::size_t c) {
         const std::size_t size = crossings.pairs.size(), step = (size + chunks - 1) / chunks;
         for (std::size_t k = c * step; k < std::min(size, (c + 1) * step); k++) {
             const auto [i, j] = crossings.pairs[k];
-            hot[n + k] = crossing_floor(edges[i].a(), edges[i].b(), edges[j].a(), edges[j].b());
+            hot[n + k] = pixel_key(crossing_floor(edges[i].a(), edges[i].b(), edges[j].a(), edges[j].b()));
         }
     });
     std::vector<std::pair<uint32_t, uint32_t>>().swap(crossings.pairs);
@@ -960,8 +989,9 @@ struct Interval {
 // under which they cross or keep apart; the parts it finds are those of the unperturbed input, some of
 // them of no length. False when the pieces cannot be formed.
 bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
-                     const std::vector<std::atomic<int>>& turns, bool touching, const std::vector<RingSide>& rings,
-                     BooleanOperation operation, unsigned threads, std::vector<Piece>& pieces) {
+                     const std::vector<std::atomic<int>>& turns, bool touching, std::size_t crossing_count,
+                     const std::vector<RingSide>& rings, BooleanOperation operation, unsigned threads,
+                     std::vector<Piece>& pieces) {
     const std::size_t n = edges.size();
     // Each ring walked from its lowest vertex, where the winding beside it is known.
     std::vector<uint32_t> firsts(rings.size());
@@ -1022,7 +1052,7 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     const std::size_t chunk_count = chunk_starts.size() - 1;
     std::vector<std::vector<Interval>> chunk_intervals(chunk_count);
     std::vector<uint8_t> broken(chunk_count, 0);
-    parallel_for(chunk_count, n < 4 * EDGE_CHUNK ? 1 : threads, [&](std::size_t chunk) {
+    parallel_for(chunk_count, n + crossing_count < SMALL_WORK ? 1 : threads, [&](std::size_t chunk) {
         std::vector<std::pair<double, uint32_t>> order;
         auto& intervals = chunk_intervals[chunk];
         for (std::size_t s = chunk_starts[chunk]; s < chunk_starts[chunk + 1] && !broken[chunk]; s++) {
@@ -1103,11 +1133,11 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         if (other == EDGE_END) return edges[e].b();
         return crossing_point(edges, e, other);
     };
-    std::vector<Pixel> hot;
+    std::vector<uint64_t> hot;
     hot.reserve(2 * intervals.size());
     for (const auto& interval : intervals) {
-        hot.push_back(position(interval.edge, interval.from));
-        hot.push_back(position(interval.edge, interval.to));
+        hot.push_back(pixel_key(position(interval.edge, interval.from)));
+        hot.push_back(pixel_key(position(interval.edge, interval.to)));
     }
     const HotPixels grid(std::move(hot), intervals.size() < 4 * EDGE_CHUNK ? 1 : threads);
 
@@ -1232,10 +1262,6 @@ struct PieceEnd {
     uint64_t key, ref;
 };
 
-uint64_t point_key(int32_t x, int32_t y) {
-    return (uint64_t(uint32_t(x) ^ 0x80000000u) << 32) | (uint32_t(y) ^ 0x80000000u);
-}
-
 // The forming's half edges of sorted piece ends, each made as it is read: from the end to the other end,
 // with the piece's count from its lesser end and the negated count from its greater one.
 class FormingInput {
@@ -1297,8 +1323,8 @@ void free_polygon(EnginePolygon& polygon) {
 // upright; equal pieces are neighbours.
 struct LessPiece {
     bool operator()(const Piece& a, const Piece& b) const {
-        if (a.x0 != b.x0) return a.x0 < b.x0;
-        if (a.y0 != b.y0) return a.y0 < b.y0;
+        const uint64_t ka = point_key(a.x0, a.y0), kb = point_key(b.x0, b.y0);
+        if (ka != kb) return ka < kb;
         return Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) >
                Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
     }
@@ -1323,15 +1349,23 @@ struct HalfPoint {
 };
 
 // Which of two spans lies below the other where both reach (they meet at ends only); a span against a
-// point. `degenerate` is set when they touch otherwise (the two are then taken as equal).
+// point. `degenerate` is set when they touch otherwise (the two are then taken as equal). With `narrow`
+// (every coordinate within a stretch below 2^30), the orientation tests fit in 64 bits.
 struct SpanBelow {
     using is_transparent = void;
     bool* degenerate;
+    bool narrow = false;
     bool operator()(const Span& a, const Span& b) const {
         if (a.x0 == b.x0) {
             if (a.y0 != b.y0) return a.y0 < b.y0;
-            const Int128 c = Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) -
-                             Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
+            int c;
+            if (narrow) {
+                const int64_t v = (int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) - (int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0);
+                c = (v > 0) - (v < 0);
+            } else {
+                c = sign128(Int128(int64_t(a.x1) - a.x0) * (int64_t(b.y1) - b.y0) -
+                            Int128(int64_t(a.y1) - a.y0) * (int64_t(b.x1) - b.x0));
+            }
             if (c == 0) *degenerate = true;
             return c > 0;
         }
@@ -1339,17 +1373,81 @@ struct SpanBelow {
         const bool later_a = a.x0 > b.x0;
         const Span& early = later_a ? b : a;
         const Span& late = later_a ? a : b;
-        const int s = sign128(orient_doubled(early, 2 * Int128(late.x0), 2 * Int128(late.y0)));
+        const int s = side(early, 2 * int64_t(late.x0), 2 * int64_t(late.y0));
         if (s == 0) *degenerate = true;
         return later_a ? s < 0 : s > 0;
     }
     bool operator()(const Span& a, const HalfPoint& p) const { return point_side(a, p) > 0; }
     bool operator()(const HalfPoint& p, const Span& a) const { return point_side(a, p) < 0; }
     int point_side(const Span& a, const HalfPoint& p) const {
-        const int s = sign128(orient_doubled(a, p.x2, p.y2));
+        const int s = side(a, int64_t(p.x2), int64_t(p.y2));
         if (s == 0) *degenerate = true;
         return s;
     }
+    // The sign of the orientation of the span and the point (x2 / 2, y2 / 2).
+    int side(const Span& a, int64_t x2, int64_t y2) const {
+        if (narrow) {
+            const int64_t v = (int64_t(a.x1) - a.x0) * (y2 - 2 * int64_t(a.y0)) - (int64_t(a.y1) - a.y0) * (x2 - 2 * int64_t(a.x0));
+            return (v > 0) - (v < 0);
+        }
+        return sign128(orient_doubled(a, x2, y2));
+    }
+};
+
+// Memory for the nodes of a sweep line: carved from blocks that are kept until the sweep ends, a freed
+// node reused by the next one. The first size asked for is the node size; other sizes go to the heap.
+class NodeRecycler final : public std::pmr::memory_resource {
+public:
+    NodeRecycler() = default;
+    NodeRecycler(const NodeRecycler&) = delete;
+    NodeRecycler& operator=(const NodeRecycler&) = delete;
+    ~NodeRecycler() override {
+        for (void* block : blocks_) ::operator delete(block);
+    }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+    std::vector<void*> blocks_;
+    Free* free_ = nullptr;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t size_ = 0, block_nodes_ = 64;
+
+    bool pooled(std::size_t bytes, std::size_t alignment) const {
+        return alignment <= ALIGN && std::max(bytes, sizeof(Free)) <= size_ && (size_ - std::max(bytes, sizeof(Free))) < ALIGN;
+    }
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (size_ == 0 && alignment <= ALIGN) size_ = (std::max(bytes, sizeof(Free)) + ALIGN - 1) / ALIGN * ALIGN;
+        if (!pooled(bytes, alignment)) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+        if (free_) {
+            Free* node = free_;
+            free_ = node->next;
+            return node;
+        }
+        if (at_ == end_) {
+            blocks_.reserve(blocks_.size() + 1);
+            at_ = static_cast<char*>(::operator new(block_nodes_ * size_));
+            blocks_.push_back(at_);
+            end_ = at_ + block_nodes_ * size_;
+            block_nodes_ = std::min<std::size_t>(2 * block_nodes_, 4096);
+        }
+        void* node = at_;
+        at_ += size_;
+        return node;
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+        if (!pooled(bytes, alignment)) {
+            std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+            return;
+        }
+        Free* node = static_cast<Free*>(p);
+        node->next = free_;
+        free_ = node;
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
 // The boundary of the operation's result over pieces that meet only at their ends, in LessPiece order
@@ -1366,9 +1464,20 @@ struct SpanBelow {
 template <class At>
 bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, std::vector<Piece>& edges) {
     bool degenerate = false;
-    std::pmr::unsynchronized_pool_resource pool;
+    int32_t low_x = std::numeric_limits<int32_t>::max(), high_x = std::numeric_limits<int32_t>::min();
+    int32_t low_y = low_x, high_y = high_x;
+    for (std::size_t i = 0; i < count; i++) {
+        const Piece& p = at(i);
+        low_x = std::min(low_x, p.x0);
+        high_x = std::max(high_x, p.x1);
+        low_y = std::min({low_y, p.y0, p.y1});
+        high_y = std::max({high_y, p.y0, p.y1});
+    }
+    constexpr int64_t NARROW = int64_t(1) << 30;
+    const bool narrow = count == 0 || (int64_t(high_x) - low_x < NARROW && int64_t(high_y) - low_y < NARROW);
+    NodeRecycler pool;
     using Line = std::pmr::set<Span, SpanBelow>;
-    Line line(SpanBelow{&degenerate}, &pool);
+    Line line(SpanBelow{&degenerate, narrow}, &pool);
     // Pieces leaving the line, by their right ends.
     using Leaving = std::pair<int32_t, Line::iterator>;
     const auto later = [](const Leaving& a, const Leaving& b) { return a.first > b.first; };
@@ -2004,7 +2113,7 @@ void Group::run_general(BooleanOperation operation, PolygonSink& out) {
                       (route_ == Route::automatic && crossings.count >= 8 * n && sides.size() * n <= 4 * (n + crossings.count));
     bool boundary = false;
     if (walk && !crossings.undecided) {
-        boundary = boundary_pieces(edges, *strips, turns, crossings.touching, sides, operation, threads_, pieces);
+        boundary = boundary_pieces(edges, *strips, turns, crossings.touching, crossings.count, sides, operation, threads_, pieces);
         if (!boundary) pieces.clear();
     }
     walked_ = boundary;

@@ -86,7 +86,7 @@ void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t
 }
 
 constexpr int RAISES = 16;
-constexpr std::size_t BLOCK = 16;
+constexpr std::size_t BLOCK = 8;
 
 // Of the raises v = 0, grid / 8, ... 15 grid / 8 of an arm length, the one whose worst rounding error
 // 2 w |grid nearest(ride / grid) - ride| over the nets is least, the first on a tie. ride(j, length, shared)
@@ -138,7 +138,7 @@ double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const 
         return worst;
     };
     // Worst errors over the first nets order the raises.
-    const std::size_t head = std::min<std::size_t>(n, 2 * BLOCK);
+    const std::size_t head = std::min<std::size_t>(n, BLOCK);
     double estimate[RAISES];
     int order[RAISES];
     for (int step = 0; step < RAISES; step++) {

@@ -205,15 +205,19 @@ SHAPELY_OPERATIONS = {"+": shapely.union, "*": shapely.intersection, "-": shapel
 def test_self_intersecting_input(vertices, step):
     # Each curve winds round its centre many times (every winding number positive or zero, so the
     # covered region is that of the nonzero rule); with 400 vertices the crossings far outnumber the edges.
-    # On a coarse lattice, vertices lie on other edges and edges overlap.
+    # On a coarse lattice, vertices lie on other edges and edges overlap. Few edges with many crossings
+    # are shared out over the threads: the same list as on one thread.
     curve = twisted(0, 0, vertices, seed=vertices, step=step)
     other = twisted(1.5, 0.5, vertices, seed=vertices + 1, step=step)
     frame = lm.Polygon([(-1, -1), (4, -1), (4, 4), (-1, 4)], holes=[[(0, 0), (0, 2), (2, 2), (2, 0)]])
     expected_a = covered_region(curve)
     expected_b = shapely.union(covered_region(other), shapely.Polygon(frame.vertices, frame.holes))
     for operation in OPERATIONS:
-        result = lm.boolean(curve, [other, frame], operation)
+        result = compute(lambda: lm.boolean(curve, [other, frame], operation), threads=4)
         assert_valid(result)
+        single = compute(lambda: lm.boolean(curve, [other, frame], operation), threads=1)
+        assert [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in result] == \
+               [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in single]
         assert_same_geometry(result, compute(lambda: lm.boolean(curve, [other, frame], operation), partition=False))
         expected = SHAPELY_OPERATIONS[operation](expected_a, expected_b).area
         assert sum(p.area() for p in result) == pytest.approx(expected, rel=1e-3), operation
