@@ -2564,27 +2564,36 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const uint32_t strokes_odd = ((sa >> 2) & 0x33333333u) + ((sb >> 2) & 0x33333333u);
                 const uint32_t fills_even = (fa & 0x33333333u) + (fb & 0x33333333u);
                 const uint32_t fills_odd = ((fa >> 2) & 0x33333333u) + ((fb >> 2) & 0x33333333u);
+                const auto counted = [](uint32_t even, uint32_t odd, uint64_t i) {
+                    return ((i % 2 ? odd : even) >> unsigned(4 * (i / 2))) & 15;
+                };
+                // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
+                uint8_t* word_pixels = pixel;
                 for (uint64_t i = 0; i < count; i++) {
-                    const unsigned shift = unsigned(4 * (i / 2));
-                    const uint32_t strokes = ((i % 2 ? strokes_odd : strokes_even) >> shift) & 15;
-                    const uint32_t fills = ((i % 2 ? fills_odd : fills_even) >> shift) & 15;
-                    uint32_t value;
-                    if (!hatched || fills == 0) {
-                        value = hatched ? by_counts[5 * strokes] : by_counts[5 * strokes + fills];
-                    } else {
-                        const uint64_t p = 16 * w + i;
-                        const double c = dots       ? hatch.dot(style.dot_columns[p], dot_row)
-                                         : patterned ? hatch.at(hatch.gx(params_.pixel_x, 2 * p), gy)
-                                                     : plain;
-                        const int32_t B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                        std::array<uint8_t, 4> over_zero{};
-                        if (B != 0) blend_over(over_zero.data(), style.colour, uint32_t(B));
-                        uint32_t hatch_value;
-                        std::memcpy(&hatch_value, over_zero.data(), 4);
-                        value = average(strokes * stroke_lanes + fills * lanes(hatch_value));
-                    }
+                    const uint32_t strokes = counted(strokes_even, strokes_odd, i);
+                    const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
+                    const uint32_t value = by_counts[5 * strokes + fills];
                     std::memcpy(pixel, &value, 4);
                     pixel += 4;
+                    drawn |= value;
+                }
+                if (!hatched) continue;
+                // Pixels with a filled sample; none past the row's last pixel (the bits beyond were dropped).
+                for (uint32_t pairs = ((b0 | b1) | (b0 | b1) >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
+                    const uint64_t i = uint64_t(__builtin_ctz(pairs)) / 2, p = 16 * w + i;
+                    const uint32_t strokes = counted(strokes_even, strokes_odd, i);
+                    const uint32_t fills = counted(fills_even, fills_odd, i);
+                    const double c = dots       ? hatch.dot(style.dot_columns[p], dot_row)
+                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, 2 * p), gy)
+                                                 : plain;
+                    const int32_t B = int32_t(round_half_away(c * double(style.hatch_opacity)));
+                    std::array<uint8_t, 4> over_zero{};
+                    if (B != 0) blend_over(over_zero.data(), style.colour, uint32_t(B));
+                    uint32_t hatch_value;
+                    std::memcpy(&hatch_value, over_zero.data(), 4);
+                    // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero.
+                    const uint32_t value = average(strokes * stroke_lanes + fills * lanes(hatch_value));
+                    std::memcpy(word_pixels + 4 * i, &value, 4);
                     drawn |= value;
                 }
             }
