@@ -55,16 +55,21 @@ PyObject* list_of(const Range& range, Item&& item) {
 }
 
 // A new tuple of `item(x)` for every element of a vector, in its order; null with the Python error of the
-// first item that fails.
+// first item that fails. As with list_of, the tuple holds the count taken before the first item: a vector
+// that changes meanwhile is cut there, never written past (elements are read by index, so growth that moves
+// them is safe too).
 template <class T, class A, class Item>
 PyObject* tuple_of(const std::vector<T, A>& items, Item&& item) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    const auto count = static_cast<Py_ssize_t>(items.size());
+    PyRef tuple(PyTuple_New(count));
     if (!tuple) return nullptr;
-    for (std::size_t k = 0; k < items.size(); k++) {
-        PyObject* value = item(items[k]);
+    Py_ssize_t index = 0;
+    for (; index < count && static_cast<std::size_t>(index) < items.size(); index++) {
+        PyObject* value = item(items[static_cast<std::size_t>(index)]);
         if (!value) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), value);
+        PyTuple_SET_ITEM(tuple.get(), index, value);
     }
+    if (index < count) return PyTuple_GetSlice(tuple.get(), 0, index);
     return tuple.release();
 }
 

@@ -123,15 +123,7 @@ PyObject* scalar_to_python(const Variant& value) {
 
 PyObject* value_to_python(const PropertyValue& value) {
     if (value.index() < 3) return scalar_to_python(value);
-    const auto& list = std::get<3>(value);
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(list.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        PyObject* item = scalar_to_python(list[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
+    return tuple_of(std::get<3>(value), [](const PropertyScalar& item) { return scalar_to_python(item); });
 }
 
 Properties& core(PyObject* self) { return core_of<Properties>(self); }

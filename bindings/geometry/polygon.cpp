@@ -183,14 +183,7 @@ struct OuterRing {
 // The holes, read as a tuple of (N, 2) arrays; set as parse_holes reads them (a deletion removes them).
 struct HoleRings {
     static PyObject* get(const std::vector<Ring>& holes) {
-        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(holes.size())));
-        if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < holes.size(); i++) {
-            PyObject* array = grid_points_to_array(holes[i]);
-            if (!array) return nullptr;
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
-        }
-        return tuple.release();
+        return tuple_of(holes, [](const Ring& hole) { return grid_points_to_array(hole); });
     }
     static bool set(PyObject* value, const char*, std::vector<Ring>& out) {
         out = parse_holes(value);

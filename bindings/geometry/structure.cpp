@@ -20,14 +20,8 @@ PyObject* structure_to_python(std::shared_ptr<Structure> structure) {
 }
 
 PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& structures) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < structures.size(); i++) {
-        PyObject* item = structure_to_python(structures[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(structures,
+                   [](const std::shared_ptr<Structure>& structure) { return structure_to_python(structure); });
 }
 
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {

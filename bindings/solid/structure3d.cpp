@@ -2,6 +2,7 @@
 
 #include "base/deep_copy.h"
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
@@ -140,14 +141,7 @@ PyObject* structure3d_to_python(const std::shared_ptr<Structure3D>& solid) {
 }
 
 PyObject* structure3d_set_to_list(const Structure3DSet& set) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(set.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < set.size(); i++) {
-        PyObject* item = structure3d_to_python(set[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(set, [](const std::shared_ptr<Structure3D>& solid) { return structure3d_to_python(solid); });
 }
 
 PyObject* structure3d_to_orvix_geometry(const std::shared_ptr<Structure3D>& solid) {
