@@ -90,7 +90,6 @@ int extrusion_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     spec->media = parse_media(medium_object, "medium");
     if (PyErr_Occurred()) return -1;
     spec->sidewall_angle = sidewall_angle;
-    spec->reference = spec->limits[1];
     ReferenceArg reference{ReferenceKind::Top};
     if (reference_object && !Reference::set(reference_object, "reference", reference)) return -1;
     spec->set_reference(reference.kind, reference.height);
