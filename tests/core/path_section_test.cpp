@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -479,4 +480,43 @@ TEST(PathSampling, ThrowingLineAppendsNoHeldPoints) {
                      std::runtime_error);
         EXPECT_EQ(points, std::vector<IntPoint>({{7, 7}}));
     }
+}
+
+// A circle's chord angles take their trig values from the library, or by the half-angle formulas from a
+// cached angle of twice theirs: the values stay within a few units in the last place of the library's,
+// and the verdicts equal those of an oracle that saw the angle first. Sequences: chained halvings, halvings
+// interleaved past the four cached angles, and a halving whose parent was evicted.
+TEST(CircleOracle, HalvedAnglesKeepTheirTrigValuesAndVerdicts) {
+    std::vector<double> chain;
+    for (int k = 0; k <= 30; k++) chain.push_back(std::ldexp(1.0, -k));
+    const std::vector<std::vector<double>> sequences = {
+        chain,
+        {0.26, 0.13, 0.065, 0.0325, 0.01625},
+        {0.8, 0.3, 0.4, 0.15, 0.2, 0.075, 0.1, 0.0375, 0.4},
+        {0.7, 0.35, 0.9, 0.11, 0.13, 0.17, 0.175, 0.0875},
+    };
+    bool verdicts[3] = {false, false, false};  // the table reaches each verdict
+    for (const bool snapped : {false, true}) {
+        for (std::size_t s = 0; s < sequences.size(); s++) {
+            path_detail::LineHistory history;
+            path_detail::CircleOracle oracle(history, {0, 0}, {0, 0}, 1e6, 1.0, 1.0, 1.0, 500, 100);
+            oracle.snapped_ends = snapped;
+            for (const double phi : sequences[s]) {
+                SCOPED_TRACE(testing::Message() << "snapped " << snapped << ", sequence " << s << ", angle " << phi);
+                const auto& angle = oracle.fill(phi);
+                const double expected[4] = {std::cos(phi / 2), std::sin(phi / 2), std::cos(phi / 6),
+                                            std::sin(phi / 6)};
+                for (int j = 0; j < 4; j++)
+                    EXPECT_NEAR(angle.trig[j], expected[j], 8 * std::numeric_limits<double>::epsilon() * expected[j])
+                        << j;
+                path_detail::CircleOracle fresh(history, {0, 0}, {0, 0}, 1e6, 1.0, 1.0, 1.0, 500, 100);
+                fresh.snapped_ends = snapped;
+                const auto& alone = fresh.fill(phi);
+                EXPECT_EQ(angle.midpoint, alone.midpoint);
+                EXPECT_EQ(angle.third, alone.third);
+                verdicts[angle.midpoint] = verdicts[angle.third] = true;
+            }
+        }
+    }
+    EXPECT_TRUE(verdicts[0] && verdicts[1] && verdicts[2]);
 }
