@@ -73,8 +73,9 @@ inline void short_sin_cos(double r, double& sr, double& cr) {
 }
 
 // Cosines and sines of reference angles a spacing apart, asked for in order: every eighth from the library,
-// those between by turning the one before by the spacing (a few units in the last place per turn, far
-// below the quick edges' slack).
+// those between by turning the one before by the spacing (within a few units in the last place of the exact
+// cosine and sine of the turned angle, which may differ from the rounded angle asked for by more; far below
+// the quick edges' slack).
 struct ReferenceTurns {
     double turn_cos, turn_sin;
     double c = 1.0, s = 0.0;

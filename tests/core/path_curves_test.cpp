@@ -453,7 +453,8 @@ namespace {
 
 // Edges of many generated bends at the usual grid and tolerance (radii 5 to 50 um, turns of 20 to 160
 // degrees either way, widths 0.2 to 3 um, Euler fractions 0.1 to 1): the points must be those of the plain
-// evaluation. `make(radius, start, turn, fraction, width, origin)` builds a bend.
+// evaluation. `make(radius, start, turn, fraction, width, origin, build)` builds a bend, reporting to the
+// handler `build`.
 template <class Make>
 void expect_generated_bends_match_plain(Make&& make) {
     const GeometryContext ctx{100, 500};

@@ -283,9 +283,9 @@ TEST_F(PolygonTest, NormalizeRingWithKnownBoundsMatchesNormalize) {
 
 TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
     // An irregular 48-gon placed near and far from the origin, spread below and above 2^31, just below and
-    // just above 2^40 and beyond 2^63, with repeats inside, at the start, at the end and closing the ring, measured in 1
-    // to 7 parts: the same area, bounds and remaining vertices as dropping the repeats, bounding and
-    // measuring one after the other.
+    // just above 2^40 and beyond 2^63, with repeats inside, at the start, at the end and closing the ring,
+    // measured in 1 to 7 parts: the same area, bounds and remaining vertices as dropping the repeats, bounding
+    // and measuring one after the other.
     Ring base;
     for (int k = 0; k < 48; k++) {
         const double angle = 2.0 * M_PI * k / 48.0, r = 1.0 + 0.45 * ((k * 7) % 5) / 4.0;
