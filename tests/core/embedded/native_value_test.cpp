@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "bindings/base/converters.h"
 #include "bindings/base/py_native.h"
 #include "python_helpers.h"
 
@@ -33,4 +35,30 @@ TEST(NativeValues, RaisedInTheContextOfThePendingError) {
     // Without a pending error there is no context.
     raise_in_context(PyExc_RuntimeError, "alone");
     EXPECT_EQ(error_text(), "RuntimeError: alone");
+}
+
+// A tuple of a vector's converted elements holds the count taken before the first element and stops where
+// the vector ends: an element conversion that grows the vector is not written past the tuple, and one that
+// shrinks it leaves no empty slots.
+TEST(NativeValues, TupleOfAVectorChangedByItsItems) {
+    struct Case {
+        int change;  // elements added (or removed, if negative) by each conversion
+        std::vector<long> expected;
+    };
+    for (const Case& c : {Case{0, {0, 1, 2, 3}}, Case{1, {0, 1, 2, 3}}, Case{-1, {0, 1}}}) {
+        SCOPED_TRACE(c.change);
+        std::vector<long> values{0, 1, 2, 3};
+        PyRef tuple(tuple_of(values, [&](long value) {
+            if (c.change > 0) values.push_back(100 + value);
+            if (c.change < 0) values.pop_back();
+            return PyLong_FromLong(value);
+        }));
+        ASSERT_TRUE(tuple) << error_text();
+        ASSERT_EQ(PyTuple_GET_SIZE(tuple.get()), Py_ssize_t(c.expected.size()));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(tuple.get()); k++) {
+            PyObject* item = PyTuple_GET_ITEM(tuple.get(), k);
+            ASSERT_TRUE(item) << k;
+            EXPECT_EQ(PyLong_AsLong(item), c.expected[std::size_t(k)]) << k;
+        }
+    }
 }
