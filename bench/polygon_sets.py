@@ -17,6 +17,8 @@ import time
 
 import numpy
 
+from timing import quietest_cpu
+
 GRID = 1e-3  # µm; inputs are snapped to it and every library works on it
 LIBRARIES = ("lumora", "shapely", "gdstk", "klayout")
 ROWS = {
@@ -187,28 +189,6 @@ def release_free_memory():
         ctypes.CDLL(None).malloc_trim(0)
     except (AttributeError, OSError):
         pass
-
-
-def quietest_cpu(allowed, interval=0.2):
-    """The allowed CPU that was idle longest over `interval` seconds (by /proc/stat), else the first allowed:
-    on a shared machine a case pinned to a busy core (other benchmarks pin to the first one) waits for it."""
-
-    def idle():
-        times = {}
-        with open("/proc/stat") as stat:
-            for line in stat:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name[3:].isdigit():
-                    times[int(name[3:])] = int(fields[3]) + int(fields[4])
-        return times
-
-    try:
-        before = idle()
-        time.sleep(interval)
-        after = idle()
-        return max(sorted(allowed), key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
-    except (OSError, ValueError, IndexError):
-        return sorted(allowed)[0]
 
 
 def run_case(args):

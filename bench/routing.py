@@ -48,6 +48,8 @@ import time
 
 import numpy
 
+from timing import quietest_cpu
+
 GRID = 1e-3  # µm
 PITCH = 2.0  # route spacing, µm
 ROUTE_LENGTH = 200.0
@@ -502,28 +504,6 @@ def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=B
         return {"failed": None if length is None else 0, "length": length}
 
     return setup, measure
-
-
-def quietest_cpu(allowed, interval=0.2):
-    """The allowed CPU that was idle longest over `interval` seconds (by /proc/stat), else the first allowed:
-    on a shared machine a case pinned to a busy core shares its caches with whoever runs there."""
-
-    def idle():
-        times = {}
-        with open("/proc/stat") as stat:
-            for line in stat:
-                name, *fields = line.split()
-                if name.startswith("cpu") and name[3:].isdigit():
-                    times[int(name[3:])] = int(fields[3]) + int(fields[4])
-        return times
-
-    try:
-        before = idle()
-        time.sleep(interval)
-        after = idle()
-        return max(sorted(allowed), key=lambda cpu: after.get(cpu, 0) - before.get(cpu, 0))
-    except (OSError, ValueError, IndexError):
-        return sorted(allowed)[0]
 
 
 def run_case(args):
