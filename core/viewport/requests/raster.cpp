@@ -2819,7 +2819,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
                     const __m128i packed = _mm_packus_epi16(value, value);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), packed);
-                    drawn |= uint64_t(_mm_cvtsi128_si64(packed));
+                    uint64_t written_value;
+                    std::memcpy(&written_value, pixel, 8);
+                    drawn |= written_value;
                 }
     #else
                 for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
