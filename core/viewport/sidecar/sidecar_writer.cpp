@@ -23,6 +23,8 @@ std::atomic<uint64_t> temporary_counter{0};
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
 // Queued chunks a hasher thread takes at once and hashes in step.
 constexpr std::size_t BATCH = 4;
+// Threads that finish() adds at most: each holds BATCH chunks' bytes.
+constexpr unsigned FINISHING_THREADS = 4;
 
 std::string parent_directory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -122,6 +124,7 @@ bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksu
     }
     ready_.notify_all();
     if (threads == 0) threads = available_cores();
+    threads = std::min(threads, FINISHING_THREADS);
     parallel_for(threads, threads, [this](std::size_t) { run(); });
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();

@@ -33,8 +33,8 @@ public:
     // chunk's write-back to the disk is started, so that little is left for the sync at publishing.
     void add(uint64_t offset, uint64_t size);
     // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
-    // failed. What is still waiting is shared out among the helper threads and up to `threads` more, the
-    // calling one among them (0: every core).
+    // failed. What is still waiting is shared out among the helper threads and up to `threads` more (0: every
+    // core; four at most), the calling one among them.
     bool finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads = 1);
 
 private:
