@@ -199,7 +199,9 @@ def _fan(starts, ends):
 def ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0, grid=0.001):
     if len(nets) < 3:
         return None
-    flat = np.fromiter(chain.from_iterable(chain.from_iterable(nets)), float, 4 * len(nets))
+    flat = np.fromiter(chain.from_iterable(chain.from_iterable(nets)), float)
+    if flat.size != 4 * len(nets):
+        raise ValueError("every net must be two points of two coordinates")
     units = nearest_array(flat.reshape(len(nets), 2, 2) * UNIT)
     fan = _fan(units[:, 0, :] / UNIT, units[:, 1, :] / UNIT)
     if fan is None:

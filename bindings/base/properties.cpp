@@ -1,4 +1,5 @@
 #include "base/properties.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/iterator.h"
 #include "bindings/base/type_registry.h"
@@ -244,12 +245,6 @@ int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return -1;
 }
 
-PyObject* properties_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Properties>())) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = core(self) == core(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 std::vector<std::string> names_of(PyObject* self) {
     std::vector<std::string> names;
     names.reserve(core(self).entries.size());
@@ -347,7 +342,7 @@ PyTypeObject& python_type<Properties>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_wrapper_type("lumora.Properties", PROPERTIES_DOC, properties_methods, nullptr,
                                            LUMORA_SLOT(properties_init), LUMORA_SLOT(properties_new),
-                                           LUMORA_SLOT(properties_richcompare));
+                                           LUMORA_SLOT(equality_richcompare<Properties>));
         t.tp_as_mapping = &properties_mapping;
         t.tp_getattro = LUMORA_SLOT(properties_getattro);
         t.tp_setattro = LUMORA_SLOT(properties_setattro);

@@ -190,18 +190,6 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
 
 const char* const RIDE_BUS_DOC = "_match_ride_bus(*args)\n--\n\nInternal use.";
 
-// A coordinate in database units as to_database rounds it, when its product with the unit is below 2^52 and
-// not half-way between two units (so finite and representable); false otherwise.
-bool quick_database(double value, int64_t& out) {
-    const double p = value * double(DATABASE_UNIT);
-    if (!(p < 4503599627370496.0 && p > -4503599627370496.0)) return false;
-    const double whole = double(static_cast<int64_t>(p));
-    const double rest = p - whole;  // exact
-    if (rest == 0.5 || rest == -0.5) return false;
-    out = static_cast<int64_t>(rest > 0.5 ? whole + 1 : (rest < -0.5 ? whole - 1 : whole));
-    return true;
-}
-
 // A point of a net: a complex number or two numbers, in database units. Plain float pairs are read directly
 // and their coordinates kept in given (borrowed), else given holds null.
 bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject** given) {
@@ -213,7 +201,7 @@ bool net_point(PyObject* object, const char* name, IntPoint& out, PyObject** giv
             given[0] = x;
             given[1] = y;
             const double u = PyFloat_AS_DOUBLE(x), v = PyFloat_AS_DOUBLE(y);
-            return (quick_database(u, out.x) && quick_database(v, out.y)) || point_to_database({u, v}, name, out);
+            return (quick_to_database(u, out.x) && quick_to_database(v, out.y)) || point_to_database({u, v}, name, out);
         }
     }
     PointArg point{name};
@@ -230,7 +218,9 @@ PyObject* levels_to_tuple(const std::vector<double>& values, PyObject* const* gi
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < values.size(); i++) {
         PyObject* item = given[4 * i];
-        if (item && std::memcmp(&PyFloat_AS_DOUBLE(item), &values[i], sizeof(double)) == 0) Py_INCREF(item);
+        double level = 0.0;
+        if (item) level = PyFloat_AS_DOUBLE(item);
+        if (item && std::memcmp(&level, &values[i], sizeof(double)) == 0) Py_INCREF(item);
         else if (!(item = PyFloat_FromDouble(values[i]))) return nullptr;
         PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
     }

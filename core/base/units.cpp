@@ -7,17 +7,7 @@ namespace lumo {
 
 int64_t to_database(double value) {
     constexpr double unit = double(DATABASE_UNIT);
-    {
-        // Below 2^52 the product's rounding error only matters when it lies exactly half-way between two
-        // units; otherwise it rounds like the exact value (half away from zero, without a library call).
-        const double p = value * unit;
-        if (p < 4503599627370496.0 && p > -4503599627370496.0) {
-            const double whole = double(static_cast<int64_t>(p));
-            const double rest = p - whole;  // exact
-            if (rest != 0.5 && rest != -0.5)
-                return static_cast<int64_t>(rest > 0.5 ? whole + 1 : (rest < -0.5 ? whole - 1 : whole));
-        }
-    }
+    if (int64_t quick; quick_to_database(value, quick)) return quick;
     // value * unit = p + e exactly.
     const double p = value * unit;
     const double e = std::fma(value, unit, -p);

@@ -116,6 +116,18 @@ using IntRing = std::vector<IntPoint>;
 // The one pair of unit conversions. User value (micrometres) to database units: the exact product
 // value * 100000 rounded half away from zero. The value must be finite with |value * 100000| < 2^63.
 int64_t to_database(double value);
+// to_database for the common case: false (out unset) when the product with the unit is not below 2^52 or
+// lies exactly half-way between two units. Otherwise the product's rounding error does not matter and it
+// rounds like the exact value (half away from zero, without a library call); NaN gives false.
+inline bool quick_to_database(double value, int64_t& out) {
+    const double p = value * double(DATABASE_UNIT);
+    if (!(p < 4503599627370496.0 && p > -4503599627370496.0)) return false;
+    const double whole = double(static_cast<int64_t>(p));
+    const double rest = p - whole;  // exact
+    if (rest == 0.5 || rest == -0.5) return false;
+    out = static_cast<int64_t>(rest > 0.5 ? whole + 1 : (rest < -0.5 ? whole - 1 : whole));
+    return true;
+}
 // Database units to the nearest double in user units (ties to even), for every 64-bit value.
 double from_database(int64_t value);
 inline IntPoint to_database(const DoublePoint& point) { return {to_database(point.x), to_database(point.y)}; }

@@ -1540,7 +1540,13 @@ bool boundary_of_pieces(std::size_t count, At at, BooleanOperation operation, st
             if (!s.counts()) continue;
             // From the point of the previous piece, this one follows it directly.
             const bool same_point = previous != line.end() && previous->y0 == s.y0;
+            const std::size_t before = line.size();
             const Line::iterator it = same_point ? line.insert(std::next(previous), s) : line.insert(s).first;
+            if (line.size() == before) {
+                // A span the order finds equal is on the line already: a touch this sweep does not handle.
+                degenerate = true;
+                break;
+            }
             const std::array<int32_t, 2>& below = it == line.begin() ? none : std::prev(it)->above;
             it->above = {below[0] + s.count[0], below[1] + s.count[1]};
             const bool covers_above = covered(operation, it->above);

@@ -111,11 +111,9 @@ BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> 
             longest = std::max(longest, lengths[i]);
         }
     const bool first_rung_fails = unknown || longest - shortest > tolerance;
-    const double e = geometry.excess();
-    const double h = geometry.depth_index();
-    const double r = geometry.bend_radius;
-    const double per_four = 4 * e + 4 * r * h;
-    const double for_six = 6 * e + 8 * r * h;
+    const LeastInsertLengths insert = least_insert_lengths(geometry);
+    const double per_four = insert.per_trombone;
+    const double for_six = insert.staircase;
     const LeastAdded least{per_four, for_six, per_four < 0, for_six < 0};
     for (int64_t rung = 0; rung <= 6; rung++) {
         // Counted in 64 bits: a rung beyond the 32-bit range is not representable.

@@ -72,14 +72,18 @@ double insert_depth(bool staircase, double added, int32_t count, const BendGeome
     return depth < least ? least : depth;
 }
 
-double min_added_length(uint32_t added_bends, const BendGeometry& geometry) {
-    if (added_bends == 0) return 0;
-    if (static_cast<int32_t>(added_bends) < 0) return -1;
+LeastInsertLengths least_insert_lengths(const BendGeometry& geometry) {
     const double e = geometry.excess();
     const double h = geometry.depth_index();
     const double r = geometry.bend_radius;
-    if (added_bends % 4 == 0) return double(added_bends / 4) * (4 * e + 4 * r * h);
-    if (added_bends == 6) return 6 * e + 8 * r * h;
+    return {4 * e + 4 * r * h, 6 * e + 8 * r * h};
+}
+
+double min_added_length(uint32_t added_bends, const BendGeometry& geometry) {
+    if (added_bends == 0) return 0;
+    if (static_cast<int32_t>(added_bends) < 0) return -1;
+    if (added_bends % 4 == 0) return double(added_bends / 4) * least_insert_lengths(geometry).per_trombone;
+    if (added_bends == 6) return least_insert_lengths(geometry).staircase;
     return -1;
 }
 

@@ -66,6 +66,13 @@ double insert_depth(bool staircase, double added, int32_t count, const BendGeome
 // Smallest length an insert carrying K added bends adds: 0 for none, K/4 trombones at depth 2R for a
 // positive multiple of 4, one staircase at depth 2R for 6, -1 for every other count (and negative ones).
 double min_added_length(uint32_t added_bends, const BendGeometry& geometry);
+// The two lengths min_added_length builds on: one trombone at depth 2R (4e + 4Rh) and one staircase at
+// depth 2R (6e + 8Rh).
+struct LeastInsertLengths {
+    double per_trombone = 0.0;
+    double staircase = 0.0;
+};
+LeastInsertLengths least_insert_lengths(const BendGeometry& geometry);
 
 // The polyline of a leg from `from` to `to` carrying `count` trombones (a count not above 0 counts as one)
 // of total width `width`, depth `depth` (its sign picks the side) and `gap` between neighbours, centred at

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <type_traits>
@@ -329,6 +330,45 @@ inline void end_wide() {
 #endif
 }
 
+// A long run's stores when it writes the wide copy of key 1's outputs: key 0's zeros, key 1's outputs and
+// their complex copy, two samples at a time, all with streaming stores (out0 and out1 16-byte aligned). The
+// rows are handed on, not read back by the run: stores past the caches spare reading each line in first
+// (0.4 ms of a filter's run over 10^6 samples). sample(u) gives key 1's output of sample u, in order.
+template <class Sample>
+[[gnu::always_inline]] inline void stream_outputs(Sample&& sample, double* out0, double* out1, NativeComplex* wide1,
+                                                  std::size_t count) {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    std::size_t u = 0;
+    for (; u + 2 <= count; u += 2) {
+        const double first = sample(u);
+        const double second = sample(u + 1);
+        _mm_stream_pd(out0 + u, zero);
+        _mm_stream_pd(out1 + u, _mm_set_pd(second, first));
+        store_wide(wide1 + u, first);
+        store_wide(wide1 + u + 1, second);
+    }
+    if (u < count) {
+        const double last = sample(u);
+        out0[u] = 0;
+        out1[u] = last;
+        store_wide(wide1 + u, last);
+    }
+#else
+    for (std::size_t u = 0; u < count; u++) {
+        const double value = sample(u);
+        out0[u] = 0;
+        out1[u] = value;
+        wide1[u] = NativeComplex(value, 0.0);
+    }
+#endif
+}
+
+// Whether both real rows take 16-byte streaming stores.
+inline bool pairs_aligned(const double* out0, const double* out1) {
+    return reinterpret_cast<std::uintptr_t>(out0) % 16 == 0 && reinterpret_cast<std::uintptr_t>(out1) % 16 == 0;
+}
+
 // "differential" over a run: the history stays in locals between samples; one loop per history length.
 template <bool TwoBack, bool Wide>
 void differential_loop(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
@@ -351,7 +391,29 @@ void differential_loop(const double* in, std::size_t stride, double* out0, doubl
 void differential_run(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
                       std::size_t count, double* s) {
     double older = s[2], newer = s[3];
-    if (wide1) {
+    const double scale = s[0];
+    if (wide1 && pairs_aligned(out0, out1)) {
+        if (s[1] > 1)
+            stream_outputs(
+                [&](std::size_t u) __attribute__((always_inline)) {
+                    const double x = in[u * stride];
+                    const double y = (x - older) * scale;
+                    older = newer;
+                    newer = x;
+                    return y;
+                },
+                out0, out1, wide1, count);
+        else
+            stream_outputs(
+                [&](std::size_t u) __attribute__((always_inline)) {
+                    const double x = in[u * stride];
+                    const double y = (x - older) * scale;
+                    older = x;
+                    return y;
+                },
+                out0, out1, wide1, count);
+        end_wide();
+    } else if (wide1) {
         if (s[1] > 1) differential_loop<true, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
         else differential_loop<false, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
         end_wide();
@@ -401,10 +463,46 @@ void recursive_loop(const double* in, std::size_t stride, double* out0, double* 
     for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
 }
 
+// recursive_loop's samples with stream_outputs' stores.
+template <int P, int Q>
+void recursive_streamed(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
+                        std::size_t count, double* s) {
+    double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
+    const double* coefficients = s + FILTER_TABLE;
+    double* history_in = s + FILTER_TABLE + P + Q;
+    double* history_out = history_in + (P - 1);
+    for (int j = 0; j < P; j++) b[j] = coefficients[j];
+    for (int k = 0; k < Q; k++) a[k] = coefficients[P + k];
+    for (int j = 0; j + 1 < P; j++) past_in[j] = history_in[j];
+    for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
+    const double scale = s[1];
+    auto sample = [&](std::size_t u) __attribute__((always_inline)) {
+        const double x = in[u * stride];
+        double y = b[0] * x;
+#pragma GCC unroll 16
+        for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
+#pragma GCC unroll 16
+        for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
+#pragma GCC unroll 16
+        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+        if constexpr (P > 1) past_in[0] = x;
+#pragma GCC unroll 16
+        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+        if constexpr (Q > 0) past_out[0] = y;
+        return scale * y;
+    };
+    stream_outputs(sample, out0, out1, wide1, count);
+    for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
+    for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+}
+
 template <int P, int Q>
 void recursive_run(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
                    std::size_t count, double* s) {
-    if (wide1) {
+    if (wide1 && pairs_aligned(out0, out1)) {
+        recursive_streamed<P, Q>(in, stride, out0, out1, wide1, count, s);
+        end_wide();
+    } else if (wide1) {
         recursive_loop<P, Q, true>(in, stride, out0, out1, wide1, count, s);
         end_wide();
     } else {

@@ -87,7 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"circles", Polygon(circle(0, 0, 100000), GeometryContext{}), Polygon(circle(70000, 30000, 80000), GeometryContext{}), 1e-4},
         PairCase{"circle_square", Polygon(circle(0, 0, 100000), GeometryContext{}), Polygon(square(0, 0, 200000, 50000), GeometryContext{}), 1e-4},
         PairCase{"triangles", Polygon({{0, 0}, {100000, 0}, {0, 100000}}, GeometryContext{}), Polygon({{30000, -10000}, {70000, 90000}, {-20000, 50000}}, GeometryContext{}),
-                 1e-4}),
+                 1e-4},
+        // Spread over nearly the whole 32-bit engine range, down to -2^31 + 16.
+        PairCase{"full_engine_range",
+                 Polygon({{-2147483632, -2147483632}, {2147483632, -2147483632}, {-2147483632, 2147483632}}, GeometryContext{}),
+                 Polygon({{-1073741816, -2147483632}, {2147483632, -715827877}, {715827877, 2147483632}, {-2147483632, 1073741816}},
+                         GeometryContext{}),
+                 1e-9}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BooleanTest, SharedEdge) {

@@ -512,61 +512,66 @@ class KernelRunForms : public ::testing::TestWithParam<KernelFormCase> {};
 // outputs.
 TEST_P(KernelRunForms, EqualOneCallPerSample) {
     const KernelFormCase& c = GetParam();
-    const std::size_t samples = std::size_t(NATIVE_BLOCK_SAMPLES) + 905, n = c.keys.size();
-    std::vector<std::pair<std::string, TimeSeries::Row>> rows(2);
-    rows[0].first = "a";
-    rows[1].first = "b";
-    for (auto& row : rows) {
-        row.second.real = c.real_input;
-        row.second.values.resize(samples);
-        row.second.reals.resize(samples);
-    }
-    for (std::size_t t = 0; t < samples; t++) {
-        const double x = std::sin(0.37 * double(t)) + (t % 11 == 0 ? 1.0 : 0.0), y = std::cos(0.13 * double(t));
-        rows[0].second.values[t] = Complex(x, 0.5);
-        rows[1].second.values[t] = Complex(y, -2.0);
-        rows[0].second.reals[t] = x;
-        rows[1].second.reals[t] = y;
-    }
-    TimeSeries input(std::move(rows), 1.0, 3);
-    ASSERT_EQ(input.real, c.real_input);
-    bool key_1_holds_its_row = n >= 2;
-    for (std::size_t j = 2; j < n; j++) key_1_holds_its_row &= c.keys[j] != c.keys[1];
-    for (const bool want_wide : {false, true}) {
-        SCOPED_TRACE(want_wide ? "complex copy asked for" : "no complex copy");
-        std::vector<double> state = kernel_form_state(c), expected_state = state;
-        const NativeStep step = bound(c.kernel, state);
-        ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
-
-        TestRun test(input, c.keys, c.input_rows);
-        test.run.want_wide = want_wide;
-        ASSERT_EQ(test.run_native(step).code, 0);
-        const StepRun& run = test.run;
-
-        NativeStep reference = step;
-        reference.state = expected_state.data();
-        std::vector<Complex> in(n), out(n);
-        const TimeSeries& result = *run.output;
-        for (std::size_t t = 0; t < samples; t++) {
-            for (std::size_t k = 0; k < n; k++) in[k] = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : 0.0;
-            ASSERT_EQ(reference.call(in.data(), out.data(), int64_t(t + 3), true, t + 1 == samples), 0);
-            for (std::size_t k = 0; k < n; k++) {
-                bool later = false;
-                for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
-                if (later) continue;
-                ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
-            }
+    const std::size_t n = c.keys.size();
+    // An odd length leaves the second row off the 16-byte alignment of the first.
+    const std::size_t block = std::size_t(NATIVE_BLOCK_SAMPLES);
+    for (const std::size_t samples : {block + 905, block + 906}) {
+        SCOPED_TRACE(samples);
+        std::vector<std::pair<std::string, TimeSeries::Row>> rows(2);
+        rows[0].first = "a";
+        rows[1].first = "b";
+        for (auto& row : rows) {
+            row.second.real = c.real_input;
+            row.second.values.resize(samples);
+            row.second.reals.resize(samples);
         }
-        EXPECT_EQ(state, expected_state);
+        for (std::size_t t = 0; t < samples; t++) {
+            const double x = std::sin(0.37 * double(t)) + (t % 11 == 0 ? 1.0 : 0.0), y = std::cos(0.13 * double(t));
+            rows[0].second.values[t] = Complex(x, 0.5);
+            rows[1].second.values[t] = Complex(y, -2.0);
+            rows[0].second.reals[t] = x;
+            rows[1].second.reals[t] = y;
+        }
+        TimeSeries input(std::move(rows), 1.0, 3);
+        ASSERT_EQ(input.real, c.real_input);
+        bool key_1_holds_its_row = n >= 2;
+        for (std::size_t j = 2; j < n; j++) key_1_holds_its_row &= c.keys[j] != c.keys[1];
+        for (const bool want_wide : {false, true}) {
+            SCOPED_TRACE(want_wide ? "complex copy asked for" : "no complex copy");
+            std::vector<double> state = kernel_form_state(c), expected_state = state;
+            const NativeStep step = bound(c.kernel, state);
+            ASSERT_EQ(native_kernel_run(step) != nullptr, c.has_form);
 
-        ASSERT_EQ(run.wide != nullptr, want_wide && c.has_form && key_1_holds_its_row);
-        if (run.wide) {
-            ASSERT_EQ(run.wide_row, std::size_t(result.row_of(c.keys[1])));
-            ASSERT_EQ(series_row_size(run.wide.get()), samples * sizeof(Complex));
-            const Complex* wide = run.wide.get();
+            TestRun test(input, c.keys, c.input_rows);
+            test.run.want_wide = want_wide;
+            ASSERT_EQ(test.run_native(step).code, 0);
+            const StepRun& run = test.run;
+
+            NativeStep reference = step;
+            reference.state = expected_state.data();
+            std::vector<Complex> in(n), out(n);
+            const TimeSeries& result = *run.output;
             for (std::size_t t = 0; t < samples; t++) {
-                const Complex expected = result.at(run.wide_row, t);
-                ASSERT_EQ(std::memcmp(&wide[t], &expected, sizeof(Complex)), 0) << t;
+                for (std::size_t k = 0; k < n; k++) in[k] = c.input_rows[k] >= 0 ? input.at(std::size_t(c.input_rows[k]), t) : 0.0;
+                ASSERT_EQ(reference.call(in.data(), out.data(), int64_t(t + 3), true, t + 1 == samples), 0);
+                for (std::size_t k = 0; k < n; k++) {
+                    bool later = false;
+                    for (std::size_t j = k + 1; j < n; j++) later |= c.keys[j] == c.keys[k];
+                    if (later) continue;
+                    ASSERT_EQ(result.at(std::size_t(result.row_of(c.keys[k])), t), out[k]) << c.keys[k] << " " << t;
+                }
+            }
+            EXPECT_EQ(state, expected_state);
+
+            ASSERT_EQ(run.wide != nullptr, want_wide && c.has_form && key_1_holds_its_row);
+            if (run.wide) {
+                ASSERT_EQ(run.wide_row, std::size_t(result.row_of(c.keys[1])));
+                ASSERT_EQ(series_row_size(run.wide.get()), samples * sizeof(Complex));
+                const Complex* wide = run.wide.get();
+                for (std::size_t t = 0; t < samples; t++) {
+                    const Complex expected = result.at(run.wide_row, t);
+                    ASSERT_EQ(std::memcmp(&wide[t], &expected, sizeof(Complex)), 0) << t;
+                }
             }
         }
     }

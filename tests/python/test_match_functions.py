@@ -39,7 +39,7 @@ def same(result, expected):
         assert result == expected
 
 
-def test_part_examples():
+def test_documented_examples():
     assert lm._match_resolve_targets([10, 12], None, None) == (12.0, 12.0)
     assert lm._match_resolve_targets([10, 12], 20, [1, 2]) == (19.0, 18.0)
     assert lm._match_corners("trombone", (0, 0), (100, 0), 50, 20, 10, 0, 1, 0) == (

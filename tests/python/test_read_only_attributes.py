@@ -66,7 +66,7 @@ CASES = [
                        lambda: lm.Interpolator([[0, 0], [1, -1], [2, 0]], [10, 20, 30], parameter_names=["a", "b"])],
      True, {"x": None, "y": None, "method": "linear", "coords": "real_imag", "extrapolation": None}),
     (RandomVariable, [lambda: RandomVariable("w", value=0.5, stdev=0.1), lambda: RandomVariable("k", value=3)],
-     False, {"value": None}),
+     False, {"type": None, "value_spec": None, "value": None}),
 ]
 
 
