@@ -32,13 +32,10 @@ TimeSeries& series_of(PyObject* self) { return core_of<TimeSeries>(self); }
 // Memory of large row arrays: series row blocks. A new array of that size from the heap on every call would
 // fault in fresh pages each time; freed blocks are kept and reused instead.
 
-// A complex copy of one row of a series that its writer made in passing: the next array of that row takes
-// its block instead of widening the row again. One at a time; a later offer replaces it.
-struct OfferedRow {
-    std::weak_ptr<const TimeSeries> series;
-    std::size_t row = 0;
-    void* data = nullptr;
-} offered_row;
+// The series holding a complex copy of one of its rows (in `row_copy`): the next array of that row takes its
+// block instead of widening the row again. One at a time; a later offer replaces it, and the copy goes with
+// its series.
+std::weak_ptr<const TimeSeries> offered_series;
 
 // The block the next allocation of its size takes, set around the creation of one array.
 void* adopted_block = nullptr;
@@ -100,20 +97,20 @@ PyObject* new_row_array(npy_intp size) {
 
 // The offered copy of row k of this series, taken from the offer; null when there is none.
 void* take_offered_row(const TimeSeries& series, std::size_t k) {
-    if (!offered_row.data || offered_row.row != k || offered_row.series.lock().get() != &series) return nullptr;
-    offered_row.series.reset();
-    return std::exchange(offered_row.data, nullptr);
+    if (!series.row_copy.data || series.row_copy.row != k) return nullptr;
+    return std::exchange(series.row_copy.data, nullptr);
 }
 
 // A new 1-D complex128 array of row k.
 PyObject* row_array(const TimeSeries& series, std::size_t k) {
     void* copy = take_offered_row(series, k);
-    adopted_block = copy;
+    // An array made meanwhile (a collection inside the allocation running code that reads rows) adopts its
+    // own copy and leaves this one in place.
+    void* outer = std::exchange(adopted_block, copy);
     PyObject* array = new_row_array(static_cast<npy_intp>(series.samples));
     // A copy the array did not take is dropped and the array filled as usual.
-    void* left = std::exchange(adopted_block, nullptr);
-    series_row_free(left);
-    if (!array || (copy && !left)) return array;
+    series_row_free(std::exchange(adopted_block, outer));
+    if (!array || (copy && PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)) == copy)) return array;
     auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     if (series.real) {
         widen_reals(series.reals.data() + k * series.samples, data, series.samples);
@@ -388,14 +385,14 @@ const char* const TIME_SERIES_DOC =
 
 void offer_row_copy(const std::shared_ptr<const TimeSeries>& series, std::size_t row, void* data) {
     drop_row_copy();
-    offered_row.series = series;
-    offered_row.row = row;
-    offered_row.data = data;
+    series_row_free(std::exchange(series->row_copy.data, data));
+    series->row_copy.row = row;
+    offered_series = series;
 }
 
 void drop_row_copy() {
-    offered_row.series.reset();
-    series_row_free(std::exchange(offered_row.data, nullptr));
+    if (const std::shared_ptr<const TimeSeries> series = std::exchange(offered_series, {}).lock())
+        series_row_free(std::exchange(series->row_copy.data, nullptr));
 }
 
 bool is_time_series(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeSeries>()); }

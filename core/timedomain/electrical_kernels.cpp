@@ -425,6 +425,29 @@ void differential_run(const double* in, std::size_t stride, double* out0, double
     s[3] = newer;
 }
 
+// A recursive filter's coefficients and histories from the state, into locals of its run.
+template <int P, int Q>
+[[gnu::always_inline]] inline void load_recursive(const double* s, double (&b)[P], double (&a)[Q + 1],
+                                                  double (&past_in)[P], double (&past_out)[Q + 1]) {
+    const double* coefficients = s + FILTER_TABLE;
+    const double* history_in = s + FILTER_TABLE + P + Q;
+    const double* history_out = history_in + (P - 1);
+    for (int j = 0; j < P; j++) b[j] = coefficients[j];
+    for (int k = 0; k < Q; k++) a[k] = coefficients[P + k];
+    for (int j = 0; j + 1 < P; j++) past_in[j] = history_in[j];
+    for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
+}
+
+// The histories of a run back into the state.
+template <int P, int Q>
+[[gnu::always_inline]] inline void store_recursive(double* s, const double (&past_in)[P],
+                                                   const double (&past_out)[Q + 1]) {
+    double* history_in = s + FILTER_TABLE + P + Q;
+    double* history_out = history_in + (P - 1);
+    for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
+    for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+}
+
 // The unrolled recursive filter over a run: coefficients and histories in locals, the sums in the order of
 // recursive_fixed, the histories written back at the end. The loops are unrolled early so that the histories
 // become registers; left as arrays, they went through the stack and were read back as vector pairs across
@@ -433,13 +456,7 @@ template <int P, int Q, bool Wide>
 void recursive_loop(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
                     std::size_t count, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
-    const double* coefficients = s + FILTER_TABLE;
-    double* history_in = s + FILTER_TABLE + P + Q;
-    double* history_out = history_in + (P - 1);
-    for (int j = 0; j < P; j++) b[j] = coefficients[j];
-    for (int k = 0; k < Q; k++) a[k] = coefficients[P + k];
-    for (int j = 0; j + 1 < P; j++) past_in[j] = history_in[j];
-    for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
+    load_recursive<P, Q>(s, b, a, past_in, past_out);
     const double scale = s[1];
     for (std::size_t u = 0; u < count; u++) {
         const double x = in[u * stride];
@@ -459,8 +476,7 @@ void recursive_loop(const double* in, std::size_t stride, double* out0, double* 
         for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
         if constexpr (Q > 0) past_out[0] = y;
     }
-    for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
-    for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+    store_recursive<P, Q>(s, past_in, past_out);
 }
 
 // recursive_loop's samples with stream_outputs' stores.
@@ -468,13 +484,7 @@ template <int P, int Q>
 void recursive_streamed(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
                         std::size_t count, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
-    const double* coefficients = s + FILTER_TABLE;
-    double* history_in = s + FILTER_TABLE + P + Q;
-    double* history_out = history_in + (P - 1);
-    for (int j = 0; j < P; j++) b[j] = coefficients[j];
-    for (int k = 0; k < Q; k++) a[k] = coefficients[P + k];
-    for (int j = 0; j + 1 < P; j++) past_in[j] = history_in[j];
-    for (int k = 0; k < Q; k++) past_out[k] = history_out[k];
+    load_recursive<P, Q>(s, b, a, past_in, past_out);
     const double scale = s[1];
     auto sample = [&](std::size_t u) __attribute__((always_inline)) {
         const double x = in[u * stride];
@@ -492,8 +502,7 @@ void recursive_streamed(const double* in, std::size_t stride, double* out0, doub
         return scale * y;
     };
     stream_outputs(sample, out0, out1, wide1, count);
-    for (int j = 0; j + 1 < P; j++) history_in[j] = past_in[j];
-    for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
+    store_recursive<P, Q>(s, past_in, past_out);
 }
 
 template <int P, int Q>

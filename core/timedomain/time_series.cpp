@@ -78,7 +78,9 @@ std::byte* map_block(std::size_t bytes) {
     ::munmap(reinterpret_cast<void*>(aligned + length), start + HUGE_PAGE_BYTES - aligned);
     auto* base = reinterpret_cast<std::byte*>(aligned);
     // Only advice: without it the block is as usable.
+#ifdef MADV_HUGEPAGE
     ::madvise(base, length, MADV_HUGEPAGE);
+#endif
     return base;
 }
 

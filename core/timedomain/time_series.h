@@ -97,6 +97,18 @@ public:
     double time_step = 0.0;
     int64_t time_index = 0;
 
+    // A complex copy of one row (a row block, or null) made in passing by the series' writer, for the next
+    // array of that row to take; freed with the series and never copied.
+    struct RowCopy {
+        std::size_t row = 0;
+        void* data = nullptr;
+        RowCopy() = default;
+        RowCopy(const RowCopy&) noexcept {}
+        RowCopy& operator=(const RowCopy&) = delete;
+        ~RowCopy() { series_row_free(data); }
+    };
+    mutable RowCopy row_copy;
+
     // No keys, rows or samples (a reader's target).
     TimeSeries() : BaseType(TimeSeriesType) {}
     // All zero; the keys are sorted (a later duplicate is dropped); no keys gives one placeholder row.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -219,9 +221,9 @@ TEST(SeriesBlocks, EveryByteOfManyBlocksHoldsItsValue) {
         }
         for (std::size_t k = 0; k < blocks.size(); k++) {
             const auto [block, size] = blocks[k];
-            ASSERT_EQ(block[0], k + 1) << k;
-            ASSERT_EQ(block[size / 2], k + 1) << k;
-            ASSERT_EQ(block[size - 1], k + 1) << k;
+            const unsigned char value = static_cast<unsigned char>(k + 1);
+            const unsigned char* other = std::find_if(block, block + size, [&](unsigned char b) { return b != value; });
+            ASSERT_EQ(other - block, static_cast<std::ptrdiff_t>(size)) << k;
         }
         // Every other block back first, so that later requests mix kept and new mappings.
         for (std::size_t k = 0; k < blocks.size(); k += 2) series_block_free(blocks[k].first, blocks[k].second);

@@ -780,6 +780,37 @@ TEST(ViewportSidecarWriter, FailedQueuedWritesAreReported) {
     }
 }
 
+// A sync to the disk that fails (the descriptor is swapped for one of /dev/null, which cannot be synced) fails
+// the write: nothing is published, the temporary file is removed and the old target stays in place.
+TEST(ViewportSidecarWriter, FailedSyncsPublishNothing) {
+    struct Case {
+        const char* name;
+        bool sync_data;  // sync_data() before publish()
+    };
+    const std::vector<Case> cases = {{"sync at publishing", false}, {"data sync before publishing", true}};
+    const Bytes old = {9, 8, 7};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvs";
+        write_file(path, old);
+        ViewportSidecarWriter writer;
+        ASSERT_TRUE(writer.open_temporary(path));
+        const std::string temporary = writer.temporary_path();
+        ASSERT_TRUE(writer.write_u64(7) && writer.flush());
+        const int unsyncable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(unsyncable, 0);
+        ASSERT_EQ(::dup2(unsyncable, writer.descriptor()), writer.descriptor());
+        ::close(unsyncable);
+        if (c.sync_data) {
+            EXPECT_FALSE(writer.sync_data());
+        }
+        EXPECT_FALSE(writer.publish());
+        EXPECT_NE(::access(temporary.c_str(), F_OK), 0);
+        EXPECT_EQ(read_file(path), old);
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
+}
+
 TEST(ViewportSidecarWriter, TemporaryFilesNeverFollowLinks) {
     const std::string dir = temporary_directory();
     const std::string target = dir + "/target", final_path = dir + "/out.lmvs";

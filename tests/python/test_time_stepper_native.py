@@ -2,6 +2,7 @@
 over a time series with its delay lines, and the PRBS steps."""
 
 import ctypes
+import gc
 import random
 import struct
 import subprocess
@@ -288,6 +289,33 @@ def test_long_outputs_read_back_to_the_last_bit_in_any_order(kernel, order, keys
     del dropped
     for series in [copy, third, run()]:
         assert series[y].tobytes() == expected(series, y) and series["x"].tobytes() == expected(series, "x")
+
+
+def test_rows_read_by_a_collection_during_a_long_read_leave_it_whole():
+    b, a = signal.butter(4, 0.2)
+    stepper = Native(kernel="filter", keys=("x", "y"), state=tuple(filter_state(b, a, scale=-1.5)))
+    x = np.random.default_rng(1).normal(size=65536)
+    first, last = [stepper.step(TimeSeries({"x": x}, 1e-9), show_progress=False) for _ in range(2)]
+    names, data = last._raw_data
+    read = []
+
+    class Reader:
+        def __del__(self):
+            read.append(first["x"])
+
+    # A cycle whose finaliser reads a row of another series when the next allocation collects it.
+    threshold = gc.get_threshold()
+    gc.disable()
+    cycle = Reader()
+    cycle.self = cycle
+    del cycle
+    gc.set_threshold(1)
+    gc.enable()
+    try:
+        row = last["y"]
+    finally:
+        gc.set_threshold(*threshold)
+    assert read and row.tobytes() == data[:, names.index("y")].tobytes()
 
 
 def splitmix_normals(seed, count):

@@ -2396,6 +2396,20 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
     return (u32x4)((bits & (lanes << (4 * q))) != 0);
 }
 
+// The four channels of a pixel value, one per 16-bit lane.
+[[gnu::always_inline]] inline uint64_t channel_lanes(uint32_t v) {
+    uint64_t q = v;
+    q = (q | (q << 16)) & 0x0000FFFF0000FFFFull;
+    return (q | (q << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+// The pixel value of channel lanes summed over four samples: (sum + 2) / 4 each.
+[[gnu::always_inline]] inline uint32_t average_lanes(uint64_t sum) {
+    uint64_t q = ((sum + 0x0002000200020002ull) >> 2) & 0x00FF00FF00FF00FFull;
+    q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
+    return uint32_t(q | (q >> 16));
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -2480,6 +2494,25 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         release_budgeted(out, 80);
         return fail_with(RASTER_FAILED);
     }
+    // A hatched pixel's fill opacity in pixel row gy (dots: dot_row its row term): the pattern's coverage (solid:
+    // full, hollow or unknown: none) times the hatch opacity.
+    const auto hatch_opacity = [this](const Style& style, uint64_t p, double gy, double dot_row) {
+        const HatchPattern& hatch = style.hatch;
+        const uint32_t pattern = style.layer->pattern;
+        const double c = !style.dot_columns.empty()     ? hatch.dot(style.dot_columns[p], dot_row)
+                         : pattern >= 2 && pattern <= 15 ? hatch.at(hatch.gx(params_.pixel_x, 2 * p), gy)
+                         : pattern == 0                  ? 1.0
+                                                         : 0.0;
+        return int32_t(round_half_away(c * double(style.hatch_opacity)));
+    };
+    // The layer's colour at opacity B over a zero pixel.
+    const auto over_zero = [](const Style& style, int32_t B) {
+        std::array<uint8_t, 4> bytes{};
+        if (B != 0) blend_over(bytes.data(), style.colour, uint32_t(B));
+        uint32_t value;
+        std::memcpy(&value, bytes.data(), 4);
+        return value;
+    };
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
     uint8_t* pixel = out.data() + 80;
@@ -2500,25 +2533,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         const Style& style = styles[0];
         const HatchPattern& hatch = style.hatch;
         const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
-        const bool patterned = style.layer->pattern >= 2 && style.layer->pattern <= 15;
-        const double plain = style.layer->pattern == 0 ? 1.0 : 0.0;
         // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
-        const auto lanes = [](uint32_t v) {
-            uint64_t q = v;
-            q = (q | (q << 16)) & 0x0000FFFF0000FFFFull;
-            return (q | (q << 8)) & 0x00FF00FF00FF00FFull;
-        };
-        const auto average = [](uint64_t sum) {
-            uint64_t q = ((sum + 0x0002000200020002ull) >> 2) & 0x00FF00FF00FF00FFull;
-            q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
-            return uint32_t(q | (q >> 16));
-        };
-        const uint64_t stroke_lanes = lanes(style.stroke_value), fill_lanes = lanes(style.fill_value);
+        const uint64_t stroke_lanes = channel_lanes(style.stroke_value), fill_lanes = channel_lanes(style.fill_value);
         // By 5 strokes + fills (at most 4 samples in all).
         uint32_t by_counts[25] = {};
         for (uint64_t strokes = 0; strokes <= 4; strokes++)
             for (uint64_t fills = 0; strokes + fills <= 4; fills++)
-                by_counts[5 * strokes + fills] = average(strokes * stroke_lanes + fills * fill_lanes);
+                by_counts[5 * strokes + fills] = average_lanes(strokes * stroke_lanes + fills * fill_lanes);
         // Per pair of samples (pixel) of a word, 2-bit counts; even and odd pixels apart in 4-bit fields.
         const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
         const uint64_t last_word = words_per_row_ - 1;
@@ -2583,16 +2604,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint64_t i = uint64_t(__builtin_ctz(pairs)) / 2, p = 16 * w + i;
                     const uint32_t strokes = counted(strokes_even, strokes_odd, i);
                     const uint32_t fills = counted(fills_even, fills_odd, i);
-                    const double c = dots       ? hatch.dot(style.dot_columns[p], dot_row)
-                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, 2 * p), gy)
-                                                 : plain;
-                    const int32_t B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                    std::array<uint8_t, 4> over_zero{};
-                    if (B != 0) blend_over(over_zero.data(), style.colour, uint32_t(B));
-                    uint32_t hatch_value;
-                    std::memcpy(&hatch_value, over_zero.data(), 4);
+                    const uint32_t hatch_value = over_zero(style, hatch_opacity(style, p, gy, dot_row));
                     // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero.
-                    const uint32_t value = average(strokes * stroke_lanes + fills * lanes(hatch_value));
+                    const uint32_t value = average_lanes(strokes * stroke_lanes + fills * channel_lanes(hatch_value));
                     std::memcpy(word_pixels + 4 * i, &value, 4);
                     drawn |= value;
                 }
@@ -2604,12 +2618,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             for (uint64_t k = 0; k < slots_.size(); k++) {
                 const ViewportRasterLayerSlot& slot = slots_[k];
                 const Style& style = styles[k];
-                const ViewportLayer& layer = *style.layer;
                 const std::array<uint8_t, 4>& colour = style.colour;
                 const HatchPattern& hatch = style.hatch;
-                // Solid: full coverage; hollow or unknown patterns: none.
-                const double plain = layer.pattern == 0 ? 1.0 : 0.0;
-                const bool patterned = layer.pattern >= 2 && layer.pattern <= 15;
                 // Hatch opacity per pixel of this row (both sample rows and columns of a pixel share it).
                 if (coverage_set) {
                     std::memset(coverage.data(), 0xFF, coverage.size() * sizeof(int32_t));
@@ -2652,13 +2662,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                     if (x >= sample_width_) break;
                                     int32_t& B = coverage[x / 2];
                                     if (B >= 0) continue;
-                                    const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
-                                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
-                                                                 : plain;
-                                    B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                                    std::array<uint8_t, 4> over_zero{};
-                                    if (B != 0) blend_over(over_zero.data(), colour, uint32_t(B));
-                                    std::memcpy(&hatch_values[x / 2], over_zero.data(), 4);
+                                    B = hatch_opacity(style, x / 2, gy, dot_row);
+                                    hatch_values[x / 2] = over_zero(style, B);
                                 }
                             }
                             if (32 * w + 32 <= sample_width_ &&
@@ -2762,12 +2767,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             uint32_t opacity = style.fill_opacity;
                             if (mode_ == 2) {
                                 int32_t& B = coverage[x / 2];
-                                if (B < 0) {
-                                    const double c = dots         ? hatch.dot(style.dot_columns[x / 2], dot_row)
-                                                     : patterned ? hatch.at(hatch.gx(params_.pixel_x, x), gy)
-                                                                 : plain;
-                                    B = int32_t(round_half_away(c * double(style.hatch_opacity)));
-                                }
+                                if (B < 0) B = hatch_opacity(style, x / 2, gy, dot_row);
                                 if (B == 0) continue;
                                 opacity = uint32_t(B);
                             }
@@ -2819,7 +2819,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const __m128i value = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
                     const __m128i packed = _mm_packus_epi16(value, value);
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(pixel), packed);
-                    drawn |= uint64_t(_mm_cvtsi128_si64(packed));
+                    uint64_t written_value;
+                    std::memcpy(&written_value, pixel, 8);
+                    drawn |= written_value;
                 }
     #else
                 for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
@@ -2849,15 +2851,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                         continue;
                     }
                     // The four channels at once, one per 16-bit lane: (sum of the four samples + 2) / 4 each.
-                    const auto lanes = [](uint64_t v) {
-                        v &= 0xFFFFFFFFu;
-                        v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-                        return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-                    };
-                    uint64_t q = lanes(a) + lanes(a >> 32) + lanes(b) + lanes(b >> 32) + 0x0002000200020002ull;
-                    q = (q >> 2) & 0x00FF00FF00FF00FFull;
-                    q = (q | (q >> 8)) & 0x0000FFFF0000FFFFull;
-                    const uint32_t value = uint32_t(q | (q >> 16));
+                    const uint32_t value = average_lanes(channel_lanes(uint32_t(a)) + channel_lanes(uint32_t(a >> 32)) +
+                                                         channel_lanes(uint32_t(b)) + channel_lanes(uint32_t(b >> 32)));
                     std::memcpy(pixel, &value, 4);
                     drawn |= value;
                 }

@@ -211,7 +211,7 @@ public:
         }
         prefetch.reset();
         filler_->finish(threads);
-        return write_direct_field_unpublished(writer, path, 0, *field, threads) && writer.flush();
+        return write_direct_field_unpublished(writer, path, 0, *field, threads) && writer.sync_data();
     }
 
 private:

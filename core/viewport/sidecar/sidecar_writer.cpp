@@ -23,13 +23,21 @@ std::atomic<uint64_t> temporary_counter{0};
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
 // Queued chunks a hasher thread takes at once and hashes in step.
 constexpr std::size_t BATCH = 4;
+// Threads that finish() adds at most: each holds BATCH chunks' bytes.
+constexpr unsigned FINISHING_THREADS = 4;
+
+std::string parent_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 }  // namespace
 
 namespace {
 
-// Asks the kernel to start writing the range's dirty pages to the disk without waiting for them (a hint
-// that keeps large files from piling up dirty pages).
+// Asks the kernel to start writing the range's dirty pages to the disk without waiting for them: a hint,
+// the sync at publishing still makes the file durable.
 void start_write_back(int fd, uint64_t offset, uint64_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (size > 0) ::sync_file_range(fd, off64_t(offset), off64_t(size), SYNC_FILE_RANGE_WRITE);
@@ -116,6 +124,7 @@ bool ViewportChunkHasher::finish(std::unordered_map<uint64_t, uint64_t>& checksu
     }
     ready_.notify_all();
     if (threads == 0) threads = available_cores();
+    threads = std::min(threads, FINISHING_THREADS);
     parallel_for(threads, threads, [this](std::size_t) { run(); });
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
@@ -340,6 +349,12 @@ void ViewportSidecarWriter::pass_flushed_chunks() {
     take_chunks_ending_by(flushed_, [this](uint64_t offset, uint64_t size) { hasher->add(offset, size); });
 }
 
+bool ViewportSidecarWriter::sync_data() {
+    if (!flush()) return false;
+    if (::fdatasync(fd_) != 0) return !(failed_ = true);
+    return true;
+}
+
 bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
     if (fd_ < 0 || failed_) return false;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -479,7 +494,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
 
 bool ViewportSidecarWriter::publish() {
     if (shared_) return false;
-    if (!flush()) {
+    if (!flush() || ::fsync(fd_) != 0) {
         abandon();
         return false;
     }
@@ -490,6 +505,11 @@ bool ViewportSidecarWriter::publish() {
         return false;
     }
     published_ = true;
+    const int dir = ::open(parent_directory(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 

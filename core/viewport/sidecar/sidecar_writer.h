@@ -30,11 +30,11 @@ public:
     // Drops what is queued and joins the threads.
     ~ViewportChunkHasher();
     // Queues the chunk of `size` bytes at file offset `offset`, which are in the file. Once hashed, the
-    // chunk's write-back to the disk is started, so that dirty pages do not pile up.
+    // chunk's write-back to the disk is started, so that little is left for the sync at publishing.
     void add(uint64_t offset, uint64_t size);
     // Waits for every queued chunk and stops the threads: the checksums by file offset; false when a read
-    // failed. What is still waiting is shared out among the helper threads and up to `threads` more, the
-    // calling one among them (0: every core).
+    // failed. What is still waiting is shared out among the helper threads and up to `threads` more (0: every
+    // core; four at most), the calling one among them.
     bool finish(std::unordered_map<uint64_t, uint64_t>& checksums, unsigned threads = 1);
 
 private:
@@ -129,6 +129,8 @@ public:
     // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
     bool skip_to(uint64_t offset);
     bool flush();
+    // Flushes and writes the file's data to the disk (publish() then has little left to sync).
+    bool sync_data();
     // The file descriptor, for reads of flushed bytes (-1 when none is open).
     int descriptor() const { return fd_; }
 
@@ -157,8 +159,7 @@ public:
                                unsigned threads);
     // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
     bool patch_u64(uint64_t offset, uint64_t value);
-    // Flushes and closes the file and renames it onto the final name, which replaces an existing file in one
-    // step. The file is rebuilt from its source when lost: no sync to the disk is waited for.
+    // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory.
     bool publish();
     // Closes and removes the temporary file.
     void abandon();
@@ -171,8 +172,8 @@ public:
     bool defer_chunk_hashes = false;
     // With `defer_chunk_hashes`: receives each such chunk once its bytes are in the file.
     ViewportChunkHasher* hasher = nullptr;
-    // Start the write-back to the disk of what each flush writes (dirty pages do not pile up); for writers on
-    // a helper thread.
+    // Start the write-back to the disk of what each flush writes (the sync at publishing then has less to wait
+    // for); for writers on a helper thread.
     bool write_behind = false;
     // When set: flushes hand the buffer to this queue (for a writer sharing its file); call its drain() before
     // reading the bytes back or publishing.
