@@ -69,6 +69,11 @@ public:
         const QueueEntry value = at(len);
         std::size_t hole = 0, child = 0;
         while (child < (len - 1) / 2) {
+            // The walk goes down to a leaf: fetch the two lines of the hole's great-grandchildren meanwhile.
+            if (8 * hole + 16 <= capacity_) {
+                __builtin_prefetch(slots_ + 8 * hole + 8);
+                __builtin_prefetch(slots_ + 8 * hole + 12);
+            }
             child = 2 * (child + 1);
             if (at(child).priority > at(child - 1).priority) child--;
             at(hole) = at(child);
@@ -291,7 +296,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             continue;
         }
         const StateKey expanded_key = states.records[index].key;
-        const double expanded_cost = states.links[index].cost;
+        const double expanded_cost = states.costs[index];
         // The path overlap tests of the moves start at the parent's link.
         if (const uint32_t up = states.links[index].parent; up != NO_RECORD) __builtin_prefetch(&states.links[up]);
         if (expanded_key == goal_key) {
@@ -323,44 +328,48 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             if (!move.footprint) continue;
             result.candidates[std::size_t(move.kind)]++;
             const SearchRecord& parent = states.records[index];
-            // Every field is set below: a copy of the parent is cheaper than clearing a new record.
-            SearchRecord record = parent;
-            record.has_children = false;
-            record.version = 0;
-            record.key = move.key;
-            record.parent = index;
-            record.move_kind = move.kind;
-            record.bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
-            record.bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
-            record.crossings = parent.crossings + move.crossings;
-            record.move_crossings = move.crossings;
-            record.crossed_net = move.crossed_net;
-            if (max_crossings >= 0 && record.crossings > max_crossings) {
+            const int32_t crossings = parent.crossings + move.crossings;
+            if (max_crossings >= 0 && crossings > max_crossings) {
                 result.crossing_limit_candidates++;
                 continue;
             }
-            record.straight_run = move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
-            record.cost = expanded_cost + move.cost;
-            record.conflicts = parent.conflicts;
+            double cost = expanded_cost + move.cost;
+            uint32_t conflicts = parent.conflicts;
             if (!strict && !move.conflict_nets.empty()) {
-                std::vector<uint64_t> conflicts = states.conflict_lists[parent.conflicts];
+                std::vector<uint64_t> nets = states.conflict_lists[parent.conflicts];
                 for (uint64_t net : move.conflict_nets)
-                    record.cost += (insert_sorted_unique(conflicts, net) ? 10.0 : 0.1) * crossing_stamp.cost;
-                if (!conflicts.empty()) {
-                    record.conflicts = uint32_t(states.conflict_lists.size());
-                    states.conflict_lists.push_back(std::move(conflicts));
+                    cost += (insert_sorted_unique(nets, net) ? 10.0 : 0.1) * crossing_stamp.cost;
+                if (!nets.empty()) {
+                    conflicts = uint32_t(states.conflict_lists.size());
+                    states.conflict_lists.push_back(std::move(nets));
                 }
             }
             const uint32_t known = states.find(move.key);
-            const double known_cost = known == NO_RECORD ? 0.0 : states.links[known].cost;
-            // The cost alone decides unless it is exactly equal (read from the link, the smaller block).
-            if (known != NO_RECORD && !(record.cost < known_cost || (record.cost == known_cost &&
-                                                                    search_record_better(record, states.records[known])))) {
+            const double known_cost = known == NO_RECORD ? 0.0 : states.costs[known];
+            // The cost alone decides unless it is exactly equal; the record is made only for a move that
+            // may replace the known one.
+            if (known != NO_RECORD && !(cost <= known_cost)) {
+                result.dominated_candidates++;
+                continue;
+            }
+            SearchRecord record{move.key,
+                                cost,
+                                move.crossed_net,
+                                index,
+                                move.kind,
+                                parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0),
+                                parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0),
+                                crossings,
+                                move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0,
+                                move.crossings,
+                                conflicts,
+                                false,
+                                0};
+            if (known != NO_RECORD && !(cost < known_cost) && !search_record_better(record, states.records[known])) {
                 result.dominated_candidates++;
                 continue;
             }
             PathLink link;
-            link.cost = record.cost;
             link.parent = index;
             link.footprint = move.footprint;
             link.placement = move.placement;
@@ -383,6 +392,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 record.version = old.version + (record.cost < known_cost ? 1 : 0);
                 old = record;
                 states.links[known] = link;
+                states.costs[known] = record.cost;
             }
             result.accepted[std::size_t(move.kind)]++;
             queue.push({record.cost + straight_cost * heuristic(move.cell), pushed, record.version});

@@ -95,6 +95,7 @@ uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
         }
         records.push_back(record);
         links.push_back(link);
+        costs.push_back(record.cost);
         slots[slot_in_page(record.key)] = index;
         return index;
     }
@@ -102,6 +103,7 @@ uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
     if ((++hashed_) * 2 > slots_.size()) grow();
     records.push_back(record);
     links.push_back(link);
+    costs.push_back(record.cost);
     for (std::size_t i = hash_key(record.key) >> 20 & mask_;; i = (i + 1) & mask_) {
         if (slots_[i].index == NO_RECORD) {
             slots_[i] = {record.key, index};

@@ -44,7 +44,6 @@ constexpr uint32_t PATH_BLOCK = 16;
 
 // The part of a record read while walking a path back: small, so that the walks touch little memory.
 struct PathLink {
-    double cost = 0.0;  // the record's cost
     // The move's kept footprint placed at the parent's cell; null for the start.
     const CellFootprint* footprint = nullptr;
     Cell placement{};
@@ -122,6 +121,9 @@ public:
 
     BlockArray<SearchRecord> records;
     BlockArray<PathLink> links;
+    // The cost of each record again, eight to a cache line: what the expansion and the test of a move
+    // against the known record of its state read.
+    BlockArray<double> costs;
     // Sorted net lists of the relaxed mode; entry 0 is the empty list.
     std::vector<std::vector<uint64_t>> conflict_lists{{}};
     // Raised whenever a record with children gets a new path: prefix boxes computed before describe old paths.
