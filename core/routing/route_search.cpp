@@ -69,8 +69,9 @@ public:
         const QueueEntry value = at(len);
         std::size_t hole = 0, child = 0;
         while (child < (len - 1) / 2) {
-            // The walk goes down to a leaf: fetch the two lines of the hole's great-grandchildren meanwhile.
-            if (8 * hole + 16 <= capacity_) {
+            // The walk goes down to a leaf: below the levels that stay in cache, fetch the two lines of the
+            // hole's great-grandchildren meanwhile.
+            if (hole >= 512 && 8 * hole + 16 <= capacity_) {
                 __builtin_prefetch(slots_ + 8 * hole + 8);
                 __builtin_prefetch(slots_ + 8 * hole + 12);
             }
@@ -237,7 +238,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
         return dx + dy;
     };
-    StateMap states(bounds, 4096);
+    StateMap states(bounds, 4096, !has_bend45);
     SearchRecord seed;
     seed.key = start_key;
     PathLink seed_link;
@@ -296,7 +297,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             continue;
         }
         const StateKey expanded_key = states.records[index].key;
-        const double expanded_cost = states.costs[index];
+        const double expanded_cost = states.records[index].cost;
         // The path overlap tests of the moves start at the parent's link.
         if (const uint32_t up = states.links[index].parent; up != NO_RECORD) __builtin_prefetch(&states.links[up]);
         if (expanded_key == goal_key) {
@@ -344,8 +345,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                     states.conflict_lists.push_back(std::move(nets));
                 }
             }
-            const uint32_t known = states.find(move.key);
-            const double known_cost = known == NO_RECORD ? 0.0 : states.costs[known];
+            const KnownState known_state = states.known(move.key);
+            const uint32_t known = known_state.index;
+            const double known_cost = known_state.cost;
             // The cost alone decides unless it is exactly equal; the record is made only for a move that
             // may replace the known one.
             if (known != NO_RECORD && !(cost <= known_cost)) {
@@ -365,9 +367,14 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                                 conflicts,
                                 false,
                                 0};
-            if (known != NO_RECORD && !(cost < known_cost) && !search_record_better(record, states.records[known])) {
-                result.dominated_candidates++;
-                continue;
+            if (known != NO_RECORD && !(cost < known_cost)) {
+                // Equal costs: the ranks decide when both have one.
+                const uint32_t rank = search_rank(record);
+                if (rank != NO_RANK && known_state.rank != NO_RANK ? !(rank < known_state.rank)
+                                                                   : !search_record_better(record, states.records[known])) {
+                    result.dominated_candidates++;
+                    continue;
+                }
             }
             PathLink link;
             link.parent = index;
@@ -392,7 +399,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 record.version = old.version + (record.cost < known_cost ? 1 : 0);
                 old = record;
                 states.links[known] = link;
-                states.costs[known] = record.cost;
+                states.update(known);
             }
             result.accepted[std::size_t(move.kind)]++;
             queue.push({record.cost + straight_cost * heuristic(move.cell), pushed, record.version});
@@ -400,7 +407,10 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }
         // A move pushed may have become the top.
-        if (!queue.empty()) __builtin_prefetch(&states.records[queue.top().record]);
+        if (!queue.empty()) {
+            __builtin_prefetch(&states.records[queue.top().record]);
+            __builtin_prefetch(&states.links[queue.top().record]);
+        }
     }
 
     const int64_t search_end = now_ns();
