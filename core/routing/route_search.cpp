@@ -76,7 +76,8 @@ public:
                 __builtin_prefetch(slots_ + 8 * hole + 12);
             }
             child = 2 * (child + 1);
-            if (at(child).priority > at(child - 1).priority) child--;
+            // Without a branch: which child is smaller is a coin toss that a branch would mispredict.
+            child -= std::size_t(at(child).priority > at(child - 1).priority);
             at(hole) = at(child);
             hole = child;
         }
