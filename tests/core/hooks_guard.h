@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/native.h"
+#include "base/parametric_data.h"
 #include "base/script_hooks.h"
 #include "storage/lmx_stream.h"
 
@@ -61,6 +62,37 @@ public:
     std::shared_ptr<Native> from_json(const nlohmann::json& value, Store*, ErrorHandler&) const override {
         const std::string t = value.get<std::string>();
         return std::make_shared<TextNative>(t, t != "unheld");
+    }
+};
+
+// Parametric data whose content is a function name; "fail" cannot be copied or written.
+class NamedData : public ParametricData {
+public:
+    explicit NamedData(std::string name_ = {}) : name(std::move(name_)) {}
+    std::string name;
+
+    std::string function_name() const override { return name; }
+    std::shared_ptr<ParametricData> copy(bool, DeepCopyMap&) const override {
+        return name == "fail" ? nullptr : std::make_shared<NamedData>(name);
+    }
+    bool equals(const std::shared_ptr<ParametricData>& other, ErrorHandler&) const override {
+        auto named = std::dynamic_pointer_cast<NamedData>(other);
+        return named && named->name == name;
+    }
+    bool write_lmx(std::string& buffer, LmxStream&, ErrorHandler&) const override {
+        if (name == "fail") return false;
+        write_string(buffer, name);
+        return true;
+    }
+    std::shared_ptr<ParametricData> read_lmx(LmxStream& stream, ErrorHandler&) const override {
+        return std::make_shared<NamedData>(stream.read_string());
+    }
+    bool to_json(nlohmann::json& out, Store*, ErrorHandler&) const override {
+        out = name;
+        return name != "fail";
+    }
+    std::shared_ptr<ParametricData> from_json(const nlohmann::json& value, Store*, ErrorHandler&) const override {
+        return value.is_string() ? std::make_shared<NamedData>(value.get<std::string>()) : nullptr;
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/deep_copy.h"
+#include "base/parametric_data.h"
 #include "base/properties.h"
 #include "circuit/lumped_model.h"
 #include "circuit/random_variable.h"
@@ -15,6 +16,7 @@
 #include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
+#include "storage/class_records.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;
@@ -491,4 +493,83 @@ TEST(RandomVariableRecords, ReadersRefuseBodiesTheyCannotBuild) {
         {{"variant", 3}, {"name", "w"}, {"value_spec", "0.5"}}, error);
     ASSERT_TRUE(fixed) << error.message;
     EXPECT_EQ(fixed->kind, RandomVariableKind::Fixed);
+}
+
+TEST(ClassRecords, NameAndParametricDataInBothForms) {
+    using lumo::testing::NamedData;
+    lumo::testing::HooksGuard hooks([](ScriptHooks& h) { h.parametric_data = std::make_shared<NamedData>(); });
+    struct Case {
+        std::string name;
+        std::shared_ptr<NamedData> data;  // null: none
+        bool written;
+    };
+    const Case cases[] = {
+        {"Ring", std::make_shared<NamedData>("make_ring"), true},
+        {"Plain\xc3\xa9", nullptr, true},
+        {"", std::make_shared<NamedData>(""), true},
+        {"Broken", std::make_shared<NamedData>("fail"), false},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
+        std::string body;
+        json out = json::object();
+        EXPECT_EQ(write_class_record(c.name, c.data.get(), body, writer, error), c.written) << c.name;
+        EXPECT_EQ(class_record_to_json(c.name, c.data.get(), out, nullptr, error, "cannot write"), c.written) << c.name;
+        if (!c.written) {
+            EXPECT_EQ(error.message, "cannot write");
+            continue;
+        }
+        std::string expected;
+        write_string(expected, c.name);
+        write_byte(expected, c.data ? 1 : 0);
+        if (c.data) write_string(expected, c.data->name);
+        EXPECT_EQ(body, expected) << c.name;
+        EXPECT_EQ(out, (json{{"name", c.name}, {"parametric_data", c.data ? json(c.data->name) : json()}}));
+        for (bool from_json : {false, true}) {
+            std::string name;
+            std::shared_ptr<ParametricData> data;
+            lumo::testing::RawReader reader(body);
+            ASSERT_TRUE(from_json ? class_record_from_json(out, nullptr, error, "cannot read", name, data)
+                                  : read_class_record(reader.stream(), error, name, data))
+                << error.message;
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(data ? data->function_name() : "-", c.data ? c.data->name : "-") << c.name;
+        }
+    }
+}
+
+TEST(ClassRecords, ReadersRefuseDataTheyCannotBuild) {
+    std::string with_data;
+    write_string(with_data, "Ring");
+    write_byte(with_data, 1);
+    write_string(with_data, "make_ring");
+    const json record = {{"name", "Ring"}, {"parametric_data", 5}};
+    struct Case {
+        const char* label;
+        std::string body;
+        bool prototype;
+        bool read;       // the stream record
+        bool json_read;  // the JSON record (its data is no text)
+    };
+    const Case cases[] = {
+        {"truncated", with_data.substr(0, 5), true, false, false},
+        {"no prototype", with_data, false, false, false},
+        {"whole", with_data, true, true, false},
+    };
+    for (const Case& c : cases) {
+        lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {
+            h.parametric_data = c.prototype ? std::make_shared<lumo::testing::NamedData>() : nullptr;
+        });
+        std::string name;
+        std::shared_ptr<ParametricData> data;
+        ErrorHandler error;
+        lumo::testing::RawReader reader(c.body);
+        EXPECT_EQ(read_class_record(reader.stream(), error, name, data), c.read) << c.label;
+        ErrorHandler json_error;
+        EXPECT_EQ(class_record_from_json(record, nullptr, json_error, "cannot read", name, data), c.json_read)
+            << c.label;
+        EXPECT_EQ(json_error.message, "cannot read") << c.label;
+        EXPECT_FALSE(data) << c.label;
+    }
 }
