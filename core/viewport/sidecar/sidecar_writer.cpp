@@ -278,7 +278,7 @@ bool ViewportWriteQueue::drain() {
 }
 
 ViewportSidecarWriter::~ViewportSidecarWriter() {
-    if (!published_ && !shared_) abandon();
+    if (!shared_) abandon();
 }
 
 bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint64_t offset) {
@@ -661,7 +661,7 @@ void ViewportSidecarWriter::abandon() {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty() && !published_) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
 }
 

@@ -170,7 +170,7 @@ public:
     ViewportSidecarWriter() = default;
     ViewportSidecarWriter(const ViewportSidecarWriter&) = delete;
     ViewportSidecarWriter& operator=(const ViewportSidecarWriter&) = delete;
-    // Removes the temporary file unless it was published.
+    // Removes the temporary file unless it was published or handed over.
     ~ViewportSidecarWriter();
 
     // Creates "<final>.tmp.<pid>.<counter>" exclusively (never through a link), mode 0600; a name that
@@ -244,7 +244,6 @@ private:
 
     int fd_ = -1;
     bool failed_ = false;
-    bool published_ = false;
     bool shared_ = false;
     uint64_t position_ = 0;
     uint64_t flushed_ = 0;
