@@ -513,6 +513,22 @@ bool ViewportSidecarWriter::finish(ViewportFinishedFile& file) {
     return true;
 }
 
+namespace {
+
+void sync_directory_of(const std::string& path) noexcept {
+    try {
+        const int dir = ::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    } catch (...) {
+        // No room for the directory's name: the rename stands without the directory's sync.
+    }
+}
+
+}  // namespace
+
 bool publish_finished_files(std::vector<ViewportFinishedFile>& files) {
     bool ok = true;
     for (ViewportFinishedFile& file : files) {
@@ -524,11 +540,7 @@ bool publish_finished_files(std::vector<ViewportFinishedFile>& files) {
             ok = false;
             continue;
         }
-        const int dir = ::open(parent_directory(file.final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        sync_directory_of(file.final_path);
     }
     return ok;
 }
@@ -581,7 +593,10 @@ void ViewportPublisher::run() {
         running_ = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        if (before_batch_) before_batch_();
+        try {
+            if (before_batch_) before_batch_();
+        } catch (...) {
+        }
         // Only the descriptors change while the lock is not held; pending() reads the names.
         publish_finished_files(running_);
         lock.lock();
@@ -624,8 +639,8 @@ void ViewportPublisher::wait_all() {
 }
 
 void ViewportPublisher::forget_after_fork() {
-    for (ViewportFinishedFile& file : running_)
-        if (file.fd >= 0) ::close(file.fd);
+    // The descriptors of the batch being published are left open: the parent's thread may have closed one
+    // whose number was then taken again.
     running_.clear();
     for (auto& batch : queue_)
         for (ViewportFinishedFile& file : batch)

@@ -123,7 +123,7 @@ struct ViewportFinishedFile {
 
 // Publishes files in order: each is synced to the disk, closed, renamed onto its final name, and the
 // directory is synced. A file that fails is removed, and so are those after it (they may depend on it).
-// True when every file was published.
+// True when every file was published. Throws nothing.
 bool publish_finished_files(std::vector<ViewportFinishedFile>& files);
 
 // Publishes batches of finished files on a helper thread, in the order they came, so that the syncs to
