@@ -761,7 +761,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
     if (!ok) return false;
     // The field file names the scene file by its header checksum and goes out after it.
-    const bool field = field_job.done.valid() && field_job.done.get() && field_job.writer.patch_u64(24, writer.header_hash);
+    const bool field =
+        field_job.done.valid() && field_job.done.get() && field_job.writer.patch_u64(24, writer.header_hash);
     if (!finished) {
         if (!writer.publish()) return false;
         if (field) field_job.writer.publish();
