@@ -337,6 +337,25 @@ TEST(TechnologyCore, BasicTechnologyKeywordsDefaultsAndChecks) {
     }
 }
 
+TEST(TechnologyCore, BasicTechnologyVariablesNameTheirValueAndDeviation) {
+    const auto& rows = basic_technology_keywords();
+    EXPECT_EQ(basic_technology_keyword_index("core_medium"), 0u);
+    EXPECT_EQ(basic_technology_keyword_index("use_parametric_cache"), BASIC_TECHNOLOGY_KEYWORDS - 1);
+    EXPECT_EQ(basic_technology_keyword_index("no_such_keyword"), BASIC_TECHNOLOGY_KEYWORDS);
+    const char* const names[] = {"core_thickness", "slab_thickness", "clad_thickness",
+                                 "box_thickness",  "mask_dilation",  "sidewall_angle"};
+    const double deviations[] = {0.002, 0.005, 0.05, 0.05, 0.005, 2.0};
+    ASSERT_EQ(basic_technology_variables().size(), 6u);
+    for (std::size_t i = 0; i < 6; i++) {
+        const BasicTechnologyVariable& variable = basic_technology_variables()[i];
+        EXPECT_STREQ(variable.name, names[i]);
+        ASSERT_LT(variable.deviation, BASIC_TECHNOLOGY_KEYWORDS);
+        EXPECT_STREQ(rows[variable.value].name, names[i]);
+        EXPECT_EQ(std::string(rows[variable.deviation].name), std::string(names[i]) + "_stdev");
+        EXPECT_EQ(rows[variable.deviation].number, deviations[i]) << names[i];
+    }
+}
+
 TEST(TechnologyCore, ContentExchangeKeepsObjects) {
     auto current = std::make_shared<Technology>(basic());
     current->layers["EXTRA"] = std::make_shared<LayerSpec>();
