@@ -24,29 +24,12 @@ namespace lumo::py {
 
 namespace {
 
-const char* const UPDATE_KEYS[3] = {"technology_updates", "component_updates", "model_updates"};
+const char* const UPDATE_KEYS[MONTE_CARLO_UPDATE_SETS] = {"technology_updates", "component_updates", "model_updates"};
 
 PyRef borrowed(PyObject* object) {
     Py_XINCREF(object);
     return PyRef(object);
 }
-
-// Variables without repeats (by identity), in insertion order.
-struct VariableList {
-    std::vector<PyRef> items;
-
-    bool add(PyObject* variable) {
-        for (const PyRef& item : items)
-            if (item.get() == variable) return false;
-        items.push_back(borrowed(variable));
-        return true;
-    }
-};
-
-struct ReferenceUpdates {
-    PyRef ref_spec;
-    VariableList sets[3];
-};
 
 PyRandomVariable& variable_core(PyObject* variable) { return core_of<PyRandomVariable>(variable); }
 
@@ -93,12 +76,15 @@ public:
     bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
                 std::shared_ptr<Component>& component, ErrorHandler& error) override;
     bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
-               std::shared_ptr<Component>& component, ErrorHandler& error) override;
+               std::shared_ptr<Component>& component, MonteCarloResetFailure& failure, ErrorHandler& error) override;
     bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
                           ErrorHandler& error) override;
     bool prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
                  ErrorHandler& error) override;
     bool sampled(std::size_t row, ErrorHandler& error) override;
+    bool reference_target(std::size_t index, std::size_t set, ErrorHandler& error) override;
+    bool reference_value(std::size_t index, std::size_t set, const RandomVariable& variable,
+                         ErrorHandler& error) override;
     bool start(std::size_t row, const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
                ErrorHandler& error) override;
     bool poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) override;
@@ -137,8 +123,8 @@ private:
 
     // The Python objects of the variables handed to the driver, by core.
     std::unordered_map<const RandomVariable*, PyRef> variables_;
-    std::vector<ReferenceUpdates> reference_updates_;
-    VariableList reference_variables_;
+    // The ref_spec of each reference update; equal ones share one dict in the updates.
+    std::vector<PyRef> reference_specs_;
     std::vector<PyRef> saved_;
 
     PyRef empty_;
@@ -341,10 +327,9 @@ bool Run::add_reference_updates(PyObject* item) {
     if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates))
         return fail_with(PyExc_TypeError,
                          "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.");
-    ReferenceUpdates entry;
-    entry.ref_spec = borrowed(ref_spec);
+    MonteCarloReferenceUpdate entry{reference_specs_.size(), {}};
     bool any = false;
-    for (int k = 0; k < 3; k++) {
+    for (std::size_t k = 0; k < MONTE_CARLO_UPDATE_SETS; k++) {
         PyObject* value = PyDict_GetItemString(updates, UPDATE_KEYS[k]);
         if (!value) continue;
         if (!PySequence_Check(value))
@@ -357,16 +342,14 @@ bool Run::add_reference_updates(PyObject* item) {
             if (!is_random_variable(variable))
                 return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
                                         UPDATE_KEYS[k], i);
-            entry.sets[k].add(variable);
-            if (reference_variables_.add(variable)) {
-                std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
-                setup_.reference_variables.push_back(shared);
-                variables_[shared.get()] = borrowed(variable);
-            }
+            std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
+            if (setup_.add_reference_variable(entry, k, shared)) variables_[shared.get()] = borrowed(variable);
             any = true;
         }
     }
-    if (any) reference_updates_.push_back(std::move(entry));
+    if (!any) return true;
+    reference_specs_.push_back(borrowed(ref_spec));
+    setup_.reference_updates.push_back(std::move(entry));
     return true;
 }
 
@@ -444,7 +427,7 @@ bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object,
 }
 
 bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
-                std::shared_ptr<Component>& component, ErrorHandler& error) {
+                std::shared_ptr<Component>& component, MonteCarloResetFailure& failure, ErrorHandler& error) {
     if (kind == MonteCarloUpdate::MainComponent && component_function_) {
         if (!call_component_function(component_kwargs_.get())) return failed(error);
         component = component_;
@@ -462,23 +445,16 @@ bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<
     }
     if (done) return true;
     PyErr_Clear();
-    // The object named in the warning: the technology's text, the model object (None when it has none) or
-    // the component's name.
-    const char* const kinds[][2] = {{"Technology", "technology"}, {"Model", "model"}, {"Component", "component"}};
-    const int k = kind == MonteCarloUpdate::Technology ? 0 : kind == MonteCarloUpdate::Model ? 1 : 2;
-    PyRef label(k == 1   ? model_to_python(std::static_pointer_cast<Model>(object))
-                : k == 0 ? PyUnicode_FromString(object->str(false).c_str())
-                         : PyUnicode_FromString(static_cast<Component&>(*object).name.c_str()));
-    if (k == 1 && !label) {
-        PyErr_Clear();
-        label = borrowed(Py_None);
+    failure.failed = true;
+    if (kind == MonteCarloUpdate::Model) {
+        // A model reads as its object's text (None when it has none).
+        PyRef model(model_to_python(std::static_pointer_cast<Model>(object)));
+        if (!model) PyErr_Clear();
+        PyRef text(PyObject_Str(model ? model.get() : Py_None));
+        if (!text || !python_to_utf8(text.get(), failure.model)) return failed(error);
     }
-    const bool warned = label && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                                  "%s '%S' could not be reset after run. This can be caused by using "
-                                                  "positional arguments instead of keyword arguments when creating "
-                                                  "the parametric %s (used kwargs: %R).",
-                                                  kinds[k][0], label.get(), kinds[k][1], kwargs) == 0;
-    return warned || failed(error);
+    PyRef used(PyObject_Repr(kwargs));
+    return (used && python_to_utf8(used.get(), failure.used)) || failed(error);
 }
 
 bool Run::parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
@@ -520,22 +496,6 @@ bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_ord
     if (!model_call_kwargs_ || !updates_ || !scratch_ ||
         PyDict_SetItemString(model_call_kwargs_.get(), "updates", updates_.get()) < 0)
         return failed(error);
-    // Equal ref_specs share one dict that holds the keys of all of them.
-    for (const ReferenceUpdates& entry : reference_updates_) {
-        PyObject* target = PyDict_GetItemWithError(updates_.get(), entry.ref_spec.get());
-        if (!target && PyErr_Occurred()) return failed(error);
-        PyRef made;
-        if (!target) {
-            made.reset(PyDict_New());
-            if (!made || PyDict_SetItem(updates_.get(), entry.ref_spec.get(), made.get()) < 0) return failed(error);
-            target = made.get();
-        }
-        for (int k = 0; k < 3; k++) {
-            if (entry.sets[k].items.empty() || PyDict_GetItemString(target, UPDATE_KEYS[k])) continue;
-            PyRef dict(PyDict_New());
-            if (!dict || PyDict_SetItemString(target, UPDATE_KEYS[k], dict.get()) < 0) return failed(error);
-        }
-    }
     runners_.clear();
     runners_.resize(rows);
     return true;
@@ -545,25 +505,6 @@ bool Run::sampled(std::size_t row, ErrorHandler& error) {
     if (callback_) {
         PyRef done(PyObject_Call(callback_.get(), callback_args_.get(), nullptr));
         if (!done) return failed(error);
-    }
-    for (const ReferenceUpdates& entry : reference_updates_) {
-        PyObject* target = PyDict_GetItemWithError(updates_.get(), entry.ref_spec.get());
-        if (!target) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
-            return failed(error);
-        }
-        for (int k = 0; k < 3; k++) {
-            if (entry.sets[k].items.empty()) continue;
-            PyObject* dict = PyDict_GetItemString(target, UPDATE_KEYS[k]);
-            if (!dict || !PyDict_Check(dict)) {
-                PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
-                return failed(error);
-            }
-            for (const PyRef& variable : entry.sets[k].items) {
-                if (PyDict_SetItem(dict, variable_core(variable.get()).name, variable_value(variable.get())) < 0)
-                    return failed(error);
-            }
-        }
     }
     const Py_ssize_t count = PyList_GET_SIZE(variable_list_.get());
     PyRef values(PyTuple_New(count + 1));
@@ -579,6 +520,33 @@ bool Run::sampled(std::size_t row, ErrorHandler& error) {
     PyList_SET_ITEM(results_.get(), Py_ssize_t(row), values.release());
     Py_DECREF(old);
     return true;
+}
+
+// The dict of one reference update's ref_spec in the updates (made when missing).
+bool Run::reference_target(std::size_t index, std::size_t set, ErrorHandler& error) {
+    PyObject* spec = reference_specs_[index].get();
+    PyObject* target = PyDict_GetItemWithError(updates_.get(), spec);
+    if (!target && PyErr_Occurred()) return failed(error);
+    PyRef made;
+    if (!target) {
+        made.reset(PyDict_New());
+        if (!made || PyDict_SetItem(updates_.get(), spec, made.get()) < 0) return failed(error);
+        target = made.get();
+    }
+    if (PyDict_GetItemString(target, UPDATE_KEYS[set])) return true;
+    PyRef dict(PyDict_New());
+    return (dict && PyDict_SetItemString(target, UPDATE_KEYS[set], dict.get()) == 0) || failed(error);
+}
+
+bool Run::reference_value(std::size_t index, std::size_t set, const RandomVariable& variable, ErrorHandler& error) {
+    PyObject* target = PyDict_GetItemWithError(updates_.get(), reference_specs_[index].get());
+    PyObject* dict = target ? PyDict_GetItemString(target, UPDATE_KEYS[set]) : nullptr;
+    if (!dict || !PyDict_Check(dict)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
+        return failed(error);
+    }
+    const auto& core = static_cast<const PyRandomVariable&>(variable);
+    return PyDict_SetItem(dict, core.name, variable_value(core)) == 0 || failed(error);
 }
 
 bool Run::start(std::size_t row, const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,

@@ -1,5 +1,6 @@
 #include "circuit/monte_carlo.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "circuit/random_variable.h"
@@ -18,6 +19,28 @@ void MonteCarloVariables::put(const std::string& name, std::shared_ptr<RandomVar
             return;
         }
     items.emplace_back(name, std::move(variable));
+}
+
+bool MonteCarloSetup::add_reference_variable(MonteCarloReferenceUpdate& update, std::size_t set,
+                                             const std::shared_ptr<RandomVariable>& variable) {
+    auto& variables = update.sets[set];
+    if (std::find(variables.begin(), variables.end(), variable) == variables.end()) variables.push_back(variable);
+    if (std::find(reference_variables.begin(), reference_variables.end(), variable) != reference_variables.end())
+        return false;
+    reference_variables.push_back(variable);
+    return true;
+}
+
+std::string monte_carlo_reset_warning(MonteCarloUpdate kind, const BaseType& object,
+                                      const MonteCarloResetFailure& failure) {
+    const char* const kinds[][2] = {{"Technology", "technology"}, {"Model", "model"}, {"Component", "component"}};
+    const int k = kind == MonteCarloUpdate::Technology ? 0 : kind == MonteCarloUpdate::Model ? 1 : 2;
+    const std::string label = k == 0   ? object.str(false)
+                              : k == 1 ? failure.model
+                                       : static_cast<const Component&>(object).name;
+    return std::string(kinds[k][0]) + " '" + label +
+           "' could not be reset after run. This can be caused by using positional arguments instead of keyword "
+           "arguments when creating the parametric " + kinds[k][1] + " (used kwargs: " + failure.used + ").";
 }
 
 bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>& frequencies, ErrorHandler& error) {
@@ -62,6 +85,10 @@ private:
     bool run_samples(const SamplePlan& plan, ErrorHandler& error);
     bool poll(std::vector<bool>& active, std::size_t& running, ErrorHandler& error);
     bool reset(ErrorHandler& error);
+    bool reset_one(MonteCarloUpdate kind, std::size_t& index, const std::shared_ptr<BaseType>& object,
+                   std::shared_ptr<Component>& made, ErrorHandler& error);
+    template <class Call>
+    bool for_reference_sets(Call&& call);
 
     MonteCarloSetup& setup_;
     MonteCarloHost& host_;
@@ -189,9 +216,27 @@ bool Driver::poll(std::vector<bool>& active, std::size_t& running, ErrorHandler&
     return true;
 }
 
+// Calls `call(index, set, variables)` for every set of a reference update that has variables.
+template <class Call>
+bool Driver::for_reference_sets(Call&& call) {
+    for (const MonteCarloReferenceUpdate& update : setup_.reference_updates)
+        for (std::size_t set = 0; set < MONTE_CARLO_UPDATE_SETS; set++)
+            if (!update.sets[set].empty() && !call(update.index, set, update.sets[set])) return false;
+    return true;
+}
+
 bool Driver::run_samples(const SamplePlan& plan, ErrorHandler& error) {
     const std::size_t rows = plan.rows();
     if (!host_.prepare(update_order_, rows, error)) return false;
+    const auto ready = [&](std::size_t index, std::size_t set, const auto&) {
+        return host_.reference_target(index, set, error);
+    };
+    const auto apply = [&](std::size_t index, std::size_t set, const auto& variables) {
+        for (const auto& variable : variables)
+            if (!host_.reference_value(index, set, *variable, error)) return false;
+        return true;
+    };
+    if (!for_reference_sets(ready)) return false;
     std::vector<bool> active(rows, false);
     std::size_t running = 0;
     std::shared_ptr<Component> made;
@@ -219,7 +264,9 @@ bool Driver::run_samples(const SamplePlan& plan, ErrorHandler& error) {
             const auto& current = updated == first_model_ ? model_ : updated;
             if (!host_.update(MonteCarloUpdate::Model, current, variables, made, error)) return false;
         }
-        if (!host_.sampled(i, error) || !host_.start(i, model_, component_, error)) return false;
+        if (!host_.sampled(i, error) || !for_reference_sets(apply) ||
+            !host_.start(i, model_, component_, error))
+            return false;
         active[i] = true;
         running++;
         const std::size_t jobs = setup_.parallel_jobs > 0 ? std::size_t(setup_.parallel_jobs) : 0;
@@ -233,30 +280,38 @@ bool Driver::run_samples(const SamplePlan& plan, ErrorHandler& error) {
     return true;
 }
 
+// Rebuilds saved object number `index` (advanced); an object the host cannot rebuild gets a warning.
+bool Driver::reset_one(MonteCarloUpdate kind, std::size_t& index, const std::shared_ptr<BaseType>& object,
+                       std::shared_ptr<Component>& made, ErrorHandler& error) {
+    MonteCarloResetFailure failure;
+    if (!host_.reset(kind, index++, object, made, failure, error)) return false;
+    return !failure.failed || host_.warn(monte_carlo_reset_warning(kind, *object, failure), error);
+}
+
 // Rebuilds every saved object from its saved keyword arguments (failures warn).
 bool Driver::reset(ErrorHandler& error) {
     std::size_t index = 0;
     std::shared_ptr<Component> made;
     for (const auto& technology : saved_technologies_) {
         const auto& current = technology == first_technology_ && technology_ ? technology_ : technology;
-        if (!host_.reset(MonteCarloUpdate::Technology, index++, current, made, error)) return false;
+        if (!reset_one(MonteCarloUpdate::Technology, index, current, made, error)) return false;
     }
     for (const auto& updated : saved_components_) {
         if (updated == first_component_) {
             made.reset();
-            if (!host_.reset(MonteCarloUpdate::MainComponent, index++, component_, made, error)) return false;
+            if (!reset_one(MonteCarloUpdate::MainComponent, index, component_, made, error)) return false;
             // A component made again by its function becomes the main one.
             if (made) {
                 component_ = std::move(made);
                 if (!take_main(" after update", error)) return false;
             }
-        } else if (!host_.reset(MonteCarloUpdate::Component, index++, updated, made, error)) {
+        } else if (!reset_one(MonteCarloUpdate::Component, index, updated, made, error)) {
             return false;
         }
     }
     for (const auto& updated : saved_models_) {
         const auto& current = updated == first_model_ && model_ ? model_ : updated;
-        if (!host_.reset(MonteCarloUpdate::Model, index++, current, made, error)) return false;
+        if (!reset_one(MonteCarloUpdate::Model, index, current, made, error)) return false;
     }
     return true;
 }

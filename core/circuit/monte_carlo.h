@@ -67,6 +67,29 @@ enum class ParametricState { NotParametric, Matches, Modified };
 
 enum class MonteCarloRun { Running, Done };
 
+// An object the host could not rebuild from its saved keyword arguments: those arguments as text and, for
+// a model, the model as text (the driver names technologies and components itself).
+struct MonteCarloResetFailure {
+    bool failed = false;
+    std::string used;
+    std::string model;
+};
+
+// The warning for an object that could not be rebuilt: "<Kind> '<object>' could not be reset after run.
+// ... (used kwargs: <used>)."
+std::string monte_carlo_reset_warning(MonteCarloUpdate kind, const BaseType& object,
+                                      const MonteCarloResetFailure& failure);
+
+// The targets of a reference update: technology, component and model updates.
+constexpr std::size_t MONTE_CARLO_UPDATE_SETS = 3;
+
+// The variables of one reference update of the host (by index), for its technology, component and model
+// updates, each without repeats.
+struct MonteCarloReferenceUpdate {
+    std::size_t index = 0;
+    std::vector<std::shared_ptr<RandomVariable>> sets[MONTE_CARLO_UPDATE_SETS];
+};
+
 class MonteCarloHost {
 public:
     virtual ~MonteCarloHost() = default;
@@ -79,10 +102,12 @@ public:
     virtual bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object,
                         const MonteCarloVariables& variables, std::shared_ptr<Component>& component,
                         ErrorHandler& error) = 0;
-    // Rebuilds saved object number `saved` (now `object`) from its saved keyword arguments. A failure to
-    // rebuild is a warning; false only when that fails or the main component cannot be made again.
+    // Rebuilds saved object number `saved` (now `object`) from its saved keyword arguments. An object that
+    // cannot be rebuilt is reported in `failure` (the driver warns); false only when that report fails or
+    // the main component cannot be made again.
     virtual bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
-                       std::shared_ptr<Component>& component, ErrorHandler& error) = 0;
+                       std::shared_ptr<Component>& component, MonteCarloResetFailure& failure,
+                       ErrorHandler& error) = 0;
     // Whether a component can be updated through its parametric function; `main_arguments` when the
     // component arguments of the run apply to it.
     virtual bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments,
@@ -93,6 +118,11 @@ public:
                          ErrorHandler& error) = 0;
     // Sample `row` has its values: the callback is called and the values recorded.
     virtual bool sampled(std::size_t row, ErrorHandler& error) = 0;
+    // Makes the target of set `set` of reference update `index` ready (before the samples, in order), and
+    // puts the current value of one of its variables there (after each `sampled`).
+    virtual bool reference_target(std::size_t index, std::size_t set, ErrorHandler& error) = 0;
+    virtual bool reference_value(std::size_t index, std::size_t set, const RandomVariable& variable,
+                                 ErrorHandler& error) = 0;
     // Starts the S-matrix computation of a sample.
     virtual bool start(std::size_t row, const std::shared_ptr<Model>& model,
                        const std::shared_ptr<Component>& component, ErrorHandler& error) = 0;
@@ -111,12 +141,18 @@ public:
 struct MonteCarloSetup {
     std::shared_ptr<Component> component;
     bool electrical = false;
-    // Variables by the object they belong to, and the variables of reference updates (sampled, but
-    // applied by the host).
+    // Variables by the object they belong to; the reference updates and their variables, each once in
+    // the order first given (sampled, but applied by the host).
     MonteCarloObjects<Technology> technologies;
     MonteCarloObjects<Component> components;
     MonteCarloObjects<Model> models;
+    std::vector<MonteCarloReferenceUpdate> reference_updates;
     std::vector<std::shared_ptr<RandomVariable>> reference_variables;
+
+    // Adds a variable to set `set` of a reference update; true when the run had not seen it in any
+    // reference update before.
+    bool add_reference_variable(MonteCarloReferenceUpdate& update, std::size_t set,
+                                const std::shared_ptr<RandomVariable>& variable);
 
     int64_t random_samples = 0;
     int64_t corner_samples = 0;

@@ -558,6 +558,22 @@ struct NearbyReuse {
     }
 };
 
+// Sine and cosine of r in [0, 0.5] by their Taylor polynomials (the first terms left out are below 1e-22),
+// within a few units in the last place.
+inline void series_sin_cos(double r, double& sr, double& cr) {
+    const double r2 = r * r;
+    double s = 1.0 / 355687428096000.0, c = -1.0 / 6402373705728000.0;  // 1 / 17!, -1 / 18!
+    constexpr double SINES[8] = {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0, 1.0 / 362880.0,
+                                 -1.0 / 5040.0,          1.0 / 120.0,        -1.0 / 6.0,        1.0};
+    constexpr double COSINES[8] = {1.0 / 20922789888000.0, -1.0 / 87178291200.0, 1.0 / 479001600.0,
+                                   -1.0 / 3628800.0,       1.0 / 40320.0,        -1.0 / 720.0,
+                                   1.0 / 24.0,             -0.5};
+    for (const double k : SINES) s = s * r2 + k;
+    for (const double k : COSINES) c = c * r2 + k;
+    sr = r * s;
+    cr = 1.0 + r2 * c;
+}
+
 // Answers the chord tests of a line that is a circle of radius `radius` about `center` plus the drift
 // t * `drift`, with the polar angle linear in t at `rate` radians per unit, from the unsnapped chord ends.
 // The untested point lies on the circle at a known offset from the chord; its snapping moves it by at most
@@ -634,13 +650,14 @@ struct CircleOracle {
             cs[2] = std::sqrt(0.5 * (1.0 + parent[2]));
             cs[3] = parent[3] / (2.0 * cs[2]);
         } else {
-            cs[0] = std::cos(phi / 2.0);
-            cs[1] = std::sin(phi / 2.0);
-            cs[2] = std::cos(phi / 6.0);
-            cs[3] = std::sin(phi / 6.0);
+            series_sin_cos(phi / 2.0, cs[1], cs[0]);
+            series_sin_cos(phi / 6.0, cs[3], cs[2]);
         }
         cs[4] = radius * (1.0 - cs[0]);
-        cs[5] = radius * std::hypot(cs[2] - cs[0], cs[1] / 3.0 - cs[3]);
+        // Both differences are below 1 and above 1e-150 or exactly 0: the plain root neither overflows nor
+        // loses them, and stays within a unit or two in the last place of the exact length.
+        const double dx = cs[2] - cs[0], dy = cs[1] / 3.0 - cs[3];
+        cs[5] = radius * std::sqrt(dx * dx + dy * dy);
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.
         const double reach = limit + 0.5 * snap_error;
         if (radius * (cs[2] - cs[0]) > reach) return e;

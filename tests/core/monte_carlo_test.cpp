@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "circuit/monte_carlo.h"
 #include "circuit/random_variable.h"
@@ -34,12 +35,12 @@ public:
         count = 3;
         return true;
     }
-    bool write_body(LmxStream&, std::string&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<RandomVariable> read_body(LmxStream&, ErrorHandler&) const override { return nullptr; }
-    bool body_to_json(nlohmann::json&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json&, ErrorHandler&) const override {
+    bool name_text(std::string&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<Native> distribution(ErrorHandler&) const override { return nullptr; }
+    std::shared_ptr<RandomVariable> make_named(RandomVariableKind, const std::string&, ErrorHandler&) const override {
         return nullptr;
     }
+    bool set_distribution(const std::shared_ptr<Native>&, ErrorHandler&) override { return false; }
 };
 
 class TestModel : public Model {
@@ -68,6 +69,8 @@ public:
     std::map<std::string, ParametricState> states;
     // Steps ("update <name> <sample>", "reset <name>") that fail with a script error of their text.
     std::set<std::string> failing;
+    // Objects whose reset is reported as not rebuilt, with the saved arguments' text.
+    std::map<std::string, std::string> not_rebuilt;
     int polls_to_finish = 2;
     std::size_t running = 0, most_running = 0, waits = 0;
     std::vector<int> polls;
@@ -92,8 +95,10 @@ public:
         return fail("update " + name(*object) + " " + std::to_string(sample), error);
     }
     bool reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<BaseType>& object,
-               std::shared_ptr<Component>&, ErrorHandler& error) override {
+               std::shared_ptr<Component>&, MonteCarloResetFailure& failure, ErrorHandler& error) override {
         log.push_back(std::string("reset ") + kind_text(kind) + " " + name(*object) + " #" + std::to_string(saved));
+        if (auto it = not_rebuilt.find(name(*object)); it != not_rebuilt.end())
+            failure = {true, it->second, "<model " + name(*object) + ">"};
         return fail("reset " + name(*object), error);
     }
     bool parametric_state(const std::shared_ptr<Component>& component, bool main_arguments, ParametricState& state,
@@ -110,7 +115,17 @@ public:
     }
     bool sampled(std::size_t row, ErrorHandler&) override {
         sample = int(row) + 1;
+        log.push_back("sampled " + std::to_string(row));
         return true;
+    }
+    bool reference_target(std::size_t index, std::size_t set, ErrorHandler&) override {
+        log.push_back("target " + std::to_string(index) + " " + std::to_string(set));
+        return true;
+    }
+    bool reference_value(std::size_t index, std::size_t set, const RandomVariable& variable,
+                         ErrorHandler& error) override {
+        log.push_back("value " + std::to_string(index) + " " + std::to_string(set) + " " + name(variable));
+        return fail(log.back(), error);
     }
     bool start(std::size_t row, const std::shared_ptr<Model>&, const std::shared_ptr<Component>& component,
                ErrorHandler&) override {
@@ -299,6 +314,86 @@ TEST(MonteCarlo, RefusalsAndSkippedComponents) {
         EXPECT_EQ(run_monte_carlo(h.setup(1), host, error), MonteCarloStatus::Failed);
         EXPECT_EQ(error.message, "Component 'top' has no active optical model.");
     }
+}
+
+TEST(MonteCarlo, ObjectsNotRebuiltAreNamedInWarnings) {
+    const std::string tail =
+        "' could not be reset after run. This can be caused by using positional arguments instead of keyword "
+        "arguments when creating the parametric ";
+    struct Case {
+        std::string object;
+        std::string warning;
+    };
+    const Case cases[] = {
+        // A technology by its text, components (the main one too) by name, a model by the host's text.
+        {"tech", "Technology 'Tech 1.0" + tail + "technology (used kwargs: {'a': 1})."},
+        {"child", "Component 'child" + tail + "component (used kwargs: {'a': 1})."},
+        {"top", "Component 'top" + tail + "component (used kwargs: {'a': 1})."},
+        {"M", "Model '<model M>" + tail + "model (used kwargs: {'a': 1})."},
+    };
+    for (const Case& c : cases) {
+        RecordingHost host;
+        Hierarchy h(host);
+        h.technology->name = "Tech";
+        h.technology->version = "1.0";
+        host.not_rebuilt[c.object] = "{'a': 1}";
+        ErrorHandler error;
+        ASSERT_EQ(run_monte_carlo(h.setup(1), host, error), MonteCarloStatus::Ok) << c.object;
+        EXPECT_EQ(host.warnings, std::vector<std::string>{c.warning});
+        EXPECT_EQ(with_prefix(host.log, "reset").size(), 5u) << c.object;
+    }
+}
+
+TEST(MonteCarlo, ReferenceUpdatesGetTheirTargetsAndEverySampleValue) {
+    RecordingHost host;
+    Hierarchy h(host);
+    auto shift = std::make_shared<Variable>(RandomVariableKind::Uniform);
+    auto gap = std::make_shared<Variable>(RandomVariableKind::Fixed);
+    host.names[shift.get()] = "shift";
+    host.names[gap.get()] = "gap";
+    MonteCarloSetup setup = h.setup(2);
+    MonteCarloReferenceUpdate first{0, {}}, second{1, {}};
+    // (update, set, variable, first time in any reference update)
+    const std::tuple<MonteCarloReferenceUpdate*, std::size_t, std::shared_ptr<Variable>, bool> added[] = {
+        {&first, 2, shift, true}, {&first, 0, gap, true},   {&first, 2, shift, false},
+        {&second, 1, shift, false}, {&second, 1, gap, false},
+    };
+    for (const auto& [update, set, variable, fresh] : added)
+        EXPECT_EQ(setup.add_reference_variable(*update, set, variable), fresh) << host.names[variable.get()];
+    EXPECT_EQ(setup.reference_variables, (std::vector<std::shared_ptr<RandomVariable>>{shift, gap}));
+    setup.reference_updates = {first, second};
+    ErrorHandler error;
+    ASSERT_EQ(run_monte_carlo(std::move(setup), host, error), MonteCarloStatus::Ok) << error.message;
+    std::vector<std::string> lines;
+    for (const std::string& line : host.log)
+        if (line.rfind("target", 0) == 0 || line.rfind("value", 0) == 0 || line.rfind("sampled", 0) == 0 ||
+            line.rfind("prepare", 0) == 0)
+            lines.push_back(line);
+    // Targets once in set order before the samples; after each sample every variable of every set.
+    std::vector<std::string> expected = {"prepare 5 variables, 2 rows", "target 0 0", "target 0 2", "target 1 1"};
+    for (const char* row : {"0", "1"}) {
+        expected.push_back(std::string("sampled ") + row);
+        for (const char* value : {"value 0 0 gap", "value 0 2 shift", "value 1 1 shift", "value 1 1 gap"})
+            expected.push_back(value);
+    }
+    EXPECT_EQ(lines, expected);
+    // The uniform reference variable is sampled, the fixed one not.
+    EXPECT_EQ(shift->cdfs.size(), 2u);
+    EXPECT_TRUE(gap->cdfs.empty());
+
+    // A value that cannot be applied fails the run; everything is still reset.
+    RecordingHost failing;
+    Hierarchy again(failing);
+    failing.names[shift.get()] = "shift";
+    failing.failing = {"value 0 0 shift"};
+    MonteCarloSetup one = again.setup(1);
+    MonteCarloReferenceUpdate only{0, {}};
+    one.add_reference_variable(only, 0, shift);
+    one.reference_updates = {only};
+    EXPECT_EQ(run_monte_carlo(std::move(one), failing, error), MonteCarloStatus::Failed);
+    EXPECT_EQ(error.message, "value 0 0 shift failed");
+    EXPECT_TRUE(with_prefix(failing.log, "start").empty());
+    EXPECT_EQ(with_prefix(failing.log, "reset").size(), 5u);
 }
 
 TEST(MonteCarlo, SetupFromFrequenciesAndCoverage) {
