@@ -69,6 +69,12 @@ public:
         const QueueEntry value = at(len);
         std::size_t hole = 0, child = 0;
         while (child < (len - 1) / 2) {
+            // The walk goes down to a leaf: below the levels that stay in cache, fetch the two lines of the
+            // hole's great-grandchildren meanwhile.
+            if (hole >= 512 && 8 * hole + 16 <= capacity_) {
+                __builtin_prefetch(slots_ + 8 * hole + 8);
+                __builtin_prefetch(slots_ + 8 * hole + 12);
+            }
             child = 2 * (child + 1);
             if (at(child).priority > at(child - 1).priority) child--;
             at(hole) = at(child);
@@ -232,7 +238,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
         return dx + dy;
     };
-    StateMap states(bounds, 4096);
+    StateMap states(bounds, 4096, !has_bend45);
     SearchRecord seed;
     seed.key = start_key;
     PathLink seed_link;
@@ -291,7 +297,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             continue;
         }
         const StateKey expanded_key = states.records[index].key;
-        const double expanded_cost = states.links[index].cost;
+        const double expanded_cost = states.records[index].cost;
         // The path overlap tests of the moves start at the parent's link.
         if (const uint32_t up = states.links[index].parent; up != NO_RECORD) __builtin_prefetch(&states.links[up]);
         if (expanded_key == goal_key) {
@@ -323,44 +329,54 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             if (!move.footprint) continue;
             result.candidates[std::size_t(move.kind)]++;
             const SearchRecord& parent = states.records[index];
-            // Every field is set below: a copy of the parent is cheaper than clearing a new record.
-            SearchRecord record = parent;
-            record.has_children = false;
-            record.version = 0;
-            record.key = move.key;
-            record.parent = index;
-            record.move_kind = move.kind;
-            record.bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
-            record.bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
-            record.crossings = parent.crossings + move.crossings;
-            record.move_crossings = move.crossings;
-            record.crossed_net = move.crossed_net;
-            if (max_crossings >= 0 && record.crossings > max_crossings) {
+            const int32_t crossings = parent.crossings + move.crossings;
+            if (max_crossings >= 0 && crossings > max_crossings) {
                 result.crossing_limit_candidates++;
                 continue;
             }
-            record.straight_run = move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
-            record.cost = expanded_cost + move.cost;
-            record.conflicts = parent.conflicts;
+            double cost = expanded_cost + move.cost;
+            uint32_t conflicts = parent.conflicts;
             if (!strict && !move.conflict_nets.empty()) {
-                std::vector<uint64_t> conflicts = states.conflict_lists[parent.conflicts];
+                std::vector<uint64_t> nets = states.conflict_lists[parent.conflicts];
                 for (uint64_t net : move.conflict_nets)
-                    record.cost += (insert_sorted_unique(conflicts, net) ? 10.0 : 0.1) * crossing_stamp.cost;
-                if (!conflicts.empty()) {
-                    record.conflicts = uint32_t(states.conflict_lists.size());
-                    states.conflict_lists.push_back(std::move(conflicts));
+                    cost += (insert_sorted_unique(nets, net) ? 10.0 : 0.1) * crossing_stamp.cost;
+                if (!nets.empty()) {
+                    conflicts = uint32_t(states.conflict_lists.size());
+                    states.conflict_lists.push_back(std::move(nets));
                 }
             }
-            const uint32_t known = states.find(move.key);
-            const double known_cost = known == NO_RECORD ? 0.0 : states.links[known].cost;
-            // The cost alone decides unless it is exactly equal (read from the link, the smaller block).
-            if (known != NO_RECORD && !(record.cost < known_cost || (record.cost == known_cost &&
-                                                                    search_record_better(record, states.records[known])))) {
+            const KnownState known_state = states.known(move.key);
+            const uint32_t known = known_state.index;
+            const double known_cost = known_state.cost;
+            // The cost alone decides unless it is exactly equal; the record is made only for a move that
+            // may replace the known one.
+            if (known != NO_RECORD && !(cost <= known_cost)) {
                 result.dominated_candidates++;
                 continue;
             }
+            SearchRecord record{move.key,
+                                cost,
+                                move.crossed_net,
+                                index,
+                                move.kind,
+                                parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0),
+                                parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0),
+                                crossings,
+                                move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0,
+                                move.crossings,
+                                conflicts,
+                                false,
+                                0};
+            if (known != NO_RECORD && !(cost < known_cost)) {
+                // Equal costs: the ranks decide when both have one.
+                const uint32_t rank = search_rank(record);
+                if (rank != NO_RANK && known_state.rank != NO_RANK ? !(rank < known_state.rank)
+                                                                   : !search_record_better(record, states.records[known])) {
+                    result.dominated_candidates++;
+                    continue;
+                }
+            }
             PathLink link;
-            link.cost = record.cost;
             link.parent = index;
             link.footprint = move.footprint;
             link.placement = move.placement;
@@ -383,6 +399,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 record.version = old.version + (record.cost < known_cost ? 1 : 0);
                 old = record;
                 states.links[known] = link;
+                states.update(known);
             }
             result.accepted[std::size_t(move.kind)]++;
             queue.push({record.cost + straight_cost * heuristic(move.cell), pushed, record.version});
@@ -390,7 +407,10 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }
         // A move pushed may have become the top.
-        if (!queue.empty()) __builtin_prefetch(&states.records[queue.top().record]);
+        if (!queue.empty()) {
+            __builtin_prefetch(&states.records[queue.top().record]);
+            __builtin_prefetch(&states.links[queue.top().record]);
+        }
     }
 
     const int64_t search_end = now_ns();

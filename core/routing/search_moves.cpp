@@ -60,7 +60,7 @@ StateMap::StateMap(std::size_t expected) {
     mask_ = capacity - 1;
 }
 
-StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expected) {
+StateMap::StateMap(const CellBox& region, std::size_t expected, bool axis_only) : StateMap(expected) {
     if (region.is_empty() || !state_packable(region.min.x) || !state_packable(region.min.y) ||
         !state_packable(region.max.x) || !state_packable(region.max.y))
         return;
@@ -68,10 +68,11 @@ StateMap::StateMap(const CellBox& region, std::size_t expected) : StateMap(expec
     const uint64_t y0 = uint64_t(int64_t(region.min.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
     const uint64_t x1 = uint64_t(int64_t(region.max.x) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
     const uint64_t y1 = uint64_t(int64_t(region.max.y) - STATE_COORDINATE_MIN) >> PAGE_SHIFT;
-    // Beyond 65536 pages (16384 x 16384 cells) the directory alone would weigh; such searches use the hash table.
-    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 16)) return;
+    // Beyond 2^18 pages (16384 x 16384 cells) the directory alone would weigh; such searches use the hash table.
+    if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 18)) return;
     page_x0_ = x0, page_y0_ = y0;
     page_columns_ = x1 - x0 + 1, page_rows_ = y1 - y0 + 1;
+    direction_bits_ = axis_only ? 2 : 3;
     pages_.resize(std::size_t(page_columns_ * page_rows_));
 }
 
@@ -88,14 +89,15 @@ uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
     const uint32_t index = uint32_t(records.size());
     const int64_t page = page_of(record.key);
     if (page >= 0) {
-        std::unique_ptr<uint32_t[]>& slots = pages_[std::size_t(page)];
-        if (!slots) {
-            slots = std::make_unique_for_overwrite<uint32_t[]>(PAGE_SLOTS);
-            std::fill_n(slots.get(), PAGE_SLOTS, NO_RECORD);
+        auto& entries = pages_[std::size_t(page)];
+        if (!entries) {
+            // Zeroed: an entry without a record reads 0.
+            entries.reset(static_cast<PageEntry*>(std::calloc(page_entries(), sizeof(PageEntry))));
+            if (!entries) throw std::bad_alloc();
         }
         records.push_back(record);
         links.push_back(link);
-        slots[slot_in_page(record.key)] = index;
+        entries.get()[entry_in_page(record.key)] = {record.cost, index + 1, search_rank(record)};
         return index;
     }
     if (slots_.empty()) slots_.assign(mask_ + 1, Slot{});

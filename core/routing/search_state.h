@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -44,7 +45,6 @@ constexpr uint32_t PATH_BLOCK = 16;
 
 // The part of a record read while walking a path back: small, so that the walks touch little memory.
 struct PathLink {
-    double cost = 0.0;  // the record's cost
     // The move's kept footprint placed at the parent's cell; null for the start.
     const CellFootprint* footprint = nullptr;
     Cell placement{};
@@ -99,25 +99,57 @@ struct PlacedFootprint {
 };
 PlacedFootprint make_footprint(const std::vector<Cell>& cells);
 
+constexpr uint32_t NO_RANK = ~uint32_t(0);
+
+// The order of search_record_better among records of equal cost as one number (smaller is better), or
+// NO_RANK when a count is too large for it.
+inline uint32_t search_rank(const SearchRecord& record) {
+    const int64_t bends = int64_t(record.bends90) + record.bends45;
+    if (record.crossings < 0 || record.crossings >= 512 || record.bends90 < 0 || record.bends45 < 0 || bends >= 2048)
+        return NO_RANK;
+    return uint32_t(record.crossings) << 22 | uint32_t(bends) << 11 | uint32_t(record.bends90);
+}
+
+// The known record of a state: its index (NO_RECORD for none), cost and rank.
+struct KnownState {
+    uint32_t index = NO_RECORD;
+    double cost = 0.0;
+    uint32_t rank = NO_RANK;
+};
+
 // The records of a search with an index from state key to record: states whose cells lie in the region
-// given at construction are found through pages of 64 x 64 cells (eight directions each) made on first
-// use; any other state through a hash table.
+// given at construction are found through pages of 32 x 32 cells (eight directions each, or the four axis
+// directions) made on first use; any other state through a hash table. A page entry holds the record's
+// cost and rank as well, so that a move is tested against the known record of its state from the entry
+// alone.
 class StateMap {
 public:
     explicit StateMap(std::size_t expected = 1024);
-    StateMap(const CellBox& region, std::size_t expected);
+    // With `axis_only`, pages hold the four axis directions; other keys go to the hash table.
+    StateMap(const CellBox& region, std::size_t expected, bool axis_only = false);
     // The record index of the key, or NO_RECORD.
-    uint32_t find(StateKey key) const {
-        const uint32_t* slot = page_slot(key);
-        if (slot) return *slot;
-        return paged(key) ? NO_RECORD : find_hashed(key);
+    uint32_t find(StateKey key) const { return known(key).index; }
+    KnownState known(StateKey key) const {
+        if (const PageEntry* entry = page_entry(key))
+            return entry->record ? KnownState{entry->record - 1, entry->cost, entry->rank} : KnownState{};
+        if (paged(key)) return {};
+        const uint32_t index = find_hashed(key);
+        if (index == NO_RECORD) return {};
+        return {index, records[index].cost, search_rank(records[index])};
     }
-    // Starts loading the index slot of a paged key.
+    // Starts loading the index entry of a paged key.
     void prefetch(StateKey key) const {
-        if (const uint32_t* slot = page_slot(key)) __builtin_prefetch(slot);
+        if (const PageEntry* entry = page_entry(key)) __builtin_prefetch(entry);
     }
     // Appends a record and its link for a key that has none; returns its index.
     uint32_t insert(const SearchRecord& record, const PathLink& link);
+    // Takes the cost and counts of record `index` into its index entry after they changed.
+    void update(uint32_t index) {
+        const SearchRecord& record = records[index];
+        const int64_t page = page_of(record.key);
+        if (page >= 0 && pages_[std::size_t(page)])
+            pages_[std::size_t(page)].get()[entry_in_page(record.key)] = {record.cost, index + 1, search_rank(record)};
+    }
     std::size_t size() const { return records.size(); }
 
     BlockArray<SearchRecord> records;
@@ -128,8 +160,15 @@ public:
     uint32_t epoch = 1;
 
 private:
-    static constexpr int32_t PAGE_SHIFT = 6;
-    static constexpr std::size_t PAGE_SLOTS = std::size_t(8) << (2 * PAGE_SHIFT);
+    static constexpr int32_t PAGE_SHIFT = 5;
+    struct PageEntry {
+        double cost;
+        uint32_t record;  // index + 1; 0 for none (pages start zeroed)
+        uint32_t rank;
+    };
+    struct Release {
+        void operator()(PageEntry* page) const { std::free(page); }
+    };
     struct Slot {
         StateKey key = 0;
         uint32_t index = NO_RECORD;
@@ -137,7 +176,9 @@ private:
     // Region of the pages in the biased coordinates of the key (cell + 2^29), in whole pages.
     uint64_t page_x0_ = 0, page_y0_ = 0;
     uint64_t page_columns_ = 0, page_rows_ = 0;
-    std::vector<std::unique_ptr<uint32_t[]>> pages_;
+    // Direction bits of an entry's position: 3, or 2 for the axis directions only.
+    uint32_t direction_bits_ = 3;
+    std::vector<std::unique_ptr<PageEntry, Release>> pages_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t hashed_ = 0;
@@ -145,19 +186,22 @@ private:
     // Page number of a key inside the paged region, or -1.
     int64_t page_of(StateKey key) const {
         const uint64_t px = (key >> 34 >> PAGE_SHIFT) - page_x0_, py = ((key >> 4 & ((uint64_t(1) << 30) - 1)) >> PAGE_SHIFT) - page_y0_;
-        if (px >= page_columns_ || py >= page_rows_ || (key & 15) >= 8) return -1;
+        if (px >= page_columns_ || py >= page_rows_ || (key & 15) >= 8 || (direction_bits_ == 2 && (key & 1)))
+            return -1;
         return int64_t(py * page_columns_ + px);
     }
     bool paged(StateKey key) const { return page_of(key) >= 0; }
-    static std::size_t slot_in_page(StateKey key) {
+    std::size_t entry_in_page(StateKey key) const {
         constexpr uint64_t low = (uint64_t(1) << PAGE_SHIFT) - 1;
-        return std::size_t((((key >> 4 & low) << PAGE_SHIFT | (key >> 34 & low)) << 3) | (key & 7));
+        return std::size_t((((key >> 4 & low) << PAGE_SHIFT | (key >> 34 & low)) << direction_bits_) |
+                           ((key & 7) >> (3 - direction_bits_)));
     }
-    // The slot of a paged key whose page exists, else null.
-    const uint32_t* page_slot(StateKey key) const {
+    std::size_t page_entries() const { return std::size_t(1) << (2 * PAGE_SHIFT + direction_bits_); }
+    // The entry of a paged key whose page exists, else null.
+    const PageEntry* page_entry(StateKey key) const {
         const int64_t page = page_of(key);
         if (page < 0 || !pages_[std::size_t(page)]) return nullptr;
-        return &pages_[std::size_t(page)][slot_in_page(key)];
+        return &pages_[std::size_t(page)].get()[entry_in_page(key)];
     }
     uint32_t find_hashed(StateKey key) const;
     void grow();

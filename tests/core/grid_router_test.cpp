@@ -877,3 +877,87 @@ TEST_P(HashedStateMap, FindsEveryInsertedKeyAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(Cases, HashedStateMap,
                          ::testing::Values(KeySetCase{"along_x", keys_along_x}, KeySetCase{"along_y", keys_along_y},
                                            KeySetCase{"scattered", scattered_keys}));
+
+// Among records of equal cost, a smaller rank is exactly the tie rule's "better"; counts beyond the
+// rank's fields have none (the rule itself decides then).
+TEST(RouteSearch, RanksOrderEqualCostRecordsAsTheTieRule) {
+    std::vector<std::array<int32_t, 3>> counts;  // crossings, bends90, bends45
+    for (int32_t crossings : {0, 1, 2, 511})
+        for (int32_t bends90 : {0, 1, 2, 1023, 2047})
+            for (int32_t bends45 : {0, 1, 3, 1024}) counts.push_back({crossings, bends90, bends45});
+    const auto record = [](const std::array<int32_t, 3>& c) {
+        SearchRecord r;
+        r.cost = 7;
+        r.crossings = c[0], r.bends90 = c[1], r.bends45 = c[2];
+        return r;
+    };
+    for (const auto& a : counts)
+        for (const auto& b : counts) {
+            const SearchRecord ra = record(a), rb = record(b);
+            const uint32_t rank_a = search_rank(ra), rank_b = search_rank(rb);
+            EXPECT_EQ(rank_a == NO_RANK, a[1] + a[2] >= 2048) << a[0] << " " << a[1] << " " << a[2];
+            if (rank_a != NO_RANK && rank_b != NO_RANK) {
+                EXPECT_EQ(rank_a < rank_b, search_record_better(ra, rb))
+                    << a[0] << " " << a[1] << " " << a[2] << " / " << b[0] << " " << b[1] << " " << b[2];
+            }
+        }
+    for (const std::array<int32_t, 3>& beyond : {std::array<int32_t, 3>{512, 0, 0}, {0, 2048, 0}, {0, 0, 2048},
+                                                 {-1, 0, 0}, {0, INT32_MAX, INT32_MAX}})
+        EXPECT_EQ(search_rank(record(beyond)), NO_RANK) << beyond[0] << " " << beyond[1] << " " << beyond[2];
+}
+
+struct PagedMapCase {
+    const char* name;
+    bool axis_only;
+};
+
+class PagedStateMap : public ::testing::TestWithParam<PagedMapCase> {};
+
+// States inside the paged region (every direction, page edges included) and outside it: each key finds its
+// record with the record's cost and rank, also after the record changed and the map was told; keys never
+// inserted find none.
+TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
+    const CellBox region{{-40, -7}, {70, 33}};
+    StateMap map(region, 64, GetParam().axis_only);
+    std::vector<StateKey> keys;
+    for (const Cell& c : {Cell{-40, -7}, Cell{70, 33}, Cell{-33, 0}, Cell{-32, 0}, Cell{31, 31}, Cell{32, 32},
+                          Cell{0, 0}, Cell{-41, 0}, Cell{71, 33}, Cell{5, 200}})
+        for (int32_t direction = 0; direction < 8; direction++) keys.push_back(state_key(c, direction));
+    for (std::size_t k = 0; k < keys.size(); k++) {
+        ASSERT_EQ(map.find(keys[k]), NO_RECORD) << k;
+        SearchRecord record;
+        record.key = keys[k];
+        record.cost = 0.5 * double(k);
+        record.bends90 = int32_t(k % 5);
+        record.crossings = int32_t(k % 3);
+        ASSERT_EQ(map.insert(record, PathLink{}), uint32_t(k));
+    }
+    const auto check = [&](const char* when) {
+        for (std::size_t k = 0; k < keys.size(); k++) {
+            const KnownState known = map.known(keys[k]);
+            ASSERT_EQ(known.index, uint32_t(k)) << when << " " << k;
+            EXPECT_EQ(known.cost, map.records[uint32_t(k)].cost) << when << " " << k;
+            EXPECT_EQ(known.rank, search_rank(map.records[uint32_t(k)])) << when << " " << k;
+        }
+    };
+    check("inserted");
+    for (std::size_t k = 0; k < keys.size(); k += 3) {
+        SearchRecord& record = map.records[uint32_t(k)];
+        record.cost -= 0.25;
+        record.bends45 += 1;
+        map.update(uint32_t(k));
+    }
+    check("updated");
+    const std::unordered_set<StateKey> inserted(keys.begin(), keys.end());
+    for (const Cell& c : {Cell{-39, -7}, Cell{1, 0}, Cell{33, 32}, Cell{-42, 0}})
+        for (int32_t direction = 0; direction < 8; direction++)
+            if (!inserted.count(state_key(c, direction))) {
+                EXPECT_EQ(map.find(state_key(c, direction)), NO_RECORD) << c.x << " " << c.y << " " << direction;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagedStateMap,
+                         ::testing::Values(PagedMapCase{"eight_directions", false}, PagedMapCase{"axis_only", true}),
+                         [](const ::testing::TestParamInfo<PagedMapCase>& param) {
+                             return std::string(param.param.name);
+                         });
