@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/checked_units.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 
 namespace lumo::py {
@@ -425,19 +427,13 @@ DoublePoint to_user_point(const IntPoint& point) { return from_database(point); 
 DoubleBox to_user_box(const IntBox& box) { return from_database(box); }
 
 bool check_finite(double value, const char* name) {
-    if (std::isfinite(value)) return true;
-    PyErr_Format(PyExc_ValueError, "'%s' must be finite.", name);
-    return false;
+    ErrorHandler refused;
+    return checked_finite(value, name, refused) || fail_from(refused);
 }
 
 bool length_to_database(double value, const char* name, int64_t& out) {
-    if (!check_finite(value, name)) return false;
-    if (!database_representable(value)) {
-        PyErr_Format(PyExc_ValueError, "'%s' is out of range.", name);
-        return false;
-    }
-    out = to_database(value);
-    return true;
+    ErrorHandler refused;
+    return checked_to_database(value, name, out, refused) || fail_from(refused);
 }
 
 bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out) {

@@ -32,44 +32,31 @@ bool parse_minimum(PyObject* object, const char* name, int64_t& value) {
     }
     const double x = PyFloat_AsDouble(object);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    int64_t length = 0;
-    if (!(x >= 0.0) || !length_to_database(x, name, length)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "Argument '%s' must be a finite, non-negative length.", name);
-        return false;
-    }
-    value = length;
-    return true;
+    ErrorHandler refused;
+    return checked_minimum(x, name, value, refused) || fail_from(refused);
 }
 
 // A colour text ("RGB", "RGBA", "RRGGBB" or "RRGGBBAA", optionally after "#") or a sequence of 3 or 4
 // components in [0, 255]. Alpha defaults to 255.
 bool parse_color(PyObject* object, LayerColor& color) {
-    LayerColor result{255, 255, 255, 255};
+    ErrorHandler refused;
     if (PyUnicode_Check(object)) {
         std::string text;
-        ErrorHandler error;
         if (!python_to_utf8(object, text)) return false;
-        return parse_color_text(std::move(text), color, error) || fail_from(error);
+        return parse_color_text(std::move(text), color, refused) || fail_from(refused);
     }
     if (!PySequence_Check(object)) return fail_with(PyExc_ValueError, COLOR_TYPE_ERROR);
     PyRef items(PySequence_Tuple(object));
     if (!items) return false;
-    const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
-    if (count != 3 && count != 4)
-        return fail_with(PyExc_ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
-    for (Py_ssize_t i = 0; i < count; i++) {
-        PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), i)));
+    // At most four components are read; one that is no integer in [0, 255] stays -1.
+    std::vector<int64_t> components(std::size_t(PyTuple_GET_SIZE(items.get())), -1);
+    for (std::size_t i = 0; i < components.size() && i < 4; i++) {
+        PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), Py_ssize_t(i))));
         const unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
-        if (PyErr_Occurred() || value > 255) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "Component 'color[%d]' outside valid range [0-255].", int(i));
-            return false;
-        }
-        result[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value);
+        if (!PyErr_Occurred() && value <= 255) components[i] = int64_t(value);
+        PyErr_Clear();
     }
-    color = result;
-    return true;
+    return color_from_components(components, color, refused) || fail_from(refused);
 }
 
 Layer parse_spec_layer(PyObject* object) {

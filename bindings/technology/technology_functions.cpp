@@ -1,10 +1,8 @@
 // Module functions of the technology area: the example technology, frequency classification and the
 // mesh-refinement helpers of the package.
 
-#include <algorithm>
 #include <climits>
 #include <optional>
-#include <string_view>
 
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
@@ -90,10 +88,6 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     if ((args || kwargs) &&
         !parse_keyword_table(args ? args : module_state().orvix.empty_tuple, kwargs, "basic_technology", keywords))
         return nullptr;
-    const auto index_of = [&](std::string_view name) {
-        const auto named = [&](const Keyword& row) { return row.name == name; };
-        return std::size_t(std::find_if(rows.begin(), rows.end(), named) - rows.begin());
-    };
     if (flags[N - 1] && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
         return nullptr;
 
@@ -109,8 +103,8 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     for (std::size_t i = 0; i < N; i++)
         if (rows[i].kind == K::Medium && !resolve_medium(rows[i], objects[i], p.*rows[i].media)) return nullptr;
-    p.sidewall_angle = numbers[index_of("sidewall_angle")];
-    p.core_fill = flags[index_of("core_fill")] != 0;
+    p.sidewall_angle = numbers[basic_technology_keyword_index("sidewall_angle")];
+    p.core_fill = flags[basic_technology_keyword_index("core_fill")] != 0;
 
     // The arguments as the parametric data keeps them: every keyword but the cache flag, in order.
     PyRef stored(PyDict_New());
@@ -126,27 +120,16 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     auto technology = std::make_shared<Technology>(make_basic_technology(p));
 
     // Random variables of the thicknesses, the dilation and the angle.
-    static const char* const variables[6] = {"core_thickness", "slab_thickness", "clad_thickness",
-                                             "box_thickness",  "mask_dilation",  "sidewall_angle"};
-    PyRef list(PyList_New(6));
-    if (!list) return nullptr;
-    for (int i = 0; i < 6; i++) {
+    PyRef list(list_of(basic_technology_variables(), [&](const BasicTechnologyVariable& v) -> PyObject* {
         auto variable = make_py_random_variable();
-        variable->name = PyUnicode_FromString(variables[i]);
-        const double deviation = numbers[index_of(std::string(variables[i]) + "_stdev")];
-        if (!variable->name || !variable->set_value_stdev(numbers[index_of(variables[i])], deviation)) return nullptr;
-        PyObject* item = random_variable_to_python(std::move(variable));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i, item);
-    }
-    PyRef function(PyUnicode_FromString("lumora.basic_technology"));
+        variable->name = PyUnicode_FromString(v.name);
+        if (!variable->name || !variable->set_value_stdev(numbers[v.value], numbers[v.deviation])) return nullptr;
+        return random_variable_to_python(std::move(variable));
+    }));
+    PyRef function(list ? PyUnicode_FromString("lumora.basic_technology") : nullptr);
     if (!function) return nullptr;
     technology->parametric_data = std::make_shared<PyParametricData>(function.get(), stored.get(), list.get());
     return to_python(std::move(technology));
-}
-
-PyObject* basic_technology_function(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return basic_technology_body(module, args, kwargs);
 }
 
 PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -223,7 +206,7 @@ const char* const layer_refinement_doc =
     "_make_layer_refinement_spec(extrusion_spec, steps, classification)\n--\n\nInternal use.";
 
 const PyMethodDef functions[] = {
-    LUMORA_METHOD("basic_technology", basic_technology_function, basic_technology_doc),
+    LUMORA_METHOD("basic_technology", basic_technology_body, basic_technology_doc),
     LUMORA_METHOD("frequency_classification", frequency_classification_function, frequency_classification_doc),
     LUMORA_METHOD("_auto_scale_from_refinement", auto_scale_from_refinement_function, auto_scale_doc),
     LUMORA_METHOD("_layer_steps_from_refinement", layer_steps_from_refinement_function, layer_steps_doc),

@@ -90,6 +90,25 @@ const std::array<BasicTechnologyKeyword, BASIC_TECHNOLOGY_KEYWORDS>& basic_techn
     return keywords;
 }
 
+std::size_t basic_technology_keyword_index(std::string_view name) {
+    const auto& rows = basic_technology_keywords();
+    const auto named = [&](const BasicTechnologyKeyword& row) { return row.name == name; };
+    return std::size_t(std::find_if(rows.begin(), rows.end(), named) - rows.begin());
+}
+
+const std::array<BasicTechnologyVariable, 6>& basic_technology_variables() {
+    static const std::array<BasicTechnologyVariable, 6> variables = [] {
+        std::array<BasicTechnologyVariable, 6> table{};
+        const char* const names[6] = {"core_thickness", "slab_thickness", "clad_thickness",
+                                      "box_thickness",  "mask_dilation",  "sidewall_angle"};
+        for (std::size_t i = 0; i < 6; i++)
+            table[i] = {names[i], basic_technology_keyword_index(names[i]),
+                        basic_technology_keyword_index(std::string(names[i]) + "_stdev")};
+        return table;
+    }();
+    return variables;
+}
+
 bool set_basic_technology_number(const BasicTechnologyKeyword& keyword, double value,
                                  BasicTechnologyParameters& parameters, ErrorHandler& error) {
     using K = BasicTechnologyKeyword;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "base/error_handler.h"
 #include "technology/technology.h"
@@ -38,6 +39,20 @@ constexpr std::size_t BASIC_TECHNOLOGY_KEYWORDS = 35;
 // Media first (core, clad, trench, metal, top, substrate), then the lengths, layers, widths, dilation,
 // angle, fill flag, deviations and the cache flag last.
 const std::array<BasicTechnologyKeyword, BASIC_TECHNOLOGY_KEYWORDS>& basic_technology_keywords();
+
+// The position of a keyword in the table; BASIC_TECHNOLOGY_KEYWORDS for other names.
+std::size_t basic_technology_keyword_index(std::string_view name);
+
+// A random variable of the example technology: its name and the positions of the keywords of its value and of
+// its standard deviation.
+struct BasicTechnologyVariable {
+    const char* name;
+    std::size_t value;
+    std::size_t deviation;
+};
+
+// The thicknesses of core, slab, cladding and buried oxide, the mask dilation and the side-wall angle.
+const std::array<BasicTechnologyVariable, 6>& basic_technology_variables();
 
 // Checks the value of a number keyword and stores a length: lengths above zero (not below it for
 // LengthOrZero) and at most Z_INF, so that the example's sums fit in database units ("'name' must be

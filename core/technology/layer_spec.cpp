@@ -71,6 +71,29 @@ bool parse_color_text(std::string text, LayerColor& color, ErrorHandler& error) 
     return true;
 }
 
+bool color_from_components(const std::vector<int64_t>& components, LayerColor& color, ErrorHandler& error) {
+    if (components.size() != 3 && components.size() != 4)
+        return error.refuse(ErrorKind::value, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components.");
+    LayerColor result{255, 255, 255, 255};
+    for (std::size_t i = 0; i < components.size(); i++) {
+        if (components[i] < 0 || components[i] > 255)
+            return error.refuse(ErrorKind::value,
+                                "Component 'color[" + std::to_string(i) + "]' outside valid range [0-255].");
+        result[i] = static_cast<uint8_t>(components[i]);
+    }
+    color = result;
+    return true;
+}
+
+bool checked_minimum(double value, const char* name, int64_t& out, ErrorHandler& error) {
+    if (value >= 0.0 && database_representable(value)) {
+        out = to_database(value);
+        return true;
+    }
+    return error.refuse(ErrorKind::value,
+                        "Argument '" + std::string(name) + "' must be a finite, non-negative length.");
+}
+
 int basic_color_index(const std::string& name) {
     for (int i = 0; i < 9; i++)
         if (name == BASIC_COLOR_NAMES[i]) return i;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +36,13 @@ LayerColor make_layer_color(const Layer& layer, int basic_color);
 // A colour text: "RGB", "RGBA", "RRGGBB" or "RRGGBBAA" hexadecimal digits, optionally after "#" (alpha 255
 // when not given); another length or a non-digit is a refused value.
 bool parse_color_text(std::string text, LayerColor& color, ErrorHandler& error);
+// A colour of 3 (alpha 255) or 4 components in [0, 255]; -1 stands for a component that is no integer. Refused
+// values: "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components." and "Component 'color[i]' outside
+// valid range [0-255].".
+bool color_from_components(const std::vector<int64_t>& components, LayerColor& color, ErrorHandler& error);
+// A minimum size in database units: a finite length not below 0 within the coordinate range; otherwise a
+// refused value "Argument 'name' must be a finite, non-negative length.".
+bool checked_minimum(double value, const char* name, int64_t& out, ErrorHandler& error);
 
 // One layer of a technology: numbers, description, display style, flags and minimum sizes
 // (database units, 0 for none).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/base_type.h"
+#include "base/checked_units.h"
 #include "base/error_handler.h"
 #include "base/properties.h"
 #include "base/units.h"
@@ -217,6 +218,35 @@ TEST(Units, Conversions) {
     EXPECT_EQ(box.max, (IntPoint{3, -2}));
     EXPECT_FALSE(boxes_equal({{0, 0}, {1, 1}}, {{0, 0}, {1, 2}}));
     EXPECT_TRUE(boxes_equal({{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}));
+}
+
+TEST(Units, CheckedLengthsRefuseWhatDoesNotConvert) {
+    // value -> database units, or the refusal; the finiteness check alone refuses only the first two.
+    const double inf = INFINITY;
+    const struct {
+        double value;
+        const char* refusal;
+        int64_t stored;
+    } cases[] = {{1.25, nullptr, 125000},
+                 {-0.000005, nullptr, -1},
+                 {9.1e13, nullptr, 9100000000000000000},
+                 {-9.1e13, nullptr, -9100000000000000000},
+                 {9.3e13, "'width' is out of range.", 0},
+                 {-1e300, "'width' is out of range.", 0},
+                 {std::nan(""), "'width' must be finite.", 0},
+                 {-inf, "'width' must be finite.", 0}};
+    for (const auto& c : cases) {
+        int64_t out = 7;
+        ErrorHandler error;
+        EXPECT_EQ(checked_to_database(c.value, "width", out, error), !c.refusal) << c.value;
+        EXPECT_EQ(out, c.refusal ? 7 : c.stored) << c.value;
+        EXPECT_EQ(error.message, c.refusal ? c.refusal : "") << c.value;
+        EXPECT_EQ(error.kind, c.refusal ? ErrorKind::value : ErrorKind::runtime) << c.value;
+        ErrorHandler finite;
+        const bool infinite = c.refusal && error.message.find("finite") != std::string::npos;
+        EXPECT_EQ(checked_finite(c.value, "width", finite), !infinite) << c.value;
+        EXPECT_EQ(finite.message, infinite ? c.refusal : "") << c.value;
+    }
 }
 
 // The exact rational value of a double or an integer.

@@ -106,6 +106,43 @@ TEST(LayerSpecStyle, ColorTexts) {
     }
 }
 
+TEST(LayerSpecStyle, ColorComponentsAndMinimumSizes) {
+    // components -> colour, or the refusal (-1: a component that is no integer).
+    const struct {
+        std::vector<int64_t> components;
+        LayerColor color;
+        const char* refusal;
+    } colors[] = {{{0, 128, 255}, {0, 128, 255, 255}, nullptr},
+                  {{1, 2, 3, 4}, {1, 2, 3, 4}, nullptr},
+                  {{1, 2}, {}, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."},
+                  {{1, 2, 3, 4, 5}, {}, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."},
+                  {{1, 256, -1}, {}, "Component 'color[1]' outside valid range [0-255]."},
+                  {{1, 2, 3, -1}, {}, "Component 'color[3]' outside valid range [0-255]."}};
+    for (const auto& c : colors) {
+        LayerColor color{9, 9, 9, 9};
+        ErrorHandler error;
+        EXPECT_EQ(color_from_components(c.components, color, error), !c.refusal) << c.components.size();
+        EXPECT_EQ(error.message, c.refusal ? c.refusal : "");
+        EXPECT_EQ(color, (c.refusal ? LayerColor{9, 9, 9, 9} : c.color)) << error.message;
+    }
+    // value -> minimum in database units, or refused.
+    const struct {
+        double value;
+        bool refused;
+        int64_t stored;
+    } minimums[] = {{0.0, false, 0},          {0.25, false, 25000},         {-0.0, false, 0},
+                    {-1e-9, true, 0},         {std::nan(""), true, 0},      {INFINITY, true, 0},
+                    {9.1e13, false, 9100000000000000000}, {9.3e13, true, 0}};
+    for (const auto& c : minimums) {
+        int64_t out = 3;
+        ErrorHandler error;
+        EXPECT_EQ(checked_minimum(c.value, "min_width", out, error), !c.refused) << c.value;
+        EXPECT_EQ(out, c.refused ? 3 : c.stored) << c.value;
+        EXPECT_EQ(error.message, c.refused ? "Argument 'min_width' must be a finite, non-negative length." : "");
+        EXPECT_EQ(error.kind, c.refused ? ErrorKind::value : ErrorKind::runtime);
+    }
+}
+
 TEST(LayerSpecCore, TextEqualityAndCopies) {
     auto spec = std::make_shared<LayerSpec>(Layer{1, 0}, "Silicon layer", make_layer_color({1, 0}, 0), 5, false,
                                             false, 0, 0);
