@@ -16,6 +16,7 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "base/parallel.h"
 
 namespace lumo::py {
 
@@ -140,14 +141,17 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
                 row.real = true;
                 row.reals.resize(static_cast<std::size_t>(size));
                 if (stride == sizeof(double)) {
-                    if (size) std::memcpy(row.reals.data(), data, static_cast<std::size_t>(size) * sizeof(double));
+                    copy_in_parallel(row.reals.data(), data, static_cast<std::size_t>(size) * sizeof(double));
                 } else {
                     for (npy_intp i = 0; i < size; i++) row.reals[i] = *reinterpret_cast<const double*>(data + i * stride);
                 }
                 return true;
             }
             out.resize(static_cast<std::size_t>(size));
-            for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
+            if (stride == sizeof(Complex))
+                copy_in_parallel(out.data(), data, static_cast<std::size_t>(size) * sizeof(Complex));
+            else
+                for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
             return true;
         }
         PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));

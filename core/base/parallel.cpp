@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,28 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
         for (auto& thread : pool) thread.join();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// Copies shorter than this are not worth waking a thread for.
+constexpr std::size_t PARALLEL_COPY_BYTES = std::size_t(4) << 20;
+// The copy is handed out in pieces of this size, so that a thread that starts late takes fewer of them.
+constexpr std::size_t COPY_PIECE_BYTES = std::size_t(512) << 10;
+
+}  // namespace
+
+void copy_in_parallel(void* target, const void* source, std::size_t bytes) {
+    if (bytes < PARALLEL_COPY_BYTES || available_cores() < 2) {
+        if (bytes) std::memcpy(target, source, bytes);
+        return;
+    }
+    auto* to = static_cast<unsigned char*>(target);
+    const auto* from = static_cast<const unsigned char*>(source);
+    parallel_for((bytes + COPY_PIECE_BYTES - 1) / COPY_PIECE_BYTES, 2, [&](std::size_t i) {
+        const std::size_t begin = i * COPY_PIECE_BYTES;
+        std::memcpy(to + begin, from + begin, std::min(COPY_PIECE_BYTES, bytes - begin));
+    });
 }
 
 }  // namespace lumo

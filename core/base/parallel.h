@@ -13,4 +13,8 @@ unsigned available_cores();
 // by a task stops the hand-out and is rethrown once every thread has finished.
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task);
 
+// memcpy of `bytes` bytes between buffers that do not overlap. A long copy is split between the calling thread
+// and a kept thread: one core's loads and stores fill well under half of what the memory can take.
+void copy_in_parallel(void* target, const void* source, std::size_t bytes);
+
 }  // namespace lumo

@@ -134,7 +134,7 @@ def test_float_arrays_equal_the_same_values_given_as_complex(values):
     assert repr(real + tail) == repr(as_complex + tail) and repr(tail + real) == repr(tail + as_complex)
 
 
-@pytest.mark.parametrize("length", [65535, 65536, 200001])
+@pytest.mark.parametrize("length", [65535, 65536, 200001, 600001])
 @pytest.mark.parametrize("dtype", [float, complex])
 def test_long_rows_are_independent_arrays_that_own_their_memory(length, dtype):
     values = np.arange(length, dtype=dtype) * (1 - 0.5j if dtype is complex else 1)

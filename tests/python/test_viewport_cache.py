@@ -88,11 +88,18 @@ def scene_files(directory):
     return sorted(p.name for p in directory.iterdir())
 
 
+def published(gds, cache, **request):
+    """Opens the file again: an open waits until the files of the same request that this process is still
+    publishing (synced and renamed in the background) are in place."""
+    _ViewportScene.open(gds, cache_dir=str(cache), **request)
+
+
 def test_publish_reuse_and_an_independent_reading(tmp_path, gds):
     cache = tmp_path / "cache"
     first = _ViewportScene.open(gds, cache_dir=str(cache))
     meta = first.metadata()
     assert (meta["file_backed"], meta["cache_hit"]) == (True, False)
+    published(gds, cache)
     (name,) = scene_files(cache)
     assert name.endswith(".lmvs") and meta["sidecar_path"] == str(cache / name)
     assert meta["mapped_placement_bytes"] == 320
@@ -111,6 +118,7 @@ def test_publish_reuse_and_an_independent_reading(tmp_path, gds):
         assert scene.cell_bboxes(1) == memory.cell_bboxes(1)
     # A top cell request has its own scene file.
     assert _ViewportScene.open(gds, top_cell="B", cache_dir=str(cache)).metadata()["cache_hit"] is False
+    published(gds, cache, top_cell="B")
     assert len(scene_files(cache)) == 2
 
 
@@ -133,6 +141,7 @@ def flip(path, offset):
 def test_damage_found_on_first_use_or_rebuilt(tmp_path, gds):
     cache = tmp_path / "cache"
     scene = _ViewportScene.open(gds, cache_dir=str(cache))
+    published(gds, cache)
     path = cache / scene_files(cache)[0]
     good = path.read_bytes()
     table = sections_of(good)
@@ -176,6 +185,7 @@ def test_damage_found_on_first_use_or_rebuilt(tmp_path, gds):
         meta = scene.metadata()
         assert (meta["cache_hit"], meta["sidecar_path"]) == (False, str(path))
         assert len(scene.geometry()["records"] if isinstance(scene.geometry(), dict) else scene.geometry()) > 0
+        published(gds, cache)
         good = path.read_bytes()
     assert scene_files(cache) == [path.name]
 
@@ -186,6 +196,8 @@ RANDOM_DAMAGE = textwrap.dedent("""
     from lumora.extension import _ViewportScene
     gds, cache = sys.argv[1], Path(sys.argv[2])
     memory = _ViewportScene.open(gds, cache_dir="")
+    _ViewportScene.open(gds, cache_dir=str(cache))
+    # Opened again: waits for the scene file being published.
     _ViewportScene.open(gds, cache_dir=str(cache))
     (path,) = cache.glob("*.lmvs")
     good = path.read_bytes()
@@ -200,6 +212,8 @@ RANDOM_DAMAGE = textwrap.dedent("""
             data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
         path.write_bytes(bytes(data))
         scene = _ViewportScene.open(gds, cache_dir=str(cache))
+        # Opened again, so that a rebuilt file is in place before the next damage.
+        _ViewportScene.open(gds, cache_dir=str(cache))
         try:
             got = (scene.query(-1, -1, 11, 5), scene.pick(2.5, 2.5), repr(scene.geometry()), scene.tree())
         except RuntimeError as error:
@@ -252,6 +266,7 @@ PLANTED = textwrap.dedent("""
         # The scene file's name comes from a first open elsewhere; links go at every name the writer may take.
         other = cache + "-probe"
         _ViewportScene.open(gds, cache_dir=other)
+        _ViewportScene.open(gds, cache_dir=other)  # waits for the file being published
         name = os.listdir(other)[0]
         for k in range(1, 200):
             os.symlink(target, os.path.join(cache, f"{name}.tmp.{os.getpid()}.{k}"))
@@ -317,6 +332,7 @@ def test_direct_field_files(tmp_path):
     old = open(path, "rb").read()
     os.utime(gds, ns=(1, 10**18))
     assert opened()[:2] == (path, False)
+    published(gds, cache)
     assert open(path, "rb").read()[24:32] != old[24:32]
     assert opened()[:2] == (path, True)
 
@@ -346,6 +362,7 @@ def test_direct_field_written_with_the_scene_file_equals_the_rebuilt_one(tmp_pat
     meta = _ViewportScene.open(gds, cache_dir=cache).metadata()
     path = meta["direct_field_path"]
     assert path.endswith(".lmvl") and not meta["direct_field_cache_hit"]
+    published(gds, cache)
     written = open(path, "rb").read()
     os.remove(path)
     again = _ViewportScene.open(gds, cache_dir=cache).metadata()
@@ -360,6 +377,7 @@ def test_direct_field_values_checked_on_first_use(tmp_path):
     gds = flat_rectangles(tmp_path / "flat.gds")
     cache = str(tmp_path / "cache")
     first = _ViewportScene.open(gds, cache_dir=cache)
+    published(gds, cache)
     path = first.metadata()["direct_field_path"]
     (x0, y0), (x1, y1) = first.metadata()["bounds"]
 
@@ -405,3 +423,51 @@ def test_direct_field_values_checked_on_first_use(tmp_path):
         out.write(zero)
     assert query(_ViewportScene.open(gds, cache_dir=cache)) == expected
     assert open(path, "rb").read() == zero
+
+
+ENDINGS = textwrap.dedent("""
+    import multiprocessing, os, sys
+    from lumora.extension import _ViewportScene
+    gds, cache, ending = sys.argv[1:4]
+
+    def open_scene():
+        assert _ViewportScene.open(gds, cache_dir=cache).metadata()["direct_field_path"].endswith(".lmvl")
+
+    if ending == "process of multiprocessing":
+        # Such a child ends by os._exit, after the threads of the interpreter are shut down.
+        child = multiprocessing.get_context("fork").Process(target=open_scene)
+        child.start()
+        child.join()
+        sys.exit(child.exitcode)
+    open_scene()
+    if ending == "fork":
+        child = os.fork()
+        if child == 0:
+            # The parent publishes its files; an open in the child does not wait for them.
+            assert _ViewportScene.open(gds, cache_dir=cache).metadata()["file_backed"]
+            sys.exit(0)
+        assert os.waitpid(child, 0)[1] == 0
+    elif ending == "exit code":
+        sys.exit(3)
+    elif ending == "exception":
+        raise ValueError("ended")
+""")
+
+
+@pytest.fixture(scope="module")
+def large_gds(tmp_path_factory):
+    """A layout whose scene and field files take a while to sync to the disk."""
+    return flat_rectangles(tmp_path_factory.mktemp("large") / "flat.gds")
+
+
+@pytest.mark.parametrize("ending, code", [("end", 0), ("exit code", 3), ("exception", 1), ("fork", 0),
+                                          ("process of multiprocessing", 0)])
+def test_files_being_published_are_in_place_when_the_process_ends(tmp_path, large_gds, ending, code):
+    cache = tmp_path / "cache"
+    run = subprocess.run([sys.executable, "-c", ENDINGS, str(large_gds), str(cache), ending],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == code, run.stderr[-2000:]
+    files = scene_files(cache)
+    assert [name.rsplit(".", 1)[1] for name in files] == ["lmvl", "lmvs"], files
+    meta = _ViewportScene.open(large_gds, cache_dir=str(cache)).metadata()
+    assert meta["cache_hit"] and meta["direct_field_cache_hit"]

@@ -3,12 +3,14 @@
 #include "viewport/sidecar/sidecar_writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -276,7 +278,7 @@ bool ViewportWriteQueue::drain() {
 }
 
 ViewportSidecarWriter::~ViewportSidecarWriter() {
-    if (!published_ && !shared_) abandon();
+    if (!shared_) abandon();
 }
 
 bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint64_t offset) {
@@ -493,24 +495,178 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
 }
 
 bool ViewportSidecarWriter::publish() {
-    if (shared_) return false;
-    if (!flush() || ::fsync(fd_) != 0) {
+    std::vector<ViewportFinishedFile> files(1);
+    return finish(files[0]) && publish_finished_files(files);
+}
+
+bool ViewportSidecarWriter::finish(ViewportFinishedFile& file) {
+    if (shared_ || fd_ < 0) return false;
+    if (!flush()) {
         abandon();
         return false;
     }
-    const int fd = fd_;
+    file.fd = fd_;
+    file.temporary = std::move(temporary_);
+    file.final_path = final_;
     fd_ = -1;
-    if (::close(fd) != 0 || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
-        ::unlink(temporary_.c_str());
-        return false;
-    }
-    published_ = true;
-    const int dir = ::open(parent_directory(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    temporary_.clear();
     return true;
+}
+
+namespace {
+
+void sync_directory_of(const std::string& path) noexcept {
+    try {
+        const int dir = ::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    } catch (...) {
+        // No room for the directory's name: the rename stands without the directory's sync.
+    }
+}
+
+}  // namespace
+
+bool publish_finished_files(std::vector<ViewportFinishedFile>& files) {
+    bool ok = true;
+    for (ViewportFinishedFile& file : files) {
+        const bool synced = ok && file.fd >= 0 && ::fsync(file.fd) == 0;
+        const bool closed = file.fd >= 0 && ::close(file.fd) == 0;
+        file.fd = -1;
+        if (!synced || !closed || ::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) {
+            ::unlink(file.temporary.c_str());
+            ok = false;
+            continue;
+        }
+        sync_directory_of(file.final_path);
+    }
+    return ok;
+}
+
+ViewportPublisher::ViewportPublisher(std::function<void()> before_batch) : before_batch_(std::move(before_batch)) {}
+
+ViewportPublisher::~ViewportPublisher() {
+    std::thread* thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        thread = thread_;
+        thread_ = nullptr;
+    }
+    changed_.notify_all();
+    if (thread) {
+        thread->join();
+        delete thread;
+    }
+}
+
+void ViewportPublisher::submit(std::vector<ViewportFinishedFile> files) {
+    if (files.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_ && !closing_) {
+            try {
+                thread_ = new std::thread([this] { run(); });
+            } catch (...) {
+                thread_ = nullptr;
+            }
+        }
+        if (thread_) {
+            try {
+                queue_.push_back(std::move(files));
+            } catch (...) {
+                // No room to queue them: published below.
+            }
+        }
+    }
+    changed_.notify_all();
+    if (!files.empty()) publish_finished_files(files);
+}
+
+void ViewportPublisher::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        running_ = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            if (before_batch_) before_batch_();
+        } catch (...) {
+        }
+        // Only the descriptors change while the lock is not held; pending() reads the names.
+        publish_finished_files(running_);
+        lock.lock();
+        running_.clear();
+        changed_.notify_all();
+    }
+}
+
+namespace {
+
+bool holds(const std::vector<ViewportFinishedFile>& files, const std::string& final_path) {
+    for (const ViewportFinishedFile& file : files)
+        if (file.final_path == final_path) return true;
+    return false;
+}
+
+}  // namespace
+
+bool ViewportPublisher::pending(const std::string& final_path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holds(running_, final_path)) return true;
+    for (const auto& batch : queue_)
+        if (holds(batch, final_path)) return true;
+    return false;
+}
+
+void ViewportPublisher::wait(const std::string& final_path) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+        if (holds(running_, final_path)) return false;
+        for (const auto& batch : queue_)
+            if (holds(batch, final_path)) return false;
+        return true;
+    });
+}
+
+void ViewportPublisher::wait_all() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && running_.empty(); });
+}
+
+void ViewportPublisher::forget_after_fork() {
+    // The descriptors of the batch being published are left open: the parent's thread may have closed one
+    // whose number was then taken again.
+    running_.clear();
+    for (auto& batch : queue_)
+        for (ViewportFinishedFile& file : batch)
+            if (file.fd >= 0) ::close(file.fd);
+    queue_.clear();
+    thread_ = nullptr;
+}
+
+void ViewportPublisher::hold_for_fork() { mutex_.lock(); }
+
+void ViewportPublisher::release_after_fork(bool child) {
+    if (child) forget_after_fork();
+    mutex_.unlock();
+}
+
+ViewportPublisher& viewport_publisher() {
+    static ViewportPublisher* const instance = [] {
+        auto* publisher = new ViewportPublisher();
+        // The lock is held across fork(), so that the child sees a consistent queue, which it then forgets.
+        ::pthread_atfork([] { viewport_publisher().hold_for_fork(); },
+                         [] { viewport_publisher().release_after_fork(false); },
+                         [] { viewport_publisher().release_after_fork(true); });
+        std::atexit([] { viewport_publisher().wait_all(); });
+        return publisher;
+    }();
+    return *instance;
 }
 
 void ViewportSidecarWriter::abandon() {
@@ -520,7 +676,7 @@ void ViewportSidecarWriter::abandon() {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temporary_.empty() && !published_) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
 }
 

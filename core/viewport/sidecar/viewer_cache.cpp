@@ -20,6 +20,7 @@
 #include "viewport/scene/direct_field.h"
 #include "viewport/sidecar/scene_sidecar.h"
 #include "viewport/sidecar/sidecar_format.h"
+#include "viewport/sidecar/sidecar_writer.h"
 
 namespace lumo {
 
@@ -108,10 +109,10 @@ bool read_layout(const std::string& path, ViewportSceneBuilder& builder, const G
     return ok && error.level < 2;
 }
 
-// The scene of a mapped scene file; empty when there is none or it is refused.
-std::shared_ptr<ViewportScene> mapped_scene(const std::string& path, const ViewportSourceIdentity& identity,
-                                            const std::string* top_cell, uint64_t fingerprint) {
-    std::shared_ptr<ViewportSidecarMapping> mapping = map_viewport_sidecar(path, true);
+// The scene of a mapped scene file (published as `path`); empty when there is none or it is refused.
+std::shared_ptr<ViewportScene> mapped_scene(std::shared_ptr<ViewportSidecarMapping> mapping, const std::string& path,
+                                            const ViewportSourceIdentity& identity, const std::string* top_cell,
+                                            uint64_t fingerprint) {
     if (!mapping) return nullptr;
     std::shared_ptr<ViewportScene> scene = open_viewport_scene_sidecar(mapping, identity, top_cell, fingerprint);
     if (!scene) return nullptr;
@@ -128,8 +129,18 @@ void build_field_in_memory(ViewportScene& scene) {
     }
 }
 
-void attach_field_file(ViewportScene& scene, bool written_now = false) {
-    scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32), written_now);
+void attach_field_file(ViewportScene& scene, bool written_now = false,
+                       std::shared_ptr<ViewportSidecarMapping> written = nullptr) {
+    scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32), written_now, std::move(written));
+}
+
+// Maps a written file; empty when that fails in any way.
+std::shared_ptr<ViewportSidecarMapping> map_written(const std::vector<ViewportFinishedFile>& files, std::size_t k) {
+    try {
+        return k < files.size() ? map_viewport_sidecar(files[k].temporary, true) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -206,8 +217,11 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
             sidecar = sidecar_file_path(*directory, identity, top_cell, fingerprint);
     }
     if (!sidecar.empty()) {
+        // A scene file of this name that this process still publishes is waited for.
+        viewport_publisher().wait(sidecar);
         try {
-            if (std::shared_ptr<ViewportScene> scene = mapped_scene(sidecar, identity, top_cell, fingerprint)) {
+            if (std::shared_ptr<ViewportScene> scene =
+                    mapped_scene(map_viewport_sidecar(sidecar, true), sidecar, identity, top_cell, fingerprint)) {
                 ViewportSourceIdentity again;
                 if (viewport_source_identity(path, again) && again == identity) {
                     scene->cache_hit = true;
@@ -242,17 +256,24 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
         return nullptr;
     }
     const std::string field_path = direct_field_file_path(sidecar);
-    if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path)) {
+    std::vector<ViewportFinishedFile> written;
+    if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path,
+                                      &written)) {
         error.report(2, "Unable to publish the viewport sidecar.");
         return nullptr;
     }
+    // The scene is served from the written files, mapped before they are handed over; syncing them to the
+    // disk and renaming them onto their names goes on in the background (a failure there only removes them).
+    std::shared_ptr<ViewportSidecarMapping> scene_file = map_written(written, 0), field_file = map_written(written, 1);
+    viewport_publisher().submit(std::move(written));
     try {
-        std::shared_ptr<ViewportScene> reopened = mapped_scene(sidecar, identity, top_cell, fingerprint);
+        std::shared_ptr<ViewportScene> reopened = mapped_scene(std::move(scene_file), sidecar, identity, top_cell,
+                                                               fingerprint);
         if (!reopened) {
             error.report(2, "Published viewport sidecar failed validation.");
             return nullptr;
         }
-        attach_field_file(*reopened, true);
+        attach_field_file(*reopened, true, std::move(field_file));
         return reopened;
     } catch (...) {
         error.report(2, "Unable to reopen the published viewport sidecar.");
