@@ -1,9 +1,5 @@
 #include "bindings/circuit/python_backed.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/codec.h"
-#include "base/script_hooks.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
@@ -171,63 +167,10 @@ PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
     return PyObject_CallMethod(self, "__deepcopy__", "O", memo);
 }
 
-namespace {
-
-// The class name of a backed core's object.
 bool backed_class_name(const BaseType& core, const char* what, std::string& name) {
     PyObject* self = held_object(core);
     if (!self) return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);
     return python_class_name(self, what, name);
-}
-
-}  // namespace
-
-bool write_python_class_record(const BaseType& core, const ParametricData* data, std::string& buffer,
-                               LmxStream& stream, ErrorHandler& error, const char* what) {
-    std::string name;
-    if (!backed_class_name(core, what, name)) return false;
-    write_string(buffer, name);
-    write_byte(buffer, data ? 1 : 0);
-    if (data && !data->write_lmx(buffer, stream, error)) return false;
-    return error.ok();
-}
-
-bool python_class_record_to_json(const BaseType& core, const ParametricData* data, nlohmann::json& out,
-                                 Store* store, ErrorHandler& error, const char* what, const char* failure) {
-    std::string name;
-    if (!backed_class_name(core, what, name)) return false;
-    nlohmann::json data_json;
-    if (data && !data->to_json(data_json, store, error)) {
-        error.set_error(failure);
-        return false;
-    }
-    out["name"] = std::move(name);
-    out["parametric_data"] = std::move(data_json);
-    return true;
-}
-
-bool read_python_class_record(LmxStream& stream, ErrorHandler& error, std::string& name,
-                              std::shared_ptr<ParametricData>& data) {
-    name = stream.read_string();
-    const uint8_t present = stream.read_byte();
-    if (!stream.input_ok()) return false;
-    data.reset();
-    if (!present) return true;
-    if (!script_hooks().parametric_data) return false;
-    data = script_hooks().parametric_data->read_lmx(stream, error);
-    return python_data(data) != nullptr;
-}
-
-bool python_class_record_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
-                                   const char* failure, std::string& name, std::shared_ptr<ParametricData>& data) {
-    name = json.at("name").get<std::string>();
-    const nlohmann::json& data_json = json.at("parametric_data");
-    data.reset();
-    if (data_json.is_null()) return true;
-    if (script_hooks().parametric_data) data = script_hooks().parametric_data->from_json(data_json, store, error);
-    if (python_data(data)) return true;
-    error.set_error(failure);
-    return false;
 }
 
 PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTypeObject* type,

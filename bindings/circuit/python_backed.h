@@ -14,6 +14,7 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
+#include "storage/class_records.h"
 #include "storage/content_bytes.h"
 
 namespace lumo::py {
@@ -119,19 +120,9 @@ bool python_backed_equal(const T& core, const T& other, PyTypeObject* type, Erro
     return a == b;
 }
 
-// The class record of a backed core: the class name of its object and its parametric data. Writing fails
-// with RuntimeError "Unable to get class from <what>." (or python_class_name's errors); the JSON form sets
-// `failure` when the data cannot be written.
-bool write_python_class_record(const BaseType& core, const ParametricData* data, std::string& buffer,
-                               LmxStream& stream, ErrorHandler& error, const char* what);
-bool python_class_record_to_json(const BaseType& core, const ParametricData* data, nlohmann::json& out,
-                                 Store* store, ErrorHandler& error, const char* what, const char* failure);
-// The class name and the Python parametric data (null when the record has none) of a class record; false
-// when the record cannot be read (the JSON form sets `failure` for data it cannot read).
-bool read_python_class_record(LmxStream& stream, ErrorHandler& error, std::string& name,
-                              std::shared_ptr<ParametricData>& data);
-bool python_class_record_from_json(const nlohmann::json& json, Store* store, ErrorHandler& error,
-                                   const char* failure, std::string& name, std::shared_ptr<ParametricData>& data);
+// The class name of a backed core's object; false with RuntimeError "Unable to get class from <what>." (or
+// python_class_name's errors).
+bool backed_class_name(const BaseType& core, const char* what, std::string& name);
 
 // The names a kind of backed core uses in the messages of its registry: the class ("Model"), the kind
 // in text ("model") and the registering function ("register_model_class").
@@ -197,7 +188,9 @@ public:
 
     bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override {
         return captured(error, [&] {
-            return write_python_class_record(*this, this->parametric_data.get(), buffer, stream, error, Kind::what);
+            std::string name;
+            return backed_class_name(*this, Kind::what, name) &&
+                   write_class_record(name, this->parametric_data.get(), buffer, stream, error);
         });
     }
 
@@ -205,15 +198,16 @@ public:
         return captured(error, [&]() -> std::shared_ptr<Core> {
             std::string name;
             std::shared_ptr<ParametricData> data;
-            if (!read_python_class_record(stream, error, name, data)) return nullptr;
-            return Kind::rebuild(name, static_cast<PyParametricData*>(data.get()));
+            if (!read_class_record(stream, error, name, data)) return nullptr;
+            return Kind::rebuild(name, python_data(data));
         });
     }
 
     bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override {
         return captured(error, [&] {
-            return python_class_record_to_json(*this, this->parametric_data.get(), out, store, error, Kind::what,
-                                               Kind::write_failure);
+            std::string name;
+            return backed_class_name(*this, Kind::what, name) &&
+                   class_record_to_json(name, this->parametric_data.get(), out, store, error, Kind::write_failure);
         });
     }
 
@@ -222,8 +216,8 @@ public:
         return captured(error, [&]() -> std::shared_ptr<Core> {
             std::string name;
             std::shared_ptr<ParametricData> data;
-            if (!python_class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
-            return Kind::rebuild(name, static_cast<PyParametricData*>(data.get()));
+            if (!class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
+            return Kind::rebuild(name, python_data(data));
         });
     }
 };

@@ -5,10 +5,6 @@
 #include <cmath>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "base/codec.h"
-#include "base/script_hooks.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
@@ -16,7 +12,6 @@
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/parametric_data.h"
-#include "storage/lmx_stream.h"
 
 namespace lumo::py {
 
@@ -292,60 +287,31 @@ std::string PyRandomVariable::str(bool) const {
     return std::string(random_variable_variant_name(kind)) + " random variable '" + variable_name + "'";
 }
 
-bool PyRandomVariable::write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        write_byte(buffer, static_cast<uint8_t>(kind));
-        std::string text;
-        if (name && !python_to_utf8(name, text)) return false;
-        write_string(buffer, text);
-        PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
-        return native.write_lmx(stream, buffer, error) && !PyErr_Occurred();
-    });
+bool PyRandomVariable::name_text(std::string& text, ErrorHandler& error) const {
+    return captured(error, [&] { return !name || python_to_utf8(name, text); });
 }
 
-std::shared_ptr<RandomVariable> PyRandomVariable::read_body(LmxStream& stream, ErrorHandler& error) const {
+// A variable made without arguments has no value yet: it is stored as None.
+std::shared_ptr<Native> PyRandomVariable::distribution(ErrorHandler&) const {
+    PyObject* held = kind == RandomVariableKind::Fixed ? value : spec;
+    return make_py_native(held ? held : Py_None);
+}
+
+std::shared_ptr<RandomVariable> PyRandomVariable::make_named(RandomVariableKind variable_kind, const std::string& text,
+                                                             ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<RandomVariable> {
         auto result = make_py_random_variable();
-        result->kind = static_cast<RandomVariableKind>(stream.read_byte());
-        const std::string text = stream.read_string();
-        if (!stream.input_ok() || !script_hooks().native) return nullptr;
+        result->kind = variable_kind;
         result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-        if (!result->name) return nullptr;
-        PyObject* held = held_native_object(script_hooks().native->read_lmx(stream, error));
-        if (!held) return nullptr;
-        (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
-        return result;
+        return result->name ? result : nullptr;
     });
 }
 
-bool PyRandomVariable::body_to_json(nlohmann::json& out, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        std::string text;
-        if (name && !python_to_utf8(name, text)) return false;
-        nlohmann::json spec_json;
-        PyNative native(kind == RandomVariableKind::Fixed ? value : spec);
-        if (!native.to_json(spec_json, nullptr, error)) return false;
-        out["variant"] = random_variable_variant_name(kind);
-        out["name"] = std::move(text);
-        out["value_spec"] = std::move(spec_json);
-        return true;
-    });
-}
-
-std::shared_ptr<RandomVariable> PyRandomVariable::body_from_json(const nlohmann::json& json, ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<RandomVariable> {
-        const nlohmann::json& variant = json.at("variant");
-        const std::string text = json.at("name").get<std::string>();
-        const nlohmann::json& spec_json = json.at("value_spec");
-        auto result = make_py_random_variable();
-        result->kind = variant.is_string() ? random_variable_kind_from_variant(variant.get<std::string>())
-                                           : RandomVariableKind::Fixed;
-        result->name = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-        if (!result->name || !script_hooks().native) return nullptr;
-        PyObject* held = held_native_object(script_hooks().native->from_json(spec_json, nullptr, error));
-        if (!held) return nullptr;
-        (result->kind == RandomVariableKind::Fixed ? result->value : result->spec) = held;
-        return result;
+bool PyRandomVariable::set_distribution(const std::shared_ptr<Native>& native, ErrorHandler& error) {
+    return captured(error, [&] {
+        PyObject* held = held_native_object(native);
+        if (held) Py_XSETREF(kind == RandomVariableKind::Fixed ? value : spec, held);
+        return held != nullptr;
     });
 }
 

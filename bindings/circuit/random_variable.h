@@ -35,10 +35,11 @@ public:
     // "<Variant> random variable '<name>'" (the repr needs Python and is the type's own).
     std::string str(bool repr) const override;
 
-    bool write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const override;
-    std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler& error) const override;
-    bool body_to_json(nlohmann::json& out, ErrorHandler& error) const override;
-    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const override;
+    bool name_text(std::string& text, ErrorHandler& error) const override;
+    std::shared_ptr<Native> distribution(ErrorHandler& error) const override;
+    std::shared_ptr<RandomVariable> make_named(RandomVariableKind variable_kind, const std::string& text,
+                                               ErrorHandler& error) const override;
+    bool set_distribution(const std::shared_ptr<Native>& native, ErrorHandler& error) override;
 };
 
 std::shared_ptr<PyRandomVariable> make_py_random_variable();

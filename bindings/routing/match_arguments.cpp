@@ -114,6 +114,46 @@ std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool requi
     return result;
 }
 
+bool parse_int32s(PyObject* object, const char* name, std::vector<int32_t>& values, Py_ssize_t& wide) {
+    wide = -1;
+    // Plain ints of one digit (30 bits) always fit.
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+        PyObject** items = PySequence_Fast_ITEMS(object);
+        values.resize(static_cast<std::size_t>(n));
+        Py_ssize_t i = 0;
+        for (long long value = 0; i < n && PyLong_CheckExact(items[i]) && compact_int(items[i], value); i++)
+            values[std::size_t(i)] = static_cast<int32_t>(value);
+        if (i == n) return true;
+    }
+    auto narrow = [&](const int64_t* data, std::size_t n) {
+        values.resize(n);
+        int32_t* out = values.data();
+        bool fits = true;
+        for (std::size_t i = 0; i < n; i++) {
+            const int64_t value = data[i];
+            out[i] = static_cast<int32_t>(value);
+            fits &= value == static_cast<int32_t>(value);
+        }
+        if (fits) return;
+        for (std::size_t i = 0; i < n; i++)
+            if (values[i] != data[i]) {
+                if (wide < 0) wide = Py_ssize_t(i);
+                values[i] = 0;
+            }
+    };
+    PyRef array(as_numpy_array(object, NPY_INT64, 1));
+    if (array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+        narrow(static_cast<const int64_t*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)));
+        return true;
+    }
+    const std::vector<int64_t> wide_values = parse_int64s(object, name, true);
+    if (PyErr_Occurred()) return false;
+    narrow(wide_values.data(), wide_values.size());
+    return true;
+}
+
 std::vector<double> parse_match_values(PyObject* object, const char* name) {
     if (!object || object == Py_None) return {};
     // Arrays pass the number check; they are read as sequences.

@@ -24,6 +24,10 @@ bool parse_straight_index(PyObject* object, StraightIndex& index);
 // PyErr_Occurred().
 std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required);
 
+// parse_int64s (None refused) into 32-bit values: `wide` is the first index whose value does not fit 32 bits (that value
+// is left 0), or -1. False with the error of parse_int64s set.
+bool parse_int32s(PyObject* object, const char* name, std::vector<int32_t>& values, Py_ssize_t& wide);
+
 // Target or offset values: None gives none, a number one value, anything else is read as by
 // parse_doubles. Callers test PyErr_Occurred().
 std::vector<double> parse_match_values(PyObject* object, const char* name);

@@ -7,6 +7,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/numpy_api.h"
 #include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
 #include "bindings/routing/match_arguments.h"
@@ -134,26 +135,41 @@ PyObject* match_insert(PyObject*, PyObject* args) {
 const char* const CENSUS_PLAN_DOC = "_match_census_plan(*args)\n--\n\nInternal use.";
 
 PyObject* ints_to_tuple(const std::vector<int32_t>& values) {
-    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
+    const std::size_t n = values.size();
+    PyRef tuple(PyTuple_New(Py_ssize_t(n)));
     if (!tuple) return nullptr;
-    // Bend counts repeat: small ones are made once per call.
-    constexpr int32_t CACHED = 64;
+    // Bend counts repeat: small ones are made once per call, and their uses are counted (in interleaved
+    // counters, so that uses of one value do not wait on each other) and added to their references at once.
+    constexpr uint32_t CACHED = 64;
+    constexpr std::size_t LANES = 4;
     PyObject* cache[CACHED] = {};
+    Py_ssize_t uses[LANES][CACHED] = {};
+    PyObject** items = &PyTuple_GET_ITEM(tuple.get(), 0);
     bool ok = true;
-    for (std::size_t i = 0; i < values.size() && ok; i++) {
+    for (std::size_t i = 0; i < n; i++) {
         const int32_t value = values[i];
         PyObject* item = nullptr;
-        if (value >= 0 && value < CACHED) {
-            if (!cache[value]) cache[value] = PyLong_FromLong(value);
+        if (uint32_t(value) < CACHED) {
             item = cache[value];
-            Py_XINCREF(item);
+            if (!item) item = cache[value] = PyLong_FromLong(value);
+            uses[i % LANES][value] += item != nullptr;
         } else {
             item = PyLong_FromLong(value);
         }
-        if (!item) ok = false;
-        else PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
+        if (!item) {
+            ok = false;
+            break;
+        }
+        items[i] = item;
     }
-    for (PyObject* item : cache) Py_XDECREF(item);
+    for (uint32_t value = 0; value < CACHED; value++) {
+        PyObject* item = cache[value];
+        if (!item) continue;
+        Py_ssize_t count = 0;
+        for (std::size_t lane = 0; lane < LANES; lane++) count += uses[lane][value];
+        Py_SET_REFCNT(item, Py_REFCNT(item) + count);
+        Py_DECREF(item);
+    }
     return ok ? tuple.release() : nullptr;
 }
 
@@ -165,22 +181,28 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOdddd:_match_census_plan", &lengths_object, &bends_object, &bend_length,
                           &bend_radius, &index, &tolerance))
         return nullptr;
-    std::vector<double> lengths;
-    if (!parse_doubles(lengths_object, "lengths", lengths)) return nullptr;
-    const std::vector<int64_t> bends = parse_int64s(bends_object, "bend_counts", true);
-    if (PyErr_Occurred()) return nullptr;
-    if (lengths.size() != bends.size()) {
+    // A float array is read in place.
+    std::vector<double> lengths_read;
+    std::span<const double> lengths;
+    PyRef lengths_array(as_numpy_array(lengths_object, NPY_DOUBLE, 1));
+    if (lengths_array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(lengths_array.get());
+        lengths = {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
+    } else {
+        if (!parse_doubles(lengths_object, "lengths", lengths_read)) return nullptr;
+        lengths = lengths_read;
+    }
+    // Bend counts are 32-bit; larger values would wrap into other counts.
+    std::vector<int32_t> counts;
+    Py_ssize_t wide = -1;
+    if (!parse_int32s(bends_object, "bend_counts", counts, wide)) return nullptr;
+    if (lengths.size() != counts.size()) {
         PyErr_SetString(PyExc_ValueError, "'lengths' and 'bend_counts' must have the same size.");
         return nullptr;
     }
-    std::vector<int32_t> counts(bends.size());
-    for (std::size_t i = 0; i < counts.size(); i++) {
-        // Bend counts are 32-bit; larger values would wrap into other counts.
-        if (bends[i] < std::numeric_limits<int32_t>::min() || bends[i] > std::numeric_limits<int32_t>::max()) {
-            PyErr_Format(PyExc_ValueError, "'bend_counts[%zu]' is out of range.", i);
-            return nullptr;
-        }
-        counts[i] = static_cast<int32_t>(bends[i]);
+    if (wide >= 0) {
+        PyErr_Format(PyExc_ValueError, "'bend_counts[%zd]' is out of range.", wide);
+        return nullptr;
     }
     const BendCensus census = bend_count(lengths, counts, bend_geometry(bend_length, bend_radius, index), tolerance);
     return Py_BuildValue("{s:O,s:s,s:i,s:d,s:N}", "handled", census.ok ? Py_True : Py_False, "notes",

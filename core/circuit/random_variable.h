@@ -20,6 +20,7 @@
 namespace lumo {
 
 class LmxStream;
+class Native;
 
 enum class RandomVariableKind : int32_t { Fixed = 0, Normal = 1, Uniform = 2, Discrete = 3 };
 
@@ -54,13 +55,24 @@ public:
     // The number of values of a discrete variable; false on failure.
     virtual bool value_count(uint64_t& count, ErrorHandler& error) const = 0;
 
-    // The record body after the head (kind, name and distribution), and its JSON members "variant",
-    // "name" and "value_spec". Writers return false on failure; readers, called on the prototype, build a
-    // new variable (empty on failure).
-    virtual bool write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const = 0;
-    virtual std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler& error) const = 0;
-    virtual bool body_to_json(nlohmann::json& out, ErrorHandler& error) const = 0;
-    virtual std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const = 0;
+    // The record body after the head: kind, name and distribution (the value of a fixed variable, else
+    // its specification), with the distribution in the native value encoding; in JSON the members
+    // "variant", "name" and "value_spec". Writers return false on failure; readers, called on the
+    // prototype, build a new variable through make_named and set_distribution (empty on failure).
+    bool write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const;
+    std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler& error) const;
+    bool body_to_json(nlohmann::json& out, ErrorHandler& error) const;
+    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const;
+
+    // The parts of the body that belong to the embedding language: the name as UTF-8 text and the
+    // distribution as a native value (false or empty on failure).
+    virtual bool name_text(std::string& text, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<Native> distribution(ErrorHandler& error) const = 0;
+    // A new variable of a kind with the name of a record (called on the prototype; empty on failure), and
+    // the distribution of a record (a null value included: false on failure).
+    virtual std::shared_ptr<RandomVariable> make_named(RandomVariableKind variable_kind, const std::string& name,
+                                                       ErrorHandler& error) const = 0;
+    virtual bool set_distribution(const std::shared_ptr<Native>& value, ErrorHandler& error) = 0;
 
     static void write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<RandomVariable>& object,
                           ErrorHandler& error);

@@ -80,6 +80,86 @@ RungScan scan_rung(std::span<const double> lengths, std::span<const int32_t> ben
     return scan;
 }
 
+// Bend counts no further than this below the largest are tallied per count, so that each rung of the
+// ladder is decided from the tallies instead of another pass over the nets.
+constexpr int64_t TALLIED_SPAN = 126;
+constexpr std::size_t TALLIES = TALLIED_SPAN / 2 + 1;
+static_assert(TALLIES <= 64, "one bit per tally");
+
+// The nets with bend count B - 2 d (B the largest): whether there are any (bit d of present) and their
+// longest length (NaN passed over); for the nets at B also their shortest length and whether one is NaN.
+struct Tallies {
+    double most[TALLIES];
+    uint64_t present = 0;
+    double fewest = HUGE_VAL;
+    bool unknown = false;
+};
+
+// Tallies of nets whose counts lie within TALLIED_SPAN of `highest`, at d = (highest - b) / 2; in several
+// interleaved sets for large groups, so that nets of one count do not wait on each other.
+void tally(std::span<const double> lengths, std::span<const int32_t> bends, int32_t highest, std::size_t count,
+           Tallies& out) {
+    constexpr std::size_t LANES = 8;
+    const std::size_t n = lengths.size();
+    const double* length = lengths.data();
+    const int32_t* bend = bends.data();
+    double most[LANES][TALLIES];
+    const std::size_t lanes = n >= 128 ? LANES : 1;
+    for (std::size_t lane = 0; lane < lanes; lane++) std::fill_n(most[lane], count, -HUGE_VAL);
+    uint64_t present = 0;
+    double fewest = HUGE_VAL;
+    bool unknown = false;
+    auto add = [&](std::size_t lane, std::size_t i) {
+        const std::size_t d = static_cast<std::size_t>((int64_t(highest) - bend[i]) >> 1);
+        const double v = length[i];
+        double& m = most[lane][d];
+        m = v > m ? v : m;
+        present |= uint64_t(1) << d;
+        const bool top = d == 0;
+        fewest = (top & (v < fewest)) ? v : fewest;
+        unknown |= top & (v != v);
+    };
+    std::size_t i = 0;
+    if (lanes == LANES)
+        for (; i + LANES <= n; i += LANES)
+            for (std::size_t lane = 0; lane < LANES; lane++) add(lane, i + lane);
+    for (; i < n; i++) add(0, i);
+    for (std::size_t d = 0; d < count; d++) {
+        double m = most[0][d];
+        for (std::size_t lane = 1; lane < lanes; lane++) m = most[lane][d] > m ? most[lane][d] : m;
+        out.most[d] = m;
+    }
+    out.present = present;
+    out.fewest = fewest;
+    out.unknown = unknown;
+}
+
+// The scan of rung k from the tallies. The largest reach of a count is its longest net's reach (rounding is
+// monotonic); a target of zero, whose sign depends on which net comes first, is left to the full scan.
+RungScan tallied_rung(std::span<const double> lengths, std::span<const int32_t> bends, int64_t k, int32_t highest,
+                      const Tallies& tallies, std::size_t count, const LeastAdded& least) {
+    RungScan scan;
+    const int64_t rise = k - highest;
+    for (std::size_t d = 0; d < count; d++)
+        if (tallies.present >> d & 1) least(rise + 2 * int64_t(d), scan.refused, scan.receives);
+    if (scan.refused) return scan;
+    bool unused = false;
+    const double first = lengths[0] + least(k - bends[0], unused, unused);
+    if (std::isnan(first)) {
+        scan.target = first;
+        return scan;
+    }
+    double largest = first;
+    for (std::size_t d = 0; d < count; d++)
+        if (tallies.present >> d & 1) {
+            const double v = tallies.most[d] + least(rise + 2 * int64_t(d), unused, unused);
+            largest = v > largest ? v : largest;
+        }
+    if (largest == 0) return scan_rung(lengths, bends, k, least);
+    scan.target = largest;
+    return scan;
+}
+
 }  // namespace
 
 BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> bends, const BendGeometry& geometry,
@@ -90,44 +170,62 @@ BendCensus bend_count(std::span<const double> lengths, std::span<const int32_t> 
         census.notes = "bend_count: empty group";
         return census;
     }
-    int32_t highest = bends[0];
+    int32_t highest = bends[0], lowest = bends[0];
     int32_t mixed = 0;
     for (std::size_t i = 0; i < n; i++) {
         mixed |= (bends[i] ^ bends[0]) & 1;
         highest = bends[i] > highest ? bends[i] : highest;
+        lowest = bends[i] < lowest ? bends[i] : lowest;
     }
     if (mixed) {
         census.notes = "bend_count: mixed 90-parity group needs 45-degree movers (S-jog/wedge/corner-cut)";
         return census;
     }
-    // On the first rung the nets with the most bends receive none and must all lie within the tolerance of
-    // a target at least as long as the longest of them: lengths spread wider (or NaN) rule that rung out.
-    double shortest = HUGE_VAL, longest = -HUGE_VAL;
-    bool unknown = false;
-    for (std::size_t i = 0; i < n; i++)
-        if (bends[i] == highest) {
-            unknown |= std::isnan(lengths[i]);
-            shortest = std::min(shortest, lengths[i]);
-            longest = std::max(longest, lengths[i]);
-        }
-    const bool first_rung_fails = unknown || longest - shortest > tolerance;
+    lengths = lengths.first(n);
+    bends = bends.first(n);
     const LeastInsertLengths insert = least_insert_lengths(geometry);
     const double per_four = insert.per_trombone;
     const double for_six = insert.staircase;
     const LeastAdded least{per_four, for_six, per_four < 0, for_six < 0};
+    const bool tallied = int64_t(highest) - lowest <= TALLIED_SPAN;
+    const std::size_t count = tallied ? static_cast<std::size_t>((int64_t(highest) - lowest) / 2 + 1) : 0;
+    Tallies tallies;
+    bool first_rung_fails = false;
+    if (tallied) {
+        tally(lengths, bends, highest, count, tallies);
+        // The nets at the largest count receive nothing on the first rung: all within the tolerance of T.
+        first_rung_fails = tallies.unknown;
+    } else {
+        // On the first rung the nets with the most bends receive none and must all lie within the tolerance
+        // of a target at least as long as the longest of them: lengths spread wider (or NaN) rule it out.
+        double shortest = HUGE_VAL, longest = -HUGE_VAL;
+        bool unknown = false;
+        for (std::size_t i = 0; i < n; i++)
+            if (bends[i] == highest) {
+                unknown |= std::isnan(lengths[i]);
+                shortest = std::min(shortest, lengths[i]);
+                longest = std::max(longest, lengths[i]);
+            }
+        first_rung_fails = unknown || longest - shortest > tolerance;
+    }
     for (int64_t rung = 0; rung <= 6; rung++) {
         // Counted in 64 bits: a rung beyond the 32-bit range is not representable.
         const int64_t k = int64_t(highest) + 2 * rung;
         if (k > std::numeric_limits<int32_t>::max()) break;
         if (rung == 0 && first_rung_fails) continue;
-        const RungScan scan = scan_rung(lengths.first(n), bends.first(n), k, least);
+        const RungScan scan = tallied ? tallied_rung(lengths, bends, k, highest, tallies, count, least)
+                                      : scan_rung(lengths, bends, k, least);
         if (scan.refused) continue;
         const bool receives = scan.receives;
         double target = scan.target;
         if (receives) target += 0.05;
         bool within = true;
-        // Only the nets at the rung's own count receive nothing.
-        if (k == highest)
+        // Only the nets at the rung's own count receive nothing; |T - length| is largest at the shortest or
+        // the longest of them (rounding is monotonic).
+        if (k == highest && tallied)
+            within = std::fabs(target - tallies.fewest) <= tolerance &&
+                     std::fabs(target - tallies.most[0]) <= tolerance;
+        else if (k == highest)
             for (std::size_t i = 0; i < n && within; i++)
                 if (bends[i] == k && !(std::fabs(target - lengths[i]) <= tolerance)) within = false;
         if (!within) continue;

@@ -1,8 +1,10 @@
-// Stream and JSON records of random variables: the head and envelope here, the body through the
-// variable's own slots (its values belong to the embedding language).
+// Stream and JSON records of random variables: head, envelope and body here; the name and distribution
+// through the variable's own slots (its values belong to the embedding language).
 
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
+#include "base/native.h"
 #include "base/properties.h"
 #include "base/script_hooks.h"
 #include "circuit/random_variable.h"
@@ -20,6 +22,49 @@ constexpr uint8_t RANDOM_VARIABLE_VERSION = 0;
 const char* const TRUNCATED = "Unable to read RandomVariable record: truncated or corrupt stream.";
 
 }  // namespace
+
+bool RandomVariable::write_body(LmxStream& stream, std::string& buffer, ErrorHandler& error) const {
+    write_byte(buffer, static_cast<uint8_t>(kind));
+    std::string text;
+    if (!name_text(text, error)) return false;
+    write_string(buffer, text);
+    const std::shared_ptr<Native> value = distribution(error);
+    return value && value->write_lmx(stream, buffer, error);
+}
+
+std::shared_ptr<RandomVariable> RandomVariable::read_body(LmxStream& stream, ErrorHandler& error) const {
+    const auto variable_kind = static_cast<RandomVariableKind>(stream.read_byte());
+    const std::string text = stream.read_string();
+    if (!stream.input_ok() || !script_hooks().native) return nullptr;
+    std::shared_ptr<RandomVariable> result = make_named(variable_kind, text, error);
+    if (!result || !result->set_distribution(script_hooks().native->read_lmx(stream, error), error)) return nullptr;
+    return result;
+}
+
+bool RandomVariable::body_to_json(nlohmann::json& out, ErrorHandler& error) const {
+    std::string text;
+    if (!name_text(text, error)) return false;
+    nlohmann::json spec;
+    const std::shared_ptr<Native> value = distribution(error);
+    if (!value || !value->to_json(spec, nullptr, error)) return false;
+    out["variant"] = random_variable_variant_name(kind);
+    out["name"] = std::move(text);
+    out["value_spec"] = std::move(spec);
+    return true;
+}
+
+// A variant that is not a string gives a fixed variable.
+std::shared_ptr<RandomVariable> RandomVariable::body_from_json(const nlohmann::json& json, ErrorHandler& error) const {
+    const nlohmann::json& variant = json.at("variant");
+    const std::string text = json.at("name").get<std::string>();
+    const nlohmann::json& spec = json.at("value_spec");
+    const RandomVariableKind variable_kind =
+        variant.is_string() ? random_variable_kind_from_variant(variant.get<std::string>()) : RandomVariableKind::Fixed;
+    std::shared_ptr<RandomVariable> result = make_named(variable_kind, text, error);
+    if (!result || !script_hooks().native) return nullptr;
+    if (!result->set_distribution(script_hooks().native->from_json(spec, nullptr, error), error)) return nullptr;
+    return result;
+}
 
 void RandomVariable::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<RandomVariable>& object,
                                ErrorHandler& error) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "routing/match_bus.h"
 #include "routing/match_census.h"
@@ -194,6 +198,97 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 namespace {
+
+// The census as the ladder reads, net by net: T is the first net's reach, replaced by any later larger one.
+BendCensus census_net_by_net(const std::vector<double>& lengths, const std::vector<int32_t>& bends,
+                             const BendGeometry& geometry, double tolerance) {
+    BendCensus census;
+    const int32_t highest = *std::max_element(bends.begin(), bends.end());
+    for (int64_t k = highest; k <= int64_t(highest) + 12 && k <= INT32_MAX; k += 2) {
+        bool refused = false, receives = false;
+        double target = 0.0;
+        for (std::size_t i = 0; i < lengths.size(); i++) {
+            const int64_t added = k - bends[i];
+            const double least = added > INT32_MAX ? -1 : min_added_length(uint32_t(added), geometry);
+            refused |= least < 0;
+            receives |= added != 0;
+            const double reach = lengths[i] + least;
+            if (i == 0 || reach > target) target = reach;
+        }
+        if (refused) continue;
+        if (receives) target += 0.05;
+        bool within = true;
+        for (std::size_t i = 0; i < lengths.size(); i++)
+            if (bends[i] == k && !(std::fabs(target - lengths[i]) <= tolerance)) within = false;
+        if (!within) continue;
+        census.ok = true;
+        census.bend_count = int32_t(k);
+        census.target = target;
+        for (const int32_t b : bends) census.added_bends.push_back(int32_t(k - b));
+        return census;
+    }
+    return census;
+}
+
+struct LargeCensusCase {
+    const char* name;
+    std::size_t nets;
+    int32_t lowest;  // bend counts lowest + stride j, j below steps
+    int64_t stride;
+    int32_t steps;
+    std::vector<double> lengths;  // drawn from these, plus jitter times 0 .. 999
+    double jitter;
+    BendGeometry geometry;
+    double tolerance;
+};
+
+class MatchCensusLarge : public ::testing::TestWithParam<LargeCensusCase> {};
+
+// Groups of many nets, counts spread narrowly or widely, lengths with NaN, infinities and zeros of both
+// signs: the same outcome, bit for bit, as the ladder read net by net.
+TEST_P(MatchCensusLarge, EqualsTheLadderNetByNet) {
+    const LargeCensusCase& c = GetParam();
+    std::mt19937 random(1234);
+    for (int round = 0; round < 40; round++) {
+        std::vector<double> lengths(c.nets);
+        std::vector<int32_t> bends(c.nets);
+        for (std::size_t i = 0; i < c.nets; i++) {
+            lengths[i] = c.lengths[random() % c.lengths.size()];
+            lengths[i] += c.jitter * double(random() % 1000);
+            bends[i] = int32_t(c.lowest + c.stride * int64_t(random() % uint32_t(c.steps)));
+        }
+        const BendCensus census = bend_count(lengths, bends, c.geometry, c.tolerance);
+        const BendCensus expected = census_net_by_net(lengths, bends, c.geometry, c.tolerance);
+        ASSERT_EQ(census.ok, expected.ok) << round;
+        EXPECT_EQ(census.bend_count, expected.bend_count) << round;
+        EXPECT_EQ(std::memcmp(&census.target, &expected.target, sizeof(double)) == 0 ||
+                      (std::isnan(census.target) && std::isnan(expected.target)),
+                  true)
+            << round << ": " << census.target << " vs " << expected.target;
+        EXPECT_EQ(census.added_bends, expected.added_bends) << round;
+    }
+}
+
+const double NAN_LENGTH = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchCensusLarge,
+    ::testing::Values(
+        LargeCensusCase{"FewCounts", 300, 0, 2, 5, {100, 100.0004, 120.5, 99.9996}, 0.001, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"OneCount", 97, 8, 2, 1, {100, 100.0004, 99.9996}, 1e-6, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"SignedZeros", 70, 4, 2, 3, {0.0, -0.0}, 0, {0, 0, 0, 0, -1}, 0.001},
+        LargeCensusCase{"SignedZerosWithTrombones", 65, 0, 2, 3, {0.0, -0.0, -1.0}, 0, {-0.0, 0, 1, 1, -1}, 1.0},
+        LargeCensusCase{"NaNAndInfinities", 128, 2, 2, 4, {NAN_LENGTH, HUGE_VAL, -HUGE_VAL, 1.0, 2.0}, 0,
+                        {10, 5, 1, 1, -1}, HUGE_VAL},
+        LargeCensusCase{"NaNAtTheTop", 50, 8, 2, 1, {100, 100.0004, NAN_LENGTH}, 0, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"NaNInsertLength", 80, 0, 2, 4, {1.0, 2.0, -3.0}, 0, {NAN_LENGTH, 5, 1, 1, -1}, 0.5},
+        // Trombones of negative least length, staircases of positive length.
+        LargeCensusCase{"StaircasesOnly", 66, 0, 6, 2, {1.0, 5.0}, 0.001, {4, 5, 1, 1, -1}, 10.0},
+        LargeCensusCase{"WidestTallied", 200, -100, 2, 64, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"BeyondTallied", 200, -100, 2, 65, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"NearTheTop", 90, INT32_MAX - 13, 2, 3, {1.0, 1.0005}, 1e-7, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"FarApart", 64, INT32_MIN, int64_t(1) << 31, 2, {1.0, 2.0}, 0.01, {10, 5, 1, 1, -1}, 0.001}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 std::vector<CensusEntry> fan_entries(std::initializer_list<std::array<double, 4>> nets) {
     std::vector<CensusEntry> entries;

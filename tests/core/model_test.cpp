@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/deep_copy.h"
+#include "base/parametric_data.h"
 #include "base/properties.h"
 #include "circuit/lumped_model.h"
 #include "circuit/random_variable.h"
@@ -15,6 +16,7 @@
 #include "hooks_guard.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
+#include "storage/class_records.h"
 #include "storage/lmx_stream.h"
 
 using namespace lumo;
@@ -125,48 +127,43 @@ bool SampleModelOf<Base>::equals(const Model& other, ErrorHandler&) const {
     return true;
 }
 
+// A variable whose distribution is a text value; a name of "bad" cannot be written or read.
 class SampleVariable : public RandomVariable {
 public:
     std::string name;
-    double value = 0;
+    std::shared_ptr<Native> value = std::make_shared<lumo::testing::TextNative>();
 
-    bool set_by_cdf(double cdf, ErrorHandler&) override {
-        value = cdf;
-        return true;
-    }
+    bool set_by_cdf(double, ErrorHandler&) override { return true; }
     bool value_count(uint64_t& count, ErrorHandler&) const override {
         count = 1;
         return true;
     }
-    bool write_body(LmxStream&, std::string& buffer, ErrorHandler&) const override {
-        write_byte(buffer, static_cast<uint8_t>(kind));
-        write_string(buffer, name);
-        write_double(buffer, value);
+    bool name_text(std::string& text, ErrorHandler& error) const override {
+        if (name == "bad") return error.refuse(ErrorKind::value, "bad name");
+        text = name;
         return true;
     }
-    std::shared_ptr<RandomVariable> read_body(LmxStream& stream, ErrorHandler&) const override {
+    std::shared_ptr<Native> distribution(ErrorHandler&) const override { return value; }
+    std::shared_ptr<RandomVariable> make_named(RandomVariableKind variable_kind, const std::string& text,
+                                               ErrorHandler& error) const override {
+        if (text == "bad") {
+            error.refuse(ErrorKind::value, "bad name");
+            return nullptr;
+        }
         auto result = std::make_shared<SampleVariable>();
-        result->kind = static_cast<RandomVariableKind>(stream.read_byte());
-        result->name = stream.read_string();
-        result->value = stream.read_double();
-        return stream.input_ok() ? result : nullptr;
-    }
-    bool body_to_json(json& out, ErrorHandler&) const override {
-        out["variant"] = random_variable_variant_name(kind);
-        out["name"] = name;
-        out["value_spec"] = value;
-        return true;
-    }
-    std::shared_ptr<RandomVariable> body_from_json(const json& in, ErrorHandler&) const override {
-        auto result = std::make_shared<SampleVariable>();
-        result->kind = random_variable_kind_from_variant(in.at("variant").get<std::string>());
-        result->name = in.at("name").get<std::string>();
-        result->value = in.at("value_spec").get<double>();
+        result->kind = variable_kind;
+        result->name = text;
         return result;
     }
+    bool set_distribution(const std::shared_ptr<Native>& native, ErrorHandler& error) override {
+        if (!native) return error.refuse(ErrorKind::runtime, "no distribution");
+        value = native;
+        return true;
+    }
 
+    std::string text() const { return static_cast<const lumo::testing::TextNative&>(*value).text; }
     bool operator==(const SampleVariable& other) const {
-        return kind == other.kind && name == other.name && value == other.value;
+        return kind == other.kind && name == other.name && text() == other.text();
     }
 };
 
@@ -175,6 +172,7 @@ void install_prototypes() {
         h.model = std::make_shared<SampleModel>();
         h.time_stepper = std::make_shared<SampleStepper>();
         h.random_variable = std::make_shared<SampleVariable>();
+        h.native = std::make_shared<lumo::testing::TextNative>();
     });
 }
 
@@ -226,7 +224,7 @@ RegistrySamples lumo::registry_samples<RandomVariable>() {
         auto variable = std::make_shared<SampleVariable>();
         variable->kind = kind;
         variable->name = "w" + std::to_string(samples.size());
-        variable->value = 0.5 * double(samples.size());
+        variable->value = std::make_shared<lumo::testing::TextNative>(std::to_string(0.5 * double(samples.size())));
         samples.push_back(variable);
     }
     samples.back()->properties = make_properties();
@@ -407,4 +405,171 @@ TEST(RandomVariableQuantile, VariantNames) {
     EXPECT_STREQ(random_variable_variant_name(static_cast<RandomVariableKind>(7)), "Fixed");
     EXPECT_EQ(random_variable_kind_from_variant("Discrete"), RandomVariableKind::Discrete);
     EXPECT_EQ(random_variable_kind_from_variant("Gaussian"), RandomVariableKind::Fixed);
+}
+
+TEST(RandomVariableRecords, BodiesHoldKindNameAndDistribution) {
+    install_prototypes();
+    struct Case {
+        RandomVariableKind kind;
+        std::string name;
+        std::string text;
+        bool written;
+    };
+    const Case cases[] = {
+        {RandomVariableKind::Fixed, "w", "0.5", true},
+        {RandomVariableKind::Discrete, "gap \xc3\xa9", "(1, 2)", true},
+        {RandomVariableKind::Normal, "", "", true},
+        {RandomVariableKind::Uniform, "bad", "x", false},
+    };
+    for (const Case& c : cases) {
+        SampleVariable variable;
+        variable.kind = c.kind;
+        variable.name = c.name;
+        variable.value = std::make_shared<lumo::testing::TextNative>(c.text);
+        ErrorHandler error;
+        LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
+        std::string body;
+        json out = json::object();
+        EXPECT_EQ(variable.write_body(writer, body, error), c.written) << c.name;
+        EXPECT_EQ(variable.body_to_json(out, error), c.written) << c.name;
+        if (!c.written) {
+            EXPECT_EQ(error.message, "bad name");
+            continue;
+        }
+        std::string expected;
+        write_byte(expected, static_cast<uint8_t>(c.kind));
+        write_string(expected, c.name);
+        write_string(expected, c.text);
+        EXPECT_EQ(body, expected) << c.name;
+        EXPECT_EQ(out, (json{{"variant", random_variable_variant_name(c.kind)}, {"name", c.name}, {"value_spec", c.text}}));
+        lumo::testing::RawReader reader(body);
+        auto read = std::dynamic_pointer_cast<SampleVariable>(script_hooks().random_variable->read_body(reader.stream(), error));
+        auto parsed = std::dynamic_pointer_cast<SampleVariable>(script_hooks().random_variable->body_from_json(out, error));
+        ASSERT_TRUE(read && parsed) << error.message;
+        EXPECT_TRUE(*read == variable) << c.name;
+        EXPECT_TRUE(*parsed == variable) << c.name;
+    }
+}
+
+TEST(RandomVariableRecords, ReadersRefuseBodiesTheyCannotBuild) {
+    install_prototypes();
+    std::string named_bad, named_good, truncated;
+    for (auto [body, name] : {std::pair{&named_bad, "bad"}, std::pair{&named_good, "w"}}) {
+        write_byte(*body, 1);
+        write_string(*body, name);
+        write_string(*body, "x");
+    }
+    write_byte(truncated, 2);
+    const json bad_json = {{"variant", "Normal"}, {"name", "bad"}, {"value_spec", "x"}};
+    const json good_json = {{"variant", "Normal"}, {"name", "w"}, {"value_spec", "x"}};
+    struct Case {
+        const char* label;
+        std::string body;
+        json record;
+        bool without_native;
+        const char* message;  // of the stream reader; the JSON reader's too when the record is not null
+    };
+    const Case cases[] = {
+        {"bad name", named_bad, bad_json, false, "bad name"},
+        {"truncated", truncated, nullptr, false, ""},
+        {"no native value", named_good, good_json, true, ""},
+    };
+    for (const Case& c : cases) {
+        lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {
+            if (c.without_native) h.native = nullptr;
+        });
+        ErrorHandler error;
+        lumo::testing::RawReader reader(c.body);
+        EXPECT_FALSE(script_hooks().random_variable->read_body(reader.stream(), error)) << c.label;
+        EXPECT_EQ(error.message, c.message) << c.label;
+        if (c.record.is_null()) continue;
+        ErrorHandler json_error;
+        EXPECT_FALSE(script_hooks().random_variable->body_from_json(c.record, json_error)) << c.label;
+        EXPECT_EQ(json_error.message, c.message) << c.label;
+    }
+    // A variant that is not a name gives a fixed variable.
+    ErrorHandler error;
+    auto fixed = script_hooks().random_variable->body_from_json(
+        {{"variant", 3}, {"name", "w"}, {"value_spec", "0.5"}}, error);
+    ASSERT_TRUE(fixed) << error.message;
+    EXPECT_EQ(fixed->kind, RandomVariableKind::Fixed);
+}
+
+TEST(ClassRecords, NameAndParametricDataInBothForms) {
+    using lumo::testing::NamedData;
+    lumo::testing::HooksGuard hooks([](ScriptHooks& h) { h.parametric_data = std::make_shared<NamedData>(); });
+    struct Case {
+        std::string name;
+        std::shared_ptr<NamedData> data;  // null: none
+        bool written;
+    };
+    const Case cases[] = {
+        {"Ring", std::make_shared<NamedData>("make_ring"), true},
+        {"Plain\xc3\xa9", nullptr, true},
+        {"", std::make_shared<NamedData>(""), true},
+        {"Broken", std::make_shared<NamedData>("fail"), false},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
+        std::string body;
+        json out = json::object();
+        EXPECT_EQ(write_class_record(c.name, c.data.get(), body, writer, error), c.written) << c.name;
+        EXPECT_EQ(class_record_to_json(c.name, c.data.get(), out, nullptr, error, "cannot write"), c.written) << c.name;
+        if (!c.written) {
+            EXPECT_EQ(error.message, "cannot write");
+            continue;
+        }
+        std::string expected;
+        write_string(expected, c.name);
+        write_byte(expected, c.data ? 1 : 0);
+        if (c.data) write_string(expected, c.data->name);
+        EXPECT_EQ(body, expected) << c.name;
+        EXPECT_EQ(out, (json{{"name", c.name}, {"parametric_data", c.data ? json(c.data->name) : json()}}));
+        for (bool from_json : {false, true}) {
+            std::string name;
+            std::shared_ptr<ParametricData> data;
+            lumo::testing::RawReader reader(body);
+            ASSERT_TRUE(from_json ? class_record_from_json(out, nullptr, error, "cannot read", name, data)
+                                  : read_class_record(reader.stream(), error, name, data))
+                << error.message;
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(data ? data->function_name() : "-", c.data ? c.data->name : "-") << c.name;
+        }
+    }
+}
+
+TEST(ClassRecords, ReadersRefuseDataTheyCannotBuild) {
+    std::string with_data;
+    write_string(with_data, "Ring");
+    write_byte(with_data, 1);
+    write_string(with_data, "make_ring");
+    const json record = {{"name", "Ring"}, {"parametric_data", 5}};
+    struct Case {
+        const char* label;
+        std::string body;
+        bool prototype;
+        bool read;       // the stream record
+        bool json_read;  // the JSON record (its data is no text)
+    };
+    const Case cases[] = {
+        {"truncated", with_data.substr(0, 5), true, false, false},
+        {"no prototype", with_data, false, false, false},
+        {"whole", with_data, true, true, false},
+    };
+    for (const Case& c : cases) {
+        lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {
+            h.parametric_data = c.prototype ? std::make_shared<lumo::testing::NamedData>() : nullptr;
+        });
+        std::string name;
+        std::shared_ptr<ParametricData> data;
+        ErrorHandler error;
+        lumo::testing::RawReader reader(c.body);
+        EXPECT_EQ(read_class_record(reader.stream(), error, name, data), c.read) << c.label;
+        ErrorHandler json_error;
+        EXPECT_EQ(class_record_from_json(record, nullptr, json_error, "cannot read", name, data), c.json_read)
+            << c.label;
+        EXPECT_EQ(json_error.message, "cannot read") << c.label;
+        EXPECT_FALSE(data) << c.label;
+    }
 }

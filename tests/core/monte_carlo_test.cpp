@@ -35,12 +35,12 @@ public:
         count = 3;
         return true;
     }
-    bool write_body(LmxStream&, std::string&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<RandomVariable> read_body(LmxStream&, ErrorHandler&) const override { return nullptr; }
-    bool body_to_json(nlohmann::json&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json&, ErrorHandler&) const override {
+    bool name_text(std::string&, ErrorHandler&) const override { return false; }
+    std::shared_ptr<Native> distribution(ErrorHandler&) const override { return nullptr; }
+    std::shared_ptr<RandomVariable> make_named(RandomVariableKind, const std::string&, ErrorHandler&) const override {
         return nullptr;
     }
+    bool set_distribution(const std::shared_ptr<Native>&, ErrorHandler&) override { return false; }
 };
 
 class TestModel : public Model {

@@ -17,37 +17,9 @@
 
 using namespace lumo;
 using nlohmann::json;
+using lumo::testing::TextNative;
 
 namespace {
-
-// A Native holding a text, standing in for the embedding language's values.
-class TextNative : public Native {
-public:
-    explicit TextNative(std::string value = {}, bool holds = true) : text(std::move(value)), held(holds) {}
-    std::string text;
-    bool held;
-
-    bool holds_value() const override { return held; }
-    std::shared_ptr<Native> make_string(const std::string& t, ErrorHandler&) const override {
-        return std::make_shared<TextNative>(t);
-    }
-    bool write_lmx(LmxStream&, std::string& buffer, ErrorHandler&) const override {
-        write_string(buffer, text);
-        return true;
-    }
-    std::shared_ptr<Native> read_lmx(LmxStream& stream, ErrorHandler&) const override {
-        std::string t = stream.read_string();
-        return stream.input_ok() ? std::make_shared<TextNative>(t) : nullptr;
-    }
-    bool to_json(json& out, Store*, ErrorHandler&) const override {
-        out = text;
-        return true;
-    }
-    std::shared_ptr<Native> from_json(const json& value, Store*, ErrorHandler&) const override {
-        const std::string t = value.get<std::string>();
-        return std::make_shared<TextNative>(t, t != "unheld");
-    }
-};
 
 // A configuration with text defaults, and the Native prototype that reads them back.
 struct ConfigFixture {

@@ -21,41 +21,11 @@
 
 using namespace lumo;
 using lumo::testing::media_of;
+using lumo::testing::NamedData;
 using lumo::testing::PrototypeGuard;
 using nlohmann::json;
 
 namespace {
-
-// Parametric data whose content is a function name; "fail" cannot be copied or written.
-class NamedData : public ParametricData {
-public:
-    explicit NamedData(std::string name_ = {}) : name(std::move(name_)) {}
-    std::string name;
-
-    std::string function_name() const override { return name; }
-    std::shared_ptr<ParametricData> copy(bool, DeepCopyMap&) const override {
-        return name == "fail" ? nullptr : std::make_shared<NamedData>(name);
-    }
-    bool equals(const std::shared_ptr<ParametricData>& other, ErrorHandler&) const override {
-        auto named = std::dynamic_pointer_cast<NamedData>(other);
-        return named && named->name == name;
-    }
-    bool write_lmx(std::string& buffer, LmxStream&, ErrorHandler&) const override {
-        if (name == "fail") return false;
-        write_string(buffer, name);
-        return true;
-    }
-    std::shared_ptr<ParametricData> read_lmx(LmxStream& stream, ErrorHandler&) const override {
-        return std::make_shared<NamedData>(stream.read_string());
-    }
-    bool to_json(json& out, Store*, ErrorHandler&) const override {
-        out = name;
-        return name != "fail";
-    }
-    std::shared_ptr<ParametricData> from_json(const json& value, Store*, ErrorHandler&) const override {
-        return value.is_string() ? std::make_shared<NamedData>(value.get<std::string>()) : nullptr;
-    }
-};
 
 struct DataPrototypeGuard {
     lumo::testing::HooksGuard hooks{[](ScriptHooks& h) { h.parametric_data = std::make_shared<NamedData>(); }};

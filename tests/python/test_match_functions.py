@@ -136,6 +136,7 @@ def test_census_equals_the_reference(lengths, bends, tolerance, geometry):
 @pytest.mark.parametrize("form", [tuple, np.array, lambda values: [np.asarray(v)[()] for v in values]])
 @pytest.mark.parametrize("lengths, bends, tolerance", CENSUS_CASES + [
     ([1.0, 2.0, 3.0], [4, 1 << 70, 4], 0.001),  # a count beyond 64 bits
+    ([1.0, 2.0, 3.0], [4, 4, -(1 << 40)], 0.001),  # a count beyond 32 bits
 ])
 def test_census_reads_every_sequence_form_alike(form, lengths, bends, tolerance):
     def outcome(*args):
@@ -146,6 +147,32 @@ def test_census_reads_every_sequence_form_alike(form, lengths, bends, tolerance)
 
     floats = [float(v) for v in lengths]
     assert outcome(form(floats), form(bends), 10, 5, 1, tolerance) == outcome(floats, bends, 10, 5, 1, tolerance)
+
+
+@pytest.mark.parametrize("bends", [
+    [300, 292, 240, 4, 0] * 40,  # added 0, 8, 60 (made once per call), 296 and 300 (made per net)
+    [300] + [240] * 300,
+    [300, 0],
+])
+def test_census_added_bends_hold_their_references(bends):
+    lengths = [1e5 if b == 300 else 10.0 for b in bends]
+    added = [300 - b for b in bends]
+    values = sorted(set(added))
+
+    def references():
+        return [sys.getrefcount(v) for v in values]
+
+    references()
+    before = references()
+    results = [lm._match_census_plan(lengths, bends, 10, 5, 1, 1.0) for _ in range(5)]
+    right = [result["added_bends"] == tuple(added) for result in results]
+    held = references()
+    del results
+    after = references()
+    assert right == [True] * 5
+    assert after == before
+    # Small ints are shared objects: each use holds a reference.
+    assert [h - a for h, a in zip(held, after)] == [5 * added.count(v) if v <= 256 else 0 for v in values]
 
 
 RIDE_CASES = [

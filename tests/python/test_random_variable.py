@@ -140,3 +140,28 @@ def test_attributes():
         type("Sub", (RandomVariable,), {})
     assert type(v).__name__ == "RandomVariable" and type(v).__module__ == "lumora.monte_carlo"
     assert lumora.RandomVariable is RandomVariable
+
+
+def lmx_round_trip(variable, tmp_path):
+    lumora.write_lmx(tmp_path / "v.lmx", variable)
+    return lumora.load_full_lmx(tmp_path / "v.lmx")[0]
+
+
+def json_round_trip(variable, tmp_path):
+    from lumora.extension import _export, _import
+    return _import(byte_repr=_export(variable)[1])[0][0]
+
+
+def component_round_trip(variable, tmp_path):
+    component = lumora.Component("C", lumora.basic_technology())
+    component.random_variables = [variable]
+    lumora.write_lmx(tmp_path / "c.lmx", component)
+    return lumora.load_full_lmx(tmp_path / "c.lmx")[0].random_variables[0]
+
+
+@pytest.mark.parametrize("round_trip", [lmx_round_trip, json_round_trip, component_round_trip])
+def test_variable_without_arguments_is_stored_with_value_none(round_trip, tmp_path):
+    blank = RandomVariable.__new__(RandomVariable)
+    back = round_trip(blank, tmp_path)
+    assert (back.name, back.type, back.value, back.value_spec) == ("", "fixed", None, {"value": None})
+    assert round_trip(RandomVariable("w", values=[1, 2]), tmp_path) == RandomVariable("w", values=[1, 2])
