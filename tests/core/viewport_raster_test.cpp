@@ -383,6 +383,71 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowOutline{{{{6.0, 6.0}, {9.0, 9.5}}}, false},
         NarrowOutline{{{{6.0, 6.0}, {6.0, 6.0}}}, false}));
 
+// Two triangles in sample coordinates on the 40 x 40 sample image, filled as a pair and one after the other.
+struct TrianglePair {
+    std::array<DoublePoint, 6> corners;
+    bool paired;  // whether the pair is filled together (else nothing may be drawn or counted)
+};
+
+class RasterBoxHalves : public ::testing::TestWithParam<TrianglePair> {};
+
+TEST_P(RasterBoxHalves, FillAsTheirTrianglesOneAfterTheOther) {
+    const TrianglePair c = GetParam();
+    const auto scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = wide_params();
+    ViewportRasterizer together(*scene, visibility, params, 1, {});
+    ViewportRasterizer alone(*scene, visibility, params, 1, {});
+    ViewportRasterLayerSlot* a = together.layer_slot(0);
+    ViewportRasterLayerSlot* b = alone.layer_slot(0);
+    ASSERT_TRUE(a && b);
+    const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+    std::array<DoublePoint, 6> corners;
+    for (size_t k = 0; k < 6; k++) corners[k] = world(c.corners[k]);
+    // Samples set before, so that some of the pair's samples are set already.
+    for (ViewportRasterizer* r : {&together, &alone}) {
+        bool before = false;
+        ASSERT_TRUE(r->fill_triangle(*r->layer_slot(0), world({6.3, 4.1}), world({30.2, 9.9}), world({9.7, 16.4}),
+                                     before));
+    }
+    const uint64_t work = together.work_count;
+    bool drawn_together = false, drawn_alone = false;
+    ASSERT_EQ(together.fill_box_halves(*a, corners.data(), drawn_together), c.paired);
+    if (!c.paired) {
+        EXPECT_EQ(together.work_count, work);
+        EXPECT_FALSE(drawn_together);
+        EXPECT_EQ(a->fill, b->fill);
+        return;
+    }
+    ASSERT_TRUE(alone.fill_triangle(*b, corners[0], corners[1], corners[2], drawn_alone));
+    ASSERT_TRUE(alone.fill_triangle(*b, corners[3], corners[4], corners[5], drawn_alone));
+    EXPECT_EQ(a->fill, b->fill);
+    EXPECT_EQ(drawn_together, drawn_alone);
+    EXPECT_EQ(together.work_count, alone.work_count);
+    EXPECT_EQ(together.flags, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterBoxHalves,
+    ::testing::Values(
+        // A box off the sample grid, split either way, counter-clockwise and clockwise.
+        TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, true},
+        TrianglePair{{{{11.9, 7.1}, {5.3, 12.6}, {5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, true},
+        // Sides and the diagonal through sample centres (every tie rule at work), over set samples.
+        TrianglePair{{{{4.5, 4.5}, {12.5, 4.5}, {12.5, 8.5}, {12.5, 8.5}, {4.5, 8.5}, {4.5, 4.5}}}, true},
+        // Across the word boundary; 30 columns with a shallow diagonal; one column wide.
+        TrianglePair{{{{28.5, 20.5}, {36.25, 20.5}, {36.25, 24.5}, {28.5, 20.5}, {36.25, 24.5}, {28.5, 24.5}}},
+                     true},
+        TrianglePair{{{{1.1, 2.3}, {30.7, 2.3}, {1.1, 3.9}, {30.7, 2.3}, {30.7, 3.9}, {1.1, 3.9}}}, true},
+        TrianglePair{{{{20.2, 3.3}, {20.8, 3.3}, {20.8, 30.6}, {20.2, 3.3}, {20.8, 30.6}, {20.2, 30.6}}}, true},
+        // The same half twice: the second sets nothing new.
+        TrianglePair{{{{4.5, 4.5}, {12.5, 4.5}, {12.5, 8.5}, {12.5, 4.5}, {12.5, 8.5}, {4.5, 4.5}}}, true},
+        // Wider than 32 columns, halves of different boxes, a degenerate half, a triangle without an axis edge.
+        TrianglePair{{{{2.2, 5.5}, {37.9, 5.5}, {37.9, 8.1}, {2.2, 5.5}, {37.9, 8.1}, {2.2, 8.1}}}, false},
+        TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 13.6}}}, false},
+        TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {8.6, 7.1}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false},
+        TrianglePair{{{{5.3, 7.1}, {11.9, 8.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false}));
+
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.
     const double P = 16.0;

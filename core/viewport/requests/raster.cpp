@@ -774,6 +774,117 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
     return true;
 }
 
+bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const DoublePoint* corners, bool& drawn) {
+    // Each half as fill_triangle's axis-half path draws it (the same expressions); the halves share the box's
+    // sample span, so their rows are walked together and each row is written once.
+    struct Half {
+        DoublePoint p[3];
+        bool ties[3];
+        int horizontal = -1, vertical = -1, slanted = -1;
+        uint64_t column_inside = 0;
+        std::array<double, 33> column_terms;
+    };
+    Half halves[2];
+    const auto inside = [](double e, bool t) { return e > 0 || (e == 0 && t); };
+    const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
+        return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
+    };
+    double extent = 0;
+    DoubleBox bounds[2];
+    for (unsigned h = 0; h < 2; h++) {
+        Half& half = halves[h];
+        for (unsigned k = 0; k < 3; k++) {
+            half.p[k] = to_samples(corners[3 * h + k]);
+            if (!finite_point(half.p[k])) return false;
+        }
+        DoublePoint &p0 = half.p[0], &p1 = half.p[1], &p2 = half.p[2];
+        const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
+        if (!std::isfinite(area) || area == 0) return false;
+        if (area < 0) std::swap(p1, p2);
+        bounds[h] = {{std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y})},
+                     {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y})}};
+        extent = std::max({extent, std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
+                           std::fabs(p2.x), std::fabs(p2.y)});
+        half.ties[0] = tie(p0, p1);
+        half.ties[1] = tie(p1, p2);
+        half.ties[2] = tie(p2, p0);
+        for (int k = 0; k < 3; k++) {
+            const DoublePoint &a = half.p[k], &b = half.p[(k + 1) % 3];
+            if (a.y == b.y) half.horizontal = k;
+            else if (a.x == b.x) half.vertical = k;
+        }
+        if (half.horizontal < 0 || half.vertical < 0) return false;
+        half.slanted = 3 - half.horizontal - half.vertical;
+    }
+    if (!(bounds[0].min.x == bounds[1].min.x && bounds[0].min.y == bounds[1].min.y &&
+          bounds[0].max.x == bounds[1].max.x && bounds[0].max.y == bounds[1].max.y))
+        return false;
+    const SampleSpan columns = span_closed(bounds[0].min.x, bounds[0].max.x, sample_width_);
+    const SampleSpan rows = span_closed(bounds[0].min.y, bounds[0].max.y, sample_height_);
+    if (columns.empty() || rows.empty()) return true;
+    constexpr uint64_t most_columns = 32;
+    const uint64_t width = uint64_t(columns.end - columns.first);
+    const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
+    if (!(width <= most_columns && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
+          sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
+        return false;
+    const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
+    const bool second = shift + width > 32;
+    for (Half& half : halves) {
+        const DoublePoint &va = half.p[half.vertical], &vb = half.p[(half.vertical + 1) % 3];
+        const DoublePoint &sa = half.p[half.slanted], &sb = half.p[(half.slanted + 1) % 3];
+        for (uint64_t c = 0; c < width; c++) {
+            const double X = double(columns.first + int64_t(c)) + 0.5;
+            if (inside(-((X - va.x) * (vb.y - va.y)), half.ties[half.vertical]))
+                half.column_inside |= uint64_t(1) << (shift + c);
+            half.column_terms[c] = (X - sa.x) * (sb.y - sa.y);
+        }
+        half.column_terms[width] = INFINITY;  // past the columns: no sample
+    }
+    // The samples of a half in row Y, as bits of the window.
+    const auto half_mask = [&](const Half& half, double Y) __attribute__((always_inline)) {
+        const DoublePoint &ha = half.p[half.horizontal], &hb = half.p[(half.horizontal + 1) % 3];
+        if (!inside((hb.x - ha.x) * (Y - ha.y), half.ties[half.horizontal])) return uint64_t(0);
+        const DoublePoint &sa = half.p[half.slanted], &sb = half.p[(half.slanted + 1) % 3];
+        const double row_term = (sb.x - sa.x) * (Y - sa.y);
+        const bool slanted_tie = half.ties[half.slanted];
+        uint64_t mask = 0;
+#if defined(__SSE2__)
+        const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
+        for (uint64_t c = 0; c < width; c += 2) {
+            const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&half.column_terms[c]));
+            const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+            mask |= uint64_t(m) << (shift + c);
+        }
+#else
+        for (uint64_t c = 0; c < width; c++)
+            mask |= uint64_t(inside(row_term - half.column_terms[c], slanted_tie)) << (shift + c);
+#endif
+        return mask & half.column_inside;
+    };
+    uint64_t added[2] = {0, 0};
+    for (int64_t j = rows.first; j < rows.end; j++) {
+        const double Y = double(j) + 0.5;
+        const uint64_t first = half_mask(halves[0], Y), then = half_mask(halves[1], Y);
+        if (!(first | then)) continue;
+        drawn = true;
+        uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
+        const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+        added[0] += bit_count64(first & ~bits, bit_instruction_);
+        added[1] += bit_count64(then & ~(bits | first), bit_instruction_);
+        const uint64_t mask = first | then;
+        row[0] |= uint32_t(mask);
+        if (second) row[1] |= uint32_t(mask >> 32);
+    }
+    // Accounted as the two halves one after the other.
+    for (uint64_t a : added) {
+        triangle_tests_ += box_samples;
+        sample_writes_ += a;
+        add_work(box_samples + a);
+    }
+    return true;
+}
+
 namespace {
 
 // Liang-Barsky on [-r, W + r] x [-r, H + r]: 0 outside, 1 clipped, 2 not finite.
@@ -1015,22 +1126,50 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const double W = double(sample_width_), H = double(sample_height_);
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
     const bool fills = fills_count(slot.layer);
+    // The ends in samples, both well inside the clip rectangle; an end equal to the next segment's start is
+    // converted once.
+    DoublePoint starts[4], ends[4];
+    if (count > 4) return false;
+    const auto inside = [&](const DoublePoint& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
+    const auto same = [](const DoublePoint& a, const DoublePoint& b) {
+        return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
+               std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
+    };
+    for (unsigned k = 0; k < count; k++) {
+        starts[k] = to_samples(from[k]);
+        if (!inside(starts[k])) return false;
+    }
+    for (unsigned k = 0; k < count; k++) {
+        const unsigned next = k + 1 == count ? 0 : k + 1;
+        if (same(to[k], from[next])) {
+            ends[k] = starts[next];
+        } else {
+            ends[k] = to_samples(to[k]);
+            if (!inside(ends[k])) return false;
+        }
+    }
+    // The samples whose centres lie in [a, b] (a <= b, both finite and well within int64), as span_closed.
+    const auto span = [](double a, double b, int64_t n) __attribute__((always_inline)) {
+        const double va = a - 0.5, vb = b - 0.5;
+        const double ta = double(int64_t(va)), tb = double(int64_t(vb));
+        const int64_t lo = int64_t(ta < va ? ta + 1 : ta), hi = int64_t(tb > vb ? tb - 1 : tb);
+        if (hi < 0 || lo > n - 1) return SampleSpan{};
+        return SampleSpan{std::max<int64_t>(lo, 0), std::min<int64_t>(hi, n - 1) + 1};
+    };
     int64_t window_first = INT64_MAX, window_end = 0, row_first = INT64_MAX, row_end = 0;
     uint64_t area = 0;
     unsigned used = 0;
     for (unsigned k = 0; k < count; k++) {
-        DoublePoint p0 = to_samples(from[k]), p1 = to_samples(to[k]);
-        // Both ends well inside the clip rectangle, along an axis.
-        if (!(p0.x > lo_x && p0.x < hi_x && p1.x > lo_x && p1.x < hi_x && p0.y > lo_y && p0.y < hi_y &&
-              p1.y > lo_y && p1.y < hi_y))
-            return false;
-        if (clip_segment(p0, p1, r, W, H) != 1) return false;
+        // clip_segment keeps both ends of a segment well inside, moved as it moves them.
+        const DoublePoint start = starts[k];
+        const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
+        const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
         const double dx = p1.x - p0.x, dy = p1.y - p0.y;
         if ((dx == 0) == (dy == 0)) return false;
-        const SampleSpan columns = span_closed(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin,
-                                               sample_width_);
-        const SampleSpan rows = span_closed(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
-                                            sample_height_);
+        const SampleSpan columns = span(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin,
+                                        int64_t(sample_width_));
+        const SampleSpan rows = span(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
+                                     int64_t(sample_height_));
         if (columns.empty() || rows.empty()) continue;
         Side& side = sides[used++];
         side.p0 = p0;
@@ -1307,7 +1446,16 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             if (!fill_box(*slot, world, drawn)) return false;
         } else {
             const uint64_t end = G.triangle_range.start + G.triangle_range.count;
-            for (uint64_t t = G.triangle_range.start; t < end; t++) {
+            uint64_t t = G.triangle_range.start;
+            if (in_memory_ && G.triangle_range.count == 2 && t < scene_.triangles.size() &&
+                scene_.triangles.size() - t >= 2) {
+                // Two triangles: as a pair when they are the halves of one box.
+                const ViewportTriangle a = scene_.triangles[t], b = scene_.triangles[t + 1];
+                const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
+                                                vertex(b[0]), vertex(b[1]), vertex(b[2])};
+                if (fill_box_halves(*slot, corners, drawn)) t = end;
+            }
+            for (; t < end; t++) {
                 const ViewportTriangle tri = in_memory_ && t < scene_.triangles.size() ? scene_.triangles[t]
                                                                                        : scene_.triangle(t);
                 const DoublePoint v0 = vertex(tri[0]), v1 = vertex(tri[1]), v2 = vertex(tri[2]);

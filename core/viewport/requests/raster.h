@@ -117,6 +117,10 @@ public:
     bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
+    // Fills the triangles corners[0..2] and corners[3..5] (world points) as fill_triangle would one after the
+    // other, when both are halves of one axis-aligned box (a horizontal and a vertical edge each, the same
+    // bounds, at most 32 sample columns) well within the limits; false (nothing drawn or counted) otherwise.
+    bool fill_box_halves(ViewportRasterLayerSlot& slot, const DoublePoint* corners, bool& drawn);
     bool stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& p0, const DoublePoint& p1);
     // Strokes up to four axis-aligned segments (world points) in order, as stroke_segment would one after
     // another, when all of them lie well inside the sample grid and their boxes within 64 sample columns;
