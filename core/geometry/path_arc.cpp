@@ -93,14 +93,21 @@ struct ReferenceTurns {
     }
 };
 
-// The polynomial of twelve coefficients at y, by pairs of terms (fewer roundings in a row than Horner's
-// form, each within a few units in the last place of the largest term).
-inline double paired(const double (&c)[12], double y) {
-    const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4;
-    const double b0 = c[0] + c[1] * y, b1 = c[2] + c[3] * y, b2 = c[4] + c[5] * y, b3 = c[6] + c[7] * y,
-                 b4 = c[8] + c[9] * y, b5 = c[10] + c[11] * y;
+// The polynomial of the first `terms` (6, 8 or 12) of twelve coefficients at y, by pairs of terms (fewer
+// roundings in a row than Horner's form, each within a few units in the last place of the largest term).
+inline double paired(const double (&c)[12], double y, unsigned terms = 12) {
+    const double y2 = y * y, y4 = y2 * y2;
+    const double b0 = c[0] + c[1] * y, b1 = c[2] + c[3] * y, b2 = c[4] + c[5] * y;
+    if (terms == 6) return (b0 + b1 * y2) + b2 * y4;
+    const double b3 = c[6] + c[7] * y;
+    if (terms == 8) return (b0 + b1 * y2) + (b2 + b3 * y2) * y4;
+    const double y8 = y4 * y4, b4 = c[8] + c[9] * y, b5 = c[10] + c[11] * y;
     return ((b0 + b1 * y2) + (b2 + b3 * y2) * y4) + (b4 + b5 * y2) * y8;
 }
+
+// Terms of the Fresnel series that spirals no longer than `spiral` need: those left out add up to less
+// than 1e-14 at every normalised length s <= spiral (s |c_k| s^4k + s^3 |s_k| s^4k over the terms left out).
+inline unsigned series_terms(double spiral) { return spiral <= 0.55 ? 6 : spiral <= 0.84 ? 8 : 12; }
 
 // What the quick edges share: the exact line to fall back on, the snapping, and the last position. A quick
 // position within `slack` of the exact one keeps the exact point when it keeps `slack` from every snapping
@@ -239,6 +246,7 @@ struct EulerEdge : QuickEdge<Exact> {
     Offset along[2][MOST + 1], across[2][MOST + 1];
     // The spirals: reference tangent angles from 0, their cosines and sines, and each half's map.
     unsigned spiral_count = 0;
+    unsigned spiral_terms = 12;  // of each Fresnel series
     double spiral_inverse_spacing = 0.0;
     double tangent_angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
     DoublePoint map_base[2], map_x[2], map_y[2];
@@ -291,8 +299,8 @@ struct EulerEdge : QuickEdge<Exact> {
             short_sin_cos(q - tangent_angles[k], sr, cr);
             const double cq = cosines[k] * cr - sines[k] * sr, sq = sines[k] * cr + cosines[k] * sr;
             const double s2 = s * s, s4 = s2 * s2;
-            const double x = s * paired(SERIES_C, s4) - sigma * sq;
-            const double y = s * s2 * paired(SERIES_S, s4) + sigma * cq;
+            const double x = s * paired(SERIES_C, s4, spiral_terms) - sigma * sq;
+            const double y = s * s2 * paired(SERIES_S, s4, spiral_terms) + sigma * cq;
             at = {(map_base[half].x + delta.x * t) + (map_x[half].x * x + map_y[half].x * y),
                   (map_base[half].y + delta.y * t) + (map_x[half].y * x + map_y[half].y * y)};
         }
@@ -742,6 +750,9 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.spiral_count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
         const double spacing = turn / double(edge.spiral_count);
         edge.spiral_inverse_spacing = 1.0 / spacing;
+        // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by less
+        // than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
+        edge.spiral_terms = series_terms(spiral_length_);
         ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= edge.spiral_count; k++) {
             edge.tangent_angles[k] = double(k) * spacing;

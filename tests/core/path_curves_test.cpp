@@ -453,8 +453,8 @@ namespace {
 
 // Edges of many generated bends at the usual grid and tolerance (radii 5 to 50 um, turns of 20 to 160
 // degrees either way, widths 0.2 to 3 um, Euler fractions 0.1 to 1): the points must be those of the plain
-// evaluation. `make(radius, start, turn, fraction, width, origin, build)` builds a bend, reporting to the
-// handler `build`.
+// evaluation. `make(radius, start, turn, fraction, width, origin, build)` builds a shared bend, reporting to
+// the handler `build`.
 template <class Make>
 void expect_generated_bends_match_plain(Make&& make) {
     const GeometryContext ctx{100, 500};
@@ -476,7 +476,7 @@ void expect_generated_bends_match_plain(Make&& make) {
         for (const double wf : {0.5, -0.5}) {
             SCOPED_TRACE(testing::Message() << "bend " << bend << " radius " << radius << " turn " << turn
                                             << " fraction " << fraction << " width " << width << " edge " << wf);
-            expect_same_as_plain(section, wf, 1, 0, 1, false, false, false, 5, ctx);
+            expect_same_as_plain(*section, wf, 1, 0, 1, false, false, false, 5, ctx);
         }
     }
 }
@@ -484,12 +484,19 @@ void expect_generated_bends_match_plain(Make&& make) {
 }  // namespace
 
 // Edges of many Euler bends, where the edge chords' tests are often decided from the snapping moves of their
-// ends.
+// ends and the side of the chords on which the bend lies; every third bend is reflected afterwards (which
+// turns it the other way) and every fifth is magnified by -1.
 TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
-    expect_generated_bends_match_plain([](int64_t radius, double start, double turn, double fraction, double width,
-                                          const IntPoint& origin, ErrorHandler& build) {
-        return EulerPathSection(origin, radius, start, start + turn, fraction, 0, 10000, constant(width),
-                                constant(0), build);
+    const GeometryContext ctx{100, 500};
+    int made = 0;
+    expect_generated_bends_match_plain([&](int64_t radius, double start, double turn, double fraction, double width,
+                                           const IntPoint& origin, ErrorHandler& build) {
+        auto bend = std::make_shared<EulerPathSection>(origin, radius, start, start + turn, fraction, 0, 10000,
+                                                       constant(width), constant(0), build);
+        const int k = made++;
+        if (k % 3 == 1 || k % 5 == 2)
+            bend->transform(IntPoint{0, 0}, 0.0, k % 5 == 2 ? -1.0 : 1.0, k % 3 == 1, ctx, build);
+        return bend;
     });
 }
 
@@ -499,7 +506,7 @@ TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluation) {
     const GeometryContext ctx{100, 500};
     expect_generated_bends_match_plain([&ctx](int64_t radius, double start, double turn, double, double width,
                                               const IntPoint& origin, ErrorHandler&) {
-        return ArcPathSection(origin, IntPoint{radius, radius}, start, start + turn, 0, 0, 10000, constant(width),
-                              constant(0), ctx.tolerance);
+        return std::make_shared<ArcPathSection>(origin, IntPoint{radius, radius}, start, start + turn, 0, 0, 10000,
+                                                constant(width), constant(0), ctx.tolerance);
     });
 }
