@@ -57,7 +57,7 @@ public:
     const QueueEntry& top() const { return slots_[1]; }
 
     // Inlined: a call per push shows in the profile of short searches.
-    [[gnu::always_inline]] void push(const QueueEntry& value) {
+    [[gnu::always_inline]] void push(QueueEntry value) {
         if (size_ + 1 == capacity_) reserve(2 * capacity_);
         sift_up(size_++, value);
     }
@@ -76,7 +76,8 @@ public:
                 __builtin_prefetch(slots_ + 8 * hole + 12);
             }
             child = 2 * (child + 1);
-            if (at(child).priority > at(child - 1).priority) child--;
+            // Without a branch: which child is smaller is a coin toss that a branch would mispredict.
+            child -= std::size_t(at(child).priority > at(child - 1).priority);
             at(hole) = at(child);
             hole = child;
         }
@@ -90,8 +91,9 @@ public:
     }
 
 private:
-    // Moves `value` up from `hole` past every parent of higher priority.
-    void sift_up(std::size_t hole, const QueueEntry& value) {
+    // Moves `value` up from `hole` past every parent of higher priority. The entry comes in registers: read
+    // back from the caller's just written copy it would wait for the stores to drain.
+    [[gnu::always_inline]] void sift_up(std::size_t hole, QueueEntry value) {
         while (hole > 0) {
             const std::size_t parent = (hole - 1) / 2;
             if (!(at(parent).priority > value.priority)) break;

@@ -130,7 +130,6 @@ void StateMap::grow() {
 // ---- path overlap ----
 
 void extend_path_link(const PathLink& parent, PathLink& link) {
-    link.parent_prefix_box = parent.prefix_box;
     link.prefix_box = parent.prefix_box;
     const bool new_block = parent.block_size >= PATH_BLOCK;
     link.block_box = new_block ? CellBox::empty() : parent.block_box;
@@ -177,10 +176,7 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     const StateMap& states = *context.states;
     const BlockArray<PathLink>& links = states.links;
     const CellBox box = placed_box(footprint, at);
-    // The first step of the walk below, answered from the expanded record's own link.
-    const PathLink& expanded = links[context.expanded];
-    if (expanded.prefix_epoch == states.epoch && !boxes_meet(expanded.parent_prefix_box, box)) return false;
-    uint32_t r = expanded.parent;
+    uint32_t r = links[context.expanded].parent;
     for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
         const PathLink& link = links[r];
         if (link.prefix_epoch == states.epoch) {

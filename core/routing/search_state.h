@@ -51,8 +51,6 @@ struct PathLink {
     // Union of the placed footprints' boxes from the start up to this record (the start's empty), and the
     // epoch of the search in which it was last known to describe the current path.
     CellBox prefix_box = CellBox::empty();
-    // The parent's prefix box (the union without this record's footprint), current with `prefix_box`.
-    CellBox parent_prefix_box = CellBox::empty();
     // Union of the placed boxes of this link and its ancestors after `block_start`, the link that ends the
     // previous block; `block_size` links in the block up to this one. Current with `prefix_box`.
     CellBox block_box = CellBox::empty();
@@ -66,28 +64,38 @@ struct PathLink {
 void extend_path_link(const PathLink& parent, PathLink& link);
 
 // Append-only storage in blocks of 4096 entries: entries never move and growing copies nothing. A block is
-// raw memory until entries are appended (a short search touches a few of them only).
+// raw memory until entries are appended (a short search touches a few of them only). Blocks start on a
+// cache line, so that an entry of 64 bytes is one line, `stagger` lines after the start of the allocation:
+// arrays of different staggers read side by side at equal indices do not compete for the same cache sets.
 template <class T>
 class BlockArray {
-    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= 64);
 
 public:
-    T& operator[](std::size_t i) { return blocks_[i >> SHIFT].get()[i & MASK]; }
-    const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT].get()[i & MASK]; }
+    explicit BlockArray(std::size_t stagger = 0) : offset_(64 * stagger) {}
+    T& operator[](std::size_t i) { return blocks_[i >> SHIFT][i & MASK]; }
+    const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT][i & MASK]; }
     std::size_t size() const { return size_; }
     void push_back(const T& value) {
-        if ((size_ >> SHIFT) == blocks_.size())
-            blocks_.emplace_back(static_cast<T*>(::operator new(sizeof(T) * BLOCK)));
-        new (blocks_[size_ >> SHIFT].get() + (size_ & MASK)) T(value);
+        if ((size_ >> SHIFT) == blocks_.size()) {
+            std::unique_ptr<char, Release> block(
+                static_cast<char*>(::operator new(sizeof(T) * BLOCK + offset_, std::align_val_t(64))));
+            blocks_.reserve(blocks_.size() + 1);
+            blocks_.push_back(reinterpret_cast<T*>(block.get() + offset_));
+            owned_.push_back(std::move(block));
+        }
+        new (blocks_[size_ >> SHIFT] + (size_ & MASK)) T(value);
         size_++;
     }
 
 private:
     struct Release {
-        void operator()(T* block) const { ::operator delete(block); }
+        void operator()(char* block) const { ::operator delete(block, std::align_val_t(64)); }
     };
     static constexpr std::size_t SHIFT = 12, BLOCK = std::size_t(1) << SHIFT, MASK = BLOCK - 1;
-    std::vector<std::unique_ptr<T, Release>> blocks_;
+    std::size_t offset_;
+    std::vector<T*> blocks_;
+    std::vector<std::unique_ptr<char, Release>> owned_;
     std::size_t size_ = 0;
 };
 
@@ -129,7 +137,7 @@ public:
     StateMap(const CellBox& region, std::size_t expected, bool axis_only = false);
     // The record index of the key, or NO_RECORD.
     uint32_t find(StateKey key) const { return known(key).index; }
-    KnownState known(StateKey key) const {
+    [[gnu::always_inline]] KnownState known(StateKey key) const {
         if (const PageEntry* entry = page_entry(key))
             return entry->record ? KnownState{entry->record - 1, entry->cost, entry->rank} : KnownState{};
         if (paged(key)) return {};
@@ -153,7 +161,7 @@ public:
     std::size_t size() const { return records.size(); }
 
     BlockArray<SearchRecord> records;
-    BlockArray<PathLink> links;
+    BlockArray<PathLink> links{5};
     // Sorted net lists of the relaxed mode; entry 0 is the empty list.
     std::vector<std::vector<uint64_t>> conflict_lists{{}};
     // Raised whenever a record with children gets a new path: prefix boxes computed before describe old paths.
