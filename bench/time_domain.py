@@ -11,8 +11,9 @@ fractional delays) against scipy (a first-order-hold discretisation run through 
 numpy sums, shifts and Lagrange interpolation), and the same model with 1 against 4 active keys.
 
 Times are processor times of the calling process (every peer here is single-threaded), the best of
---repeat calls; the stepper runs and their peers are called in turn. Lumora's times
-include building the input TimeSeries and reading the output array back. Results must agree
+--repeat calls; the stepper runs and their peers are called in turn. The "filter" run and lfilter are also
+timed by the wall clock (best and median): lumora copies a long input array into its series on two threads.
+Lumora's times include building the input TimeSeries and reading the output array back. Results must agree
 with the peer before a time counts. A last check counts heap allocations (a malloc-counting library
 preloaded into a fresh process) during runs of two lengths: the count must not grow with the samples.
 """
@@ -46,15 +47,20 @@ def best_time(function, repeat=3):
     return best, result
 
 
-def best_times(functions, repeat=3):
+def best_times(functions, repeat=3, walls=None):
     """best_time of each function, their calls alternated so that every one sees the same moments of a shared
-    machine: a list of (best processor time, last result)."""
+    machine: a list of (best processor time, last result). With a list `walls`, the wall times of each
+    function's calls are appended to it as one list per function."""
     best, results = [float("inf")] * len(functions), [None] * len(functions)
+    times = [[] for _ in functions]
     for _ in range(repeat):
         for k, function in enumerate(functions):
-            start = time.process_time()
+            start, clock = time.process_time(), time.perf_counter()
             results[k] = function()
+            times[k].append(time.perf_counter() - clock)
             best[k] = min(best[k], time.process_time() - start)
+    if walls is not None:
+        walls.extend(times)
     return list(zip(best, results))
 
 
@@ -614,8 +620,9 @@ def main():
 
     # "filter" against lfilter.
     stepper = Kernel("filter", filter_state(b, a))
+    walls = []
     (ours, y), (lfilter_time, filtered) = best_times(
-        [lambda: lumora_run(stepper, x), lambda: signal.lfilter(b, a, x)], args.repeat)
+        [lambda: lumora_run(stepper, x), lambda: signal.lfilter(b, a, x)], args.repeat, walls)
     assert np.allclose(y.real, filtered, rtol=1e-9, atol=1e-12), "filter disagrees with lfilter"
     row('"filter" order 4, native step', ours, "scipy.signal.lfilter", lfilter_time, args.samples)
     # Where the time goes: the input series, the run, the output row.
@@ -624,6 +631,12 @@ def main():
     run, result = best_time(lambda: (stepper.reset(), stepper.step(series, show_progress=False))[1], args.repeat)
     read, _ = best_time(lambda: result["y"], args.repeat)
     breakdown = f"input series {build * 1e3:.1f} ms, run {run * 1e3:.1f} ms, output row {read * 1e3:.1f} ms"
+    # A long input series is copied by two threads: the time a caller waits is the wall time.
+    ours_wall, lfilter_wall = (np.array(w) for w in walls)
+    wall_line = (f"wall times of the same calls: lumora best {ours_wall.min() * 1e3:.2f} ms, median "
+                 f"{np.median(ours_wall) * 1e3:.2f} ms; lfilter best {lfilter_wall.min() * 1e3:.2f} ms, median "
+                 f"{np.median(lfilter_wall) * 1e3:.2f} ms; ratio of bests {ours_wall.min() / lfilter_wall.min():.3f}, "
+                 f"median of the ratios of calls in turn {np.median(ours_wall / lfilter_wall):.3f}")
 
     # "differential" against a numpy difference.
     differential = Kernel("differential", (1.0, 1.0, 0.0, 0.0))
@@ -670,7 +683,7 @@ def main():
         print(f"| {name} | {samples} | {ours:.4f} | {samples / ours:.3g} | {peer_name} | {peer:.4f} | "
               f"{ours / peer:.3f} |")
     print()
-    print(f'"filter" order 4 on {args.samples} samples: {breakdown}.')
+    print(f'"filter" order 4 on {args.samples} samples: {breakdown}; {wall_line}.')
     if allocations:
         print()
         print("| native run of the filter | heap allocations in the run |")

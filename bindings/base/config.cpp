@@ -1,10 +1,11 @@
 #include "bindings/base/config.h"
 
 #include <cmath>
-#include <sstream>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/config_rules.h"
 #include "base/config_settings.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
@@ -23,13 +24,6 @@ namespace {
 
 const char* const NOT_INSTANTIABLE =
     "The config class cannot be instantiated. Use 'lumora.config' to control the module configuration.";
-
-// The value in database units; false for NaN or a value outside the 64-bit range.
-bool config_length(double value, int64_t& out) {
-    if (!database_representable(value)) return false;
-    out = to_database(value);
-    return true;
-}
 
 bool refuse_delete(PyObject* value) {
     if (value) return false;
@@ -68,38 +62,29 @@ bool setting_float(PyObject* value, double& out) {
     return !(out == -1.0 && PyErr_Occurred());
 }
 
-// The grid: a value below the minimal grid warns and takes the minimal grid.
-struct Grid {
-    static PyObject* get(int64_t grid) { return PyFloat_FromDouble(from_database(grid)); }
-    static bool set(PyObject* value, const char*, int64_t& out) {
+// A number kept through a rule of the configuration (see config_rules.h): lengths read in user units.
+template <class T, bool (*Rule)(double, T&, ErrorHandler&)>
+struct Ruled {
+    static PyObject* get(T value) {
+        if constexpr (std::is_same_v<T, int64_t>) return PyFloat_FromDouble(from_database(value));
+        else return PyFloat_FromDouble(value);
+    }
+    static bool set(PyObject* value, const char*, T& out) {
         double x = 0.0;
         if (!setting_float(value, x)) return false;
-        int64_t grid = 0;
-        if (!config_length(x, grid) || grid < MINIMAL_GRID) {
-            if (PyErr_WarnEx(PyExc_RuntimeWarning, "Grid value too small. Resetting to minimal value.", 1) < 0)
-                return false;
-            grid = MINIMAL_GRID;
-        }
-        out = grid;
+        ErrorHandler error;
+        T kept{};
+        const bool ok = Rule(x, kept, error);
+        if (raise_errors(error) || !ok) return false;
+        out = kept;
         return true;
     }
 };
 
-struct Tolerance {
-    static PyObject* get(int64_t tolerance) { return PyFloat_FromDouble(from_database(tolerance)); }
-    static bool set(PyObject* value, const char*, int64_t& out) {
-        double x = 0.0;
-        if (!setting_float(value, x)) return false;
-        int64_t tolerance = 0;
-        if (!config_length(x, tolerance) || tolerance <= 0) {
-            PyErr_SetString(PyExc_ValueError,
-                            "Tolerance must be a positive number after conversion. Please increase the desired value.");
-            return false;
-        }
-        out = tolerance;
-        return true;
-    }
-};
+using Grid = Ruled<int64_t, grid_setting>;
+using Tolerance = Ruled<int64_t, tolerance_setting>;
+using MeshRefinement = Ruled<double, mesh_refinement_setting>;
+using LabelScaling = Ruled<double, label_scaling_setting>;
 
 PyObject* get_default_technology(PyObject*) {
     std::shared_ptr<Technology> technology = technology_from_python(nullptr);
@@ -116,20 +101,6 @@ bool set_default_technology(PyObject*, PyObject* value) {
     settings().default_technology = shared_core_of<Technology>(value);
     return true;
 }
-
-struct MeshRefinement {
-    static PyObject* get(double refinement) { return PyFloat_FromDouble(refinement); }
-    static bool set(PyObject* value, const char*, double& out) {
-        double x = 0.0;
-        if (!setting_float(value, x)) return false;
-        if (!(x > 0)) {
-            PyErr_SetString(PyExc_RuntimeError, "The default mesh_refinement must be positive.");
-            return false;
-        }
-        out = x;
-        return true;
-    }
-};
 
 // The default dictionaries (exact dicts), held as given.
 template <const char* Message>
@@ -156,17 +127,6 @@ struct Depth {
         const long long depth = PyLong_AsLongLong(value);
         if (depth == -1 && PyErr_Occurred()) return false;
         out = depth;
-        return true;
-    }
-};
-
-// 0 is kept as -1 (labels at their own size).
-struct LabelScaling {
-    static PyObject* get(double scaling) { return PyFloat_FromDouble(scaling); }
-    static bool set(PyObject* value, const char*, double& out) {
-        double x = 0.0;
-        if (!setting_float(value, x)) return false;
-        out = x == 0.0 ? -1.0 : x;
         return true;
     }
 };
@@ -199,12 +159,8 @@ PyObject* get_setting(PyObject*) {
 
 template <const char* Name>
 bool set_bool_setting(PyObject*, PyObject* value) {
-    if (refuse_delete(value)) return false;
-    if (value != Py_True && value != Py_False) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
-        return false;
-    }
-    return set_config_setting(Name, value) == 0;
+    bool flag = false;
+    return Switch::set(value, Name, flag) && set_config_setting(Name, value) == 0;
 }
 
 template <const char* Name>
@@ -246,33 +202,20 @@ bool setting_truth(const char* name, bool& truth) {
     return true;
 }
 
-bool append_str(std::ostringstream& out, PyObject* object) {
-    PyRef text(PyObject_Str(object));
-    if (!text) return false;
-    std::string utf8;
-    if (!python_to_utf8(text.get(), utf8)) return false;
-    out << utf8;
-    return true;
+bool str_of(PyObject* object, std::string& text) {
+    PyRef str(object ? PyObject_Str(object) : nullptr);
+    return str && python_to_utf8(str.get(), text);
 }
 
 PyObject* config_repr(PyObject*) {
-    std::ostringstream out;
-    out << "Current configuration:\n- grid: " << from_database(settings().grid)
-        << "\n- tolerance: " << from_database(settings().tolerance)
-        << "\n- default mesh refinement: " << settings().default_mesh_refinement << "\n- default technology: ";
-    out << technology_short_text();
-    out << "\n- default time steppers: ";
+    ConfigTexts texts{technology_short_text()};
     PyRef steppers(held_dict(settings().default_time_steppers));
-    if (!steppers || !append_str(out, steppers.get())) return nullptr;
-    out << "\n- default kwargs: ";
+    if (!str_of(steppers.get(), texts.time_steppers)) return nullptr;
     PyRef kwargs(held_dict(settings().default_kwargs));
-    if (!kwargs || !append_str(out, kwargs.get())) return nullptr;
-    bool local = false, compile = false;
-    if (!setting_truth("use_local_mode_solver", local)) return nullptr;
-    if (!setting_truth("compile_circuit_time_steppers", compile)) return nullptr;
-    out << "\n- use local mode solver: " << (local ? "True" : "False")
-        << "\n- compile circuit time steppers: " << (compile ? "True" : "False");
-    return utf8_to_python(out.str());
+    if (!str_of(kwargs.get(), texts.kwargs)) return nullptr;
+    if (!setting_truth("use_local_mode_solver", texts.local_mode_solver)) return nullptr;
+    if (!setting_truth("compile_circuit_time_steppers", texts.compile_time_steppers)) return nullptr;
+    return utf8_to_python(config_text(settings(), texts));
 }
 
 int config_init(PyObject*, PyObject*, PyObject*) {

@@ -141,14 +141,7 @@ PyObject* properties_lookup(PyObject* self, const std::string& name, PyObject* d
     }
     const PropertyList& values = it->second;
     if (values.size() == 1) return value_to_python(values[0]);
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = value_to_python(values[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
+    return tuple_of(values, value_to_python);
 }
 
 bool key_text(PyObject* key, std::string& name) {
@@ -199,6 +192,24 @@ int properties_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
 
 Py_ssize_t properties_length(PyObject* self) { return static_cast<Py_ssize_t>(core(self).entries.size()); }
 
+// After a failed property access, Python's generic attribute access; when that fails too, the property
+// access's error is the one raised.
+template <class Generic, class Result>
+Result generic_after_failure(Generic&& generic, Result failed) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const Result result = generic();
+    if (result != failed) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return result;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return failed;
+}
+
 PyObject* properties_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_Check(name)) {
         std::string text;
@@ -208,33 +219,12 @@ PyObject* properties_getattro(PyObject* self, PyObject* name) {
     } else {
         PyErr_SetString(PyExc_TypeError, "Property keys must be of type 'str'.");
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* result = PyObject_GenericGetAttr(self, name);
-    if (result) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return result;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
+    return generic_after_failure([&] { return PyObject_GenericGetAttr(self, name); }, static_cast<PyObject*>(nullptr));
 }
 
 int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (properties_ass_subscript(self, name, value) == 0) return 0;
-    PyObject *type, *error_value, *traceback;
-    PyErr_Fetch(&type, &error_value, &traceback);
-    if (PyObject_GenericSetAttr(self, name, value) == 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(error_value);
-        Py_XDECREF(traceback);
-        return 0;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, error_value, traceback);
-    return -1;
+    return generic_after_failure([&] { return PyObject_GenericSetAttr(self, name, value); }, -1);
 }
 
 std::vector<std::string> names_of(PyObject* self) {

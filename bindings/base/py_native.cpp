@@ -1,10 +1,10 @@
 #include "bindings/base/py_native.h"
 
-#include <bit>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "base/native_values.h"
 #include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "base/properties.h"
@@ -24,24 +24,6 @@
 namespace lumo::py {
 
 namespace {
-
-enum NativeTag : uint8_t {
-    NoneTag = 0,
-    FalseTag = 1,
-    TrueTag = 2,
-    IntegerTag = 3,
-    FloatTag = 4,
-    ComplexTag = 5,
-    StringTag = 6,
-    BytesTag = 7,
-    DictTag = 8,
-    TupleTag = 9,
-    ListTag = 10,
-    SetTag = 11,
-    RegexTag = 12,
-    OrvixModelTag = 13,
-    ObjectRefTag = 14,
-};
 
 const char* const UNSUPPORTED_PARAMETER =
     "Parameter type not supported for serialization: %R. Parametric components must only use the following as "
@@ -70,12 +52,9 @@ Py_ssize_t write_scalar_run(PyObject* const* items, Py_ssize_t count, std::strin
             int overflow = 0;
             const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
             if (overflow != 0) break;
-            block[used++] = IntegerTag;
-            used += lumo::encode_varint64(lumo::signed_code(value), block + used);
+            used += lumo::encode_native_integer(value, block + used);
         } else if (PyFloat_CheckExact(item)) {
-            const uint64_t bits = std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(item));
-            block[used++] = FloatTag;
-            for (unsigned b = 0; b < 8; b++) block[used++] = static_cast<char>(bits >> (8 * b));
+            used += lumo::encode_native_float(PyFloat_AS_DOUBLE(item), block + used);
         } else {
             break;
         }
@@ -93,16 +72,16 @@ bool write_items(PyObject* const* items, Py_ssize_t count, lumo::LmxStream& stre
     return true;
 }
 
-bool write_number(PyObject* o, std::string& out) {
+// The value of a number that is no int, float or complex: a complex number when it has __complex__, otherwise
+// its integer when it has one and its float value (if any) equals it, otherwise its float value; TypeError for
+// a number that has neither.
+bool number_value(PyObject* o, lumo::NativeNumber& number) {
     if (PyObject_HasAttrString(o, "__complex__")) {
-        Py_complex c = PyComplex_AsCComplex(o);
-        if (PyErr_Occurred()) return false;
-        lumo::write_byte(out, ComplexTag);
-        lumo::write_double(out, c.real);
-        lumo::write_double(out, c.imag);
-        return true;
+        const Py_complex c = PyComplex_AsCComplex(o);
+        number = {lumo::NativeNumber::Complex, 0, c.real, c.imag};
+        return !PyErr_Occurred();
     }
-    double real = PyFloat_AsDouble(o);
+    const double real = PyFloat_AsDouble(o);
     const bool has_float = !(real == -1.0 && PyErr_Occurred());
     PyErr_Clear();
     PyRef integer(PyNumber_Long(o));
@@ -115,13 +94,18 @@ bool write_number(PyObject* o, std::string& out) {
         const long long value = PyLong_AsLongLong(integer.get());
         if (value == -1 && PyErr_Occurred()) return false;
         if (!has_float || real == static_cast<double>(value)) {
-            lumo::write_byte(out, IntegerTag);
-            lumo::write_svarint64(out, value);
+            number = {lumo::NativeNumber::Integer, value};
             return true;
         }
     }
-    lumo::write_byte(out, FloatTag);
-    lumo::write_double(out, real);
+    number = {lumo::NativeNumber::Float, 0, real};
+    return true;
+}
+
+bool write_number(PyObject* o, std::string& out) {
+    lumo::NativeNumber number;
+    if (!number_value(o, number)) return false;
+    lumo::write_native_number(out, number);
     return true;
 }
 
@@ -136,19 +120,16 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
     }
     if (PyLong_Check(o)) {
         const long long value = PyLong_AsLongLong(o);
-        lumo::write_byte(out, IntegerTag);
-        lumo::write_svarint64(out, value);
+        lumo::write_native_number(out, {lumo::NativeNumber::Integer, value});
         return !(value == -1 && PyErr_Occurred());
     }
     if (PyFloat_Check(o)) {
-        lumo::write_byte(out, FloatTag);
-        lumo::write_double(out, PyFloat_AS_DOUBLE(o));
+        lumo::write_native_number(out, {lumo::NativeNumber::Float, 0, PyFloat_AS_DOUBLE(o)});
         return true;
     }
     if (PyComplex_Check(o)) {
-        lumo::write_byte(out, ComplexTag);
-        lumo::write_double(out, PyComplex_RealAsDouble(o));
-        lumo::write_double(out, PyComplex_ImagAsDouble(o));
+        lumo::write_native_number(out, {lumo::NativeNumber::Complex, 0, PyComplex_RealAsDouble(o),
+                                        PyComplex_ImagAsDouble(o)});
         return true;
     }
     if (PyUnicode_Check(o)) {
@@ -268,13 +249,11 @@ bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::E
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow == 0) {
-            lumo::write_byte(out, IntegerTag);
-            lumo::write_svarint64(out, value);
+            lumo::write_native_number(out, {lumo::NativeNumber::Integer, value});
             return true;
         }
     } else if (PyFloat_CheckExact(o)) {
-        lumo::write_byte(out, FloatTag);
-        lumo::write_double(out, PyFloat_AS_DOUBLE(o));
+        lumo::write_native_number(out, {lumo::NativeNumber::Float, 0, PyFloat_AS_DOUBLE(o)});
         return true;
     }
     // Containers that hold themselves end here with RecursionError instead of recursing forever.
@@ -289,18 +268,6 @@ void unrecognized() {
 }
 
 PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
-
-// The noun of the reader's messages for an object held by a value.
-const char* reader_noun(uint8_t type) {
-    switch (type) {
-        case lumo::PropertiesType: return "Properties";
-        case lumo::PortType: return "Port";
-        case lumo::FiberPortType: return "FiberPort";
-        case lumo::GaussianPortType: return "GaussianPort";
-        case lumo::TerminalType: return "Terminal";
-        default: return nullptr;
-    }
-}
 
 // The value of one step, or the "Unrecognized" RuntimeError (with the failed call's error as context).
 PyObject* step(PyObject* value) {
@@ -405,7 +372,7 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
                 default: {
                     const lumo::RecordFunctions* functions = lumo::find_record_functions(type);
                     if (!functions) return step(nullptr);
-                    auto object = functions->read_object(stream, position, reader_noun(type), error);
+                    auto object = functions->read_object(stream, position, lumo::native_object_noun(type), error);
                     if (!object) return nullptr;
                     return step(to_python(std::move(object)));
                 }
@@ -438,30 +405,9 @@ bool to_json_items(PyObject* const* items, Py_ssize_t count, json& array, lumo::
 }
 
 bool number_to_json(PyObject* o, json& out) {
-    if (PyObject_HasAttrString(o, "__complex__")) {
-        Py_complex c = PyComplex_AsCComplex(o);
-        if (PyErr_Occurred()) return false;
-        out = {{"imag", c.imag}, {"real", c.real}, {"type", "complex"}};
-        return true;
-    }
-    double real = PyFloat_AsDouble(o);
-    const bool has_float = !(real == -1.0 && PyErr_Occurred());
-    PyErr_Clear();
-    PyRef integer(PyNumber_Long(o));
-    PyErr_Clear();
-    if (!has_float && !integer) {
-        PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
-        return false;
-    }
-    if (integer) {
-        const long long value = PyLong_AsLongLong(integer.get());
-        if (value == -1 && PyErr_Occurred()) return false;
-        if (!has_float || real == static_cast<double>(value)) {
-            out = {{"type", "integer"}, {"value", static_cast<int64_t>(value)}};
-            return true;
-        }
-    }
-    out = real;
+    lumo::NativeNumber number;
+    if (!number_value(o, number)) return false;
+    out = lumo::native_number_json(number);
     return true;
 }
 
@@ -477,7 +423,7 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
     if (PyLong_Check(o)) {
         const long long value = PyLong_AsLongLong(o);
         if (value == -1 && PyErr_Occurred()) return false;
-        out = {{"type", "integer"}, {"value", static_cast<int64_t>(value)}};
+        out = lumo::native_number_json({lumo::NativeNumber::Integer, value});
         return true;
     }
     if (PyFloat_Check(o)) {
@@ -485,7 +431,8 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
         return true;
     }
     if (PyComplex_Check(o)) {
-        out = {{"imag", PyComplex_ImagAsDouble(o)}, {"real", PyComplex_RealAsDouble(o)}, {"type", "complex"}};
+        out = lumo::native_number_json(
+            {lumo::NativeNumber::Complex, 0, PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)});
         return true;
     }
     if (PyUnicode_Check(o)) {
@@ -632,11 +579,8 @@ PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHand
     }
     const std::string& type = value.at("type").get_ref<const std::string&>();
     if (type == "bool") {
-        const json& flag = value.at("value");
-        if ((flag.is_number_integer() || flag.is_number_unsigned()) && (flag == 0 || flag == 1))
-            return PyBool_FromLong(flag.get<int64_t>());
-        error.set_error("Native bool value must be integer 0 or 1.");
-        return nullptr;
+        bool flag = false;
+        return lumo::native_bool_from_json(value.at("value"), flag, error) ? PyBool_FromLong(flag) : nullptr;
     }
     if (type == "integer") return step(PyLong_FromLongLong(value.at("value").get<int64_t>()));
     if (type == "complex")

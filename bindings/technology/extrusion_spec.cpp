@@ -13,12 +13,12 @@
 #include "geometry/polygon.h"
 #include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
+#include "technology/spec_checks.h"
 
 namespace lumo::py {
 
 namespace {
 
-const char* const LIMITS_ERROR = "Inconsistent extrusion limits: 'limits[0]' must be less than 'limits[1]'.";
 const char* const REFERENCE_ERROR =
     "Argument 'reference' must be a coordinate value or one of 'top', 'middle', or 'bottom'.";
 ExtrusionSpec& spec_of(PyObject* self) { return core_of<ExtrusionSpec>(self); }
@@ -27,9 +27,8 @@ bool is_mask_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_
 
 // The converted limits in increasing order.
 bool ordered_limits(const PointArg& heights, std::array<int64_t, 2>& limits) {
-    if (heights.value.x >= heights.value.y) return fail_with(PyExc_ValueError, LIMITS_ERROR);
-    limits = {heights.value.x, heights.value.y};
-    return true;
+    ErrorHandler refused;
+    return extrusion_limits(heights.value, limits, refused) || fail_from(refused);
 }
 
 // A reference as given: a kind, or a height for an explicit one.

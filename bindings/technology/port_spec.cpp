@@ -20,12 +20,11 @@
 #include "bindings/technology/technology.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
+#include "technology/spec_checks.h"
 
 namespace lumo::py {
 
 namespace {
-
-const char* const POLARIZATION_ERROR = "Argument 'polarization' must be 'TE', 'TM', or None.";
 
 PortSpec& spec_of(PyObject* self) { return core_of<PortSpec>(self); }
 
@@ -91,20 +90,14 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         target_neff = PyFloat_AsDouble(target_object);
         if (target_neff == -1.0 && PyErr_Occurred()) return -1;
     }
-    int64_t width_value = 0;
-    if (!positive_length(width, "width", "Argument 'width' must be positive.", width_value)) return -1;
-    int64_t radius_value = 0;
-    if (default_radius < 0)
-        return fail_with(PyExc_ValueError, "Argument 'default_radius' cannot be negative.").status();
-    if (!length_to_database(default_radius, "default_radius", radius_value)) return -1;
+    ErrorHandler refused;
+    int64_t width_value = 0, radius_value = 0;
+    if (!port_spec_lengths(width, default_radius, width_value, radius_value, refused)) return fail_from(refused).status();
     std::array<int64_t, 2> limits{};
     if (!parse_limits(limits_object, limits)) return -1;
-    if (num_modes <= 0) return fail_with(PyExc_ValueError, "Argument 'num_modes' must be positive.").status();
-    if (added_solver_modes < 0)
-        return fail_with(PyExc_ValueError, "Argument 'added_solver_modes' cannot be negative.").status();
     Polarization polarization = Polarization::None;
-    if (polarization_text && !parse_polarization(polarization_text, polarization))
-        return fail_with(PyExc_ValueError, POLARIZATION_ERROR).status();
+    if (!port_spec_modes(num_modes, added_solver_modes, polarization_text, polarization, refused))
+        return fail_from(refused).status();
     PathProfileMap profiles;
     if (!parse_path_profiles(profiles_object, false, profiles)) return -1;
 
@@ -156,7 +149,7 @@ struct PolarizationName {
             std::string text;
             if (!PyUnicode_Check(value) || !python_to_utf8(value, text) || !parse_polarization(text, polarization)) {
                 PyErr_Clear();
-                PyErr_SetString(PyExc_ValueError, POLARIZATION_ERROR);
+                PyErr_SetString(PyExc_ValueError, POLARIZATION_REFUSAL);
                 return false;
             }
         }

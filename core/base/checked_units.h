@@ -1,17 +1,32 @@
 #pragma once
 
-// User lengths checked on their way into database units, with the refusals reported to the collector.
+// User lengths checked on their way into database units, with the refusals reported to the collector. The
+// checks are inline: values that pass (nearly all) cost no call.
 
+#include <cmath>
 #include <cstdint>
 
 #include "base/error_handler.h"
+#include "base/units.h"
 
 namespace lumo {
 
+// The refusals of the checks below (value errors); false.
+bool refuse_not_finite(const char* name, ErrorHandler& error);
+bool refuse_out_of_range(const char* name, ErrorHandler& error);
+
 // A refused value "'name' must be finite." for NaN and infinities; false with it.
-bool checked_finite(double value, const char* name, ErrorHandler& error);
+inline bool checked_finite(double value, const char* name, ErrorHandler& error) {
+    return std::isfinite(value) || refuse_not_finite(name, error);
+}
+
 // to_database with the checks of a user length: a refused value "'name' must be finite." or "'name' is out of
 // range." (beyond about 9.2e13 user units); false with the refusal, out unset.
-bool checked_to_database(double value, const char* name, int64_t& out, ErrorHandler& error);
+inline bool checked_to_database(double value, const char* name, int64_t& out, ErrorHandler& error) {
+    if (!checked_finite(value, name, error)) return false;
+    if (!database_representable(value)) return refuse_out_of_range(name, error);
+    out = to_database(value);
+    return true;
+}
 
 }  // namespace lumo

@@ -8,16 +8,12 @@
 
 namespace lumo {
 
-bool checked_finite(double value, const char* name, ErrorHandler& error) {
-    return std::isfinite(value) || error.refuse(ErrorKind::value, "'" + std::string(name) + "' must be finite.");
+bool refuse_not_finite(const char* name, ErrorHandler& error) {
+    return error.refuse(ErrorKind::value, "'" + std::string(name) + "' must be finite.");
 }
 
-bool checked_to_database(double value, const char* name, int64_t& out, ErrorHandler& error) {
-    if (!checked_finite(value, name, error)) return false;
-    if (!database_representable(value))
-        return error.refuse(ErrorKind::value, "'" + std::string(name) + "' is out of range.");
-    out = to_database(value);
-    return true;
+bool refuse_out_of_range(const char* name, ErrorHandler& error) {
+    return error.refuse(ErrorKind::value, "'" + std::string(name) + "' is out of range.");
 }
 
 int64_t to_database(double value) {

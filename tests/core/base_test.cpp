@@ -10,6 +10,8 @@
 
 #include "base/base_type.h"
 #include "base/checked_units.h"
+#include "base/config_rules.h"
+#include "base/config_settings.h"
 #include "base/error_handler.h"
 #include "base/properties.h"
 #include "base/units.h"
@@ -247,6 +249,69 @@ TEST(Units, CheckedLengthsRefuseWhatDoesNotConvert) {
         EXPECT_EQ(checked_finite(c.value, "width", finite), !infinite) << c.value;
         EXPECT_EQ(finite.message, infinite ? c.refusal : "") << c.value;
     }
+}
+
+TEST(ConfigRules, UserValuesKeptReplacedOrRefused) {
+    // setting, value -> kept value (database units for lengths), warning or refusal.
+    enum Setting { Grid, Tolerance, Refinement, Scaling };
+    const double nan = std::nan("");
+    const struct {
+        Setting setting;
+        double value;
+        double kept;
+        const char* message;
+        int level;  // 1 warning, 2 refusal
+        ErrorKind kind;
+    } cases[] = {
+        {Grid, 0.005, 500, nullptr, 0, ErrorKind::runtime},
+        {Grid, 0.00004, 4, nullptr, 0, ErrorKind::runtime},
+        {Grid, 0.00003, 4, "Grid value too small. Resetting to minimal value.", 1, ErrorKind::runtime},
+        {Grid, -1.0, 4, "Grid value too small. Resetting to minimal value.", 1, ErrorKind::runtime},
+        {Grid, nan, 4, "Grid value too small. Resetting to minimal value.", 1, ErrorKind::runtime},
+        {Tolerance, 0.01, 1000, nullptr, 0, ErrorKind::runtime},
+        {Tolerance, 0.000005, 1, nullptr, 0, ErrorKind::runtime},
+        {Tolerance, 0.000004, 0, "Tolerance must be a positive number after conversion.", 2, ErrorKind::value},
+        {Tolerance, 1e300, 0, "Tolerance must be a positive number after conversion.", 2, ErrorKind::value},
+        {Refinement, 12.5, 12.5, nullptr, 0, ErrorKind::runtime},
+        {Refinement, 0.0, 0, "The default mesh_refinement must be positive.", 2, ErrorKind::runtime},
+        {Refinement, nan, 0, "The default mesh_refinement must be positive.", 2, ErrorKind::runtime},
+        {Scaling, 0.0, -1.0, nullptr, 0, ErrorKind::runtime},
+        {Scaling, -2.5, -2.5, nullptr, 0, ErrorKind::runtime},
+    };
+    for (const auto& c : cases) {
+        ErrorHandler error;
+        int64_t length = -7;
+        double number = -7.0;
+        const bool kept = c.setting == Grid         ? grid_setting(c.value, length, error)
+                          : c.setting == Tolerance  ? tolerance_setting(c.value, length, error)
+                          : c.setting == Refinement ? mesh_refinement_setting(c.value, number, error)
+                                                    : label_scaling_setting(c.value, number, error);
+        EXPECT_EQ(kept, c.level < 2) << c.setting << " " << c.value;
+        EXPECT_EQ(error.level, c.level) << c.setting << " " << c.value;
+        const std::string message = c.level == 1 ? error.warnings.at(0) : error.message;
+        EXPECT_EQ(message.rfind(c.message ? c.message : "", 0), 0u) << message;
+        EXPECT_EQ(error.kind, c.kind);
+        if (c.level == 2) continue;
+        if (c.setting == Grid || c.setting == Tolerance) {
+            EXPECT_EQ(length, int64_t(c.kept)) << c.value;
+        } else {
+            EXPECT_EQ(number, c.kept) << c.value;
+        }
+    }
+}
+
+TEST(ConfigRules, TextOfTheSettings) {
+    ConfigSettings settings;
+    const ConfigTexts texts{"(unset)", "{}", "{'a': 1}", true, false};
+    const std::string tail = "\n- default technology: (unset)\n- default time steppers: {}\n- default kwargs: {'a': 1}"
+                             "\n- use local mode solver: True\n- compile circuit time steppers: False";
+    EXPECT_EQ(config_text(settings, texts),
+              "Current configuration:\n- grid: 0.001\n- tolerance: 0.005\n- default mesh refinement: 20" + tail);
+    settings.grid = 12345678;
+    settings.tolerance = 7;
+    settings.default_mesh_refinement = 0.1 + 0.2;
+    EXPECT_EQ(config_text(settings, texts),
+              "Current configuration:\n- grid: 123.457\n- tolerance: 7e-05\n- default mesh refinement: 0.3" + tail);
 }
 
 // The exact rational value of a double or an integer.

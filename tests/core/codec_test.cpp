@@ -2,7 +2,11 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/codec.h"
+#include "base/native_values.h"
+#include "base/type_registry.h"
 #include "base/text_encoding.h"
 
 using namespace lumo;
@@ -204,6 +208,59 @@ TEST(Codec, TruncatedAndHostileInputFailCleanly) {
         read_varint64(in);
         EXPECT_TRUE(in.ok()) << first;
     }
+}
+
+TEST(NativeValues, NumbersInTheStreamAndInJson) {
+    // number -> stream bytes (tag first) and JSON text.
+    using N = NativeNumber;
+    const struct {
+        NativeNumber number;
+        std::string bytes;
+        const char* json;
+    } cases[] = {
+        {{N::Integer, 0}, std::string("\x03\x00", 2), R"({"type":"integer","value":0})"},
+        {{N::Integer, -1}, "\x03\x03", R"({"type":"integer","value":-1})"},
+        {{N::Integer, 300}, "\x03\x98\x07", R"({"type":"integer","value":300})"},
+        {{N::Integer, INT64_MIN}, "\x03\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+         R"({"type":"integer","value":-9223372036854775808})"},
+        {{N::Float, 0, 1.5}, std::string("\x04\0\0\0\0\0\0\xf8\x3f", 9), "1.5"},
+        {{N::Float, 0, -0.0}, std::string("\x04\0\0\0\0\0\0\0\x80", 9), "-0.0"},
+        {{N::Complex, 0, 1.0, -2.0}, std::string("\x05\0\0\0\0\0\0\xf0\x3f\0\0\0\0\0\0\0\xc0", 17),
+         R"({"imag":-2.0,"real":1.0,"type":"complex"})"},
+    };
+    for (const auto& c : cases) {
+        std::string written;
+        write_native_number(written, c.number);
+        EXPECT_EQ(written, c.bytes) << c.json;
+        EXPECT_EQ(native_number_json(c.number).dump(), c.json);
+        if (c.number.kind == N::Complex) continue;
+        char block[10];
+        const unsigned n = c.number.kind == N::Integer ? encode_native_integer(c.number.integer, block)
+                                                       : encode_native_float(c.number.real, block);
+        EXPECT_EQ(std::string(block, n), c.bytes) << c.json;
+    }
+}
+
+TEST(NativeValues, BoolRecordsAndObjectNouns) {
+    // JSON value -> flag, or the error.
+    const struct {
+        const char* json;
+        int flag;  // -1: refused
+    } flags[] = {{"0", 0}, {"1", 1}, {"2", -1}, {"-1", -1}, {"1.0", -1}, {"true", -1}, {"\"1\"", -1}, {"null", -1}};
+    for (const auto& c : flags) {
+        bool flag = c.flag != 1;
+        ErrorHandler error;
+        EXPECT_EQ(native_bool_from_json(nlohmann::json::parse(c.json), flag, error), c.flag >= 0) << c.json;
+        if (c.flag >= 0) {
+            EXPECT_EQ(flag, c.flag == 1) << c.json;
+        }
+        EXPECT_EQ(error.message, c.flag >= 0 ? "" : "Native bool value must be integer 0 or 1.") << c.json;
+    }
+    EXPECT_STREQ(native_object_noun(PropertiesType), "Properties");
+    EXPECT_STREQ(native_object_noun(GaussianPortType), "GaussianPort");
+    EXPECT_STREQ(native_object_noun(TerminalType), "Terminal");
+    EXPECT_EQ(native_object_noun(ComponentType), nullptr);
+    EXPECT_EQ(native_object_noun(NativeType), nullptr);
 }
 
 TEST(TextEncodings, Base64) {

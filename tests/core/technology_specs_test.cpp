@@ -18,6 +18,7 @@
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/medium.h"
+#include "technology/spec_checks.h"
 
 using namespace lumo;
 using lumo::testing::RawReader;
@@ -140,6 +141,58 @@ TEST(LayerSpecStyle, ColorComponentsAndMinimumSizes) {
         EXPECT_EQ(out, c.refused ? 3 : c.stored) << c.value;
         EXPECT_EQ(error.message, c.refused ? "Argument 'min_width' must be a finite, non-negative length." : "");
         EXPECT_EQ(error.kind, c.refused ? ErrorKind::value : ErrorKind::runtime);
+    }
+}
+
+TEST(SpecChecks, PortSpecAndExtrusionNumbers) {
+    // width, radius, modes, added modes, polarization text -> refusal (none: accepted).
+    const double nan = std::nan("");
+    const struct {
+        double width, radius;
+        int modes, added;
+        const char* polarization;
+        const char* refusal;
+    } ports[] = {
+        {0.5, 0.0, 1, 0, nullptr, nullptr},
+        {0.5, 10.0, 2, 3, "TM", nullptr},
+        {0.0, 0.0, 1, 0, nullptr, "Argument 'width' must be positive."},
+        {nan, 0.0, 1, 0, nullptr, "Argument 'width' must be positive."},
+        {1e300, -1.0, 1, 0, nullptr, "'width' is out of range."},
+        {0.5, -1e-9, 0, 0, nullptr, "Argument 'default_radius' cannot be negative."},
+        {0.5, INFINITY, 1, 0, nullptr, "'default_radius' must be finite."},
+        {0.5, 0.0, 0, -1, "XX", "Argument 'num_modes' must be positive."},
+        {0.5, 0.0, 1, -1, "XX", "Argument 'added_solver_modes' cannot be negative."},
+        {0.5, 0.0, 1, 0, "TEM", "Argument 'polarization' must be 'TE', 'TM', or None."},
+        {0.5, 0.0, 1, 0, "t", "Argument 'polarization' must be 'TE', 'TM', or None."},
+    };
+    for (const auto& c : ports) {
+        ErrorHandler error;
+        int64_t width = -1, radius = -1;
+        Polarization polarization = Polarization::TE;
+        const bool ok = port_spec_lengths(c.width, c.radius, width, radius, error) &&
+                        port_spec_modes(c.modes, c.added, c.polarization, polarization, error);
+        EXPECT_EQ(ok, c.refusal == nullptr) << c.width << " " << c.radius;
+        EXPECT_EQ(error.message, c.refusal ? c.refusal : "");
+        EXPECT_EQ(error.kind, c.refusal ? ErrorKind::value : ErrorKind::runtime);
+        if (c.refusal) continue;
+        EXPECT_EQ(width, to_database(c.width));
+        EXPECT_EQ(radius, to_database(c.radius));
+        EXPECT_EQ(polarization, c.polarization ? Polarization::TM : Polarization::None);
+    }
+    // heights -> limits, or refused.
+    const struct {
+        IntPoint heights;
+        bool refused;
+    } extrusions[] = {{{0, 1}, false}, {{-5, 5}, false}, {{3, 3}, true}, {{4, -4}, true}};
+    for (const auto& c : extrusions) {
+        ErrorHandler error;
+        std::array<int64_t, 2> limits{7, 7};
+        EXPECT_EQ(extrusion_limits(c.heights, limits, error), !c.refused);
+        const std::array<int64_t, 2> expected = c.refused ? std::array<int64_t, 2>{7, 7}
+                                                          : std::array<int64_t, 2>{c.heights.x, c.heights.y};
+        EXPECT_EQ(limits, expected);
+        EXPECT_EQ(error.message,
+                  c.refused ? "Inconsistent extrusion limits: 'limits[0]' must be less than 'limits[1]'." : "");
     }
 }
 

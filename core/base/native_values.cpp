@@ -1,0 +1,55 @@
+#include "base/native_values.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/type_registry.h"
+
+namespace lumo {
+
+void write_native_number(std::string& out, const NativeNumber& number) {
+    switch (number.kind) {
+        case NativeNumber::Integer:
+            write_byte(out, IntegerTag);
+            write_svarint64(out, number.integer);
+            return;
+        case NativeNumber::Float:
+            write_byte(out, FloatTag);
+            write_double(out, number.real);
+            return;
+        case NativeNumber::Complex:
+            write_byte(out, ComplexTag);
+            write_double(out, number.real);
+            write_double(out, number.imag);
+            return;
+    }
+}
+
+const char* native_object_noun(uint8_t type) {
+    switch (type) {
+        case PropertiesType: return "Properties";
+        case PortType: return "Port";
+        case FiberPortType: return "FiberPort";
+        case GaussianPortType: return "GaussianPort";
+        case TerminalType: return "Terminal";
+        default: return nullptr;
+    }
+}
+
+bool native_bool_from_json(const nlohmann::json& value, bool& flag, ErrorHandler& error) {
+    if (!(value.is_number_integer() || value.is_number_unsigned()) || !(value == 0 || value == 1)) {
+        error.set_error("Native bool value must be integer 0 or 1.");
+        return false;
+    }
+    flag = value.get<int64_t>() == 1;
+    return true;
+}
+
+nlohmann::json native_number_json(const NativeNumber& number) {
+    switch (number.kind) {
+        case NativeNumber::Integer: return {{"type", "integer"}, {"value", number.integer}};
+        case NativeNumber::Complex: return {{"imag", number.imag}, {"real", number.real}, {"type", "complex"}};
+        default: return number.real;
+    }
+}
+
+}  // namespace lumo

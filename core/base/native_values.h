@@ -1,0 +1,68 @@
+#pragma once
+
+// The encoding of native values: the tags of their stream form and the forms of numbers in the stream and in
+// JSON. The bindings walk the values of their language and write them with these.
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/codec.h"
+#include "base/error_handler.h"
+
+namespace lumo {
+
+enum NativeTag : uint8_t {
+    NoneTag = 0,
+    FalseTag = 1,
+    TrueTag = 2,
+    IntegerTag = 3,
+    FloatTag = 4,
+    ComplexTag = 5,
+    StringTag = 6,
+    BytesTag = 7,
+    DictTag = 8,
+    TupleTag = 9,
+    ListTag = 10,
+    SetTag = 11,
+    RegexTag = 12,
+    OrvixModelTag = 13,
+    ObjectRefTag = 14,
+};
+
+// A number as it is kept: an integer (64 bits), a float or a complex number (real and imaginary part).
+struct NativeNumber {
+    enum Kind { Integer, Float, Complex } kind = Float;
+    int64_t integer = 0;
+    double real = 0.0;
+    double imag = 0.0;
+};
+
+// Tag and value: an integer as a signed varint, a float as 8 bytes, a complex number as two.
+void write_native_number(std::string& out, const NativeNumber& number);
+
+// The same for an integer or a float into a buffer with room for 10 bytes; the count of bytes written.
+inline unsigned encode_native_integer(int64_t value, char* out) {
+    out[0] = static_cast<char>(IntegerTag);
+    return 1 + encode_varint64(signed_code(value), out + 1);
+}
+inline unsigned encode_native_float(double value, char* out) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    out[0] = static_cast<char>(FloatTag);
+    for (unsigned b = 0; b < 8; b++) out[1 + b] = static_cast<char>(bits >> (8 * b));
+    return 9;
+}
+
+// The noun of a reader's messages for an object that a value refers to: the type's name for properties, ports
+// and terminals, null for other types.
+const char* native_object_noun(uint8_t type);
+
+// The flag of a JSON bool record's value: 0 or 1; otherwise the error "Native bool value must be integer 0 or 1.".
+bool native_bool_from_json(const nlohmann::json& value, bool& flag, ErrorHandler& error);
+
+// JSON: {"type": "integer", "value": v}, a plain number for a float, {"type": "complex", "real": r, "imag": i}.
+nlohmann::json native_number_json(const NativeNumber& number);
+
+}  // namespace lumo
