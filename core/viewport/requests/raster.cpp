@@ -1123,6 +1123,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     };
     std::array<Side, 4> sides;
     const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
+    // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
+    // stroke_segment.
+    if (!(r <= 4)) return false;
     const double W = double(sample_width_), H = double(sample_height_);
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
     const bool fills = fills_count(slot.layer);
@@ -1148,7 +1151,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             if (!inside(ends[k])) return false;
         }
     }
-    // The samples whose centres lie in [a, b] (a <= b, both finite and well within int64), as span_closed.
+    // The samples whose centres lie in [a, b] (a <= b, both finite and, as r <= 4, well within int64), as
+    // span_closed.
     const auto span = [](double a, double b, int64_t n) __attribute__((always_inline)) {
         const double va = a - 0.5, vb = b - 0.5;
         const double ta = double(int64_t(va)), tb = double(int64_t(vb));
