@@ -238,7 +238,8 @@ bool Run::place(PyObject* variable) {
     PyObject* parent = core.parent;
     if (!parent || parent == Py_None) return true;
     std::string name;
-    if (!core.name || !python_to_utf8(core.name, name)) return false;
+    if (!core.name) return fail_with(PyExc_TypeError, "Random variables must have a name.");
+    if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
     if (is_component(parent)) {
         if (auto c = component_from_python(parent)) setup_.components.at(c).put(name, shared);
@@ -342,6 +343,8 @@ bool Run::add_reference_updates(PyObject* item) {
             if (!is_random_variable(variable))
                 return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
                                         UPDATE_KEYS[k], i);
+            if (!variable_core(variable).name)
+                return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' has no name.", UPDATE_KEYS[k], i);
             std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
             if (setup_.add_reference_variable(entry, k, shared)) variables_[shared.get()] = borrowed(variable);
             any = true;

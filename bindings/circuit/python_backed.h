@@ -198,7 +198,7 @@ public:
         return captured(error, [&]() -> std::shared_ptr<Core> {
             std::string name;
             std::shared_ptr<ParametricData> data;
-            if (!read_class_record(stream, error, name, data)) return nullptr;
+            if (!read_class_record(stream, error, name, data) || (data && !python_data(data))) return nullptr;
             return Kind::rebuild(name, python_data(data));
         });
     }
@@ -217,6 +217,10 @@ public:
             std::string name;
             std::shared_ptr<ParametricData> data;
             if (!class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
+            if (data && !python_data(data)) {
+                error.set_error(Kind::read_failure);
+                return nullptr;
+            }
             return Kind::rebuild(name, python_data(data));
         });
     }

@@ -23,10 +23,8 @@ void MonteCarloVariables::put(const std::string& name, std::shared_ptr<RandomVar
 
 bool MonteCarloSetup::add_reference_variable(MonteCarloReferenceUpdate& update, std::size_t set,
                                              const std::shared_ptr<RandomVariable>& variable) {
-    auto& variables = update.sets[set];
-    if (std::find(variables.begin(), variables.end(), variable) == variables.end()) variables.push_back(variable);
-    if (std::find(reference_variables.begin(), reference_variables.end(), variable) != reference_variables.end())
-        return false;
+    if (update.set_members[set].insert(variable.get()).second) update.sets[set].push_back(variable);
+    if (!reference_members.insert(variable.get()).second) return false;
     reference_variables.push_back(variable);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,8 @@ constexpr std::size_t MONTE_CARLO_UPDATE_SETS = 3;
 struct MonteCarloReferenceUpdate {
     std::size_t index = 0;
     std::vector<std::shared_ptr<RandomVariable>> sets[MONTE_CARLO_UPDATE_SETS];
+    // The variables of each set, for lookups (kept by MonteCarloSetup::add_reference_variable).
+    std::unordered_set<const RandomVariable*> set_members[MONTE_CARLO_UPDATE_SETS];
 };
 
 class MonteCarloHost {
@@ -148,6 +151,7 @@ struct MonteCarloSetup {
     MonteCarloObjects<Model> models;
     std::vector<MonteCarloReferenceUpdate> reference_updates;
     std::vector<std::shared_ptr<RandomVariable>> reference_variables;
+    std::unordered_set<const RandomVariable*> reference_members;  // of reference_variables, for lookups
 
     // Adds a variable to set `set` of a reference update; true when the run had not seen it in any
     // reference update before.

@@ -1,6 +1,7 @@
 // Arc and Euler path sections, and the Fresnel integrals of the Euler spiral.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -468,9 +469,29 @@ void ArcPathSection::update_angles() {
         t0_ = ellipse_angle_to_parameter(t0_, radius.x, radius.y);
         t1_ = ellipse_angle_to_parameter(t1_, radius.x, radius.y);
     }
+    end_cos_[0] = std::cos(t0_);
+    end_sin_[0] = std::sin(t0_);
+    end_cos_[1] = std::cos(t1_);
+    end_sin_[1] = std::sin(t1_);
 }
 
-DoublePoint ArcPathSection::ellipse_point(double a) const { return {radius.x * std::cos(a), radius.y * std::sin(a)}; }
+void ArcPathSection::angle_cos_sin(double a, double& c, double& s) const {
+    const uint64_t bits = std::bit_cast<uint64_t>(a);
+    for (unsigned k = 0; k < 2; k++)
+        if (bits == std::bit_cast<uint64_t>(k == 0 ? t0_ : t1_)) {
+            c = end_cos_[k];
+            s = end_sin_[k];
+            return;
+        }
+    c = std::cos(a);
+    s = std::sin(a);
+}
+
+DoublePoint ArcPathSection::ellipse_point(double a) const {
+    double c = 0.0, s = 0.0;
+    angle_cos_sin(a, c, s);
+    return {radius.x * c, radius.y * s};
+}
 
 bool ArcPathSection::is_circular() const {
     return std::fabs(radius.x - radius.y) < 1e-16 && std::fabs(endpoint_delta.x) < 1e-16 &&
@@ -484,7 +505,8 @@ std::shared_ptr<PathSection> ArcPathSection::clone() const {
 
 void ArcPathSection::spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const {
     const double a = (1.0 - t) * t0_ + t * t1_;
-    const double ca = std::cos(a), sa = std::sin(a);
+    double ca = 0.0, sa = 0.0;
+    angle_cos_sin(a, ca, sa);
     position = center + rotated({radius.x * ca, radius.y * sa}, cos_, sin_) + endpoint_delta * t;
     gradient = rotated({-radius.x * sa, radius.y * ca}, cos_, sin_) * (t1_ - t0_);
 }

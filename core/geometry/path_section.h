@@ -195,7 +195,11 @@ public:
 private:
     // Ellipse parameters of the start and end (radians), and the rotation's cosine and sine.
     double t0_ = 0.0, t1_ = 0.0, cos_ = 1.0, sin_ = 0.0;
+    // Cosines and sines of t0_ and t1_: the joins and the builders evaluate the ends.
+    double end_cos_[2] = {1.0, 1.0}, end_sin_[2] = {0.0, 0.0};
     void update_angles();
+    // Cosine and sine of a (the stored ones when a has the bits of t0_ or t1_).
+    void angle_cos_sin(double a, double& c, double& s) const;
     DoublePoint ellipse_point(double a) const;
 };
 

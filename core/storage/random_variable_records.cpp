@@ -33,10 +33,14 @@ bool RandomVariable::write_body(LmxStream& stream, std::string& buffer, ErrorHan
 }
 
 std::shared_ptr<RandomVariable> RandomVariable::read_body(LmxStream& stream, ErrorHandler& error) const {
-    const auto variable_kind = static_cast<RandomVariableKind>(stream.read_byte());
+    const uint8_t kind_byte = stream.read_byte();
     const std::string text = stream.read_string();
     if (!stream.input_ok() || !script_hooks().native) return nullptr;
-    std::shared_ptr<RandomVariable> result = make_named(variable_kind, text, error);
+    if (kind_byte > static_cast<uint8_t>(RandomVariableKind::Discrete)) {
+        error.set_error(TRUNCATED);
+        return nullptr;
+    }
+    std::shared_ptr<RandomVariable> result = make_named(static_cast<RandomVariableKind>(kind_byte), text, error);
     if (!result || !result->set_distribution(script_hooks().native->read_lmx(stream, error), error)) return nullptr;
     return result;
 }

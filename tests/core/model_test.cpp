@@ -2,6 +2,8 @@
 // Python-backed ones: the common record parts, lumped port maps, the ground terminal name and the set-up of
 // time steppers.
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -453,9 +455,10 @@ TEST(RandomVariableRecords, BodiesHoldKindNameAndDistribution) {
 
 TEST(RandomVariableRecords, ReadersRefuseBodiesTheyCannotBuild) {
     install_prototypes();
-    std::string named_bad, named_good, truncated;
-    for (auto [body, name] : {std::pair{&named_bad, "bad"}, std::pair{&named_good, "w"}}) {
-        write_byte(*body, 1);
+    std::string named_bad, named_good, kind_4, kind_255, truncated;
+    for (auto [body, kind, name] : {std::tuple{&named_bad, 1, "bad"}, std::tuple{&named_good, 1, "w"},
+                                    std::tuple{&kind_4, 4, "w"}, std::tuple{&kind_255, 255, "w"}}) {
+        write_byte(*body, uint8_t(kind));
         write_string(*body, name);
         write_string(*body, "x");
     }
@@ -473,6 +476,8 @@ TEST(RandomVariableRecords, ReadersRefuseBodiesTheyCannotBuild) {
         {"bad name", named_bad, bad_json, false, "bad name"},
         {"truncated", truncated, nullptr, false, ""},
         {"no native value", named_good, good_json, true, ""},
+        {"kind 4", kind_4, nullptr, false, "Unable to read RandomVariable record: truncated or corrupt stream."},
+        {"kind 255", kind_255, nullptr, false, "Unable to read RandomVariable record: truncated or corrupt stream."},
     };
     for (const Case& c : cases) {
         lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {

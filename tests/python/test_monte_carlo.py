@@ -128,6 +128,9 @@ def plain_technology():
      "'updates[\"component_updates\"]' be a sequence of 'RandomVariable' instances."),
     ((((1,), {"model_updates": [RandomVariable("a", value=1), 2]}),), TypeError,
      "'updates[\"model_updates\"][1]' is not a 'RandomVariable' instance."),
+    ((((1,), {"model_updates": [RandomVariable.__new__(RandomVariable)]}),), TypeError,
+     "'updates[\"model_updates\"][0]' has no name."),
+    ((RandomVariable.__new__(RandomVariable),), TypeError, "Random variables must have a name."),
     ((5,), TypeError, "Arguments must be RandomVariable instances or tuples of length 2 or 3 with '(parameter_name, "
                       "object)', '(parameter_name, object, random_variable_kwargs)', or '(ref_spec, updates)'."),
 ])
