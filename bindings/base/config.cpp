@@ -345,14 +345,7 @@ PyObject* get_default_kwarg(const char* key, const char* function, bool required
         }
     }
     if (!required) return nullptr;
-    if (function)
-        PyErr_Format(PyExc_RuntimeError,
-                     "Please set 'config.default_kwargs[\"%s\"][\"%s\"]' or 'config.default_kwargs[\"%s\"]' before "
-                     "trying to use it.",
-                     function, key, key);
-    else
-        PyErr_Format(PyExc_RuntimeError, "Please set 'config.default_kwargs[\"%s\"]' before trying to use it.", key);
-    return nullptr;
+    return fail_with(PyExc_RuntimeError, missing_default_kwarg(key, function).c_str());
 }
 
 namespace {

@@ -132,12 +132,10 @@ lumo::Media parse_media(PyObject* object, const char* name) {
     PyObject *key, *value;
     Py_ssize_t position = 0;
     while (PyDict_Next(object, &position, &key, &value)) {
-        int slot = -1;
-        if (PyUnicode_Check(key)) {
-            if (PyUnicode_CompareWithASCIIString(key, "optical") == 0) slot = lumo::OpticalMedium;
-            else if (PyUnicode_CompareWithASCIIString(key, "electrical") == 0) slot = lumo::ElectricalMedium;
-        }
-        if (slot < 0) {
+        unsigned slot = lumo::OpticalMedium;
+        std::string key_text;
+        if (!PyUnicode_Check(key) || !python_to_utf8(key, key_text) || !lumo::parse_classification_name(key_text, slot)) {
+            PyErr_Clear();
             PyRef text(PyUnicode_FromFormat(
                 "Key %R in '%s' is invalid and will be ignored. Valid keys are 'optical' and 'electrical' only.", key,
                 name));
@@ -148,7 +146,7 @@ lumo::Media parse_media(PyObject* object, const char* name) {
             PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Orvix base model.", name, key);
             return lumo::Media{};
         }
-        media[static_cast<unsigned>(slot)] = make_orvix_base_model(value);
+        media[slot] = make_orvix_base_model(value);
     }
     return media;
 }

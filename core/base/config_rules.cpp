@@ -36,6 +36,13 @@ bool label_scaling_setting(double value, double& scaling, ErrorHandler&) {
     return true;
 }
 
+std::string missing_default_kwarg(const char* key, const char* function) {
+    const std::string plain = "'config.default_kwargs[\"" + std::string(key) + "\"]'";
+    if (!function) return "Please set " + plain + " before trying to use it.";
+    return "Please set 'config.default_kwargs[\"" + std::string(function) + "\"][\"" + key + "\"]' or " + plain +
+           " before trying to use it.";
+}
+
 std::string config_text(const ConfigSettings& settings, const ConfigTexts& texts) {
     std::ostringstream out;
     out << "Current configuration:\n- grid: " << from_database(settings.grid)

@@ -23,6 +23,10 @@ bool mesh_refinement_setting(double value, double& refinement, ErrorHandler& err
 // The label scaling; 0 is kept as -1 (labels at their own size).
 bool label_scaling_setting(double value, double& scaling, ErrorHandler& error);
 
+// The message for a default keyword argument that is needed but not set: "Please set
+// 'config.default_kwargs["key"]' before trying to use it.", naming also the function's own dict when given.
+std::string missing_default_kwarg(const char* key, const char* function);
+
 // What the text of the configuration takes from the embedding language: the default technology's short text,
 // the texts of the default dictionaries and the two tool switches kept there.
 struct ConfigTexts {

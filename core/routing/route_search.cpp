@@ -67,19 +67,26 @@ public:
         const std::size_t len = --size_;
         if (len == 0) return top_entry;
         const QueueEntry value = at(len);
+        QueueEntry* const entries = slots_ + 1;
+        const std::size_t last_parent = (len - 1) / 2;
         std::size_t hole = 0, child = 0;
-        while (child < (len - 1) / 2) {
-            // The walk goes down to a leaf: below the levels that stay in cache, fetch the two lines of the
-            // hole's great-grandchildren meanwhile.
-            if (hole >= 512 && 8 * hole + 16 <= capacity_) {
+        const auto step = [&] {
+            child = 2 * (child + 1);
+            // Without a branch: which child is smaller is a coin toss that a branch would mispredict.
+            child -= std::size_t(entries[child].priority > entries[child - 1].priority);
+            entries[hole] = entries[child];
+            hole = child;
+        };
+        // The walk goes down to a leaf. The top levels stay in cache; below them, the two lines of the hole's
+        // great-grandchildren are fetched meanwhile.
+        while (child < last_parent && hole < 512) step();
+        const std::size_t last_fetching = (capacity_ - 16) / 8;  // 8 * hole + 16 <= capacity_
+        while (child < last_parent) {
+            if (hole <= last_fetching) {
                 __builtin_prefetch(slots_ + 8 * hole + 8);
                 __builtin_prefetch(slots_ + 8 * hole + 12);
             }
-            child = 2 * (child + 1);
-            // Without a branch: which child is smaller is a coin toss that a branch would mispredict.
-            child -= std::size_t(at(child).priority > at(child - 1).priority);
-            at(hole) = at(child);
-            hole = child;
+            step();
         }
         if ((len & 1) == 0 && child == (len - 2) / 2) {
             child = 2 * (child + 1);
@@ -378,13 +385,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                     continue;
                 }
             }
-            PathLink link;
-            link.parent = index;
-            link.footprint = move.footprint;
-            link.placement = move.placement;
             const PathLink& parent_link = states.links[index];
-            extend_path_link(parent_link, link);
-            link.prefix_epoch = parent_link.prefix_epoch == states.epoch ? states.epoch : 0;
+            PathLink link = next_path_link(parent_link, index, move.footprint, move.placement,
+                                           parent_link.prefix_epoch == states.epoch ? states.epoch : 0);
             states.records[index].has_children = true;
             uint32_t pushed = known;
             if (known == NO_RECORD) {

@@ -129,19 +129,6 @@ void StateMap::grow() {
 
 // ---- path overlap ----
 
-void extend_path_link(const PathLink& parent, PathLink& link) {
-    link.prefix_box = parent.prefix_box;
-    const bool new_block = parent.block_size >= PATH_BLOCK;
-    link.block_box = new_block ? CellBox::empty() : parent.block_box;
-    link.block_start = new_block ? link.parent : parent.block_start;
-    link.block_size = new_block ? 1 : parent.block_size + 1;
-    if (link.footprint && !link.footprint->cells.empty()) {
-        const CellBox box = placed_box(*link.footprint, link.placement);
-        link.prefix_box.merge(box);
-        link.block_box.merge(box);
-    }
-}
-
 void refresh_prefix_boxes(StateMap& states, uint32_t record) {
     BlockArray<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
@@ -159,8 +146,7 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
     const PathLink* parent = (r == NO_RECORD || r == 0) ? &start_link : &links[r];
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         PathLink& link = links[*it];
-        extend_path_link(*parent, link);
-        link.prefix_epoch = states.epoch;
+        link = next_path_link(*parent, link.parent, link.footprint, link.placement, states.epoch);
         parent = &link;
     }
 }

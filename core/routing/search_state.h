@@ -60,8 +60,26 @@ struct PathLink {
     uint32_t prefix_epoch = 0;
 };
 
-// Fills the boxes and the block of a link whose footprint, placement and parent are set, from its parent.
-void extend_path_link(const PathLink& parent, PathLink& link);
+// The link of a move placing `footprint` at `placement` from the record of link `parent` (index
+// `parent_index`): its boxes and block from the parent's, with the given epoch. Every field is set once.
+inline PathLink next_path_link(const PathLink& parent, uint32_t parent_index, const CellFootprint* footprint,
+                               const Cell& placement, uint32_t epoch) {
+    const bool new_block = parent.block_size >= PATH_BLOCK;
+    PathLink link{footprint,
+                  placement,
+                  parent.prefix_box,
+                  new_block ? CellBox::empty() : parent.block_box,
+                  new_block ? parent_index : parent.block_start,
+                  new_block ? 1 : parent.block_size + 1,
+                  parent_index,
+                  epoch};
+    if (footprint && !footprint->cells.empty()) {
+        const CellBox box{footprint->bounds.min + placement, footprint->bounds.max + placement};
+        link.prefix_box.merge(box);
+        link.block_box.merge(box);
+    }
+    return link;
+}
 
 // Append-only storage in blocks of 4096 entries: entries never move and growing copies nothing. A block is
 // raw memory until entries are appended (a short search touches a few of them only). Blocks start on a

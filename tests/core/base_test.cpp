@@ -300,6 +300,14 @@ TEST(ConfigRules, UserValuesKeptReplacedOrRefused) {
     }
 }
 
+TEST(ConfigRules, MissingDefaultKeywordMessages) {
+    EXPECT_EQ(missing_default_kwarg("radius", nullptr),
+              "Please set 'config.default_kwargs[\"radius\"]' before trying to use it.");
+    EXPECT_EQ(missing_default_kwarg("radius", "bend"),
+              "Please set 'config.default_kwargs[\"bend\"][\"radius\"]' or 'config.default_kwargs[\"radius\"]' "
+              "before trying to use it.");
+}
+
 TEST(ConfigRules, TextOfTheSettings) {
     ConfigSettings settings;
     const ConfigTexts texts{"(unset)", "{}", "{'a': 1}", true, false};
