@@ -426,7 +426,7 @@ def test_direct_field_values_checked_on_first_use(tmp_path):
 
 
 ENDINGS = textwrap.dedent("""
-    import multiprocessing, os, sys
+    import multiprocessing, os, signal, sys, time
     from lumora.extension import _ViewportScene
     gds, cache, ending = sys.argv[1:4]
 
@@ -447,6 +447,16 @@ ENDINGS = textwrap.dedent("""
             assert _ViewportScene.open(gds, cache_dir=cache).metadata()["file_backed"]
             sys.exit(0)
         assert os.waitpid(child, 0)[1] == 0
+    elif ending == "fork when idle":
+        open_scene()  # waits until the files are published
+        time.sleep(0.3)  # the helper thread now waits for the next batch
+        child = os.fork()
+        if child == 0:
+            # A hang in the child (its publish, its exit) ends it by the alarm.
+            signal.alarm(120)
+            assert _ViewportScene.open(gds, cache_dir=cache + "-child").metadata()["file_backed"]
+            sys.exit(0)
+        assert os.waitpid(child, 0)[1] == 0
     elif ending == "exit code":
         sys.exit(3)
     elif ending == "exception":
@@ -461,7 +471,7 @@ def large_gds(tmp_path_factory):
 
 
 @pytest.mark.parametrize("ending, code", [("end", 0), ("exit code", 3), ("exception", 1), ("fork", 0),
-                                          ("process of multiprocessing", 0)])
+                                          ("fork when idle", 0), ("process of multiprocessing", 0)])
 def test_files_being_published_are_in_place_when_the_process_ends(tmp_path, large_gds, ending, code):
     cache = tmp_path / "cache"
     run = subprocess.run([sys.executable, "-c", ENDINGS, str(large_gds), str(cache), ending],

@@ -769,6 +769,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         return true;
     }
     finished->clear();
+    // Room for both first: once a file is handed over, nothing may throw before it is in the list.
+    finished->reserve(2);
     finished->emplace_back();
     if (!writer.finish(finished->back())) {
         finished->clear();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
@@ -615,22 +616,21 @@ bool holds(const std::vector<ViewportFinishedFile>& files, const std::string& fi
 
 }  // namespace
 
-bool ViewportPublisher::pending(const std::string& final_path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool ViewportPublisher::pending_locked(const std::string& final_path) const {
     if (holds(running_, final_path)) return true;
     for (const auto& batch : queue_)
         if (holds(batch, final_path)) return true;
     return false;
 }
 
+bool ViewportPublisher::pending(const std::string& final_path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_locked(final_path);
+}
+
 void ViewportPublisher::wait(const std::string& final_path) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-        if (holds(running_, final_path)) return false;
-        for (const auto& batch : queue_)
-            if (holds(batch, final_path)) return false;
-        return true;
-    });
+    changed_.wait(lock, [&] { return !pending_locked(final_path); });
 }
 
 void ViewportPublisher::wait_all() {
@@ -652,8 +652,16 @@ void ViewportPublisher::forget_after_fork() {
 void ViewportPublisher::hold_for_fork() { mutex_.lock(); }
 
 void ViewportPublisher::release_after_fork(bool child) {
-    if (child) forget_after_fork();
-    mutex_.unlock();
+    if (!child) {
+        mutex_.unlock();
+        return;
+    }
+    forget_after_fork();
+    // The parent's threads that waited on the condition variable (the helper thread when idle, callers of
+    // wait()) are still counted in it but do not exist here; notifying it could then block for ever. Fresh
+    // objects are built over the old ones, which are not destroyed (that is not allowed with waiters).
+    new (&mutex_) std::mutex();
+    new (&changed_) std::condition_variable();
 }
 
 ViewportPublisher& viewport_publisher() {

@@ -146,11 +146,13 @@ public:
     // Waits until every batch is done.
     void wait_all();
     // Around fork(): the lock is held; in the child the parent's batches, which the parent publishes, are
-    // forgotten (their descriptors closed), and so is the thread, which does not exist there.
+    // forgotten (their descriptors closed), and so is the thread, which does not exist there; the lock and
+    // the condition variable are built anew there.
     void hold_for_fork();
     void release_after_fork(bool child);
 
 private:
+    bool pending_locked(const std::string& final_path) const;
     void forget_after_fork();
     void run();
     std::function<void()> before_batch_;
