@@ -14,7 +14,8 @@ unsigned available_cores();
 void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task);
 
 // memcpy of `bytes` bytes between buffers that do not overlap. A long copy is split between the calling thread
-// and a kept thread: one core's loads and stores fill well under half of what the memory can take.
+// and a kept thread, or a thread started for it when the kept ones are taken: one core's loads and stores fill
+// well under half of what the memory can take.
 void copy_in_parallel(void* target, const void* source, std::size_t bytes);
 
 }  // namespace lumo

@@ -654,8 +654,8 @@ struct CircleOracle {
             series_sin_cos(phi / 6.0, cs[3], cs[2]);
         }
         cs[4] = radius * (1.0 - cs[0]);
-        // Both differences are below 1 and above 1e-150 or exactly 0: the plain root neither overflows nor
-        // loses them, and stays within a unit or two in the last place of the exact length.
+        // Both differences are below 1 and above 1e-150 or too small to matter: the plain root neither overflows
+        // nor loses them, and stays within a unit or two in the last place of the exact length.
         const double dx = cs[2] - cs[0], dy = cs[1] / 3.0 - cs[3];
         cs[5] = radius * std::sqrt(dx * dx + dy * dy);
         // The snapped ends move the chord by less than this allows back: beyond it no answer can be given.

@@ -274,18 +274,19 @@ const double NAN_LENGTH = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchCensusLarge,
     ::testing::Values(
-        LargeCensusCase{"FewCounts", 300, 0, 2, 5, {100, 100.0004, 120.5, 99.9996}, 0.001, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"FewCounts", 300, 0, 4, 3, {100, 100.0004, 120.5, 99.9996}, 0.001, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"OneCount", 97, 8, 2, 1, {100, 100.0004, 99.9996}, 1e-6, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"SignedZeros", 70, 4, 2, 3, {0.0, -0.0}, 0, {0, 0, 0, 0, -1}, 0.001},
         LargeCensusCase{"SignedZerosWithTrombones", 65, 0, 2, 3, {0.0, -0.0, -1.0}, 0, {-0.0, 0, 1, 1, -1}, 1.0},
-        LargeCensusCase{"NaNAndInfinities", 128, 2, 2, 4, {NAN_LENGTH, HUGE_VAL, -HUGE_VAL, 1.0, 2.0}, 0,
+        LargeCensusCase{"NaNAndInfinities", 128, 2, 4, 3, {NAN_LENGTH, HUGE_VAL, -HUGE_VAL, 1.0, 2.0}, 0,
                         {10, 5, 1, 1, -1}, HUGE_VAL},
         LargeCensusCase{"NaNAtTheTop", 50, 8, 2, 1, {100, 100.0004, NAN_LENGTH}, 0, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"NaNInsertLength", 80, 0, 2, 4, {1.0, 2.0, -3.0}, 0, {NAN_LENGTH, 5, 1, 1, -1}, 0.5},
         // Trombones of negative least length, staircases of positive length.
         LargeCensusCase{"StaircasesOnly", 66, 0, 6, 2, {1.0, 5.0}, 0.001, {4, 5, 1, 1, -1}, 10.0},
-        LargeCensusCase{"WidestTallied", 200, -100, 2, 64, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
-        LargeCensusCase{"BeyondTallied", 200, -100, 2, 65, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"WidestTallied", 200, -100, 4, 32, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"WidestSpanTallied", 200, -100, 126, 2, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"BeyondTallied", 200, -100, 4, 33, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"NearTheTop", 90, INT32_MAX - 13, 2, 3, {1.0, 1.0005}, 1e-7, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"FarApart", 64, INT32_MIN, int64_t(1) << 31, 2, {1.0, 2.0}, 0.01, {10, 5, 1, 1, -1}, 0.001}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

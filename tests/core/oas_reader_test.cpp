@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -551,13 +553,20 @@ TEST(OasReader, ForwardReferencesAndCblocks) {
 
 namespace {
 
-// Runs `body` in a child process under an address-space limit and a time limit; the child's exit code.
+// Runs `body` in a child process allowed `bytes` of address space beyond what it inherits (thread stacks, malloc
+// arenas and blocks of earlier tests) and a time limit; the child's exit code.
 int run_limited(const std::function<int()>& body, rlim_t bytes, unsigned seconds) {
     const pid_t child = fork();
     if (child == 0) {
         // AddressSanitizer reserves terabytes of shadow address space: there only the time limit applies.
 #ifndef __SANITIZE_ADDRESS__
-        rlimit limit{bytes, bytes};
+        unsigned long long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t in_use = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+        rlimit limit{in_use + bytes, in_use + bytes};
         setrlimit(RLIMIT_AS, &limit);
 #endif
         alarm(seconds);
@@ -599,7 +608,7 @@ TEST(OasReader, HostileInputs) {
     }
     // Reused explicit repetitions and point lists ("layout repetitions exceed the configured per-file
     // expansion bound") and lattices (the expanded point bound): bounded work, a clean error, in a child
-    // process limited to 1 GiB and 30 seconds.
+    // process limited to 1 GiB more address space and 30 seconds.
     const uint64_t n = uint64_t(1) << 20;
     OasBytes deltas;
     deltas.u(10).u(n - 2);
@@ -613,6 +622,10 @@ TEST(OasReader, HostileInputs) {
     OasBytes lattices;
     lattices.start().u(14).str("A").u(20).b(0x7F).u(1).u(0).u(1).u(1).s(0).s(0).u(1).u(4094).u(4094).u(1).u(1);
     for (int i = 0; i < 100000; i++) lattices.u(20).b(0x04).u(0);
+    // Address space already reserved (as by thread stacks and malloc arenas on many cores) does not count.
+    const std::size_t reserved = std::size_t(2) << 30;
+    void* const held = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(held, MAP_FAILED);
     for (const std::string& bytes : {placements.bytes(), polygons.bytes(), lattices.bytes()}) {
         const int code = run_limited(
             [&] {
@@ -625,6 +638,7 @@ TEST(OasReader, HostileInputs) {
             rlim_t(1) << 30, 30);
         EXPECT_EQ(code, 0);
     }
+    munmap(held, reserved);
 }
 
 namespace {

@@ -320,22 +320,38 @@ struct NarrowOutline {
     bool together;  // whether the group is drawn together (else nothing may be drawn or counted)
 };
 
+namespace {
+
+// Two rasterisers of one scene on wide_params' 40 x 40 sample image: `together` draws a group at once and
+// `alone` draws its parts one after another, on slots `a` and `b`.
+struct SideBySide {
+    std::unique_ptr<ViewportScene> scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    ViewportRasterParams params;
+    ViewportRasterizer together, alone;
+    ViewportRasterLayerSlot *a, *b;
+    SideBySide(double dpr, uint32_t mode)
+        : params(wide_params(dpr)), together(*scene, visibility, params, mode, {}),
+          alone(*scene, visibility, params, mode, {}), a(together.layer_slot(0)), b(alone.layer_slot(0)) {}
+    // A point in samples in world coordinates.
+    static DoublePoint world(DoublePoint q) { return {q.x / 2 - 1, q.y / 2 - 1}; }
+};
+
+}  // namespace
+
 class RasterNarrowOutlines : public ::testing::TestWithParam<NarrowOutline> {};
 
 TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
     const NarrowOutline c = GetParam();
-    const auto scene = one_layer_scene();
-    ViewportVisibilityState visibility;
     for (uint32_t mode : {0u, 1u}) {
-        for (double dpr : {0.7, 1.0, 1.5, 2.0}) {
-            const ViewportRasterParams params = wide_params(dpr);
-            ViewportRasterizer together(*scene, visibility, params, mode, {});
-            ViewportRasterizer alone(*scene, visibility, params, mode, {});
-            ViewportRasterLayerSlot* a = together.layer_slot(0);
-            ViewportRasterLayerSlot* b = alone.layer_slot(0);
+        // A radius far past any real one is refused, whatever the group.
+        for (double dpr : {0.7, 1.0, 1.5, 2.0, 1e30}) {
+            SideBySide s(dpr, mode);
+            ViewportRasterizer &together = s.together, &alone = s.alone;
+            ViewportRasterLayerSlot *a = s.a, *b = s.b;
             ASSERT_NE(a, nullptr);
             ASSERT_NE(b, nullptr);
-            const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+            const auto world = SideBySide::world;
             // Samples set before, so that some of the group's boxes hold set samples already.
             for (ViewportRasterizer* r : {&together, &alone})
                 ASSERT_TRUE(r->stroke_segment(*r->layer_slot(0), world({4.3, 9.7}), world({29.6, 11.2})));
@@ -345,9 +361,10 @@ TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
                 to.push_back(world(q));
             }
             const uint64_t work = together.work_count;
+            const bool expected = c.together && dpr <= 2;
             ASSERT_EQ(together.stroke_narrow_segments(*a, from.data(), to.data(), unsigned(from.size())),
-                      c.together) << "mode " << mode << " dpr " << dpr;
-            if (!c.together) {
+                      expected) << "mode " << mode << " dpr " << dpr;
+            if (!expected) {
                 EXPECT_EQ(together.work_count, work);
                 continue;
             }
@@ -393,15 +410,11 @@ class RasterBoxHalves : public ::testing::TestWithParam<TrianglePair> {};
 
 TEST_P(RasterBoxHalves, FillAsTheirTrianglesOneAfterTheOther) {
     const TrianglePair c = GetParam();
-    const auto scene = one_layer_scene();
-    ViewportVisibilityState visibility;
-    const ViewportRasterParams params = wide_params();
-    ViewportRasterizer together(*scene, visibility, params, 1, {});
-    ViewportRasterizer alone(*scene, visibility, params, 1, {});
-    ViewportRasterLayerSlot* a = together.layer_slot(0);
-    ViewportRasterLayerSlot* b = alone.layer_slot(0);
+    SideBySide s(1.0, 1);
+    ViewportRasterizer &together = s.together, &alone = s.alone;
+    ViewportRasterLayerSlot *a = s.a, *b = s.b;
     ASSERT_TRUE(a && b);
-    const auto world = [](DoublePoint q) { return DoublePoint{q.x / 2 - 1, q.y / 2 - 1}; };
+    const auto world = SideBySide::world;
     std::array<DoublePoint, 6> corners;
     for (size_t k = 0; k < 6; k++) corners[k] = world(c.corners[k]);
     // Samples set before, so that some of the pair's samples are set already.
@@ -440,6 +453,13 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         TrianglePair{{{{1.1, 2.3}, {30.7, 2.3}, {1.1, 3.9}, {30.7, 2.3}, {30.7, 3.9}, {1.1, 3.9}}}, true},
         TrianglePair{{{{20.2, 3.3}, {20.8, 3.3}, {20.8, 30.6}, {20.2, 3.3}, {20.8, 30.6}, {20.2, 30.6}}}, true},
+        // Mirrored (top to bottom) and turned a quarter: the first box's halves placed so.
+        TrianglePair{{{{5.3, 12.6}, {11.9, 12.6}, {11.9, 7.1}, {5.3, 12.6}, {11.9, 7.1}, {5.3, 7.1}}}, true},
+        TrianglePair{{{{22.9, 5.3}, {22.9, 11.9}, {17.4, 11.9}, {22.9, 5.3}, {17.4, 11.9}, {17.4, 5.3}}}, true},
+        // Partly outside the image (spans clamped to it) and wholly outside it (nothing drawn or counted).
+        TrianglePair{{{{-6.3, 7.1}, {9.1, 7.1}, {9.1, 12.6}, {-6.3, 7.1}, {9.1, 12.6}, {-6.3, 12.6}}}, true},
+        TrianglePair{{{{33.7, 30.2}, {46.4, 30.2}, {46.4, 44.9}, {33.7, 30.2}, {46.4, 44.9}, {33.7, 44.9}}}, true},
+        TrianglePair{{{{45.0, 7.1}, {50.0, 7.1}, {50.0, 12.6}, {45.0, 7.1}, {50.0, 12.6}, {45.0, 12.6}}}, true},
         // The same half twice: the second sets nothing new.
         TrianglePair{{{{4.5, 4.5}, {12.5, 4.5}, {12.5, 8.5}, {12.5, 4.5}, {12.5, 8.5}, {4.5, 4.5}}}, true},
         // Wider than 32 columns, halves of different boxes, a degenerate half, a triangle without an axis edge.

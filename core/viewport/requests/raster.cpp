@@ -205,6 +205,72 @@ namespace {
     return {first, final + 1};
 }
 
+// A triangle with a horizontal and a vertical edge (half of an axis-aligned box), in samples and counter-clockwise,
+// over at most 32 columns: every sample is tested as fill_triangle tests it, each edge function formed the same
+// way, but its row and column terms are formed once per row and per column. The horizontal edge's column term and
+// the vertical edge's row term are zeros, which leave the other term's verdict as it is.
+struct AxisHalf {
+    static constexpr uint64_t MOST_COLUMNS = 32;
+    DoublePoint ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
+    bool horizontal_tie = false, vertical_tie = false, slanted_tie = false;
+    uint64_t width = 0, shift = 0;
+    uint64_t column_inside = 0;  // the columns inside the vertical edge, as bits of the window
+    std::array<double, MOST_COLUMNS + 1> column_terms;
+
+    [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
+
+    // The edges p[k] -> p[k + 1] with their tie rules; false unless one is horizontal and another vertical.
+    [[gnu::always_inline]] bool set_edges(const DoublePoint& p0, const DoublePoint& p1, const DoublePoint& p2,
+                                          const bool (&ties)[3]) {
+        const DoublePoint* starts[3] = {&p0, &p1, &p2};
+        const DoublePoint* ends[3] = {&p1, &p2, &p0};
+        int horizontal = -1, vertical = -1;
+        for (int k = 0; k < 3; k++) {
+            if (starts[k]->y == ends[k]->y) horizontal = k;
+            else if (starts[k]->x == ends[k]->x) vertical = k;
+        }
+        if (horizontal < 0 || vertical < 0) return false;
+        const int slanted = 3 - horizontal - vertical;
+        ha = *starts[horizontal], hb = *ends[horizontal], horizontal_tie = ties[horizontal];
+        va = *starts[vertical], vb = *ends[vertical], vertical_tie = ties[vertical];
+        sa = *starts[slanted], sb = *ends[slanted], slanted_tie = ties[slanted];
+        return true;
+    }
+
+    // The columns [first, first + columns) (at most MOST_COLUMNS) as bits of a 64-bit window from bit `bit`.
+    [[gnu::always_inline]] void set_columns(int64_t first, uint64_t columns, uint64_t bit) {
+        width = columns;
+        shift = bit;
+        column_inside = 0;
+        for (uint64_t c = 0; c < width; c++) {
+            const double X = double(first + int64_t(c)) + 0.5;
+            if (inside(-((X - va.x) * (vb.y - va.y)), vertical_tie)) column_inside |= uint64_t(1) << (shift + c);
+            column_terms[c] = (X - sa.x) * (sb.y - sa.y);
+        }
+        column_terms[width] = INFINITY;  // past the columns: no sample
+    }
+
+    // The samples inside in row Y, as bits of the window.
+    [[gnu::always_inline]] uint64_t mask(double Y) const {
+        if (!inside((hb.x - ha.x) * (Y - ha.y), horizontal_tie)) return 0;
+        const double row_term = (sb.x - sa.x) * (Y - sa.y);
+        uint64_t bits = 0;
+#if defined(__SSE2__)
+        // Two columns per step: row_term - column term > 0, or = 0 on a tie edge.
+        const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
+        for (uint64_t c = 0; c < width; c += 2) {
+            const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&column_terms[c]));
+            const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+            bits |= uint64_t(m) << (shift + c);
+        }
+#else
+        for (uint64_t c = 0; c < width; c++)
+            bits |= uint64_t(inside(row_term - column_terms[c], slanted_tie)) << (shift + c);
+#endif
+        return bits & column_inside;
+    }
+};
+
 }  // namespace
 
 SampleSpan sample_span(double a, double b, uint64_t n) { return span_open(a, b, n); }
@@ -604,56 +670,17 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
-        // A narrow triangle with a horizontal and a vertical edge (half of an axis-aligned box): every sample is
-        // tested as below, each edge function formed the same way, but its row and column terms are formed once
-        // per row and per column. The horizontal edge's column term and the vertical edge's row term are zeros,
-        // which leave the other term's verdict as it is.
-        constexpr uint64_t most_columns = 32;
+        // Half of an axis-aligned box, narrow: its rows by windows of column bits.
         const uint64_t width = uint64_t(columns.end - columns.first);
-        int horizontal = -1, vertical = -1;
-        const DoublePoint* starts[3] = {&p0, &p1, &p2};
-        const DoublePoint* ends[3] = {&p1, &p2, &p0};
-        for (int k = 0; k < 3; k++) {
-            if (starts[k]->y == ends[k]->y) horizontal = k;
-            else if (starts[k]->x == ends[k]->x) vertical = k;
-        }
-        if (horizontal >= 0 && vertical >= 0 && width <= most_columns) {
-            const int slanted = 3 - horizontal - vertical;
-            const bool ties[3] = {t01, t12, t20};
-            const DoublePoint &ha = *starts[horizontal], &hb = *ends[horizontal];
-            const DoublePoint &va = *starts[vertical], &vb = *ends[vertical];
-            const DoublePoint &sa = *starts[slanted], &sb = *ends[slanted];
+        AxisHalf half;
+        if (width <= AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
             // The box's columns as bits of a 64-bit window from the word holding the first.
             const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
             const bool second = shift + width > 32;
-            std::array<double, most_columns + 1> column_terms;
-            uint64_t column_inside = 0;
-            for (uint64_t c = 0; c < width; c++) {
-                const double X = double(columns.first + int64_t(c)) + 0.5;
-                if (inside(-((X - va.x) * (vb.y - va.y)), ties[vertical])) column_inside |= uint64_t(1) << (shift + c);
-                column_terms[c] = (X - sa.x) * (sb.y - sa.y);
-            }
-            column_terms[width] = INFINITY;  // past the columns: no sample
-            const bool slanted_tie = ties[slanted];
+            half.set_columns(columns.first, width, shift);
             uint64_t added = 0;
             for (int64_t j = rows.first; j < rows.end; j++) {
-                const double Y = double(j) + 0.5;
-                if (!inside((hb.x - ha.x) * (Y - ha.y), ties[horizontal])) continue;
-                const double row_term = (sb.x - sa.x) * (Y - sa.y);
-                uint64_t mask = 0;
-#if defined(__SSE2__)
-                // Two columns per step: row_term - column term > 0, or = 0 on a tie edge.
-                const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
-                for (uint64_t c = 0; c < width; c += 2) {
-                    const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&column_terms[c]));
-                    const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-                    mask |= uint64_t(m) << (shift + c);
-                }
-#else
-                for (uint64_t c = 0; c < width; c++)
-                    mask |= uint64_t(inside(row_term - column_terms[c], slanted_tie)) << (shift + c);
-#endif
-                mask &= column_inside;
+                const uint64_t mask = half.mask(double(j) + 0.5);
                 if (!mask) continue;
                 drawn = true;
                 uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
@@ -775,29 +802,21 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
 }
 
 bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const DoublePoint* corners, bool& drawn) {
-    // Each half as fill_triangle's axis-half path draws it (the same expressions); the halves share the box's
-    // sample span, so their rows are walked together and each row is written once.
-    struct Half {
-        DoublePoint p[3];
-        bool ties[3];
-        int horizontal = -1, vertical = -1, slanted = -1;
-        uint64_t column_inside = 0;
-        std::array<double, 33> column_terms;
-    };
-    Half halves[2];
-    const auto inside = [](double e, bool t) { return e > 0 || (e == 0 && t); };
+    // Each half as fill_triangle's axis-half path draws it; the halves share the box's sample span, so their rows
+    // are walked together and each row is written once.
+    AxisHalf halves[2];
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
         return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
     };
     double extent = 0;
     DoubleBox bounds[2];
     for (unsigned h = 0; h < 2; h++) {
-        Half& half = halves[h];
+        DoublePoint p[3];
         for (unsigned k = 0; k < 3; k++) {
-            half.p[k] = to_samples(corners[3 * h + k]);
-            if (!finite_point(half.p[k])) return false;
+            p[k] = to_samples(corners[3 * h + k]);
+            if (!finite_point(p[k])) return false;
         }
-        DoublePoint &p0 = half.p[0], &p1 = half.p[1], &p2 = half.p[2];
+        DoublePoint &p0 = p[0], &p1 = p[1], &p2 = p[2];
         const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
         if (!std::isfinite(area) || area == 0) return false;
         if (area < 0) std::swap(p1, p2);
@@ -805,16 +824,7 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
                      {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y})}};
         extent = std::max({extent, std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
                            std::fabs(p2.x), std::fabs(p2.y)});
-        half.ties[0] = tie(p0, p1);
-        half.ties[1] = tie(p1, p2);
-        half.ties[2] = tie(p2, p0);
-        for (int k = 0; k < 3; k++) {
-            const DoublePoint &a = half.p[k], &b = half.p[(k + 1) % 3];
-            if (a.y == b.y) half.horizontal = k;
-            else if (a.x == b.x) half.vertical = k;
-        }
-        if (half.horizontal < 0 || half.vertical < 0) return false;
-        half.slanted = 3 - half.horizontal - half.vertical;
+        if (!halves[h].set_edges(p0, p1, p2, {tie(p0, p1), tie(p1, p2), tie(p2, p0)})) return false;
     }
     if (!(bounds[0].min.x == bounds[1].min.x && bounds[0].min.y == bounds[1].min.y &&
           bounds[0].max.x == bounds[1].max.x && bounds[0].max.y == bounds[1].max.y))
@@ -822,50 +832,18 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const SampleSpan columns = span_closed(bounds[0].min.x, bounds[0].max.x, sample_width_);
     const SampleSpan rows = span_closed(bounds[0].min.y, bounds[0].max.y, sample_height_);
     if (columns.empty() || rows.empty()) return true;
-    constexpr uint64_t most_columns = 32;
     const uint64_t width = uint64_t(columns.end - columns.first);
     const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
-    if (!(width <= most_columns && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
+    if (!(width <= AxisHalf::MOST_COLUMNS && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
           sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
         return false;
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
     const bool second = shift + width > 32;
-    for (Half& half : halves) {
-        const DoublePoint &va = half.p[half.vertical], &vb = half.p[(half.vertical + 1) % 3];
-        const DoublePoint &sa = half.p[half.slanted], &sb = half.p[(half.slanted + 1) % 3];
-        for (uint64_t c = 0; c < width; c++) {
-            const double X = double(columns.first + int64_t(c)) + 0.5;
-            if (inside(-((X - va.x) * (vb.y - va.y)), half.ties[half.vertical]))
-                half.column_inside |= uint64_t(1) << (shift + c);
-            half.column_terms[c] = (X - sa.x) * (sb.y - sa.y);
-        }
-        half.column_terms[width] = INFINITY;  // past the columns: no sample
-    }
-    // The samples of a half in row Y, as bits of the window.
-    const auto half_mask = [&](const Half& half, double Y) __attribute__((always_inline)) {
-        const DoublePoint &ha = half.p[half.horizontal], &hb = half.p[(half.horizontal + 1) % 3];
-        if (!inside((hb.x - ha.x) * (Y - ha.y), half.ties[half.horizontal])) return uint64_t(0);
-        const DoublePoint &sa = half.p[half.slanted], &sb = half.p[(half.slanted + 1) % 3];
-        const double row_term = (sb.x - sa.x) * (Y - sa.y);
-        const bool slanted_tie = half.ties[half.slanted];
-        uint64_t mask = 0;
-#if defined(__SSE2__)
-        const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
-        for (uint64_t c = 0; c < width; c += 2) {
-            const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&half.column_terms[c]));
-            const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-            mask |= uint64_t(m) << (shift + c);
-        }
-#else
-        for (uint64_t c = 0; c < width; c++)
-            mask |= uint64_t(inside(row_term - half.column_terms[c], slanted_tie)) << (shift + c);
-#endif
-        return mask & half.column_inside;
-    };
+    for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
     uint64_t added[2] = {0, 0};
     for (int64_t j = rows.first; j < rows.end; j++) {
         const double Y = double(j) + 0.5;
-        const uint64_t first = half_mask(halves[0], Y), then = half_mask(halves[1], Y);
+        const uint64_t first = halves[0].mask(Y), then = halves[1].mask(Y);
         if (!(first | then)) continue;
         drawn = true;
         uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
@@ -1123,6 +1101,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     };
     std::array<Side, 4> sides;
     const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
+    // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
+    // stroke_segment.
+    if (!(r <= 4)) return false;
     const double W = double(sample_width_), H = double(sample_height_);
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
     const bool fills = fills_count(slot.layer);
@@ -1148,7 +1129,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             if (!inside(ends[k])) return false;
         }
     }
-    // The samples whose centres lie in [a, b] (a <= b, both finite and well within int64), as span_closed.
+    // The samples whose centres lie in [a, b] (a <= b, both finite and, as r <= 4, well within int64), as
+    // span_closed.
     const auto span = [](double a, double b, int64_t n) __attribute__((always_inline)) {
         const double va = a - 0.5, vb = b - 0.5;
         const double ta = double(int64_t(va)), tb = double(int64_t(vb));
