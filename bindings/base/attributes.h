@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "base/units.h"
+#include "base/checked_units.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
@@ -316,8 +316,8 @@ struct SignedLength {
         if (refuse_deletion(value, name)) return false;
         const double x = PyFloat_AsDouble(value);
         if (x == -1.0 && PyErr_Occurred()) return false;
-        if (Rule == Sign::positive ? !(x > 0) : x < 0) return fail_with(PyExc_ValueError, Refusal.text);
-        return length_to_database(x, name, out);
+        ErrorHandler refused;
+        return checked_signed_length(x, name, Rule == Sign::positive, Refusal.text, out, refused) || fail_from(refused);
     }
 };
 

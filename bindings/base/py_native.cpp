@@ -111,11 +111,11 @@ bool write_number(PyObject* o, std::string& out) {
 
 bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
     if (!o || o == Py_None) {
-        lumo::write_byte(out, NoneTag);
+        lumo::write_byte(out, native::NoneTag);
         return true;
     }
     if (PyBool_Check(o)) {
-        lumo::write_byte(out, o == Py_True ? TrueTag : FalseTag);
+        lumo::write_byte(out, o == Py_True ? native::TrueTag : native::FalseTag);
         return true;
     }
     if (PyLong_Check(o)) {
@@ -136,15 +136,15 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(o, &size);
         if (!data) return false;
-        lumo::write_byte(out, StringTag);
+        lumo::write_byte(out, native::StringTag);
         return write_text(out, data, size);
     }
     if (PyBytes_Check(o)) {
-        lumo::write_byte(out, BytesTag);
+        lumo::write_byte(out, native::BytesTag);
         return write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
     }
     if (PyTuple_Check(o)) {
-        lumo::write_byte(out, TupleTag);
+        lumo::write_byte(out, native::TupleTag);
         lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(o)));
         return write_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), stream, out, error);
     }
@@ -153,7 +153,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         // written, and a list whose size changes fails (its count is written already).
         const Py_ssize_t count = PyList_GET_SIZE(o);
         out.reserve(out.size() + 2 * std::size_t(count));
-        lumo::write_byte(out, ListTag);
+        lumo::write_byte(out, native::ListTag);
         lumo::write_varint64(out, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             if (PyList_GET_SIZE(o) != count) {
@@ -171,7 +171,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         PyRef entries(PyDict_Items(o));
         if (!entries) return false;
         const Py_ssize_t count = PyList_GET_SIZE(entries.get());
-        lumo::write_byte(out, DictTag);
+        lumo::write_byte(out, native::DictTag);
         lumo::write_varint64(out, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             PyObject* pair = PyList_GET_ITEM(entries.get(), i);
@@ -183,20 +183,20 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
     if (PySet_Check(o)) {
         PyRef items(PySequence_Tuple(o));
         if (!items) return false;
-        lumo::write_byte(out, SetTag);
+        lumo::write_byte(out, native::SetTag);
         lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
         return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
     }
     if (PyObject_TypeCheck(o, &python_type<Properties>())) {
         const auto& properties = shared_core_of<Properties>(o);
-        lumo::write_byte(out, ObjectRefTag);
+        lumo::write_byte(out, native::ObjectRefTag);
         lumo::write_varint64(out, stream.write_object(properties, false, error));
         return true;
     }
     {
         const lumo::RecordFunctions* functions = nullptr;
         if (auto core = registered_core(o, functions)) {
-            lumo::write_byte(out, ObjectRefTag);
+            lumo::write_byte(out, native::ObjectRefTag);
             lumo::write_varint64(out, functions->write_object(stream, core, false, error));
             return error.ok();
         }
@@ -205,7 +205,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         const auto model = make_orvix_base_model(o);
         const std::string& bytes = model->bytes();
         if (bytes.empty()) return false;
-        lumo::write_byte(out, OrvixModelTag);
+        lumo::write_byte(out, native::OrvixModelTag);
         return write_counted_bytes(out, bytes.data(), bytes.size());
     }
     if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
@@ -222,7 +222,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         if (!data) return false;
         const long long flag_value = PyLong_AsLongLong(flags.get());
         if (flag_value == -1 && PyErr_Occurred()) return false;
-        lumo::write_byte(out, RegexTag);
+        lumo::write_byte(out, native::RegexTag);
         if (!write_text(out, data, size)) return false;
         lumo::write_svarint64(out, flag_value);
         return true;
@@ -230,7 +230,7 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
     if (PySequence_Check(o)) {
         const Py_ssize_t count = PySequence_Size(o);
         if (count < 0) return false;
-        lumo::write_byte(out, ListTag);
+        lumo::write_byte(out, native::ListTag);
         lumo::write_varint64(out, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             PyRef item(PySequence_GetItem(o, i));
@@ -300,25 +300,25 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
     const uint8_t tag = stream.read_byte();
     if (!stream.input_ok()) return step(nullptr);
     switch (tag) {
-        case NoneTag: Py_RETURN_NONE;
-        case FalseTag: Py_RETURN_FALSE;
-        case TrueTag: Py_RETURN_TRUE;
-        case IntegerTag: {
+        case native::NoneTag: Py_RETURN_NONE;
+        case native::FalseTag: Py_RETURN_FALSE;
+        case native::TrueTag: Py_RETURN_TRUE;
+        case native::IntegerTag: {
             const int64_t value = stream.read_svarint64();
             return step(stream.input_ok() ? PyLong_FromLongLong(value) : nullptr);
         }
-        case FloatTag: {
+        case native::FloatTag: {
             const double value = stream.read_double();
             return step(stream.input_ok() ? PyFloat_FromDouble(value) : nullptr);
         }
-        case ComplexTag: {
+        case native::ComplexTag: {
             const double real = stream.read_double();
             const double imag = stream.read_double();
             return step(stream.input_ok() ? PyComplex_FromDoubles(real, imag) : nullptr);
         }
-        case StringTag: return read_text(stream, false);
-        case BytesTag: return read_text(stream, true);
-        case DictTag: {
+        case native::StringTag: return read_text(stream, false);
+        case native::BytesTag: return read_text(stream, true);
+        case native::DictTag: {
             const uint64_t count = stream.read_varint64();
             if (!stream.input_ok()) return step(nullptr);
             PyRef dict(PyDict_New());
@@ -333,27 +333,27 @@ PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
             }
             return dict.release();
         }
-        case TupleTag: return read_sequence(stream, error, true);
-        case ListTag: return read_sequence(stream, error, false);
-        case SetTag: {
+        case native::TupleTag: return read_sequence(stream, error, true);
+        case native::ListTag: return read_sequence(stream, error, false);
+        case native::SetTag: {
             PyRef items(read_sequence(stream, error, false));
             if (!items) return nullptr;
             return step(PySet_New(items.get()));
         }
-        case RegexTag: {
+        case native::RegexTag: {
             PyRef pattern(read_text(stream, false));
             if (!pattern) return nullptr;
             const int64_t flags = stream.read_svarint64();
             if (!stream.input_ok() || !module_state().re_compile) return step(nullptr);
             return step(PyObject_CallFunction(module_state().re_compile, "OL", pattern.get(), static_cast<long long>(flags)));
         }
-        case OrvixModelTag: {
+        case native::OrvixModelTag: {
             const std::string bytes = stream.read_string();
             if (!stream.input_ok()) return step(nullptr);
             auto medium = OrvixBaseModel::from_serialized(bytes.data(), bytes.size(), true);
             return step(medium ? medium->model(true) : nullptr);
         }
-        case ObjectRefTag: {
+        case native::ObjectRefTag: {
             const uint64_t position = stream.read_varint64();
             if (!stream.input_ok()) return step(nullptr);
             const uint8_t type = stream.type_at(position);

@@ -8,7 +8,7 @@
 
 namespace lumo::py {
 
-void set_invalid_object() { PyErr_SetString(PyExc_RuntimeError, "Invalid object."); }
+Failure set_invalid_object() { return fail_with(PyExc_RuntimeError, "Invalid object."); }
 
 PyObject* wrapper_alloc(PyTypeObject* type) {
     PyObject* self = type->tp_alloc(type, 0);
@@ -18,7 +18,7 @@ PyObject* wrapper_alloc(PyTypeObject* type) {
 }
 
 PyObject* wrap_object(std::shared_ptr<BaseType> object, PyTypeObject* type) {
-    if (!object) return fail_with(PyExc_RuntimeError, "Invalid object.");
+    if (!object) return set_invalid_object();
     if (object->peer) {
         PyObject* existing = python_of(object->peer);
         Py_INCREF(existing);
@@ -51,7 +51,7 @@ void wrapper_dealloc(PyObject* self) {
 
 PyObject* text_form(PyObject* self, bool repr) {
     BaseType* object = reinterpret_cast<Wrapper*>(self)->object.get();
-    if (!object) return fail_with(PyExc_RuntimeError, "Invalid object.");
+    if (!object) return set_invalid_object();
     const std::string text = object->str(repr);
     // Texts that call into Python (media of the sister package) may fail.
     if (PyErr_Occurred()) return nullptr;

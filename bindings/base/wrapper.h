@@ -25,7 +25,7 @@ T& core_of(PyObject* self) {
 }
 
 // RuntimeError "Invalid object.": a wrapper made without its initialiser holds no core object.
-[[gnu::cold]] void set_invalid_object();
+[[gnu::cold]] Failure set_invalid_object();
 
 // The core of an initialised wrapper; null with RuntimeError "Invalid object." for one whose initialiser
 // never ran.

@@ -167,7 +167,7 @@ PyObject* ints_to_tuple(const std::vector<int32_t>& values) {
         if (!item) continue;
         Py_ssize_t count = 0;
         for (std::size_t lane = 0; lane < LANES; lane++) count += uses[lane][value];
-        Py_SET_REFCNT(item, Py_REFCNT(item) + count);
+        for (; count > 0; count--) Py_INCREF(item);
         Py_DECREF(item);
     }
     return ok ? tuple.release() : nullptr;
@@ -181,21 +181,22 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOdddd:_match_census_plan", &lengths_object, &bends_object, &bend_length,
                           &bend_radius, &index, &tolerance))
         return nullptr;
-    // A float array is read in place.
+    // A float array is read in place, after the bend counts are parsed: that can run Python code which resizes
+    // the array.
     std::vector<double> lengths_read;
     std::span<const double> lengths;
     PyRef lengths_array(as_numpy_array(lengths_object, NPY_DOUBLE, 1));
-    if (lengths_array) {
-        auto* a = reinterpret_cast<PyArrayObject*>(lengths_array.get());
-        lengths = {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
-    } else {
-        if (!parse_doubles(lengths_object, "lengths", lengths_read)) return nullptr;
-        lengths = lengths_read;
-    }
+    if (!lengths_array && !parse_doubles(lengths_object, "lengths", lengths_read)) return nullptr;
     // Bend counts are 32-bit; larger values would wrap into other counts.
     std::vector<int32_t> counts;
     Py_ssize_t wide = -1;
     if (!parse_int32s(bends_object, "bend_counts", counts, wide)) return nullptr;
+    if (lengths_array) {
+        auto* a = reinterpret_cast<PyArrayObject*>(lengths_array.get());
+        lengths = {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
+    } else {
+        lengths = lengths_read;
+    }
     if (lengths.size() != counts.size()) {
         PyErr_SetString(PyExc_ValueError, "'lengths' and 'bend_counts' must have the same size.");
         return nullptr;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "base/deep_copy.h"
@@ -48,9 +49,10 @@ bool parse_color(PyObject* object, LayerColor& color) {
     if (!PySequence_Check(object)) return fail_with(PyExc_ValueError, COLOR_TYPE_ERROR);
     PyRef items(PySequence_Tuple(object));
     if (!items) return false;
-    // At most four components are read; one that is no integer in [0, 255] stays -1.
-    std::vector<int64_t> components(std::size_t(PyTuple_GET_SIZE(items.get())), -1);
-    for (std::size_t i = 0; i < components.size() && i < 4; i++) {
+    // Components are read for a count of 3 or 4 only; one that is no integer in [0, 255] stays -1.
+    const std::size_t count = std::min<std::size_t>(PyTuple_GET_SIZE(items.get()), 5);
+    std::vector<int64_t> components(count, -1);
+    for (std::size_t i = 0; (count == 3 || count == 4) && i < count; i++) {
         PyRef index(PyNumber_Index(PyTuple_GET_ITEM(items.get(), Py_ssize_t(i))));
         const unsigned long value = index ? PyLong_AsUnsignedLong(index.get()) : 0;
         if (!PyErr_Occurred() && value <= 255) components[i] = int64_t(value);
@@ -104,7 +106,7 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without their initialiser hold a default layer specification.
+// Objects made without their initialiser hold a default layer spec.
 PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc(type);
     if (self) wrapper_set_object(self, make_layer_spec());

@@ -1,4 +1,4 @@
-// The PortSpec type: optical and electrical port specifications.
+// The PortSpec type: optical and electrical port spec objects.
 
 #include "bindings/technology/port_spec.h"
 
@@ -29,12 +29,6 @@ namespace {
 PortSpec& spec_of(PyObject* self) { return core_of<PortSpec>(self); }
 
 bool is_port_spec(PyObject* object) { return PyObject_TypeCheck(object, &python_type<PortSpec>()); }
-
-// A positive length (width-like): ValueError with `positive` for values that are not above 0.
-bool positive_length(double value, const char* name, const char* positive, int64_t& out) {
-    if (!(value > 0)) return fail_with(PyExc_ValueError, positive);
-    return length_to_database(value, name, out);
-}
 
 bool parse_limits(PyObject* object, std::array<int64_t, 2>& limits) {
     const DoublePoint values = parse_vector2(object, "limits", true);
@@ -116,14 +110,14 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without their initialiser hold an empty specification.
+// Objects made without their initialiser hold an empty port spec.
 PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc(type);
     if (self) wrapper_set_object(self, std::make_shared<PortSpec>(0, std::array<int64_t, 2>{0, 0}));
     return self;
 }
 
-// Converts a copy: the tuples made may run Python code that changes the specification's map.
+// Converts a copy: the tuples made may run Python code that changes the spec's map.
 PyObject* profiles_to_list(PathProfileMap profiles) {
     return list_of(profiles, [](const auto& entry) { return path_profile_to_tuple(entry.second); });
 }
@@ -178,7 +172,7 @@ struct ProfileTable {
     }
 };
 
-// A member of the electrical part: an optical specification refuses a new value (RuntimeError).
+// A member of the electrical part: an optical spec refuses a new value (RuntimeError).
 struct ElectricalOnly {
     static bool ready(const PortSpec& spec, const char* name) {
         if (spec.electrical_spec) return true;
@@ -187,7 +181,7 @@ struct ElectricalOnly {
     }
 };
 
-// A path of the electrical part (None for an optical specification).
+// A path of the electrical part (None for an optical spec).
 template <std::vector<IntPoint> ElectricalSpec::*Member>
 struct ElectricalPath : ElectricalOnly {
     using Value = std::vector<IntPoint>;
@@ -212,7 +206,7 @@ struct PathPoints {
     }
 };
 
-// The impedance of the electrical part (None for an optical specification or none), fitted to the mode count.
+// The impedance of the electrical part (None for an optical spec or none), fitted to the mode count.
 struct Impedance : ElectricalOnly {
     using Value = PyObject*;
     static std::shared_ptr<Interpolator> get(const PortSpec& spec, ErrorHandler&) {
@@ -444,7 +438,9 @@ bool parse_path_profile(PyObject* object, const char* label, PathProfile& profil
     if (!items) return false;
     const double width = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), 0));
     if (width == -1.0 && PyErr_Occurred()) return false;
-    if (!positive_length(width, label, "Width must be positive.", profile.width)) return false;
+    ErrorHandler refused;
+    if (!checked_signed_length(width, label, true, "Width must be positive.", profile.width, refused))
+        return fail_from(refused);
     const double offset = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), 1));
     if (offset == -1.0 && PyErr_Occurred()) return false;
     if (!length_to_database(offset, label, profile.offset)) return false;

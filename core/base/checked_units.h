@@ -29,4 +29,12 @@ inline bool checked_to_database(double value, const char* name, int64_t& out, Er
     return true;
 }
 
+// A length under a sign rule, then checked_to_database: `refusal` (a value error) for a value not above 0 when
+// `positive`, else for one below 0 (NaN passes on to the finite check).
+inline bool checked_signed_length(double value, const char* name, bool positive, const char* refusal, int64_t& out,
+                                  ErrorHandler& error) {
+    if (positive ? !(value > 0) : value < 0) return error.refuse(ErrorKind::value, refusal);
+    return checked_to_database(value, name, out, error);
+}
+
 }  // namespace lumo

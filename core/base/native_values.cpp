@@ -9,15 +9,15 @@ namespace lumo {
 void write_native_number(std::string& out, const NativeNumber& number) {
     switch (number.kind) {
         case NativeNumber::Integer:
-            write_byte(out, IntegerTag);
+            write_byte(out, native::IntegerTag);
             write_svarint64(out, number.integer);
             return;
         case NativeNumber::Float:
-            write_byte(out, FloatTag);
+            write_byte(out, native::FloatTag);
             write_double(out, number.real);
             return;
         case NativeNumber::Complex:
-            write_byte(out, ComplexTag);
+            write_byte(out, native::ComplexTag);
             write_double(out, number.real);
             write_double(out, number.imag);
             return;

@@ -14,7 +14,9 @@
 
 namespace lumo {
 
-enum NativeTag : uint8_t {
+// Tags of the values kept in native bytes (one byte before each value).
+namespace native {
+enum Tag : uint8_t {
     NoneTag = 0,
     FalseTag = 1,
     TrueTag = 2,
@@ -31,6 +33,7 @@ enum NativeTag : uint8_t {
     OrvixModelTag = 13,
     ObjectRefTag = 14,
 };
+}  // namespace native
 
 // A number as it is kept: an integer (64 bits), a float or a complex number (real and imaginary part).
 struct NativeNumber {
@@ -45,12 +48,12 @@ void write_native_number(std::string& out, const NativeNumber& number);
 
 // The same for an integer or a float into a buffer with room for 10 bytes; the count of bytes written.
 inline unsigned encode_native_integer(int64_t value, char* out) {
-    out[0] = static_cast<char>(IntegerTag);
+    out[0] = static_cast<char>(native::IntegerTag);
     return 1 + encode_varint64(signed_code(value), out + 1);
 }
 inline unsigned encode_native_float(double value, char* out) {
     const uint64_t bits = std::bit_cast<uint64_t>(value);
-    out[0] = static_cast<char>(FloatTag);
+    out[0] = static_cast<char>(native::FloatTag);
     for (unsigned b = 0; b < 8; b++) out[1 + b] = static_cast<char>(bits >> (8 * b));
     return 9;
 }

@@ -60,6 +60,9 @@ struct PathLink {
     uint32_t prefix_epoch = 0;
 };
 
+// One record or link per cache line: the block layout and the staggers of the arrays rely on it.
+static_assert(sizeof(void*) != 8 || (sizeof(SearchRecord) == 64 && sizeof(PathLink) == 64));
+
 // The link of a move placing `footprint` at `placement` from the record of link `parent` (index
 // `parent_index`): its boxes and block from the parent's, with the given epoch. Every field is set once.
 inline PathLink next_path_link(const PathLink& parent, uint32_t parent_index, const CellFootprint* footprint,
@@ -96,9 +99,11 @@ public:
     std::size_t size() const { return size_; }
     void push_back(const T& value) {
         if ((size_ >> SHIFT) == blocks_.size()) {
+            // Room in both lists first: once allocated, the block is published without a throw.
+            blocks_.reserve(blocks_.size() + 1);
+            owned_.reserve(owned_.size() + 1);
             std::unique_ptr<char, Release> block(
                 static_cast<char*>(::operator new(sizeof(T) * BLOCK + offset_, std::align_val_t(64))));
-            blocks_.reserve(blocks_.size() + 1);
             blocks_.push_back(reinterpret_cast<T*>(block.get() + offset_));
             owned_.push_back(std::move(block));
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/checked_units.h"
 #include "base/units.h"
 
 namespace lumo {
@@ -121,9 +122,9 @@ bool set_basic_technology_number(const BasicTechnologyKeyword& keyword, double v
                                 "'" + name + (or_zero ? "' may not be negative." : "' must be positive."));
         parameters.*keyword.length = to_database(value);
     } else if (keyword.kind == K::Dilation || keyword.kind == K::Float) {
-        if (!std::isfinite(value)) return error.refuse(ErrorKind::value, "'" + name + "' must be finite.");
+        if (!std::isfinite(value)) return refuse_not_finite(keyword.name, error);
         if (keyword.kind == K::Float) return true;
-        if (!database_representable(value)) return error.refuse(ErrorKind::value, "'" + name + "' is out of range.");
+        if (!database_representable(value)) return refuse_out_of_range(keyword.name, error);
         parameters.*keyword.length = to_database(value);
     }
     return true;

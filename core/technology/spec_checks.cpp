@@ -8,10 +8,9 @@ const char* const POLARIZATION_REFUSAL = "Argument 'polarization' must be 'TE', 
 
 bool port_spec_lengths(double width, double default_radius, int64_t& width_out, int64_t& radius_out,
                        ErrorHandler& error) {
-    if (!(width > 0)) return error.refuse(ErrorKind::value, "Argument 'width' must be positive.");
-    if (!checked_to_database(width, "width", width_out, error)) return false;
-    if (default_radius < 0) return error.refuse(ErrorKind::value, "Argument 'default_radius' cannot be negative.");
-    return checked_to_database(default_radius, "default_radius", radius_out, error);
+    return checked_signed_length(width, "width", true, "Argument 'width' must be positive.", width_out, error) &&
+           checked_signed_length(default_radius, "default_radius", false,
+                                 "Argument 'default_radius' cannot be negative.", radius_out, error);
 }
 
 bool port_spec_modes(int num_modes, int added_solver_modes, const char* polarization_text,

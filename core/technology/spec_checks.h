@@ -1,7 +1,7 @@
 #pragma once
 
-// Checks of the user values that make technology specifications (user units in, database units out); refusals
-// are value errors with the texts of the API.
+// Checks of the user values that make the spec objects PortSpec and ExtrusionSpec (user units in, database units
+// out); refusals are value errors with the texts of the API.
 
 #include <array>
 #include <cstdint>

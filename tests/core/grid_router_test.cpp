@@ -909,7 +909,16 @@ TEST(RouteSearch, RanksOrderEqualCostRecordsAsTheTieRule) {
 struct PagedMapCase {
     const char* name;
     bool axis_only;
+    CellBox region;
+    std::vector<Cell> cells;   // inserted, in the region and around it
+    std::vector<Cell> absent;  // never inserted
 };
+
+constexpr int32_t KEY_MIN = STATE_COORDINATE_MIN, KEY_MAX = STATE_COORDINATE_MAX;
+
+const std::vector<Cell> SMALL_REGION_CELLS{{-40, -7}, {70, 33}, {-33, 0}, {-32, 0}, {31, 31},
+                                           {32, 32},  {0, 0},   {-41, 0}, {71, 33}, {5, 200}};
+const std::vector<Cell> SMALL_REGION_ABSENT{{-39, -7}, {1, 0}, {33, 32}, {-42, 0}};
 
 class PagedStateMap : public ::testing::TestWithParam<PagedMapCase> {};
 
@@ -917,11 +926,9 @@ class PagedStateMap : public ::testing::TestWithParam<PagedMapCase> {};
 // record with the record's cost and rank, also after the record changed and the map was told; keys never
 // inserted find none.
 TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
-    const CellBox region{{-40, -7}, {70, 33}};
-    StateMap map(region, 64, GetParam().axis_only);
+    StateMap map(GetParam().region, 64, GetParam().axis_only);
     std::vector<StateKey> keys;
-    for (const Cell& c : {Cell{-40, -7}, Cell{70, 33}, Cell{-33, 0}, Cell{-32, 0}, Cell{31, 31}, Cell{32, 32},
-                          Cell{0, 0}, Cell{-41, 0}, Cell{71, 33}, Cell{5, 200}})
+    for (const Cell& c : GetParam().cells)
         for (int32_t direction = 0; direction < 8; direction++) keys.push_back(state_key(c, direction));
     for (std::size_t k = 0; k < keys.size(); k++) {
         ASSERT_EQ(map.find(keys[k]), NO_RECORD) << k;
@@ -949,7 +956,7 @@ TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
     }
     check("updated");
     const std::unordered_set<StateKey> inserted(keys.begin(), keys.end());
-    for (const Cell& c : {Cell{-39, -7}, Cell{1, 0}, Cell{33, 32}, Cell{-42, 0}})
+    for (const Cell& c : GetParam().absent)
         for (int32_t direction = 0; direction < 8; direction++)
             if (!inserted.count(state_key(c, direction))) {
                 EXPECT_EQ(map.find(state_key(c, direction)), NO_RECORD) << c.x << " " << c.y << " " << direction;
@@ -957,7 +964,58 @@ TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PagedStateMap,
-                         ::testing::Values(PagedMapCase{"eight_directions", false}, PagedMapCase{"axis_only", true}),
+                         ::testing::Values(
+                             PagedMapCase{"eight_directions", false, {{-40, -7}, {70, 33}}, SMALL_REGION_CELLS,
+                                          SMALL_REGION_ABSENT},
+                             PagedMapCase{"axis_only", true, {{-40, -7}, {70, 33}}, SMALL_REGION_CELLS,
+                                          SMALL_REGION_ABSENT},
+                             // Regions at the corners of the packed key range; cells beyond the region and at
+                             // the far corners go to the hash table.
+                             PagedMapCase{"lowest_corner",
+                                          false,
+                                          {{KEY_MIN, KEY_MIN}, {KEY_MIN + 70, KEY_MIN + 40}},
+                                          {{KEY_MIN, KEY_MIN},
+                                           {KEY_MIN + 70, KEY_MIN + 40},
+                                           {KEY_MIN + 31, KEY_MIN + 32},
+                                           {KEY_MIN + 32, KEY_MIN + 31},
+                                           {KEY_MIN + 71, KEY_MIN},
+                                           {KEY_MIN, KEY_MIN + 41},
+                                           {KEY_MAX, KEY_MAX},
+                                           {KEY_MAX, KEY_MIN}},
+                                          {{KEY_MIN + 1, KEY_MIN}, {KEY_MIN + 72, KEY_MIN}, {KEY_MIN, KEY_MAX}}},
+                             PagedMapCase{"highest_corner",
+                                          true,
+                                          {{KEY_MAX - 70, KEY_MAX - 40}, {KEY_MAX, KEY_MAX}},
+                                          {{KEY_MAX, KEY_MAX},
+                                           {KEY_MAX - 70, KEY_MAX - 40},
+                                           {KEY_MAX - 32, KEY_MAX - 31},
+                                           {KEY_MAX - 31, KEY_MAX - 32},
+                                           {KEY_MAX - 71, KEY_MAX},
+                                           {KEY_MIN, KEY_MIN},
+                                           {KEY_MIN, KEY_MAX}},
+                                          {{KEY_MAX - 1, KEY_MAX}, {KEY_MAX, KEY_MAX - 41}, {KEY_MAX, KEY_MIN}}},
+                             PagedMapCase{"negative_x_positive_y",
+                                          false,
+                                          {{KEY_MIN, KEY_MAX - 40}, {KEY_MIN + 70, KEY_MAX}},
+                                          {{KEY_MIN, KEY_MAX},
+                                           {KEY_MIN + 70, KEY_MAX - 40},
+                                           {KEY_MIN, KEY_MAX - 41},
+                                           {KEY_MAX, KEY_MIN}},
+                                          {{KEY_MIN + 1, KEY_MAX}, {KEY_MAX, KEY_MAX}}},
+                             PagedMapCase{"positive_x_negative_y",
+                                          true,
+                                          {{KEY_MAX - 70, KEY_MIN}, {KEY_MAX, KEY_MIN + 40}},
+                                          {{KEY_MAX, KEY_MIN},
+                                           {KEY_MAX - 70, KEY_MIN + 40},
+                                           {KEY_MAX, KEY_MIN + 41},
+                                           {KEY_MIN, KEY_MAX}},
+                                          {{KEY_MAX - 1, KEY_MIN}, {KEY_MIN, KEY_MIN}}},
+                             // Too many pages for the directory: every key is hashed.
+                             PagedMapCase{"whole_range",
+                                          false,
+                                          {{KEY_MIN, KEY_MIN}, {KEY_MAX, KEY_MAX}},
+                                          {{KEY_MIN, KEY_MIN}, {KEY_MAX, KEY_MAX}, {KEY_MIN, KEY_MAX}, {0, 0}},
+                                          {{KEY_MAX, KEY_MIN}, {1, 0}}}),
                          [](const ::testing::TestParamInfo<PagedMapCase>& param) {
                              return std::string(param.param.name);
                          });

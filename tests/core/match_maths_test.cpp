@@ -285,6 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Trombones of negative least length, staircases of positive length.
         LargeCensusCase{"StaircasesOnly", 66, 0, 6, 2, {1.0, 5.0}, 0.001, {4, 5, 1, 1, -1}, 10.0},
         LargeCensusCase{"WidestTallied", 200, -100, 4, 32, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
+        LargeCensusCase{"WidestSpanTallied", 200, -100, 126, 2, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"BeyondTallied", 200, -100, 4, 33, {10.0, 11.0, 12.0}, 0.01, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"NearTheTop", 90, INT32_MAX - 13, 2, 3, {1.0, 1.0005}, 1e-7, {10, 5, 1, 1, -1}, 0.001},
         LargeCensusCase{"FarApart", 64, INT32_MIN, int64_t(1) << 31, 2, {1.0, 2.0}, 0.01, {10, 5, 1, 1, -1}, 0.001}),

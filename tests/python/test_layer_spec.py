@@ -64,6 +64,8 @@ def test_colors(layer, color, expected):
         ((1.5, 0, 0), "Component 'color[0]' outside valid range [0-255]."),
         ((0, 0, -1), "Component 'color[2]' outside valid range [0-255]."),
         ((1, 2), "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."),
+        ((1, 2, 3, 4, 5), "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."),
+        ([0] * 10**7, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."),
         (5, "Argument 'color' must be a color string or tuple."),
     ],
 )
@@ -74,6 +76,22 @@ def test_color_errors(color, message):
     with raises_exactly(ValueError, message):
         spec.color = color
     assert spec.color.tolist() == [255, 25, 25, 24]
+
+
+class CountedIndex:
+    calls = 0
+
+    def __index__(self):
+        CountedIndex.calls += 1
+        return 0
+
+
+@pytest.mark.parametrize("count", [2, 5, 10**6])
+def test_color_count_refused_before_components_are_read(count):
+    CountedIndex.calls = 0
+    with raises_exactly(ValueError, "Tuple 'color' must have 3 (RGB) of 4 (RGBA) color components."):
+        LayerSpec((1, 0), "", [CountedIndex()] * count)
+    assert CountedIndex.calls == 0
 
 
 def test_color_setter_takes_no_generated_colors():

@@ -149,6 +149,38 @@ def test_census_reads_every_sequence_form_alike(form, lengths, bends, tolerance)
     assert outcome(form(floats), form(bends), 10, 5, 1, tolerance) == outcome(floats, bends, 10, 5, 1, tolerance)
 
 
+def _moved(lengths, n):
+    lengths.resize(50 * n, refcheck=False)
+    lengths.resize(n, refcheck=False)
+    lengths.fill(1.0)
+
+
+@pytest.mark.parametrize("change, same_size", [
+    (lambda lengths, n: lengths.fill(1.0), True),
+    (_moved, True),  # the data moves
+    (lambda lengths, n: lengths.resize(2 * n, refcheck=False), False),
+    (lambda lengths, n: lengths.resize(n // 2, refcheck=False), False),
+])
+def test_census_lengths_changed_while_counts_read(change, same_size):
+    n = 1000
+    lengths = np.full(n, 7.0)
+
+    class Late:
+        """A bend count whose reading changes the lengths array."""
+
+        def __index__(self):
+            change(lengths, n)
+            return 4
+
+    bends = [Late()] + [4] * (n - 1)
+    if same_size:
+        assert lm._match_census_plan(lengths, bends, 10, 5, 1, 1.0) == lm._match_census_plan(
+            [1.0] * n, [4] * n, 10, 5, 1, 1.0)
+    else:
+        with raises_exactly(ValueError, "'lengths' and 'bend_counts' must have the same size."):
+            lm._match_census_plan(lengths, bends, 10, 5, 1, 1.0)
+
+
 @pytest.mark.parametrize("bends", [
     [300, 292, 240, 4, 0] * 40,  # added 0, 8, 60 (made once per call), 296 and 300 (made per net)
     [300] + [240] * 300,
@@ -171,8 +203,9 @@ def test_census_added_bends_hold_their_references(bends):
     after = references()
     assert right == [True] * 5
     assert after == before
-    # Small ints are shared objects: each use holds a reference.
-    assert [h - a for h, a in zip(held, after)] == [5 * added.count(v) if v <= 256 else 0 for v in values]
+    # Small ints are shared objects: each use holds a reference (they are immortal, uncounted, from 3.12).
+    shared = 0 if sys.version_info >= (3, 12) else 5
+    assert [h - a for h, a in zip(held, after)] == [shared * added.count(v) if v <= 256 else 0 for v in values]
 
 
 RIDE_CASES = [
