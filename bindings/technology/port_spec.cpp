@@ -1,4 +1,4 @@
-// The PortSpec type: optical and electrical port spec objects.
+// The PortSpec type: optical and electrical port descriptions.
 
 #include "bindings/technology/port_spec.h"
 
@@ -117,7 +117,7 @@ PyObject* port_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-// Converts a copy: the tuples made may run Python code that changes the spec's map.
+// Converts a copy: the tuples made may run Python code that changes the port's profile map.
 PyObject* profiles_to_list(PathProfileMap profiles) {
     return list_of(profiles, [](const auto& entry) { return path_profile_to_tuple(entry.second); });
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Checks of the user values that make the spec objects PortSpec and ExtrusionSpec (user units in, database units
+// Checks of the user values that make PortSpec and ExtrusionSpec objects (user units in, database units
 // out); refusals are value errors with the texts of the API.
 
 #include <array>

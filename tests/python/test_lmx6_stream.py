@@ -366,7 +366,7 @@ def test_absent_layer_spec_is_skipped_with_a_warning(tmp_path):
 
 def test_self_referring_records_and_failed_entries(tmp_path):
     f = File()
-    # A technology whose port spec's electrical reference points back at the port spec.
+    # A technology whose PortSpec's electrical reference points back at that PortSpec.
     port_at = 26 + len(f.body)
     port = f.add(7, v6.port_spec(electrical=port_at))
     assert port == port_at
