@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -296,6 +297,64 @@ def test_planted_links_and_shared_directories(tmp_path, gds):
                              capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.split() == [cached]
+
+
+def no_such_process():
+    with open("/proc/sys/kernel/pid_max") as limit:
+        return int(limit.read())  # process ids stay below it
+
+
+# Entries planted in a cache directory before a file is published there: (name, kind, age in seconds, other
+# owner, removed). Only regular files of the user, left by a process that no longer runs and
+# untouched for an hour, are removed.
+STALE = [
+    ("a1b2.lmvs.tmp.{dead}.0", "file", 7200, False, True),
+    ("a1b2.lmvl.tmp.{dead}.17", "file", 7200, False, True),
+    ("ffffffffffffffff.lmvs.tmp.{dead}.3", "file", 7200, False, True),
+    ("a1b3.lmvs.tmp.{dead}.0", "file", 60, False, False),
+    ("a1b4.lmvs.tmp.{alive}.0", "file", 7200, False, False),
+    ("a1b5.lmvs.tmp.{self}.0", "file", 7200, False, False),
+    ("a1b6.lmvs.tmp.{dead}.0", "link", 7200, False, False),
+    ("a1b7.lmvs.tmp.{dead}.0", "directory", 7200, False, False),
+    ("a1b8.lmvs.tmp.{dead}.0", "file", 7200, True, False),
+    ("notes.lmvs.tmp.{dead}.0", "file", 7200, False, False),
+    ("a1b9.lmvs.tmp.{dead}", "file", 7200, False, False),
+    ("a1ba.lmvs.tmp.x{dead}.0", "file", 7200, False, False),
+    ("a1bb.lmvx.tmp.{dead}.0", "file", 7200, False, False),
+    ("a1bc.lmvs.tmp.{dead}.0.1", "file", 7200, False, False),
+    ("a1bd.lmvs", "file", 7200, False, False),
+]
+
+
+def test_stale_temporary_files_of_ended_processes_are_swept(tmp_path, gds):
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    target = tmp_path / "target"
+    target.write_bytes(b"keep")
+    ids = {"dead": no_such_process(), "alive": 1, "self": os.getpid()}
+    old = os.stat(target).st_mtime
+    expected = []
+    for pattern, kind, age, other_owner, removed in STALE:
+        if other_owner and os.geteuid() != 0:
+            continue  # only root can plant a file of another user
+        path = cache / pattern.format(**ids)
+        if kind == "file":
+            path.write_bytes(b"partial")
+        elif kind == "link":
+            path.symlink_to(target)
+        else:
+            path.mkdir()
+        if other_owner:
+            os.chown(path, 4242, 4242)
+        when = time.time() - age
+        os.utime(path, (when, when), follow_symlinks=False)
+        expected.append((path.name, removed))
+    scene = _ViewportScene.open(gds, cache_dir=str(cache))
+    published(gds, cache)
+    left = set(scene_files(cache))
+    assert [(name, name not in left) for name, _ in expected] == expected
+    assert os.path.basename(scene.metadata()["sidecar_path"]) in left
+    assert target.read_bytes() == b"keep" and os.stat(target).st_mtime == old
 
 
 def flat_rectangles(path):

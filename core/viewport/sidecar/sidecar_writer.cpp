@@ -2,8 +2,10 @@
 
 #include "viewport/sidecar/sidecar_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "base/file_io.h"
 #include "base/parallel.h"
@@ -546,6 +550,75 @@ bool publish_finished_files(std::vector<ViewportFinishedFile>& files) {
     return ok;
 }
 
+namespace {
+
+// Temporary files of a process that has not run for this long are removed from a cache directory.
+constexpr uint64_t STALE_TEMPORARY_SECONDS = 3600;
+
+bool all_digits(std::string_view text, std::size_t max_length) {
+    if (text.empty() || text.size() > max_length) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The process id in a name "<hex>.lmvs.tmp.<pid>.<counter>" (or ".lmvl"); 0 for any other name.
+pid_t temporary_owner(std::string_view name) {
+    const std::size_t mark = name.find(".lmv");
+    if (mark == 0 || mark == std::string_view::npos || mark > 16) return 0;
+    for (const char c : name.substr(0, mark))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    std::string_view rest = name.substr(mark + 4);
+    if (rest.size() < 6 || (rest[0] != 's' && rest[0] != 'l') || rest.substr(1, 5) != ".tmp.") return 0;
+    rest = rest.substr(6);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot), 9) || !all_digits(rest.substr(dot + 1), 20))
+        return 0;
+    const long pid = std::strtol(std::string(rest.substr(0, dot)).c_str(), nullptr, 10);
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid_t(pid) : 0;
+}
+
+}  // namespace
+
+std::size_t sweep_stale_temporaries(const std::string& directory, uint64_t min_age_seconds) {
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return 0;
+    }
+    const pid_t self = ::getpid();
+    const uid_t user = ::geteuid();
+    const time_t now = ::time(nullptr);
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t owner = temporary_owner(entry->d_name);
+        if (owner == 0 || owner == self) continue;
+        struct stat status;
+        if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != user || now < status.st_mtime || uint64_t(now - status.st_mtime) < min_age_seconds)
+            continue;
+        // A process id that exists (or that this user may not signal) may still be writing the file.
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) removed++;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+void ViewportPublisher::sweep_once(const std::vector<ViewportFinishedFile>& batch) noexcept {
+    try {
+        if (batch.empty()) return;
+        const std::string directory = parent_directory(batch.front().final_path);
+        if (std::find(swept_.begin(), swept_.end(), directory) != swept_.end()) return;
+        swept_.push_back(directory);
+        sweep_stale_temporaries(directory, STALE_TEMPORARY_SECONDS);
+    } catch (...) {
+        // No room to remember the directory: it is not swept.
+    }
+}
+
 ViewportPublisher::ViewportPublisher(std::function<void()> before_batch) : before_batch_(std::move(before_batch)) {}
 
 ViewportPublisher::~ViewportPublisher() {
@@ -600,6 +673,7 @@ void ViewportPublisher::run() {
         }
         // Only the descriptors change while the lock is not held; pending() reads the names.
         publish_finished_files(running_);
+        sweep_once(running_);
         lock.lock();
         running_.clear();
         changed_.notify_all();

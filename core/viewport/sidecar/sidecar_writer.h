@@ -126,6 +126,12 @@ struct ViewportFinishedFile {
 // True when every file was published. Throws nothing.
 bool publish_finished_files(std::vector<ViewportFinishedFile>& files);
 
+// Removes temporary files "<name>.lmvs.tmp.<pid>.<counter>" (and ".lmvl") that a process which no longer
+// runs left in `directory`: regular files (links and other kinds are never followed nor removed) of the
+// effective user, of another process id than this one, not modified for `min_age_seconds`. The number
+// removed; a directory that cannot be read gives 0.
+std::size_t sweep_stale_temporaries(const std::string& directory, uint64_t min_age_seconds);
+
 // Publishes batches of finished files on a helper thread, in the order they came, so that the syncs to
 // the disk are off the path of the work that wrote them. The files can be read (mapped) by their temporary
 // names meanwhile; a batch whose sync fails publishes nothing after the failure and removes those files.
@@ -155,6 +161,8 @@ private:
     bool pending_locked(const std::string& final_path) const;
     void forget_after_fork();
     void run();
+    // Sweeps the directory of the batch's files of stale temporary files, once per directory.
+    void sweep_once(const std::vector<ViewportFinishedFile>& batch) noexcept;
     std::function<void()> before_batch_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -162,6 +170,7 @@ private:
     std::vector<ViewportFinishedFile> running_;  // the batch being published
     bool closing_ = false;
     std::thread* thread_ = nullptr;  // left alone in a child after fork
+    std::vector<std::string> swept_;  // directories swept of stale temporary files (by the helper thread)
 };
 
 // The process-wide publisher (never destroyed; every batch is waited for when the process exits normally).
