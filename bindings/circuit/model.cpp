@@ -124,19 +124,12 @@ std::shared_ptr<Model> model_from_python(PyObject* object) {
 }
 
 PyObject* model_to_python(const std::shared_ptr<Model>& model) {
-    PyObject* object = model ? held_object(*model) : nullptr;
-    if (!object) return fail_with(PyExc_RuntimeError, "Missing model class.");
-    Py_INCREF(object);
-    return object;
+    return held_object_reference(model.get(), "Missing model class.");
 }
 
 PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
-    if (PyObject* object = held_object(*model)) {
-        Py_INCREF(object);
-        return object;
-    }
-    if (dynamic_cast<PyModel*>(model.get()) || dynamic_cast<PyLumpedModel*>(model.get())) return model_to_python(model);
-    return nullptr;
+    const bool backed = dynamic_cast<PyModel*>(model.get()) || dynamic_cast<PyLumpedModel*>(model.get());
+    return copied_object_reference(*model, backed, "Missing model class.");
 }
 
 bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/codec.h"
-#include "base/script_hooks.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
@@ -26,8 +24,6 @@
 namespace lumo::py {
 
 namespace {
-
-enum ParametricFlags : uint8_t { HasFunction = 1, HasKwargs = 2, HasRandomVariables = 4 };
 
 // Moves the pending Python error into the collector (its message) and clears it.
 void collect_python_error(ErrorHandler& error) {
@@ -134,44 +130,13 @@ bool PyParametricData::equals(const std::shared_ptr<ParametricData>& other, Erro
 }
 
 bool PyParametricData::write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        const uint8_t flags = uint8_t((function ? HasFunction : 0) | (kwargs ? HasKwargs : 0) |
-                                      (random_variables ? HasRandomVariables : 0));
-        write_byte(buffer, flags);
-        if (function) {
-            std::string name;
-            if (!PyUnicode_Check(function) || !python_to_utf8(function, name))
-                return fail_unless_raised(PyExc_TypeError, "'parametric_function' must be a string or None.");
-            write_string(buffer, name);
-        }
-        for (PyObject* value : {kwargs, random_variables}) {
-            if (!value) continue;
-            PyNative native(value);
-            if (!native.write_lmx(stream, buffer, error) || PyErr_Occurred()) return false;
-        }
-        return true;
-    });
+    return captured(error, [&] { return write_parametric_record(*this, buffer, stream, error) && !PyErr_Occurred(); });
 }
 
 std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<ParametricData> {
         auto result = std::make_shared<PyParametricData>();
-        const uint8_t flags = stream.read_byte();
-        if (!stream.input_ok()) return nullptr;
-        if (flags & HasFunction) {
-            const std::string name = stream.read_string();
-            if (!stream.input_ok() || !(result->function = new_str(name))) return nullptr;
-        }
-        if (!script_hooks().native) return nullptr;
-        if (flags & HasKwargs) {
-            PyRef value(held_native_object(script_hooks().native->read_lmx(stream, error)));
-            if (!value || !parse_parametric_kwargs(value.get(), result->kwargs)) return nullptr;
-        }
-        if (flags & HasRandomVariables) {
-            PyRef value(held_native_object(script_hooks().native->read_lmx(stream, error)));
-            if (!value || !parse_random_variables(value.get(), result->random_variables)) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
+        if (!read_parametric_record(stream, *result, error) || PyErr_Occurred()) return nullptr;
         return result;
     });
 }
@@ -224,34 +189,46 @@ std::shared_ptr<ParametricData> PyParametricData::from_json(const nlohmann::json
                                                             ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<ParametricData> {
         auto result = std::make_shared<PyParametricData>();
-        const nlohmann::json& function_json = json.at("function");
-        const nlohmann::json& kwargs_json = json.at("kwargs");
-        const nlohmann::json& variables_json = json.at("random_variables");
-        if (function_json.is_string() && !(result->function = new_str(function_json.get_ref<const std::string&>())))
-            return nullptr;
-        if (!kwargs_json.is_null() && !kwargs_json.empty()) {
-            PyRef dict(PyDict_New());
-            if (!dict || !script_hooks().native) return nullptr;
-            for (const auto& entry : kwargs_json) {
-                const std::string& key = entry.at(0).get_ref<const std::string&>();
-                PyRef value(held_native_object(script_hooks().native->from_json(entry.at(1), store, error)));
-                if (!value || PyDict_SetItemString(dict.get(), key.c_str(), value.get()) < 0) return nullptr;
-            }
-            result->kwargs = dict.release();
-        }
-        if (!variables_json.is_null() && !variables_json.empty()) {
-            PyRef list(PyList_New(0));
-            if (!list) return nullptr;
-            for (const auto& entry : variables_json) {
-                auto variable = std::dynamic_pointer_cast<PyRandomVariable>(RandomVariable::from_json(entry, error));
-                if (!variable) return nullptr;
-                PyRef item(random_variable_to_python(std::move(variable)));
-                if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-            }
-            result->random_variables = list.release();
-        }
-        return result;
+        return parametric_record_from_json(json, store, *result, error) ? result : nullptr;
     });
+}
+
+uint8_t PyParametricData::present_parts() const {
+    return uint8_t((function ? PARAMETRIC_FUNCTION : 0) | (kwargs ? PARAMETRIC_KWARGS : 0) |
+                   (random_variables ? PARAMETRIC_VARIABLES : 0));
+}
+
+bool PyParametricData::function_text(std::string& text, ErrorHandler&) const {
+    if (PyUnicode_Check(function) && python_to_utf8(function, text)) return true;
+    return fail_unless_raised(PyExc_TypeError, "'parametric_function' must be a string or None.");
+}
+
+std::shared_ptr<Native> PyParametricData::part_value(ParametricPart part, ErrorHandler&) const {
+    return make_py_native(part == PARAMETRIC_KWARGS ? kwargs : random_variables);
+}
+
+bool PyParametricData::set_function(const std::string& name, ErrorHandler&) {
+    return (function = new_str(name)) != nullptr;
+}
+
+bool PyParametricData::set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler&) {
+    PyRef held(held_native_object(value));
+    if (!held) return false;
+    return part == PARAMETRIC_KWARGS ? parse_parametric_kwargs(held.get(), kwargs)
+                                     : parse_random_variables(held.get(), random_variables);
+}
+
+bool PyParametricData::add_kwarg(const std::string& key, const std::shared_ptr<Native>& value, ErrorHandler&) {
+    if (!kwargs && !(kwargs = PyDict_New())) return false;
+    PyRef held(held_native_object(value));
+    return held && PyDict_SetItemString(kwargs, key.c_str(), held.get()) == 0;
+}
+
+bool PyParametricData::add_random_variable(std::shared_ptr<RandomVariable> variable, ErrorHandler&) {
+    auto python_variable = std::dynamic_pointer_cast<PyRandomVariable>(std::move(variable));
+    if (!python_variable || (!random_variables && !(random_variables = PyList_New(0)))) return false;
+    PyRef item(random_variable_to_python(std::move(python_variable)));
+    return item && PyList_Append(random_variables, item.get()) == 0;
 }
 
 bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {

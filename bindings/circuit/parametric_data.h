@@ -6,12 +6,13 @@
 #include "base/native.h"
 #include "base/parametric_data.h"
 #include "bindings/base/frame.h"
+#include "storage/parametric_records.h"
 
 namespace lumo::py {
 
 // Parametric data kept as Python objects: the function name (str), the keyword dict and the list of
-// random variables; each an owned reference or absent.
-class PyParametricData : public ParametricData {
+// random variables; each an owned reference or absent. Its records are written and read through its parts.
+class PyParametricData : public ParametricData, public ParametricParts {
 public:
     PyObject* function = nullptr;
     PyObject* kwargs = nullptr;
@@ -31,6 +32,14 @@ public:
     bool to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
     std::shared_ptr<ParametricData> from_json(const nlohmann::json& json, Store* store,
                                               ErrorHandler& error) const override;
+
+    uint8_t present_parts() const override;
+    bool function_text(std::string& text, ErrorHandler& error) const override;
+    std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler& error) const override;
+    bool set_function(const std::string& name, ErrorHandler& error) override;
+    bool set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler& error) override;
+    bool add_kwarg(const std::string& key, const std::shared_ptr<Native>& value, ErrorHandler& error) override;
+    bool add_random_variable(std::shared_ptr<RandomVariable> variable, ErrorHandler& error) override;
 };
 
 // The Python record in a parametric data slot; null when the slot is empty or holds another kind.

@@ -159,6 +159,18 @@ PyObject* uninitialized_repr(PyObject* self, const char* invalid_name) {
     return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
 }
 
+PyObject* held_object_reference(const BaseType* core, const char* missing) {
+    PyObject* object = core ? held_object(*core) : nullptr;
+    if (!object) return fail_with(PyExc_RuntimeError, missing);
+    return Py_NewRef(object);
+}
+
+PyObject* copied_object_reference(const BaseType& core, bool backed, const char* missing) {
+    if (PyObject* object = held_object(core)) return Py_NewRef(object);
+    if (backed) return fail_with(PyExc_RuntimeError, missing);
+    return nullptr;
+}
+
 PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
     if (!deep) return PyObject_CallMethod(self, "__copy__", nullptr);
     PyObject* memo = deep_copy_memo(map);

@@ -66,6 +66,11 @@ PyObject* uninitialized_repr(PyObject* self, const char* invalid_name);
 
 // The Python object a backed core holds (null when it has none).
 inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
+// A new reference to it; RuntimeError `missing` for no core or a core without an object.
+PyObject* held_object_reference(const BaseType* core, const char* missing);
+// The object of a core made by a copy: its own (a new reference), else RuntimeError `missing` for a backed
+// core (`backed`) and null without an error for other cores.
+PyObject* copied_object_reference(const BaseType& core, bool backed, const char* missing);
 
 // What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
 // or null with a Python error.

@@ -225,14 +225,13 @@ bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
 }
 
 PyObject* PyRandomVariable::set_by_cdf(double cdf) {
-    if (!(cdf >= 0 && cdf <= 1)) return fail_with(PyExc_ValueError, "CDF value out of range 0 - 1.");
+    ErrorHandler refusal;
+    if (!check_cdf(cdf, refusal)) return fail_from(refusal);
     PyRef result;
     switch (kind) {
         case RandomVariableKind::Normal: {
             if (!spec || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2) break;
-            // Both tails are clamped: 1 - 2^-53 is the largest double below 1.
-            const double p = std::max(std::min(cdf, 0.9999999999999999), 1e-16);
-            PyRef z(PyFloat_FromDouble(normal_quantile(p)));
+            PyRef z(PyFloat_FromDouble(clamped_normal_quantile(cdf)));
             PyRef scaled(z ? PyNumber_Multiply(z.get(), PyTuple_GET_ITEM(spec, 1)) : nullptr);
             result.reset(scaled ? PyNumber_Add(scaled.get(), PyTuple_GET_ITEM(spec, 0)) : nullptr);
             if (!result) return nullptr;
@@ -252,9 +251,7 @@ PyObject* PyRandomVariable::set_by_cdf(double cdf) {
             const Py_ssize_t n = spec ? PySequence_Size(spec) : -1;
             if (n < 0) return nullptr;
             if (n == 0) break;
-            auto index = static_cast<Py_ssize_t>(static_cast<double>(n) * cdf);
-            if (index >= n) index = n - 1;
-            result.reset(PySequence_GetItem(spec, index));
+            result.reset(PySequence_GetItem(spec, Py_ssize_t(discrete_cdf_index(std::size_t(n), cdf))));
             if (!result) return nullptr;
             break;
         }
@@ -279,12 +276,6 @@ bool PyRandomVariable::value_count(uint64_t& count, ErrorHandler& error) const {
     }
     count = uint64_t(size);
     return true;
-}
-
-std::string PyRandomVariable::str(bool) const {
-    std::string variable_name;
-    if (name && PyUnicode_Check(name) && !python_to_utf8(name, variable_name)) PyErr_Clear();
-    return std::string(random_variable_variant_name(kind)) + " random variable '" + variable_name + "'";
 }
 
 bool PyRandomVariable::name_text(std::string& text, ErrorHandler& error) const {

@@ -32,8 +32,6 @@ public:
     PyObject* set_by_cdf(double cdf);
     bool set_by_cdf(double cdf, ErrorHandler& error) override;
     bool value_count(uint64_t& count, ErrorHandler& error) const override;
-    // "<Variant> random variable '<name>'" (the repr needs Python and is the type's own).
-    std::string str(bool repr) const override;
 
     bool name_text(std::string& text, ErrorHandler& error) const override;
     std::shared_ptr<Native> distribution(ErrorHandler& error) const override;

@@ -92,19 +92,12 @@ std::shared_ptr<TimeStepper> time_stepper_from_python(PyObject* object) {
 }
 
 PyObject* time_stepper_to_python(const std::shared_ptr<TimeStepper>& stepper) {
-    PyObject* object = stepper ? held_object(*stepper) : nullptr;
-    if (!object) return fail_with(PyExc_RuntimeError, "Missing time stepper class.");
-    Py_INCREF(object);
-    return object;
+    return held_object_reference(stepper.get(), "Missing time stepper class.");
 }
 
 PyObject* copied_time_stepper_python_object(const std::shared_ptr<TimeStepper>& stepper) {
-    if (PyObject* object = held_object(*stepper)) {
-        Py_INCREF(object);
-        return object;
-    }
-    if (dynamic_cast<PyTimeStepper*>(stepper.get())) return time_stepper_to_python(stepper);
-    return nullptr;
+    const bool backed = dynamic_cast<PyTimeStepper*>(stepper.get());
+    return copied_object_reference(*stepper, backed, "Missing time stepper class.");
 }
 
 // The Python type.

@@ -1,5 +1,6 @@
 #include "circuit/random_variable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +56,13 @@ const char* random_variable_variant_name(RandomVariableKind kind) {
     return VARIANT_NAMES[index < 4 ? index : 0];
 }
 
+std::string RandomVariable::str(bool) const {
+    std::string text;
+    ErrorHandler ignored;
+    if (!name_text(text, ignored)) text.clear();
+    return std::string(random_variable_variant_name(kind)) + " random variable '" + text + "'";
+}
+
 RandomVariableKind random_variable_kind_from_variant(const std::string& name) {
     for (int32_t i = 0; i < 4; i++)
         if (name == VARIANT_NAMES[i]) return static_cast<RandomVariableKind>(i);
@@ -79,6 +87,20 @@ double normal_quantile(double p) {
         value = polynomial(P3, r) / polynomial(Q3, r);
     }
     return q < 0 ? -value : value;
+}
+
+bool check_cdf(double cdf, ErrorHandler& error) {
+    return (cdf >= 0 && cdf <= 1) || error.refuse(ErrorKind::value, "CDF value out of range 0 - 1.");
+}
+
+double clamped_normal_quantile(double cdf) {
+    // 1 - 2^-53 is the largest double below 1.
+    return normal_quantile(std::max(std::min(cdf, 0.9999999999999999), 1e-16));
+}
+
+std::size_t discrete_cdf_index(std::size_t count, double cdf) {
+    const auto index = static_cast<std::size_t>(static_cast<double>(count) * cdf);
+    return index < count ? index : count - 1;
 }
 
 }  // namespace lumo

@@ -8,6 +8,7 @@
 // collector). A script-backed implementation turns an exception of its language into a script error
 // there (ErrorHandler::set_script_error) before it returns: nothing is left pending for the caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ public:
 
     // Moves the variable to its value at a cumulative probability in [0, 1]; false on failure.
     virtual bool set_by_cdf(double cdf, ErrorHandler& error) = 0;
+    // "<Variant> random variable '<name>'" (an empty name when name_text fails).
+    std::string str(bool repr) const override;
     // The number of values of a discrete variable; false on failure.
     virtual bool value_count(uint64_t& count, ErrorHandler& error) const = 0;
 
@@ -85,5 +88,14 @@ public:
 // Inverse of the standard normal cumulative distribution function (algorithm AS 241, PPND16): -inf for
 // p <= 0, +inf for p >= 1.
 double normal_quantile(double p);
+
+// Where a cumulative probability puts a variable. check_cdf refuses (a refused value) a probability outside
+// [0, 1] or NaN: "CDF value out of range 0 - 1.". A normal variable goes to mean + deviation *
+// clamped_normal_quantile(cdf), whose tails are clamped to 1e-16 and 1 - 2^-53 so that it is finite; a
+// discrete one of `count` > 0 values to the value at discrete_cdf_index: floor(count * cdf), the last
+// for cdf = 1.
+bool check_cdf(double cdf, ErrorHandler& error);
+double clamped_normal_quantile(double cdf);
+std::size_t discrete_cdf_index(std::size_t count, double cdf);
 
 }  // namespace lumo

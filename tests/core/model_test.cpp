@@ -1,7 +1,10 @@
-// Records of models, time steppers and random variables with C++ classes standing in for the
+// Records of models, time steppers, random variables and parametric data with C++ classes standing in for the
 // Python-backed ones: the common record parts, lumped port maps, the ground terminal name and the set-up of
 // time steppers.
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "registry_samples.h"
 #include "storage/class_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/parametric_records.h"
 
 using namespace lumo;
 using nlohmann::json;
@@ -177,6 +181,53 @@ void install_prototypes() {
         h.native = std::make_shared<lumo::testing::TextNative>();
     });
 }
+
+// Parametric parts held as texts, standing in for the Python-backed record: the keyword arguments and the
+// random variables as text natives in a stream, joined with ',' when read from JSON. A part "bad" is
+// refused.
+class TextParts : public ParametricParts {
+public:
+    std::optional<std::string> function, kwargs, variables;
+
+    uint8_t present_parts() const override {
+        return uint8_t((function ? PARAMETRIC_FUNCTION : 0) | (kwargs ? PARAMETRIC_KWARGS : 0) |
+                       (variables ? PARAMETRIC_VARIABLES : 0));
+    }
+    bool function_text(std::string& text, ErrorHandler& error) const override {
+        text = *function;
+        return text != "bad" || error.refuse(ErrorKind::value, "bad part");
+    }
+    std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler&) const override {
+        return std::make_shared<lumo::testing::TextNative>(part == PARAMETRIC_KWARGS ? *kwargs : *variables);
+    }
+    bool set_function(const std::string& name, ErrorHandler& error) override { return take(function, name, error); }
+    bool set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler& error) override {
+        if (!value) return error.refuse(ErrorKind::runtime, "no value");
+        return take(part == PARAMETRIC_KWARGS ? kwargs : variables, text_of(value), error);
+    }
+    bool add_kwarg(const std::string& key, const std::shared_ptr<Native>& value, ErrorHandler& error) override {
+        return value && append(kwargs, key + "=" + text_of(value), error);
+    }
+    bool add_random_variable(std::shared_ptr<RandomVariable> variable, ErrorHandler& error) override {
+        return append(variables, std::static_pointer_cast<SampleVariable>(variable)->name, error);
+    }
+
+private:
+    static std::string text_of(const std::shared_ptr<Native>& value) {
+        return static_cast<const lumo::testing::TextNative&>(*value).text;
+    }
+    static bool take(std::optional<std::string>& slot, const std::string& text, ErrorHandler& error) {
+        if (text == "bad" || text.ends_with("=bad")) return error.refuse(ErrorKind::value, "bad part");
+        slot = text;
+        return true;
+    }
+    static bool append(std::optional<std::string>& slot, const std::string& text, ErrorHandler& error) {
+        std::optional<std::string> part;
+        if (!take(part, text, error)) return false;
+        slot = slot ? *slot + "," + text : text;
+        return true;
+    }
+};
 
 std::shared_ptr<SampleLumped> lumped_sample() {
     auto model = std::static_pointer_cast<SampleLumped>(make_sample(true, "mna"));
@@ -498,6 +549,172 @@ TEST(RandomVariableRecords, ReadersRefuseBodiesTheyCannotBuild) {
         {{"variant", 3}, {"name", "w"}, {"value_spec", "0.5"}}, error);
     ASSERT_TRUE(fixed) << error.message;
     EXPECT_EQ(fixed->kind, RandomVariableKind::Fixed);
+}
+
+TEST(RandomVariableQuantile, CdfPointsAndText) {
+    for (double cdf : {-0.1, 1.0000001, std::nan("")}) {
+        ErrorHandler error;
+        EXPECT_FALSE(check_cdf(cdf, error)) << cdf;
+        EXPECT_EQ(error.message, "CDF value out of range 0 - 1.");
+        EXPECT_EQ(error.kind, ErrorKind::value);
+    }
+    ErrorHandler accepted;
+    EXPECT_TRUE(check_cdf(0, accepted) && check_cdf(1, accepted) && accepted.ok());
+    // Both tails end at finite quantiles.
+    EXPECT_EQ(clamped_normal_quantile(0), normal_quantile(1e-16));
+    EXPECT_EQ(clamped_normal_quantile(1), normal_quantile(1 - 0x1p-53));
+    EXPECT_TRUE(std::isfinite(clamped_normal_quantile(1)));
+    EXPECT_EQ(clamped_normal_quantile(0.975), normal_quantile(0.975));
+    const std::tuple<std::size_t, double, std::size_t> indices[] = {
+        {4, 0.0, 0}, {4, 0.2499, 0}, {4, 0.25, 1}, {4, 0.99, 3}, {4, 1.0, 3}, {1, 1.0, 0}, {3, 0.6667, 2},
+    };
+    for (const auto& [count, cdf, index] : indices)
+        EXPECT_EQ(discrete_cdf_index(count, cdf), index) << count << " " << cdf;
+
+    SampleVariable variable;
+    variable.kind = RandomVariableKind::Normal;
+    variable.name = "gap \xc3\xa9";
+    EXPECT_EQ(variable.str(false), "Normal random variable 'gap \xc3\xa9'");
+    variable.kind = RandomVariableKind::Discrete;
+    variable.name = "bad";
+    EXPECT_EQ(variable.str(true), "Discrete random variable ''");
+}
+
+TEST(ParametricRecords, PresentPartsInOrderInTheStream) {
+    install_prototypes();
+    struct Case {
+        std::optional<std::string> function, kwargs, variables;
+    };
+    const Case cases[] = {
+        {"make_ring", "{'w': 1}", "[v]"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "{}", std::nullopt},
+        {"", std::nullopt, "[]"},
+    };
+    for (const Case& c : cases) {
+        TextParts parts;
+        parts.function = c.function;
+        parts.kwargs = c.kwargs;
+        parts.variables = c.variables;
+        ErrorHandler error;
+        LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
+        std::string body;
+        ASSERT_TRUE(write_parametric_record(parts, body, writer, error)) << error.message;
+        std::string expected;
+        write_byte(expected, uint8_t((c.function ? 1 : 0) | (c.kwargs ? 2 : 0) | (c.variables ? 4 : 0)));
+        for (const auto& part : {c.function, c.kwargs, c.variables})
+            if (part) write_string(expected, *part);
+        EXPECT_EQ(body, expected);
+        TextParts read;
+        lumo::testing::RawReader reader(body);
+        ASSERT_TRUE(read_parametric_record(reader.stream(), read, error)) << error.message;
+        EXPECT_EQ(read.function, c.function);
+        EXPECT_EQ(read.kwargs, c.kwargs);
+        EXPECT_EQ(read.variables, c.variables);
+    }
+    TextParts refused;
+    refused.function = "bad";
+    ErrorHandler error;
+    LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
+    std::string body;
+    EXPECT_FALSE(write_parametric_record(refused, body, writer, error));
+    EXPECT_EQ(error.message, "bad part");
+}
+
+TEST(ParametricRecords, StreamReaderStopsAtTheFirstFailure) {
+    install_prototypes();
+    const auto record = [](uint8_t present, std::initializer_list<const char*> texts) {
+        std::string body;
+        write_byte(body, present);
+        for (const char* text : texts) write_string(body, text);
+        return body;
+    };
+    struct Case {
+        const char* label;
+        std::string body;
+        bool without_native;
+        const char* message;
+        std::optional<std::string> function, kwargs;  // what was read before the failure
+    };
+    const Case cases[] = {
+        {"empty", "", false, "", std::nullopt, std::nullopt},
+        {"no function name", record(1, {}), false, "", std::nullopt, std::nullopt},
+        {"no native prototype", record(1, {"f"}), true, "", "f", std::nullopt},
+        {"refused function", record(3, {"bad", "k"}), false, "bad part", std::nullopt, std::nullopt},
+        {"refused keywords", record(7, {"f", "bad", "v"}), false, "bad part", "f", std::nullopt},
+        {"no variables", record(6, {"k"}), false, "no value", std::nullopt, "k"},
+    };
+    for (const Case& c : cases) {
+        lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {
+            if (c.without_native) h.native = nullptr;
+        });
+        TextParts parts;
+        ErrorHandler error;
+        lumo::testing::RawReader reader(c.body);
+        EXPECT_FALSE(read_parametric_record(reader.stream(), parts, error)) << c.label;
+        EXPECT_EQ(error.message, c.message) << c.label;
+        EXPECT_EQ(parts.function, c.function) << c.label;
+        EXPECT_EQ(parts.kwargs, c.kwargs) << c.label;
+        EXPECT_FALSE(parts.variables) << c.label;
+    }
+}
+
+TEST(ParametricRecords, JsonListsKeywordsAndVariablesInOrder) {
+    install_prototypes();
+    const auto variable = [](const char* name) {
+        auto v = std::make_shared<SampleVariable>();
+        v->name = name;
+        ErrorHandler error;
+        return RandomVariable::to_json(v, error);
+    };
+    const auto pairs = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+        json list = json::array();
+        for (const auto& [key, value] : items) list.push_back(json::array({key, value}));
+        return list;
+    };
+    struct Case {
+        const char* label;
+        json record;
+        bool without_native;
+        bool read;
+        const char* message;
+        std::optional<std::string> function, kwargs, variables;
+    };
+    const auto record = [](json function, json kwargs, json variables) {
+        return json{{"function", function}, {"kwargs", kwargs}, {"random_variables", variables}};
+    };
+    const json w = json::array({variable("w")});
+    json retyped = variable("h");
+    retyped["type"] = static_cast<int>(ComponentType);
+    const Case cases[] = {
+        {"all", record("f", pairs({{"a", "1"}, {"b", "2"}}), json::array({variable("w"), variable("h")})), false, true,
+         "", "f", "a=1,b=2", "w,h"},
+        {"nothing listed", record(nullptr, json::array(), nullptr), true, true, "", std::nullopt, std::nullopt,
+         std::nullopt},
+        {"function not text", record(3, nullptr, w), false, true, "", std::nullopt, std::nullopt, "w"},
+        {"keywords without a native prototype", record("f", pairs({{"a", "1"}}), nullptr), true, false, "", "f",
+         std::nullopt, std::nullopt},
+        {"refused keyword", record("f", pairs({{"a", "1"}, {"b", "bad"}}), w), false, false, "bad part", "f", "a=1",
+         std::nullopt},
+        {"unreadable variable", record(nullptr, nullptr, json::array({variable("w"), retyped})), false, false,
+         "Expected type 'RandomVariable', found 'Component'.", std::nullopt, std::nullopt, "w"},
+    };
+    for (const Case& c : cases) {
+        lumo::testing::HooksGuard hooks([&](ScriptHooks& h) {
+            if (c.without_native) h.native = nullptr;
+        });
+        TextParts parts;
+        ErrorHandler error;
+        EXPECT_EQ(parametric_record_from_json(c.record, nullptr, parts, error), c.read) << c.label;
+        EXPECT_EQ(error.message, c.message) << c.label;
+        EXPECT_EQ(parts.function, c.function) << c.label;
+        EXPECT_EQ(parts.kwargs, c.kwargs) << c.label;
+        EXPECT_EQ(parts.variables, c.variables) << c.label;
+    }
+    TextParts parts;
+    ErrorHandler error;
+    EXPECT_THROW(parametric_record_from_json({{"function", "f"}, {"kwargs", nullptr}}, nullptr, parts, error),
+                 json::exception);
 }
 
 TEST(ClassRecords, NameAndParametricDataInBothForms) {
