@@ -21,8 +21,6 @@ namespace lumo {
 
 namespace {
 
-IntBox box_of(const std::vector<Polygon>& polygons) { return route_polygons_box(polygons); }
-
 IntBox grown(const IntBox& box, int64_t by) {
     const auto add = [](int64_t a, int64_t b) {
         int64_t s;
@@ -48,34 +46,89 @@ const std::vector<Polygon>* made_polygons(const std::vector<std::pair<uint64_t, 
     return nullptr;
 }
 
+// Polygons read where they are kept (the caches of the gates, obstacles, polygons made for a question).
+using PolygonRefs = std::vector<const Polygon*>;
+
+void add_refs(PolygonRefs& refs, const std::vector<Polygon>& polygons) {
+    for (const Polygon& polygon : polygons) refs.push_back(&polygon);
+}
+
+PolygonRefs refs_of(const std::vector<Polygon>& polygons) {
+    PolygonRefs refs;
+    refs.reserve(polygons.size());
+    add_refs(refs, polygons);
+    return refs;
+}
+
+std::vector<Polygon> copies(const PolygonRefs& refs) {
+    std::vector<Polygon> polygons;
+    polygons.reserve(refs.size());
+    for (const Polygon* polygon : refs) polygons.push_back(*polygon);
+    return polygons;
+}
+
+IntBox box_of(const PolygonRefs& polygons) {
+    IntBox box = IntBox::empty();
+    for (const Polygon* polygon : polygons)
+        if (!polygon->vertices.empty()) box.merge(polygon->box());
+    return box;
+}
+
 // Whether every polygon grown by the clearance (round joins) stays clear of every other polygon, decided
 // without the engines; false when that is not certain. Only others whose boxes come within the growth's
 // reach of a polygon's box are tested: the rest are apart.
-bool grown_apart(const std::vector<Polygon>& polygons, const std::vector<Polygon>& others, int64_t clearance,
+bool grown_apart(const PolygonRefs& polygons, const PolygonRefs& others, int64_t clearance,
                  const GeometryContext& context) {
     if (clearance < 0) return false;
     std::vector<BoxIndexEntry> entries;
     std::vector<IntBox> boxes(others.size(), IntBox::empty());
     for (std::size_t j = 0; j < others.size(); j++) {
-        if (others[j].vertices.empty()) continue;
-        boxes[j] = others[j].box();
+        if (others[j]->vertices.empty()) continue;
+        boxes[j] = others[j]->box();
         entries.push_back({boxes[j], int64_t(j)});
     }
     if (entries.empty()) return true;
     const BoxIndex index = build_box_index(entries);
-    for (const Polygon& polygon : polygons) {
-        if (polygon.vertices.empty()) continue;
-        const double reach = growth_reach(polygon, clearance, true, context.grid);
-        const IntBox box = polygon.box();
+    for (const Polygon* polygon : polygons) {
+        if (polygon->vertices.empty()) continue;
+        const double reach = growth_reach(*polygon, clearance, true, context.grid);
+        const IntBox box = polygon->box();
         const int64_t by = reach < 9e18 ? int64_t(std::ceil(reach)) : INT64_MAX;
         bool apart = true;
         query_box_index(index, grown(box, by), [&](const BoxIndexEntry& entry) {
             const std::size_t j = std::size_t(entry.index);
-            if (apart && !polygons_apart(polygon, others[j], reach, &box, &boxes[j])) apart = false;
+            if (apart && !polygons_apart(*polygon, *others[j], reach, &box, &boxes[j])) apart = false;
         });
         if (!apart) return false;
     }
     return true;
+}
+
+// `introduces_collision` over polygons read in place; they are copied only for the engines.
+bool collision_introduced(const PolygonRefs& old_polygons, const PolygonRefs& new_polygons, const PolygonRefs& others,
+                          int64_t clearance, const GeometryContext& context, ErrorHandler& error) {
+    if (new_polygons.empty() || others.empty()) return false;
+    IntBox box = box_of(new_polygons);
+    box.merge(box_of(old_polygons));
+    box = grown(box, clearance);
+    PolygonRefs near;
+    for (const Polygon* polygon : others)
+        if (polygon->vertices.empty() || meet(polygon->box(), box)) near.push_back(polygon);
+    if (near.empty()) return false;
+    if (grown_apart(new_polygons, near, clearance, context)) return false;
+    const std::vector<Polygon> near_copies = copies(near);
+    const std::vector<Polygon> reach = offset_polygons(copies(new_polygons), clearance, true, context, error);
+    const std::vector<Polygon> hits =
+        polygon_boolean(reach, near_copies, BooleanOperation::Intersection, context, error);
+    if (!error.ok() || hits.empty()) return !error.ok();
+    if (old_polygons.empty()) return true;
+    const std::vector<Polygon> old_reach = offset_polygons(copies(old_polygons), clearance, true, context, error);
+    const std::vector<Polygon> old_hits =
+        polygon_boolean(old_reach, near_copies, BooleanOperation::Intersection, context, error);
+    if (!error.ok()) return true;
+    if (old_hits.empty()) return true;
+    const std::vector<Polygon> fresh = polygon_boolean(hits, old_hits, BooleanOperation::Difference, context, error);
+    return !error.ok() || !fresh.empty();
 }
 
 // Whether snapping to the grid leaves every polygon as it is.
@@ -140,25 +193,8 @@ IntBox route_polygons_box(const std::vector<Polygon>& polygons) {
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
                           const std::vector<Polygon>& others, int64_t clearance, const GeometryContext& context,
                           ErrorHandler& error) {
-    if (new_polygons.empty() || others.empty()) return false;
-    IntBox box = box_of(new_polygons);
-    box.merge(box_of(old_polygons));
-    box = grown(box, clearance);
-    std::vector<Polygon> near;
-    for (const Polygon& polygon : others)
-        if (polygon.vertices.empty() || meet(polygon.box(), box)) near.push_back(polygon);
-    if (near.empty()) return false;
-    if (grown_apart(new_polygons, near, clearance, context)) return false;
-    const std::vector<Polygon> reach = offset_polygons(new_polygons, clearance, true, context, error);
-    const std::vector<Polygon> hits = polygon_boolean(reach, near, BooleanOperation::Intersection, context, error);
-    if (!error.ok() || hits.empty()) return !error.ok();
-    if (old_polygons.empty()) return true;
-    const std::vector<Polygon> old_reach = offset_polygons(old_polygons, clearance, true, context, error);
-    const std::vector<Polygon> old_hits = polygon_boolean(old_reach, near, BooleanOperation::Intersection, context, error);
-    if (!error.ok()) return true;
-    if (old_hits.empty()) return true;
-    const std::vector<Polygon> fresh = polygon_boolean(hits, old_hits, BooleanOperation::Difference, context, error);
-    return !error.ok() || !fresh.empty();
+    return collision_introduced(refs_of(old_polygons), refs_of(new_polygons), refs_of(others), clearance, context,
+                                error);
 }
 
 std::vector<Polygon> RouteBuilder::collision_polygons(const Component& component, ErrorHandler& error) const {
@@ -208,39 +244,34 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
                                          const std::vector<IntBox>* cache_boxes) {
     if (cache_boxes && cache_boxes->size() != cache.size()) cache_boxes = nullptr;
-    std::vector<Polygon> old_polygons, new_polygons;
-    std::vector<uint64_t> unchanged;
-    // The polygons made here (position, range in `new_polygons`) are moved to `output` once the questions
-    // no longer read them.
-    std::vector<std::array<std::size_t, 3>> made_here;
+    // Polygons are read where they are kept; those made here (by position) go to `output` at the end.
+    std::vector<std::pair<uint64_t, std::vector<Polygon>>> made_here;
     const auto hand_out = [&] {
         if (output)
-            for (const auto& [position, begin, end] : made_here)
-                output->emplace_back(position,
-                                     std::vector<Polygon>(std::make_move_iterator(new_polygons.begin() + begin),
-                                                          std::make_move_iterator(new_polygons.begin() + end)));
-        made_here.clear();
+            for (auto& made : made_here) output->push_back(std::move(made));
     };
+    std::vector<uint64_t> unchanged;
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
         if (!contains(changed, i)) {
             unchanged.push_back(i);
             continue;
         }
-        if (i >= candidates.size() || !candidates[i].success) continue;
-        if (i < cache.size()) old_polygons.insert(old_polygons.end(), cache[i].begin(), cache[i].end());
-        if (const std::vector<Polygon>* made = made_polygons(known, i)) {
-            new_polygons.insert(new_polygons.end(), made->begin(), made->end());
-            continue;
-        }
+        if (i >= candidates.size() || !candidates[i].success || made_polygons(known, i)) continue;
         std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
         if (!error.ok()) {
             hand_out();
             return true;
         }
-        made_here.push_back({i, new_polygons.size(), new_polygons.size() + polygons.size()});
-        new_polygons.insert(new_polygons.end(), std::make_move_iterator(polygons.begin()),
-                            std::make_move_iterator(polygons.end()));
+        made_here.emplace_back(i, std::move(polygons));
+    }
+    PolygonRefs old_polygons, new_polygons;
+    std::size_t next_made = 0;
+    for (std::size_t i = 0; i < results.size(); i++) {
+        if (!results[i].success || !contains(changed, i) || i >= candidates.size() || !candidates[i].success) continue;
+        if (i < cache.size()) add_refs(old_polygons, cache[i]);
+        if (const std::vector<Polygon>* made = made_polygons(known, i)) add_refs(new_polygons, *made);
+        else add_refs(new_polygons, made_here[next_made++].second);
     }
     bool filtering = false;
     IntBox limits{};
@@ -253,15 +284,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         }
     }
     const auto keep = [&](const Polygon& polygon) { return !filtering || polygon.vertices.empty() || meet(polygon.box(), limits); };
-    std::vector<Polygon> others;
-    for (const Polygon& polygon : obstacles)
-        if (keep(polygon)) others.push_back(polygon);
-    for (uint64_t i : unchanged) {
-        if (i >= cache.size()) continue;
-        const IntBox box = cache_boxes ? (*cache_boxes)[i] : box_of(cache[i]);
-        if (filtering && !box.is_empty() && !meet(box, limits)) continue;
-        others.insert(others.end(), cache[i].begin(), cache[i].end());
-    }
+    std::vector<Polygon> crossing_polygons;
     std::unordered_set<const Reference*> removed, taken;
     for (const auto& r : removed_crossings) removed.insert(r.get());
     for (const OpticalRouterResult& result : results) {
@@ -271,14 +294,24 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                 !taken.insert(event.reference.get()).second)
                 continue;
             for (Polygon& polygon : reference_collision_polygons(*event.reference, error))
-                if (keep(polygon)) others.push_back(std::move(polygon));
+                if (keep(polygon)) crossing_polygons.push_back(std::move(polygon));
             if (!error.ok()) {
                 hand_out();
                 return true;
             }
         }
     }
-    const bool collides = introduces_collision(old_polygons, new_polygons, others, collision_offset, context, error);
+    PolygonRefs others;
+    for (const Polygon& polygon : obstacles)
+        if (keep(polygon)) others.push_back(&polygon);
+    for (uint64_t i : unchanged) {
+        if (i >= cache.size()) continue;
+        const IntBox box = cache_boxes ? (*cache_boxes)[i] : box_of(refs_of(cache[i]));
+        if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+        add_refs(others, cache[i]);
+    }
+    add_refs(others, crossing_polygons);
+    const bool collides = collision_introduced(old_polygons, new_polygons, others, collision_offset, context, error);
     hand_out();
     if (collides) return true;
     if (!error.ok()) return true;
@@ -292,7 +325,8 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         added_polygons.insert(added_polygons.end(), polygons.begin(), polygons.end());
     }
     if (!error.ok()) return true;
-    return introduces_collision(removed_polygons, added_polygons, others, collision_offset, context, error) ||
+    return collision_introduced(refs_of(removed_polygons), refs_of(added_polygons), others, collision_offset, context,
+                                error) ||
            !error.ok();
 }
 
@@ -302,39 +336,48 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
                                        const std::vector<std::vector<Polygon>>* cache,
                                        const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
     const std::size_t n = group.size();
-    std::vector<std::vector<Polygon>> polygons(n), reach(n);
-    std::vector<IntBox> boxes(n, IntBox::empty());
-    bool boxes_valid = true;
+    std::vector<PolygonRefs> polygons(n);
+    std::vector<std::vector<Polygon>> made(n), reach(n);
+    std::vector<IntBox> boxes(n, IntBox::empty()), own_boxes(n, IntBox::empty());
     for (std::size_t k = 0; k < n; k++) {
         if (group[k] >= results.size() || !results[group[k]].success) continue;
         const bool is_changed = contains(changed, group[k]);
-        if (const std::vector<Polygon>* made = is_changed ? made_polygons(known, group[k]) : nullptr) {
-            polygons[k] = *made;
+        if (const std::vector<Polygon>* given = is_changed ? made_polygons(known, group[k]) : nullptr) {
+            polygons[k] = refs_of(*given);
         } else if (!is_changed && cache && group[k] < cache->size()) {
-            polygons[k] = (*cache)[group[k]];
+            polygons[k] = refs_of((*cache)[group[k]]);
         } else {
-            polygons[k] = refinement_polygons(results[group[k]], router, error);
+            made[k] = refinement_polygons(results[group[k]], router, error);
             if (!error.ok()) return true;
+            polygons[k] = refs_of(made[k]);
         }
+        own_boxes[k] = box_of(polygons[k]);
     }
+    // With round joins every polygon grows by the same reach: routes whose boxes stay further apart than
+    // that are apart.
+    const Polygon probe;
+    const double reach_by = growth_reach(probe, collision_offset, true, context.grid);
+    const int64_t by = reach_by < 9e18 ? int64_t(std::ceil(reach_by)) : INT64_MAX;
     // A route's grown polygons are made when a pair needs them.
-    std::vector<char> grown(n, 0);
+    std::vector<char> grown_made(n, 0);
     const auto grow = [&](std::size_t k) {
-        if (grown[k]) return true;
-        grown[k] = 1;
-        reach[k] = offset_polygons(polygons[k], collision_offset, true, context, error);
-        boxes[k] = box_of(reach[k]);
+        if (grown_made[k]) return true;
+        grown_made[k] = 1;
+        reach[k] = offset_polygons(copies(polygons[k]), collision_offset, true, context, error);
+        boxes[k] = route_polygons_box(reach[k]);
         return error.ok();
     };
     for (std::size_t k = 0; k < n; k++) {
         for (std::size_t l = k + 1; l < n; l++) {
             if (polygons[k].empty() || polygons[l].empty()) continue;
             if (!contains(changed, group[k]) && !contains(changed, group[l])) continue;
+            if (own_boxes[k].is_empty() || own_boxes[l].is_empty() || !meet(grown(own_boxes[k], by), own_boxes[l]))
+                continue;
             if (grown_apart(polygons[k], polygons[l], collision_offset, context)) continue;
             if (!grow(k) || !grow(l)) return true;
-            if (boxes_valid && !meet(boxes[k], boxes[l])) continue;
+            if (!meet(boxes[k], boxes[l])) continue;
             const std::vector<Polygon> overlap =
-                polygon_boolean(reach[k], polygons[l], BooleanOperation::Intersection, context, error);
+                polygon_boolean(reach[k], copies(polygons[l]), BooleanOperation::Intersection, context, error);
             if (!error.ok()) return true;
             if (!overlap.empty()) return true;
         }

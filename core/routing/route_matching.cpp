@@ -231,8 +231,13 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
     // Takes the accepted results out of `changes`.
+    // Positions whose results an accepted change replaced: only those are measured again at the end.
+    std::vector<char> replaced(results.size(), 0);
     const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
-        for (auto& [position, result] : changes) results[position] = std::move(result);
+        for (auto& [position, result] : changes) {
+            results[position] = std::move(result);
+            replaced[position] = 1;
+        }
         for (auto& [position, shapes] : polygons) {
             cache[position] = std::move(shapes);
             boxes[position] = route_polygons_box(cache[position]);
@@ -425,11 +430,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     outcome.census.clear();
     for (std::size_t k = 0; k < n; k++) {
         const OpticalRouterResult& result = census_failed ? saved[k] : results[group[k]];
+        const bool remeasure = !census_failed && replaced[group[k]];
         RouteMeasure measured;
-        if (!census_failed &&
-            !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
+        if (remeasure && !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
             return finish();
-        const RouteMeasure& now = census_failed ? measures[k] : measured;
+        const RouteMeasure& now = remeasure ? measured : measures[k];
         outcome.lengths[k] = now.total;
         const double residual = std::fabs(targets[k] - now.total);
         outcome.residuals.push_back(residual);
