@@ -215,6 +215,23 @@ struct ChordOptions {
     uint32_t max_evals = 0;         // refinements try max_evals / 10 times
 };
 
+// Whether m lies farther than the tolerance (its square `tol2`) from the line through p0 and p1; never when
+// p1 equals p0.
+inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
+    const DoublePoint chord = difference(p1, p0);
+    const double c = cross(difference(m, p0), chord);
+    return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
+}
+
+// False, with the maximal-evaluations error at the last chord end `p0`, when the chords stopped at `a`
+// before `end`.
+inline bool reached_end(double a, double end, const IntPoint& p0, ErrorHandler& error) {
+    if (!(a < end)) return true;
+    error.set_error("Maximal number of path evaluations performed around " + user_point_text(p0) +
+                    " before reaching desired tolerance.");
+    return false;
+}
+
 // An oracle may answer that both tests of a chord (midpoint and first third, or the third alone) certainly
 // pass without evaluating those points; answering false only costs the evaluations.
 struct NoOracle {
@@ -241,17 +258,12 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
 
     // Whether the chord p0-p1 strays beyond the tolerance at its midpoint or, when that passes, at its first
     // third. A collapsed chord (p1 equal to p0) counts as within the tolerance.
-    auto strays = [&](const IntPoint& m) {
-        const DoublePoint chord = difference(p1, p0);
-        const double c = cross(difference(m, p0), chord);
-        return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
-    };
     auto measure = [&](bool& exceeded) -> bool {
-        exceeded = strays(pm);
+        exceeded = strays(p0, p1, pm, tol2);
         if (!exceeded && p1 != p0) {
             if (oracle.passes(a, step, p0, p1, false)) return true;
             if (!point(a + step / 3.0, pt, g)) return false;
-            exceeded = strays(pt);
+            exceeded = strays(p0, p1, pt, tol2);
         }
         return true;
     };
@@ -348,12 +360,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
             if (budget == 0 || !(a < end)) break;
         }
     }
-    if (a < end) {
-        error.set_error("Maximal number of path evaluations performed around " + user_point_text(p0) +
-                        " before reaching desired tolerance.");
-        return false;
-    }
-    return true;
+    return reached_end(a, end, p0, error);
 }
 
 template <class Point>
@@ -789,27 +796,20 @@ public:
     template <class Oracle>
     bool run(const GeometryContext& context, Oracle& oracle, double start, double end, const ChordOptions& options,
              std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error) {
-        const double tolerance = double(context.tolerance);
-        const double tol2 = tolerance * tolerance;
         IntPoint p0, p1, pm, pt;
         DoublePoint a0, a1, am, at;
         if (!fresh(start, p0, a0)) return false;
+        const double tol2 = double(context.tolerance) * double(context.tolerance);
         const double h0 = options.longest_step;
-        double step = h0;
-        double a = start;
+        double step = h0, a = start;
         uint32_t budget = options.budget;
 
-        auto strays = [&](const IntPoint& m) {
-            const DoublePoint chord = difference(p1, p0);
-            const double c = cross(difference(m, p0), chord);
-            return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
-        };
         auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
-            exceeded = strays(pm);
+            exceeded = strays(p0, p1, pm, tol2);
             if (!exceeded && p1 != p0) {
                 if (oracle.passes(a, step, p0, p1, a0, a1, false)) return true;
                 if (!nearby(a + step / 3.0, pt, at)) return false;
-                exceeded = strays(pt);
+                exceeded = strays(p0, p1, pt, tol2);
             }
             return true;
         };
@@ -849,12 +849,7 @@ public:
                 if (budget == 0 || !(a < end)) break;
             }
         }
-        if (a < end) {
-            error.set_error("Maximal number of path evaluations performed around " + user_point_text(p0) +
-                            " before reaching desired tolerance.");
-            return false;
-        }
-        return true;
+        return reached_end(a, end, p0, error);
     }
 
 private:
