@@ -822,7 +822,7 @@ public:
                 step = std::min(h0, step);
                 if (a + step > end) step = end - a;
                 const double tb = a + step;
-                if (!(tb - highest_ > close_ ? fresh(tb, p1, a1) : nearby(tb, p1, a1))) return false;
+                if (!(tb - highest_ > close_ ? chord_end(tb, p1, a1) : nearby(tb, p1, a1))) return false;
                 bool halved = false;
                 if (!(ask_first && oracle.passes(a, step, p0, p1, a0, a1, true))) {
                     bool exceeded = false;
@@ -889,8 +889,21 @@ private:
         return fresh(t, point, position);
     }
 
-    // The evaluation at t, kept for the next calls.
     [[gnu::noinline]] bool fresh(double t, IntPoint& point, DoublePoint& position) {
+        return evaluate(t, point, position);
+    }
+
+    // A chord end beyond the earlier evaluations, the most frequent evaluation: inline for edges whose points
+    // take one formula (a branching edge's evaluation is too long to gain from it).
+    [[gnu::always_inline]] bool chord_end(double t, IntPoint& point, DoublePoint& position) {
+        if constexpr (requires { edge_.branch(t); })
+            return fresh(t, point, position);
+        else
+            return evaluate(t, point, position);
+    }
+
+    // The evaluation at t, kept for the next calls.
+    [[gnu::always_inline]] bool evaluate(double t, IntPoint& point, DoublePoint& position) {
         IntPoint q;
         DoublePoint g;
         if (!edge_(t, q, g)) return false;
