@@ -165,7 +165,6 @@ struct CircleEdge : QuickEdge<Exact> {
     unsigned count = 0;
     // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
     double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
-    LineHistory* history = nullptr;
 
     CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
                double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
@@ -208,9 +207,7 @@ struct CircleEdge : QuickEdge<Exact> {
         // Kept in registers until the end: the stores through `point` could alias it.
         const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
                              (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
-        if (!this->accept(at, point)) return this->exact_point(t, point, gradient);
-        if (history) history->add(t, at);
-        return true;
+        return this->accept(at, point) || this->exact_point(t, point, gradient);
     }
 };
 
@@ -330,7 +327,7 @@ auto constant_line(const Section& section, double wf, double of, double width_va
 // error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
 // through its ends by at most twice |drift| times the step.
 // A chord that the allowance for any snapping moves fails is tested again from the moves its ends made,
-// when both ends are among the line's recent evaluations (see `detailed`).
+// when the sampler gives their unsnapped positions (see `detailed`).
 struct EulerOracle {
     double length = 0.0;          // normalised length of the bend
     double spiral = 0.0;          // normalised length of each spiral
@@ -341,17 +338,30 @@ struct EulerOracle {
     double drift = 0.0;
     double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
     double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
-    // The line's recent evaluations: parameters, snapped points and unsnapped positions (none when null).
-    static constexpr unsigned RECENT = 4;
-    const double* recent_parameters = nullptr;
-    const IntPoint* recent_points = nullptr;
-    const DoublePoint* recent_positions = nullptr;
-    double snap_error = 0.0;      // largest snapping move per coordinate
+    double snap_error = 0.0;      // largest snapping move per coordinate (0: no test from the ends' positions)
     // The Fresnel error at the tested point and at the chord's ends, how far a recorded position may lie
     // from the exact evaluation at its parameter, and the rounding.
     double unsnapped = 0.0;
 
+    // The test by the curvature bound alone (the ends' positions unknown).
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
+        return passes_from(a, step, p0, p1, [](double, double, DoublePoint&, DoublePoint&) { return false; });
+    }
+
+    // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                       const DoublePoint& pa, const DoublePoint& pb, bool) const {
+        return passes_from(a, step, p0, p1, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
+            qa = pa;
+            qb = pb;
+            return true;
+        });
+    }
+
+    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
+    template <class Positions>
+    [[gnu::always_inline]] bool passes_from(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                            Positions&& positions) const {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
@@ -370,17 +380,9 @@ struct EulerOracle {
         const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
         if (bound + fixed <= limit) return true;
         // The snapping of the tested point alone may move it by snap_error along any normal.
-        return recent_parameters && bound + snap_error + unsnapped <= limit && detailed(ta, tb, bound, p0, p1);
-    }
-
-    // The recent evaluation at exactly t that gave the point p.
-    bool recent(double t, const IntPoint& p, DoublePoint& position) const {
-        for (unsigned i = 0; i < RECENT; i++)
-            if (recent_parameters[i] == t && recent_points[i] == p) {
-                position = recent_positions[i];
-                return true;
-            }
-        return false;
+        if (!(snap_error > 0.0) || !(bound + snap_error + unsnapped <= limit)) return false;
+        DoublePoint pa, pb;
+        return positions(ta, tb, pa, pb) && detailed(bound, p0, p1, pa, pb);
     }
 
     // With the chord ends' unsnapped positions pa, pb and their snapping moves ea = p0 - pa, eb = p1 - pb:
@@ -389,9 +391,8 @@ struct EulerOracle {
     // advances along the chord). Against the snapped chord's unit normal n, n . (pb - pa) = n . (ea - eb),
     // so n . (m - p0) = n . d - n . ((1 - mu) ea + mu eb), at most |n . d| + max(|n . ea|, |n . eb|); the
     // snapping of m adds at most snap_error (|n.x| + |n.y|).
-    [[gnu::noinline]] bool detailed(double ta, double tb, double bound, const IntPoint& p0, const IntPoint& p1) const {
-        DoublePoint pa, pb;
-        if (!recent(ta, p0, pa) || !recent(tb, p1, pb)) return false;
+    [[gnu::noinline]] bool detailed(double bound, const IntPoint& p0, const IntPoint& p1, const DoublePoint& pa,
+                                    const DoublePoint& pb) const {
         const DoublePoint chord = difference(p1, p0);
         const double lc = norm(chord);
         if (!(lc > 0.0) || !(lc < 1e11)) return false;
@@ -523,19 +524,20 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
     const double line_radius = radius.x - std::copysign(1.0, rate) * (of * offset_value + wf * width_value);
     if (radius.x == radius.y && radius.x > 0.0 && std::isfinite(radius.x) && rate != 0.0 && std::isfinite(rate)) {
         LineHistory history;
-        line.history = &history;
         CircleOracle oracle(history, center, endpoint_delta, line_radius, rate, std::fabs(t0_) + std::fabs(t1_), size,
                             double(context.tolerance), step);
         oracle.snapped_ends = wf != 0.0;
         if (wf != 0.0) {
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {
-                edge.history = &history;
-                // The edge's points keep `slack` from the snapping boundaries, like its own evaluations.
-                NearbyReuse reuse(edge, edge.slack, size, &history);
-                return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
+                // The chords of sample_line (an edge has no start or end refinement); the edge's points keep
+                // `slack` from the snapping boundaries, like its own evaluations.
+                EdgeChords chords(edge, edge.slack, edge.slack, size);
+                chords.run(context, oracle, start, end, line_options(*this), points, samples, error);
+                return;
             }
         }
+        line.history = &history;
         return sample_line(*this, line, oracle, points, start, end, wf, first, last, samples, context, error);
     }
     NoOracle none;
@@ -793,17 +795,14 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.slack = 1e-12 * reach + 1e-6;
         // Each coordinate of a quick position is within that reach, give or take the rounding of the series.
         edge.check_direct(1.001 * reach);
-        NearbyReuse reuse(edge, slack, size, nullptr);
-        reuse.same_branch = same_branch_slack;
-        // The chord tests from the edge's recent evaluations: each position lies within the edge's slack of
-        // the exact evaluation at its parameter.
-        static_assert(decltype(reuse)::RECENT == EulerOracle::RECENT);
-        oracle.recent_parameters = reuse.ts;
-        oracle.recent_points = reuse.points;
-        oracle.recent_positions = reuse.positions;
+        // The chord tests from the positions of the chord's ends: each lies within the edge's slack of the
+        // exact evaluation at its parameter (or at one a few roundings away, for a point found nearby).
         oracle.snap_error = 0.5 * double(step) + 0.5;
         oracle.unsnapped = 2.0 * 8e-7 * magnitude + edge.slack + 1e-12 * extent + 1e-6;
-        return sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
+        // The chords of sample_line (an edge has no start or end refinement).
+        EdgeChords chords(edge, slack, same_branch_slack, size);
+        chords.run(context, oracle, start, end, line_options(*this), points, samples, error);
+        return;
     }
     NearbyReuse reuse(line, slack, size, nullptr);
     sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);

@@ -215,6 +215,23 @@ struct ChordOptions {
     uint32_t max_evals = 0;         // refinements try max_evals / 10 times
 };
 
+// Whether m lies farther than the tolerance (its square `tol2`) from the line through p0 and p1; never when
+// p1 equals p0.
+inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
+    const DoublePoint chord = difference(p1, p0);
+    const double c = cross(difference(m, p0), chord);
+    return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
+}
+
+// False, with the maximal-evaluations error at the last chord end `p0`, when the chords stopped at `a`
+// before `end`.
+inline bool reached_end(double a, double end, const IntPoint& p0, ErrorHandler& error) {
+    if (!(a < end)) return true;
+    error.set_error("Maximal number of path evaluations performed around " + user_point_text(p0) +
+                    " before reaching desired tolerance.");
+    return false;
+}
+
 // An oracle may answer that both tests of a chord (midpoint and first third, or the third alone) certainly
 // pass without evaluating those points; answering false only costs the evaluations.
 struct NoOracle {
@@ -241,17 +258,12 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
 
     // Whether the chord p0-p1 strays beyond the tolerance at its midpoint or, when that passes, at its first
     // third. A collapsed chord (p1 equal to p0) counts as within the tolerance.
-    auto strays = [&](const IntPoint& m) {
-        const DoublePoint chord = difference(p1, p0);
-        const double c = cross(difference(m, p0), chord);
-        return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
-    };
     auto measure = [&](bool& exceeded) -> bool {
-        exceeded = strays(pm);
+        exceeded = strays(p0, p1, pm, tol2);
         if (!exceeded && p1 != p0) {
             if (oracle.passes(a, step, p0, p1, false)) return true;
             if (!point(a + step / 3.0, pt, g)) return false;
-            exceeded = strays(pt);
+            exceeded = strays(p0, p1, pt, tol2);
         }
         return true;
     };
@@ -348,12 +360,7 @@ bool sample_chords(const GeometryContext& context, Point&& point, Oracle& oracle
             if (budget == 0 || !(a < end)) break;
         }
     }
-    if (a < end) {
-        error.set_error("Maximal number of path evaluations performed around " + user_point_text(p0) +
-                        " before reaching desired tolerance.");
-        return false;
-    }
-    return true;
+    return reached_end(a, end, p0, error);
 }
 
 template <class Point>
@@ -673,11 +680,39 @@ struct CircleOracle {
     }
 
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool midpoint) {
+        return passes_from(a, step, p0, p1, midpoint, [&](double ta, double tb, DoublePoint& pa, DoublePoint& pb) {
+            return history.find(ta, pa) && history.find(tb, pb);
+        });
+    }
+
+    // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) {
+        return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
+            qa = pa;
+            qb = pb;
+            return true;
+        });
+    }
+
+    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
+    template <class Positions>
+    [[gnu::always_inline]] bool passes_from(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                            bool midpoint, Positions&& positions) {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= size)) return false;
-        // The chord's angle by its step rather than by tb - ta (they differ by a rounding of the parameter,
-        // which the margin covers), so that chords of one step share their verdicts.
+        const Angle& e = angle(step);
+        const Verdict verdict = midpoint ? e.midpoint : e.third;
+        if (verdict != DETAIL) return verdict == PASS;
+        DoublePoint pa, pb;
+        if (!positions(ta, tb, pa, pb)) return false;
+        return detailed(ta, tb, step, p0, p1, pa, pb, midpoint, e.trig);
+    }
+
+    // The verdicts of the chord angle of a step. The chord's angle by its step rather than by tb - ta (they
+    // differ by a rounding of the parameter, which the margin covers), so that chords of one step share them.
+    [[gnu::always_inline]] const Angle& angle(double step) {
         const double phi = rate * step;
         const Angle* e = &cache[last];
         if (e->phi != phi) {
@@ -696,14 +731,13 @@ struct CircleOracle {
             }
             if (!e) e = &fill(phi);
         }
-        const Verdict verdict = midpoint ? e->midpoint : e->third;
-        if (verdict != DETAIL) return verdict == PASS;
-        return detailed(ta, tb, step, p0, p1, midpoint, e->trig);
+        return *e;
     }
 
-    // The test from the unsnapped chord ends and the snapped ones.
+    // The test from the unsnapped chord ends pa, pb and the snapped ones.
     [[gnu::noinline]] bool detailed(double ta, double tb, double step, const IntPoint& p0, const IntPoint& p1,
-                                    bool midpoint, const double* cs) const {
+                                    const DoublePoint& pa, const DoublePoint& pb, bool midpoint,
+                                    const double* cs) const {
         if (midpoint && cs[4] * 0.999 + margin > limit) {
             // The test below moves the midpoint's offset cs[4] by the snapping moves, which `bound` takes back,
             // and tilts it by the angle between the snapped chord and the circle's chord: with a chord 64
@@ -712,8 +746,6 @@ struct CircleOracle {
             const double moves = drift_length * step + 2.0 * std::sqrt(2.0) * snap_error;
             if (chord.x * chord.x + chord.y * chord.y > 4096.0 * moves * moves) return false;
         }
-        DoublePoint pa, pb;
-        if (!history.find(ta, pa) || !history.find(tb, pb)) return false;
         // Chord frame: x from the centre through the middle of the chord, y along the chord.
         const DoublePoint ca = pa - center - drift * ta, cb = pb - center - drift * tb;
         const DoublePoint sum = ca + cb, along = cb - ca;
@@ -737,14 +769,164 @@ struct CircleOracle {
     }
 };
 
+// The longest step and the budget of PathSection::sample for a section's lines.
+inline ChordOptions line_options(const PathSection& section) {
+    ChordOptions options;
+    options.longest_step = section.size / double(std::max<uint32_t>(section.min_evals, 2) - 1);
+    options.budget = section.max_evals;
+    return options;
+}
+
+// sample_chords for an edge line (no start refinement) whose quick points expose their unsnapped `position`
+// and the slack `settled` it keeps from the snapping boundaries, and an oracle that takes the unsnapped
+// positions of a chord's ends: the same tests and points, with every point's position at hand instead of a
+// history, and the nearby earlier evaluations of NearbyReuse in a few fixed slots. `slack` bounds how far
+// evaluations at parameters a few roundings apart can lie apart, `same_branch` the same for two on one
+// branch (when the edge exposes `branch(t)` and `evaluated_branch`, as for NearbyReuse).
+template <class Edge>
+class EdgeChords {
+public:
+    EdgeChords(Edge& edge_line, double position_slack, double same_branch_slack, double size)
+        : edge_(edge_line), slack_(position_slack), same_branch_(same_branch_slack),
+          close_(4.0 * std::numeric_limits<double>::epsilon() * size) {
+        for (Known& k : recent_) k.t = std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // Samples [start, end] into chords as sample_chords does; false when the handler holds an error.
+    template <class Oracle>
+    bool run(const GeometryContext& context, Oracle& oracle, double start, double end, const ChordOptions& options,
+             std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error) {
+        IntPoint p0, p1, pm, pt;
+        DoublePoint a0, a1, am, at;
+        if (!fresh(start, p0, a0)) return false;
+        const double tol2 = double(context.tolerance) * double(context.tolerance);
+        const double h0 = options.longest_step;
+        double step = h0, a = start;
+        uint32_t budget = options.budget;
+
+        auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
+            exceeded = strays(p0, p1, pm, tol2);
+            if (!exceeded && p1 != p0) {
+                if (oracle.passes(a, step, p0, p1, a0, a1, false)) return true;
+                if (!nearby(a + step / 3.0, pt, at)) return false;
+                exceeded = strays(p0, p1, pt, tol2);
+            }
+            return true;
+        };
+
+        const bool by_blocks = !samples.recorded;
+        PointBlock block(points);
+        bool ask_first = true;
+        if (budget > 0 && end > start) {
+            while (true) {
+                step = std::min(h0, step);
+                if (a + step > end) step = end - a;
+                const double tb = a + step;
+                if (!(tb - highest_ > close_ ? chord_end(tb, p1, a1) : nearby(tb, p1, a1))) return false;
+                bool halved = false;
+                if (!(ask_first && oracle.passes(a, step, p0, p1, a0, a1, true))) {
+                    bool exceeded = false;
+                    if (!nearby(a + step * 0.5, pm, am) || !measure(exceeded)) return false;
+                    while (exceeded) {
+                        halved = true;
+                        step *= 0.5;
+                        p1 = pm;
+                        a1 = am;
+                        if (oracle.passes(a, step, p0, p1, a0, a1, true)) break;
+                        if (!nearby(a + step * 0.5, pm, am) || !measure(exceeded)) return false;
+                    }
+                }
+                if (by_blocks)
+                    block.add(p0);
+                else
+                    record_sample(points, samples, options.base + a, p0);
+                ask_first = !halved;
+                p0 = p1;
+                a0 = a1;
+                a += step;
+                step *= 2.0;
+                budget--;
+                if (budget == 0 || !(a < end)) break;
+            }
+        }
+        return reached_end(a, end, p0, error);
+    }
+
+private:
+    struct Known {
+        double t;
+        IntPoint point;
+        DoublePoint position;
+        double kept;
+        int branch;
+    };
+    static constexpr unsigned RECENT = 4;
+    Edge& edge_;
+    double slack_;
+    double same_branch_;
+    double close_;  // parameters this close count as nearby
+    // The last few evaluations, the newest at `next_ - 1`, and the largest parameter evaluated.
+    Known recent_[RECENT];
+    unsigned next_ = 0;
+    double highest_ = -std::numeric_limits<double>::infinity();
+
+    // An evaluation at t, answered by a nearby earlier one whose point every evaluation within the slack gets.
+    [[gnu::always_inline]] bool nearby(double t, IntPoint& point, DoublePoint& position) {
+        static constexpr unsigned ORDER[RECENT] = {2, 1, 3, 4};
+        for (const unsigned k : ORDER) {
+            const Known& known = recent_[(next_ - k) % RECENT];
+            if (!(std::fabs(t - known.t) <= close_)) continue;
+            double needed = slack_;
+            if constexpr (requires { edge_.branch(t); }) {
+                if (known.branch >= 0 && known.branch == edge_.branch(t)) needed = same_branch_;
+            }
+            IntPoint q;
+            if (!(known.kept >= needed) && (!edge_.snap.robust(known.position, needed, q) || q != known.point)) break;
+            store_point(point, known.point.x, known.point.y);
+            position = known.position;
+            return true;
+        }
+        return fresh(t, point, position);
+    }
+
+    [[gnu::noinline]] bool fresh(double t, IntPoint& point, DoublePoint& position) {
+        return evaluate(t, point, position);
+    }
+
+    // A chord end beyond the earlier evaluations, the most frequent evaluation: inline for edges whose points
+    // take one formula (a branching edge's evaluation is too long to gain from it).
+    [[gnu::always_inline]] bool chord_end(double t, IntPoint& point, DoublePoint& position) {
+        if constexpr (requires { edge_.branch(t); })
+            return fresh(t, point, position);
+        else
+            return evaluate(t, point, position);
+    }
+
+    // The evaluation at t, kept for the next calls.
+    [[gnu::always_inline]] bool evaluate(double t, IntPoint& point, DoublePoint& position) {
+        IntPoint q;
+        DoublePoint g;
+        if (!edge_(t, q, g)) return false;
+        Known& k = recent_[next_++ % RECENT];
+        k.t = t;
+        k.point = q;
+        k.position = edge_.position;
+        k.kept = edge_.settled;
+        k.branch = -1;
+        if constexpr (requires { edge_.evaluated_branch; }) k.branch = edge_.evaluated_branch;
+        highest_ = std::max(highest_, t);
+        position = edge_.position;
+        store_point(point, q.x, q.y);
+        return true;
+    }
+};
+
 // PathSection::sample over [start, end] of the line (wf, of) with a grid-point function and an oracle.
 template <class Point, class Oracle>
 void sample_line(const PathSection& section, Point&& point, Oracle& oracle, std::vector<IntPoint>& points,
                  double start, double end, double wf, bool first, bool last, PathSectionSamples& samples,
                  const GeometryContext& context, ErrorHandler& error) {
-    ChordOptions options;
-    options.longest_step = section.size / double(std::max<uint32_t>(section.min_evals, 2) - 1);
-    options.budget = section.max_evals;
+    ChordOptions options = line_options(section);
     options.refine_start = first && wf == 0.0;
     options.refine_collapsed = true;
     options.max_evals = section.max_evals;

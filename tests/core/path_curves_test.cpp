@@ -429,6 +429,11 @@ TEST_F(PathCurveTest, ConstantProfileSamplingMatchesPlainEvaluation) {
                                            constant(50000), constant(0), build),
         std::make_shared<ArcPathSection>(IntPoint{777, -555}, IntPoint{900000, 900000}, 3600, 3520, 0, 0, 10000,
                                          constant(40000), constant(0), context.tolerance),
+        // Budgets of four chords, spent before the end: the error names the same point.
+        std::make_shared<ArcPathSection>(IntPoint{0, 0}, IntPoint{500000, 500000}, 0, 90, 0, 0, 4, constant(50000),
+                                         constant(0), context.tolerance),
+        std::make_shared<EulerPathSection>(IntPoint{1000, 2000}, 800000, 0, 75, 0.4, 0, 4, constant(50000),
+                                           constant(10000), build),
     };
     ASSERT_TRUE(build.ok());
     const std::pair<double, double> lines[] = {{0, 0}, {0, 1}, {0.5, 1}, {-0.5, 1}};
