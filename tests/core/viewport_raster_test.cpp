@@ -659,3 +659,69 @@ TEST(ViewportRaster, ListedPlacementsCountAgainstTheMemoryBudget) {
         }
     }
 }
+
+namespace {
+
+struct LeafCase {
+    const char* name;
+    uint32_t columns, rows;
+    DoubleBox view;
+    uint32_t mode;
+    double dpr;
+};
+
+class RasterLeafInstances : public ::testing::TestWithParam<LeafCase> {};
+
+// array_scene with one 0.9 x 0.5 rectangle on layer 0 in the placed cell; with `nested` that cell also places
+// a cell without instances, which costs one step in each instance's frame.
+std::unique_ptr<ViewportScene> rectangle_array_scene(uint32_t columns, uint32_t rows, bool nested) {
+    auto scene = array_scene(columns, rows, false);
+    ViewportGeometry g;
+    g.layer = 0;
+    g.bounds = {{0, 0}, {90000, 50000}};
+    g.implicit_rectangle = true;
+    scene->geometry_records = {g};
+    scene->cells[1].geometry_range = {0, 1};
+    if (nested) {
+        scene->cells.resize(3);
+        scene->cells[2].bounds = {{0, 0}, {10000, 10000}};
+        scene->cells[2].bounds_valid = true;
+        scene->cell_layer_lists.resize(3);
+        ViewportPlacement empty;
+        empty.child_cell = 2;
+        scene->placements.push_back(empty);
+        scene->cells[1].placement_range = {1, 1};
+    }
+    scene->cell_grids.resize(scene->cells.size());
+    return scene;
+}
+
+}  // namespace
+
+TEST_P(RasterLeafInstances, DrawAndCountAsFramesOfTheirOwn) {
+    const LeafCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto leaf = rectangle_array_scene(c.columns, c.rows, false);
+    const auto nested = rectangle_array_scene(c.columns, c.rows, true);
+    ViewportVisibilityState visibility;
+    ViewportRasterParams params = view_params(c.view, 64, 48);
+    params.effective_dpr = c.dpr;
+    ViewportRasterizer a(*leaf, visibility, params, c.mode, {}), b(*nested, visibility, params, c.mode, {});
+    ASSERT_TRUE(a.run(0, 0));
+    ASSERT_TRUE(b.run(0, 0));
+    // Every instance is in view and above a pixel: each frame of the nested scene adds its placement's step.
+    EXPECT_EQ(b.work_count, a.work_count + uint64_t(c.columns) * c.rows);
+    ViewportRasterLayerSlot *x = a.layer_slot(0), *y = b.layer_slot(0);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(x->fill, y->fill);
+    EXPECT_EQ(x->stroke, y->stroke);
+    EXPECT_GT(bit_count(x->stroke), 4u * c.columns * c.rows);
+    EXPECT_EQ(bit_count(x->fill) > 0, c.mode != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RasterLeafInstances,
+    ::testing::Values(LeafCase{"outline_wide", 4, 3, {{0, 0}, {12, 8}}, 0, 1.0},
+                      LeafCase{"filled_wide", 4, 3, {{0, 0}, {12, 8}}, 1, 1.0},
+                      LeafCase{"hatched_dpr", 4, 3, {{0, 0}, {12, 8}}, 2, 1.5},
+                      LeafCase{"filled_two_pixels", 10, 8, {{0, 0}, {32, 24}}, 1, 1.0}));

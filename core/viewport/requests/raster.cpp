@@ -1572,9 +1572,24 @@ ViewportRasterizer::InstanceResult ViewportRasterizer::visit_instance(Frame& f, 
             return InstanceResult::next;
         }
     }
-    const ViewportTransform T = compose_instance_transform(F, f.linear, offset);
+    return enter_instance(f, compose_instance_transform(F, f.linear, offset));
+}
+
+ViewportRasterizer::InstanceResult ViewportRasterizer::enter_instance(Frame& f, const ViewportTransform& T) {
+    const uint64_t cell = f.placement.child_cell;
+    const ViewportCell& child = scene_.cells[cell];
     // f refers into the stack, which the push may move.
-    return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true) ? InstanceResult::pushed : InstanceResult::stop;
+    if (child.placement_range.count != 0 || stack_.size() >= stack_.capacity())
+        return push_frame(cell, f.child_node, T, f.depth + 1, true) ? InstanceResult::pushed : InstanceResult::stop;
+    // A child without placements is drawn here, with the step, checks and drawing that run() gives its frame
+    // (the stack has room for it, so the push would have taken no memory).
+    if (!step()) return InstanceResult::stop;
+    if (visibility_.hidden.test(cell) || !child.bounds_valid) return InstanceResult::next;
+    DoubleBox clip;
+    if (!T.is_invertible() || !frame_clip(T, params_.stroke, clip)) return failed_instance();
+    if (!boxes_meet(user_box(child.bounds), clip)) return InstanceResult::next;
+    if (!draw_cell_geometry(cell, T, clip) || flags != 0) return InstanceResult::stop;
+    return InstanceResult::next;
 }
 
 bool ViewportRasterizer::build_axis_tables(Frame& f) {
@@ -1795,9 +1810,11 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         continue;
                     }
                 }
-                const ViewportTransform T =
-                    compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin}));
-                return push_frame(P.child_cell, f.child_node, T, f.depth + 1, true);
+                const InstanceResult entered = enter_instance(
+                    f, compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin})));
+                if (entered == InstanceResult::stop) return false;
+                if (entered == InstanceResult::pushed) return true;
+                continue;
             }
         }
         const InstanceResult result = visit_instance(f, column, row, instance);

@@ -208,6 +208,8 @@ private:
     void prefetch_ahead(uint64_t& ahead) const;
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
     InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
+    // Pushes the frame of an instance of f's placement under T, or draws a child without placements at once.
+    InstanceResult enter_instance(Frame& f, const ViewportTransform& T);
     bool build_axis_tables(Frame& f);
     bool bulk_row(Frame& f, const AxisSample& y);
     bool placement_summary(Frame& f, uint64_t budget, int64_t& top, bool& filtered);
