@@ -271,13 +271,13 @@ TEST(Units, CheckedPointsRefuseTheFirstCoordinateThatDoesNotConvert) {
         IntPoint out{7, 7};
         ErrorHandler error;
         EXPECT_EQ(checked_point_to_database(c.point, "center", out, error), !c.refusal);
-        EXPECT_EQ(out, c.refusal ? IntPoint{7, 7} : c.stored);
+        EXPECT_EQ(out, (c.refusal ? IntPoint{7, 7} : c.stored));
         EXPECT_EQ(error.message, c.refusal ? c.refusal : "");
         // In a list, the same point after a good one: the list is refused whole.
         std::vector<IntPoint> list{{1, 1}};
         ErrorHandler list_error;
         EXPECT_EQ(checked_points_to_database({{1, 2}, c.point}, "center", list, list_error), !c.refusal);
-        EXPECT_EQ(list, c.refusal ? std::vector<IntPoint>{} : std::vector<IntPoint>{{100000, 200000}, c.stored});
+        EXPECT_EQ(list, (c.refusal ? std::vector<IntPoint>{} : std::vector<IntPoint>{{100000, 200000}, c.stored}));
         EXPECT_EQ(list_error.message, error.message);
     }
 }
