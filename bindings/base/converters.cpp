@@ -437,26 +437,14 @@ bool length_to_database(double value, const char* name, int64_t& out) {
 }
 
 bool point_to_database(const DoublePoint& point, const char* name, IntPoint& out) {
-    // Coordinates well inside the range (so finite and representable) convert without the checks.
-    if (std::fabs(point.x) < 1e10 && std::fabs(point.y) < 1e10) {
-        out = {to_database(point.x), to_database(point.y)};
-        return true;
-    }
-    IntPoint result;
-    if (!length_to_database(point.x, name, result.x) || !length_to_database(point.y, name, result.y)) return false;
-    out = result;
-    return true;
+    ErrorHandler refused;
+    return checked_point_to_database(point, name, out, refused) || fail_from(refused);
 }
 
 bool points_to_database(const std::vector<DoublePoint>& points, const char* name,
                         std::vector<IntPoint>& out) {
-    out.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); i++)
-        if (!point_to_database(points[i], name, out[i])) {
-            out.clear();
-            return false;
-        }
-    return true;
+    ErrorHandler refused;
+    return checked_points_to_database(points, name, out, refused) || fail_from(refused);
 }
 
 PyObject* doubles_to_array(const std::vector<double>& values) {
@@ -518,16 +506,6 @@ int length_pair_arg(PyObject* object, void* holder) {
     const DoublePoint pair = parse_scalar_or_vector2(object, arg.name, true);
     if (PyErr_Occurred() || !point_to_database(pair, arg.name, arg.value)) return 0;
     arg.given = true;
-    return 1;
-}
-
-int vector_arg(PyObject* object, void* holder) {
-    auto& arg = *static_cast<VectorArg*>(holder);
-    if (object == Py_None && arg.none_keeps) return 1;
-    const DoublePoint vector = parse_vector2(object, arg.name, true);
-    if (PyErr_Occurred()) return 0;
-    if (!check_finite(vector.x, arg.name) || !check_finite(vector.y, arg.name)) return 0;
-    arg.value = vector;
     return 1;
 }
 

@@ -132,14 +132,6 @@ struct LengthPairArg {
 };
 int length_pair_arg(PyObject* object, void* holder);
 
-// A pair of floats (no unit), finite: as PointArg without the range check.
-struct VectorArg {
-    const char* name;
-    DoublePoint value{};
-    bool none_keeps = false;
-};
-int vector_arg(PyObject* object, void* holder);
-
 // Plain "O&" converters with the conversions and messages of PyArg's own codes: `double_arg` fills a double
 // as "d" does, `truth_arg` an int as "p" does, `object_arg` a borrowed PyObject* as "O" does.
 int double_arg(PyObject* object, void* holder);

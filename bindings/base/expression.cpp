@@ -1,4 +1,3 @@
-#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,7 +62,7 @@ bool expression_add_item(Expression& expression, PyObject* item) {
     std::string name, text;
     if (PyUnicode_Check(item)) {
         if (!python_to_utf8(item, text)) return false;
-        expression.add_expression("unnamed_" + std::to_string(expression.named_count()), std::move(text), 0.0);
+        expression.add_unnamed_expression(std::move(text));
         return true;
     }
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
@@ -117,77 +116,37 @@ int expression_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Index of the first parameter with the keyword's name; -1 when there is none.
-Py_ssize_t parameter_index(const Expression& expression, PyObject* keyword) {
-    Py_ssize_t size = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(keyword, &size);
-    if (!name) return -2;
-    const std::string_view key(name, static_cast<std::size_t>(size));
-    for (std::size_t i = 0; i < expression.parameter_count; i++)
-        if (expression.entries[i].name == key) return static_cast<Py_ssize_t>(i);
-    return -1;
-}
-
-PyObject* named_values(const Expression& expression) {
-    const std::size_t named = expression.named_count();
-    if (named == 1) return PyFloat_FromDouble(expression.entries.back().value);
-    std::vector<double> values(named);
-    for (std::size_t i = 0; i < named; i++) values[i] = expression.entries[expression.parameter_count + i].value;
-    return doubles_to_array(values);
-}
-
 PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Expression* expression = initialised_core<Expression>(self);
     if (!expression) return nullptr;
-    const std::size_t count = expression->parameter_count;
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-    if (static_cast<std::size_t>(positional) > count) {
-        PyErr_Format(PyExc_RuntimeError, "Expression has only %zu parameters, but %zd arguments were provided.", count,
-                     positional);
-        return nullptr;
-    }
-    // Values and set flags, on the stack for the usual few parameters.
-    std::array<double, 16> fixed_values{};
-    std::array<bool, 16> fixed_set{};
-    std::vector<double> more_values;
-    std::vector<char> more_set;
-    double* values = fixed_values.data();
-    bool* set = fixed_set.data();
-    if (count > fixed_values.size()) {
-        more_values.assign(count, 0.0);
-        more_set.assign(count, 0);
-        values = more_values.data();
-        set = reinterpret_cast<bool*>(more_set.data());
-    }
-    for (Py_ssize_t i = 0; i < positional; i++) {
-        const double value = PyFloat_AsDouble(args[i]);
-        if (value == -1.0 && PyErr_Occurred()) return nullptr;
-        values[i] = value;
-        set[i] = true;
+    ExpressionArguments values(*expression);
+    if (values.take_positional(static_cast<std::size_t>(positional)) != ArgumentStatus::taken)
+        return fail_with_format(PyExc_RuntimeError, "Expression has only %zu parameters, but %zd arguments were provided.",
+                                expression->parameter_count, positional);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(positional); i++) {
+        values[i] = PyFloat_AsDouble(args[i]);
+        if (values[i] == -1.0 && PyErr_Occurred()) return nullptr;
     }
     const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keyword_count; k++) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        const Py_ssize_t index = parameter_index(*expression, keyword);
-        if (index == -2) return nullptr;
-        if (index < 0) {
-            PyErr_Format(PyExc_KeyError, "'%U' is not a valid parameter name.", keyword);
-            return nullptr;
-        }
-        if (set[index]) {
-            PyErr_Format(PyExc_KeyError, "Parameter '%U' is already set.", keyword);
-            return nullptr;
-        }
-        const double value = PyFloat_AsDouble(args[positional + k]);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "Keyword argument values must be floats.");
-            return nullptr;
-        }
-        values[index] = value;
-        set[index] = true;
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(keyword, &size);
+        if (!name) return nullptr;
+        std::size_t index = 0;
+        const ArgumentStatus status = values.take_named({name, static_cast<std::size_t>(size)}, index);
+        if (status != ArgumentStatus::taken)
+            return fail_with_format(PyExc_KeyError, status == ArgumentStatus::unknown_name
+                                                        ? "'%U' is not a valid parameter name."
+                                                        : "Parameter '%U' is already set.", keyword);
+        values[index] = PyFloat_AsDouble(args[positional + k]);
+        if (values[index] == -1.0 && PyErr_Occurred())
+            return fail_with(PyExc_TypeError, "Keyword argument values must be floats.");
     }
-    expression->evaluate(values, count);
-    return named_values(*expression);
+    values.evaluate(*expression);
+    if (expression->named_count() == 1) return PyFloat_FromDouble(expression->entries.back().value);
+    return doubles_to_array(expression->named_values());
 }
 
 PyObject* parameter_names(std::span<const NamedExpression> parameters) {

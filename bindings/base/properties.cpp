@@ -61,14 +61,6 @@ bool python_to_scalar(PyObject* value, PropertyScalar& out) {
     return true;
 }
 
-PropertyValue scalar_to_value(PropertyScalar&& scalar) {
-    switch (scalar.index()) {
-        case 0: return std::get<0>(scalar);
-        case 1: return std::get<1>(scalar);
-        default: return std::move(std::get<2>(scalar));
-    }
-}
-
 bool is_sequence(PyObject* value) {
     return !PyLong_Check(value) && !PyUnicode_Check(value) && !PyBytes_Check(value) && PySequence_Check(value);
 }
@@ -77,7 +69,7 @@ bool python_to_property_value(PyObject* value, PropertyValue& out) {
     if (!is_sequence(value)) {
         PropertyScalar scalar;
         if (!python_to_scalar(value, scalar)) return false;
-        out = scalar_to_value(std::move(scalar));
+        out = property_value(std::move(scalar));
         return true;
     }
     PyRef items(sequence_items(value, UNSUPPORTED_VALUE));
@@ -227,14 +219,7 @@ int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return generic_after_failure([&] { return PyObject_GenericSetAttr(self, name, value); }, -1);
 }
 
-std::vector<std::string> names_of(PyObject* self) {
-    std::vector<std::string> names;
-    names.reserve(core(self).entries.size());
-    for (const auto& entry : core(self).entries) names.push_back(entry.first);
-    return names;
-}
-
-PyObject* properties_iter(PyObject* self) { return make_iterator(names_of(self)); }
+PyObject* properties_iter(PyObject* self) { return make_iterator(core(self).names()); }
 
 PyObject* properties_copy(PyObject* self) { return to_python(core(self).copy()); }
 
@@ -262,8 +247,7 @@ bool properties_add_gds_property(PyObject* self, PyObject* args, PyObject* kwarg
         PyErr_SetString(PyExc_TypeError, "Argument 'value' must be a str or bytes instance.");
         return false;
     }
-    Properties& properties = core(self);
-    properties.entries[GDS_PROPERTY_NAME].push_back(std::vector<PropertyScalar>{int64_t(attribute), std::move(bytes)});
+    core(self).add_gds_property(attribute, std::move(bytes));
     return true;
 }
 

@@ -36,30 +36,43 @@ bool write_text(std::string& out, const char* data, Py_ssize_t size) {
 
 bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
 
+bool is_regex(PyObject* o) {
+    return module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1;
+}
+
+// The pattern text and flags of a compiled regular expression; a pattern that is no str is not supported.
+bool regex_parts(PyObject* o, std::string& pattern, int64_t& flags) {
+    PyRef text(PyObject_GetAttrString(o, "pattern"));
+    if (!text) return false;
+    PyRef flag_value(PyObject_GetAttrString(o, "flags"));
+    if (!flag_value) return false;
+    if (!PyUnicode_Check(text.get())) {
+        PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+        return false;
+    }
+    if (!python_to_utf8(text.get(), pattern)) return false;
+    flags = PyLong_AsLongLong(flag_value.get());
+    return !(flags == -1 && PyErr_Occurred());
+}
+
 // Writes the leading exact ints (within 64 bits) and floats of the items, which run no Python code, a block
 // at a time; the number written.
 Py_ssize_t write_scalar_run(PyObject* const* items, Py_ssize_t count, std::string& out) {
-    char block[4096];
-    std::size_t used = 0;
+    lumo::NativeScalarBlock block(out);
     Py_ssize_t i = 0;
     for (; i < count; i++) {
-        if (used > sizeof(block) - 10) {
-            out.append(block, used);
-            used = 0;
-        }
         PyObject* item = items[i];
         if (PyLong_CheckExact(item)) {
             int overflow = 0;
             const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
             if (overflow != 0) break;
-            used += lumo::encode_native_integer(value, block + used);
+            block.integer(value);
         } else if (PyFloat_CheckExact(item)) {
-            used += lumo::encode_native_float(PyFloat_AS_DOUBLE(item), block + used);
+            block.real(PyFloat_AS_DOUBLE(item));
         } else {
             break;
         }
     }
-    out.append(block, used);
     return i;
 }
 
@@ -90,15 +103,9 @@ bool number_value(PyObject* o, lumo::NativeNumber& number) {
         PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
         return false;
     }
-    if (integer) {
-        const long long value = PyLong_AsLongLong(integer.get());
-        if (value == -1 && PyErr_Occurred()) return false;
-        if (!has_float || real == static_cast<double>(value)) {
-            number = {lumo::NativeNumber::Integer, value};
-            return true;
-        }
-    }
-    number = {lumo::NativeNumber::Float, 0, real};
+    int64_t value = 0;
+    if (integer && (value = PyLong_AsLongLong(integer.get())) == -1 && PyErr_Occurred()) return false;
+    number = lumo::native_number_of(has_float, real, integer ? &value : nullptr);
     return true;
 }
 
@@ -208,23 +215,13 @@ bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, l
         lumo::write_byte(out, native::OrvixModelTag);
         return write_counted_bytes(out, bytes.data(), bytes.size());
     }
-    if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
-        PyRef pattern(PyObject_GetAttrString(o, "pattern"));
-        if (!pattern) return false;
-        PyRef flags(PyObject_GetAttrString(o, "flags"));
-        if (!flags) return false;
-        if (!PyUnicode_Check(pattern.get())) {
-            PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-            return false;
-        }
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(pattern.get(), &size);
-        if (!data) return false;
-        const long long flag_value = PyLong_AsLongLong(flags.get());
-        if (flag_value == -1 && PyErr_Occurred()) return false;
+    if (is_regex(o)) {
+        std::string pattern;
+        int64_t flags = 0;
+        if (!regex_parts(o, pattern, flags)) return false;
         lumo::write_byte(out, native::RegexTag);
-        if (!write_text(out, data, size)) return false;
-        lumo::write_svarint64(out, flag_value);
+        if (!write_counted_bytes(out, pattern.data(), pattern.size())) return false;
+        lumo::write_svarint64(out, flags);
         return true;
     }
     if (PySequence_Check(o)) {
@@ -484,22 +481,9 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
     {
         const lumo::RecordFunctions* functions = nullptr;
         if (auto core = registered_core(o, functions)) {
-            // Technologies and components are stored once and named; records that name stored objects
-            // exist only within a store.
-            if (store && (core->type_id == lumo::TechnologyType || core->type_id == lumo::ComponentType)) {
-                std::string identifier = store->put(core, error);
-                if (!error.ok() || PyErr_Occurred()) return false;
-                out = {{"id", std::move(identifier)}, {"type", "lumora_ref"}};
-                return true;
-            }
-            if (!store && !functions->to_json) {
-                PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-                return false;
-            }
-            json data = store ? functions->to_store_json(*store, core, error) : functions->to_json(core, error);
-            if (!error.ok() || PyErr_Occurred()) return false;
-            out = {{"data", std::move(data)}, {"type", "lumora"}};
-            return true;
+            const auto written = lumo::held_object_to_json(core, *functions, store, out, error);
+            if (written == lumo::HeldObjectJson::unsupported) PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+            return written == lumo::HeldObjectJson::written && !PyErr_Occurred();
         }
     }
     if (PyErr_Occurred()) return false;
@@ -509,20 +493,11 @@ bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
         out = {{"type", "orvix"}, {"value", std::move(model)}};
         return true;
     }
-    if (module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1) {
-        PyRef pattern(PyObject_GetAttrString(o, "pattern"));
-        if (!pattern) return false;
-        PyRef flags(PyObject_GetAttrString(o, "flags"));
-        if (!flags) return false;
-        if (!PyUnicode_Check(pattern.get())) {
-            PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-            return false;
-        }
-        std::string text;
-        if (!python_to_utf8(pattern.get(), text)) return false;
-        const long long flag_value = PyLong_AsLongLong(flags.get());
-        if (flag_value == -1 && PyErr_Occurred()) return false;
-        out = {{"flags", static_cast<int64_t>(flag_value)}, {"pattern", std::move(text)}, {"type", "regex"}};
+    if (is_regex(o)) {
+        std::string pattern;
+        int64_t flags = 0;
+        if (!regex_parts(o, pattern, flags)) return false;
+        out = {{"flags", flags}, {"pattern", std::move(pattern)}, {"type", "regex"}};
         return true;
     }
     if (PySequence_Check(o)) {
@@ -642,29 +617,11 @@ PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHand
     if (type == "lumora") {
         const json& data = value.at("data");
         const int id = lumo::exact_json_type(data.at("type"));
-        if (id == lumo::PropertiesType) {
-            auto properties = lumo::Properties::from_json(data, error);
-            if (!properties) return nullptr;
-            return step(to_python(std::move(properties)));
-        }
-        std::shared_ptr<BaseType> object;
-        if (id == lumo::NativeType) {
-            lumo::Store local;
-            object = lumo::native_from_json(store ? *store : local, data, error);
-        } else if (id == lumo::MediumType) {
-            object = std::dynamic_pointer_cast<OrvixBaseModel>(lumo::Medium::from_json_record(data, error));
-            if (!object && error.ok()) return step(nullptr);
-        } else {
-            // Technologies and components are only named ("lumora_ref").
-            const lumo::RecordFunctions* functions = id > lumo::StoreType && id != lumo::TechnologyType &&
-                                                             id != lumo::ComponentType
-                                                         ? lumo::find_record_functions(unsigned(id))
-                                                         : nullptr;
-            if (!functions || (!store && !functions->from_json)) return step(nullptr);
-            object = store ? functions->from_store_json(*store, data, store->geometry, error)
-                           : functions->from_json(data, geometry_context(), error);
-        }
-        if (!object) return nullptr;
+        std::shared_ptr<BaseType> object =
+            id == lumo::MediumType
+                ? std::dynamic_pointer_cast<OrvixBaseModel>(lumo::Medium::from_json_record(data, error))
+                : lumo::held_object_from_json(data, id, store, geometry_context(), error);
+        if (!object) return error.ok() ? step(nullptr) : nullptr;
         return step(stored_to_python(std::move(object)));
     }
     return step(nullptr);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "base/error_handler.h"
 #include "base/units.h"
@@ -36,5 +37,24 @@ inline bool checked_signed_length(double value, const char* name, bool positive,
     if (positive ? !(value > 0) : value < 0) return error.refuse(ErrorKind::value, refusal);
     return checked_to_database(value, name, out, error);
 }
+
+// A point under checked_to_database's checks, x first; out unset on a refusal. Coordinates well inside the
+// range (so finite and representable) convert without the checks.
+inline bool checked_point_to_database(const DoublePoint& point, const char* name, IntPoint& out,
+                                      ErrorHandler& error) {
+    if (std::fabs(point.x) < 1e10 && std::fabs(point.y) < 1e10) {
+        out = {to_database(point.x), to_database(point.y)};
+        return true;
+    }
+    IntPoint result;
+    if (!checked_to_database(point.x, name, result.x, error) || !checked_to_database(point.y, name, result.y, error))
+        return false;
+    out = result;
+    return true;
+}
+
+// Every point as checked_point_to_database does; out empty after the first refusal.
+bool checked_points_to_database(const std::vector<DoublePoint>& points, const char* name, std::vector<IntPoint>& out,
+                                ErrorHandler& error);
 
 }  // namespace lumo

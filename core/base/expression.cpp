@@ -1,5 +1,6 @@
 #include "base/expression.h"
 
+#include <algorithm>
 #include <locale>
 #include <sstream>
 
@@ -38,6 +39,17 @@ void Expression::add_value(std::string name, double value) {
 void Expression::add_expression(std::string name, std::string text, double value) {
     if (compiled) return;
     entries.push_back({std::move(name), std::move(text), value, nullptr});
+}
+
+void Expression::add_unnamed_expression(std::string text) {
+    add_expression("unnamed_" + std::to_string(named_count()), std::move(text));
+}
+
+std::vector<double> Expression::named_values() const {
+    std::vector<double> values;
+    values.reserve(named_count());
+    for (const NamedExpression& entry : named()) values.push_back(entry.value);
+    return values;
 }
 
 std::vector<std::string> Expression::parameter_names() const {
@@ -164,6 +176,29 @@ std::string Expression::str(bool repr) const {
 
 std::shared_ptr<Expression> make_expression_copy(const Expression& expression) {
     return std::make_shared<Expression>(expression);
+}
+
+ExpressionArguments::ExpressionArguments(const Expression& expression) : parameters_(expression.parameters()) {
+    if (parameters_.size() <= inline_values_.size()) return;
+    more_values_.assign(parameters_.size(), 0.0);
+    more_set_.assign(parameters_.size(), 0);
+    values_ = more_values_.data();
+    set_ = more_set_.data();
+}
+
+ArgumentStatus ExpressionArguments::take_positional(std::size_t count) {
+    if (count > parameters_.size()) return ArgumentStatus::too_many;
+    std::fill_n(set_, count, char(1));
+    return ArgumentStatus::taken;
+}
+
+ArgumentStatus ExpressionArguments::take_named(std::string_view name, std::size_t& index) {
+    for (index = 0; index < parameters_.size(); index++)
+        if (parameters_[index].name == name) break;
+    if (index == parameters_.size()) return ArgumentStatus::unknown_name;
+    if (set_[index]) return ArgumentStatus::already_set;
+    set_[index] = 1;
+    return ArgumentStatus::taken;
 }
 
 }  // namespace lumo

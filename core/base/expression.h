@@ -10,11 +10,13 @@
 //     if (!e.compile(error)) ...;
 //     for (double u : samples) { e.evaluate(u); use(*e.value(-1)); }
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,12 +51,15 @@ public:
     // Additions are ignored once compiled (compiled trees point into `entries`).
     void add_value(std::string name, double value);
     void add_expression(std::string name, std::string text, double value = 0.0);
+    // An expression named "unnamed_<k>", k the number of named entries before it.
+    void add_unnamed_expression(std::string text);
 
     std::vector<std::string> parameter_names() const;
     std::size_t named_count() const { return entries.size() - parameter_count; }
     // The parameter entries, then the named expressions and constants after them.
     std::span<const NamedExpression> parameters() const { return {entries.data(), parameter_count}; }
     std::span<const NamedExpression> named() const { return std::span(entries).subspan(parameter_count); }
+    std::vector<double> named_values() const;
 
     // Compiles every entry that has a text and no code yet; the first failure is reported as
     // "Compilation error near position N in expression "text"." and ends the compilation.
@@ -97,5 +102,35 @@ private:
 };
 
 std::shared_ptr<Expression> make_expression_copy(const Expression& expression);
+
+// How one argument of a call with parameter values was taken (see ExpressionArguments).
+enum class ArgumentStatus { taken, too_many, unknown_name, already_set };
+
+// The parameter values of one evaluation: the first ones by position, then others by name; parameters left
+// out are 0. Room for the usual few parameters is kept inline.
+class ExpressionArguments {
+public:
+    explicit ExpressionArguments(const Expression& expression);
+    ExpressionArguments(const ExpressionArguments&) = delete;
+    ExpressionArguments& operator=(const ExpressionArguments&) = delete;
+
+    // The first `count` parameters come by position: too_many when there are fewer parameters.
+    ArgumentStatus take_positional(std::size_t count);
+    // The index of the parameter of that name: unknown_name when there is none, already_set when it was
+    // given before.
+    ArgumentStatus take_named(std::string_view name, std::size_t& index);
+    double& operator[](std::size_t index) { return values_[index]; }
+    // Evaluates the expression the values were made for.
+    void evaluate(Expression& expression) const { expression.evaluate(values_, parameters_.size()); }
+
+private:
+    std::span<const NamedExpression> parameters_;
+    std::array<double, 16> inline_values_{};
+    std::array<char, 16> inline_set_{};
+    std::vector<double> more_values_;
+    std::vector<char> more_set_;
+    double* values_ = inline_values_.data();
+    char* set_ = inline_set_.data();
+};
 
 }  // namespace lumo

@@ -24,6 +24,11 @@ void write_native_number(std::string& out, const NativeNumber& number) {
     }
 }
 
+NativeNumber native_number_of(bool has_float, double real, const int64_t* integer) {
+    if (integer && (!has_float || real == static_cast<double>(*integer))) return {NativeNumber::Integer, *integer};
+    return {NativeNumber::Float, 0, real};
+}
+
 const char* native_object_noun(uint8_t type) {
     switch (type) {
         case PropertiesType: return "Properties";

@@ -58,6 +58,35 @@ inline unsigned encode_native_float(double value, char* out) {
     return 9;
 }
 
+// The kept form of a number that is no int, float or complex, from what it converts to (at least one of
+// them): its integer when it has one and its float value, if any, equals it; otherwise its float value.
+NativeNumber native_number_of(bool has_float, double real, const int64_t* integer);
+
+// Integers and floats encoded as above into a block that is appended to `out` when full and at the end.
+class NativeScalarBlock {
+public:
+    explicit NativeScalarBlock(std::string& out) : out_(out) {}
+    ~NativeScalarBlock() { out_.append(block_, used_); }
+    NativeScalarBlock(const NativeScalarBlock&) = delete;
+    NativeScalarBlock& operator=(const NativeScalarBlock&) = delete;
+
+    void integer(int64_t value) { used_ += encode_native_integer(value, room()); }
+    void real(double value) { used_ += encode_native_float(value, room()); }
+
+private:
+    char* room() {
+        if (used_ > sizeof(block_) - 10) {
+            out_.append(block_, used_);
+            used_ = 0;
+        }
+        return block_ + used_;
+    }
+
+    std::string& out_;
+    char block_[4096];
+    std::size_t used_ = 0;
+};
+
 // The noun of a reader's messages for an object that a value refers to: the type's name for properties, ports
 // and terminals, null for other types.
 const char* native_object_noun(uint8_t type);

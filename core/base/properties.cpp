@@ -109,10 +109,28 @@ bool Properties::operator==(const Properties& other) const {
     return true;
 }
 
+std::vector<std::string> Properties::names() const {
+    std::vector<std::string> result;
+    result.reserve(entries.size());
+    for (const auto& entry : entries) result.push_back(entry.first);
+    return result;
+}
+
+void Properties::add_gds_property(int64_t attribute, std::string value) {
+    entries[GDS_PROPERTY_NAME].push_back(std::vector<PropertyScalar>{attribute, std::move(value)});
+}
+
 void add_gds_property(std::shared_ptr<Properties>& properties, int64_t attribute, std::string value) {
     if (!properties) properties = make_properties();
-    properties->entries[GDS_PROPERTY_NAME].push_back(
-        std::vector<PropertyScalar>{attribute, std::move(value)});
+    properties->add_gds_property(attribute, std::move(value));
+}
+
+PropertyValue property_value(PropertyScalar scalar) {
+    switch (scalar.index()) {
+        case 0: return std::get<0>(scalar);
+        case 1: return std::get<1>(scalar);
+        default: return std::move(std::get<2>(scalar));
+    }
 }
 
 }  // namespace lumo

@@ -30,6 +30,10 @@ public:
     Properties(const Properties& other) : BaseType(PropertiesType), entries(other.entries) {}
 
     std::shared_ptr<Properties> copy() const { return std::make_shared<Properties>(*this); }
+    // The entry names, in the map's order.
+    std::vector<std::string> names() const;
+    // Appends [attribute, value] under "S_GDS_PROPERTY".
+    void add_gds_property(int64_t attribute, std::string value);
 
     std::string str(bool repr) const override;
 
@@ -48,6 +52,9 @@ inline std::shared_ptr<Properties> make_properties() { return std::make_shared<P
 
 // Appends [attribute, value] under "S_GDS_PROPERTY", creating the set when needed.
 void add_gds_property(std::shared_ptr<Properties>& properties, int64_t attribute, std::string value);
+
+// A scalar as a value of its own.
+PropertyValue property_value(PropertyScalar scalar);
 
 bool property_values_equal(const PropertyValue& a, const PropertyValue& b);
 

@@ -16,6 +16,17 @@ bool refuse_out_of_range(const char* name, ErrorHandler& error) {
     return error.refuse(ErrorKind::value, "'" + std::string(name) + "' is out of range.");
 }
 
+bool checked_points_to_database(const std::vector<DoublePoint>& points, const char* name, std::vector<IntPoint>& out,
+                                ErrorHandler& error) {
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); i++)
+        if (!checked_point_to_database(points[i], name, out[i], error)) {
+            out.clear();
+            return false;
+        }
+    return true;
+}
+
 int64_t to_database(double value) {
     constexpr double unit = double(DATABASE_UNIT);
     if (int64_t quick; quick_to_database(value, quick)) return quick;

@@ -55,6 +55,20 @@ class Store;
 nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& native, ErrorHandler& error);
 std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& json, ErrorHandler& error);
 
+struct RecordFunctions;
+// How an object held by a native value went into its JSON form.
+enum class HeldObjectJson { written, unsupported, failed };
+// The JSON of a registered object held by a native value: within a store, a technology or component is kept
+// there and named ({"id": <id>, "type": "lumora_ref"}); any other object is {"data": <record>, "type":
+// "lumora"}. Outside a store an object whose records need one is unsupported.
+HeldObjectJson held_object_to_json(const std::shared_ptr<BaseType>& object, const RecordFunctions& functions,
+                                   Store* store, nlohmann::json& out, ErrorHandler& error);
+// The object of a "lumora" record held by a native value, `id` the record's type: properties, a native value
+// (in a store of its own without one), or a registered type above the store other than technologies and
+// components (those are only named). Null without an error for any other type.
+std::shared_ptr<BaseType> held_object_from_json(const nlohmann::json& data, int id, Store* store,
+                                                const GeometryContext& context, ErrorHandler& error);
+
 // JSON form of an object's property set for the "properties" key: null when absent.
 nlohmann::json properties_json(const std::shared_ptr<Properties>& properties);
 

@@ -251,6 +251,37 @@ TEST(Units, CheckedLengthsRefuseWhatDoesNotConvert) {
     }
 }
 
+TEST(Units, CheckedPointsRefuseTheFirstCoordinateThatDoesNotConvert) {
+    // point -> database units, or the refusal (x checked first); on either side of the unchecked range.
+    const double inf = INFINITY;
+    const struct {
+        DoublePoint point;
+        const char* refusal;
+        IntPoint stored;
+    } cases[] = {{{1.25, -2}, nullptr, {125000, -200000}},
+                 {{9.9e9, -9.9e9}, nullptr, {990000000000000, -990000000000000}},
+                 {{9.1e13, -1e10}, nullptr, {9100000000000000000, -1000000000000000}},
+                 {{9.3e13, 0}, "'center' is out of range.", {}},
+                 {{0, -9.3e13}, "'center' is out of range.", {}},
+                 {{std::nan(""), 9.3e13}, "'center' must be finite.", {}},
+                 {{9.3e13, inf}, "'center' is out of range.", {}},
+                 {{0, -inf}, "'center' must be finite.", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.point.x << ", " << c.point.y);
+        IntPoint out{7, 7};
+        ErrorHandler error;
+        EXPECT_EQ(checked_point_to_database(c.point, "center", out, error), !c.refusal);
+        EXPECT_EQ(out, (c.refusal ? IntPoint{7, 7} : c.stored));
+        EXPECT_EQ(error.message, c.refusal ? c.refusal : "");
+        // In a list, the same point after a good one: the list is refused whole.
+        std::vector<IntPoint> list{{1, 1}};
+        ErrorHandler list_error;
+        EXPECT_EQ(checked_points_to_database({{1, 2}, c.point}, "center", list, list_error), !c.refusal);
+        EXPECT_EQ(list, (c.refusal ? std::vector<IntPoint>{} : std::vector<IntPoint>{{100000, 200000}, c.stored}));
+        EXPECT_EQ(list_error.message, error.message);
+    }
+}
+
 TEST(ConfigRules, UserValuesKeptReplacedOrRefused) {
     // setting, value -> kept value (database units for lengths), warning or refusal.
     enum Setting { Grid, Tolerance, Refinement, Scaling };

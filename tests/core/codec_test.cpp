@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <initializer_list>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -238,6 +240,47 @@ TEST(NativeValues, NumbersInTheStreamAndInJson) {
         const unsigned n = c.number.kind == N::Integer ? encode_native_integer(c.number.integer, block)
                                                        : encode_native_float(c.number.real, block);
         EXPECT_EQ(std::string(block, n), c.bytes) << c.json;
+    }
+}
+
+TEST(NativeValues, NumbersOfOtherTypesAndScalarBlocks) {
+    // has float, float value, integer (if any) -> kept form: the integer only where the float equals it.
+    using N = NativeNumber;
+    const int64_t three = 3, big = INT64_MAX;
+    const struct {
+        bool has_float;
+        double real;
+        const int64_t* integer;
+        N::Kind kind;
+    } cases[] = {{true, 3.0, &three, N::Integer}, {true, 3.5, &three, N::Float}, {false, 0.0, &three, N::Integer},
+                 {true, 2.5, nullptr, N::Float},  {true, 9.3e18, &big, N::Float}, {true, -0.0, nullptr, N::Float}};
+    for (const auto& c : cases) {
+        const NativeNumber number = native_number_of(c.has_float, c.real, c.integer);
+        EXPECT_EQ(number.kind, c.kind) << c.real;
+        if (c.kind == N::Integer) {
+            EXPECT_EQ(number.integer, *c.integer);
+        } else {
+            EXPECT_EQ(std::bit_cast<uint64_t>(number.real), std::bit_cast<uint64_t>(c.real));
+        }
+    }
+
+    // A block writes what the number writer does, across the block's flushes (widest values near its end).
+    for (const std::size_t count : std::initializer_list<std::size_t>{0, 1, 409, 410, 455, 2000}) {
+        std::string expected = "head", written = "head";
+        {
+            NativeScalarBlock block(written);
+            for (std::size_t i = 0; i < count; i++) {
+                const int64_t integer = i % 3 == 0 ? INT64_MIN + int64_t(i) : int64_t(i) * 1000;
+                if (i % 2 == 0) {
+                    block.integer(integer);
+                    write_native_number(expected, {N::Integer, integer});
+                } else {
+                    block.real(double(i) / 7);
+                    write_native_number(expected, {N::Float, 0, double(i) / 7});
+                }
+            }
+        }
+        EXPECT_EQ(written, expected) << count;
     }
 }
 

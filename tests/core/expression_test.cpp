@@ -5,6 +5,9 @@
 #include <tuple>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +72,68 @@ TEST(Expression, EvaluatesInEntryOrder) {
     EXPECT_FALSE(none.evaluate(1.0));
     EXPECT_TRUE(none.evaluate(nullptr, 0));
     EXPECT_DOUBLE_EQ(*none.value(0), 2 * M_PI);
+}
+
+// One call: values by position, then (name, value) pairs, against parameters p0 ... p<n-1> and the one
+// expression p0 + 10 p1 + 100 p<n-1>; the status of the first refused argument (taken when none is) and the
+// value of a call taken whole.
+struct CallCase {
+    const char* label;
+    std::size_t parameters;
+    std::vector<double> positional;
+    std::vector<std::pair<std::string, double>> named;
+    ArgumentStatus status;
+    double value;
+};
+
+TEST(Expression, CallArgumentsByPositionThenByName) {
+    const std::vector<double> ones(21, 1.0);
+    const CallCase cases[] = {
+        {"by position", 2, {1, 2}, {}, ArgumentStatus::taken, 221},
+        {"left out are 0", 2, {1}, {}, ArgumentStatus::taken, 1},
+        {"by name", 2, {}, {{"p1", 2}, {"p0", 1}}, ArgumentStatus::taken, 221},
+        {"both", 2, {1}, {{"p1", 2}}, ArgumentStatus::taken, 221},
+        {"too many", 2, {1, 2, 3}, {}, ArgumentStatus::too_many, 0},
+        {"unknown name", 2, {1}, {{"q", 1}}, ArgumentStatus::unknown_name, 0},
+        {"name of a positional one", 2, {1}, {{"p0", 5}}, ArgumentStatus::already_set, 0},
+        {"same name twice", 2, {}, {{"p1", 1}, {"p1", 2}}, ArgumentStatus::already_set, 0},
+        {"no parameters", 0, {1}, {}, ArgumentStatus::too_many, 0},
+        {"beyond the inline room", 20, {1, 2}, {{"p19", 3}}, ArgumentStatus::taken, 321},
+        {"beyond the inline room, twice", 20, {}, {{"p19", 3}, {"p19", 3}}, ArgumentStatus::already_set, 0},
+        {"beyond the inline room, too many", 20, ones, {}, ArgumentStatus::too_many, 0},
+    };
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < c.parameters; i++) names.push_back("p" + std::to_string(i));
+        Expression e(names);
+        const std::string last = c.parameters > 0 ? "p" + std::to_string(c.parameters - 1) : "0";
+        e.add_expression("s", c.parameters > 0 ? "p0 + 10 * p1 + 100 * " + last : "1");
+        ErrorHandler error;
+        ASSERT_TRUE(e.compile(error));
+        e.evaluate(std::vector<double>(c.parameters, 7.0).data(), c.parameters);
+        ExpressionArguments arguments(e);
+        ArgumentStatus status = arguments.take_positional(c.positional.size());
+        for (std::size_t i = 0; status == ArgumentStatus::taken && i < c.positional.size(); i++)
+            arguments[i] = c.positional[i];
+        for (const auto& [name, value] : c.named) {
+            std::size_t index = 0;
+            if (status == ArgumentStatus::taken) status = arguments.take_named(name, index);
+            if (status == ArgumentStatus::taken) arguments[index] = value;
+        }
+        EXPECT_EQ(status, c.status);
+        if (status != ArgumentStatus::taken) continue;
+        arguments.evaluate(e);
+        EXPECT_EQ(e.named_values(), std::vector<double>{c.value});
+    }
+
+    // Unnamed expressions are numbered by the named entries before them.
+    Expression e({"u"});
+    e.add_value("a", 2);
+    e.add_unnamed_expression("a * u");
+    e.add_unnamed_expression("2 * u");
+    EXPECT_EQ(e.entries[2].name, "unnamed_1");
+    EXPECT_EQ(e.entries[3].name, "unnamed_2");
 }
 
 TEST(Expression, ValueIndexWrapsAround) {
