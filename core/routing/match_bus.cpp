@@ -14,51 +14,66 @@ double to_user(int64_t value) {
     return value > -exact && value < exact ? double(value) / double(DATABASE_UNIT) : from_database(value);
 }
 
-// (along, across) of a point in μm for a fan axis.
-double along_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.x : p.y); }
-double across_of(const IntPoint& p, int axis) { return to_user(axis == 0 ? p.y : p.x); }
+// The smallest and largest coordinates of the nets' starts and ends, per axis (database units).
+struct Extremes {
+    int64_t start_low[2], start_high[2], end_low[2], end_high[2];
+};
 
-bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
-    const std::size_t n = entries.size();
-    // Database units convert monotonically, so the spreads come from the integer extremes.
-    auto along = [axis](const IntPoint& p) { return axis == 0 ? p.x : p.y; };
-    int64_t start_low = along(entries[0].start), start_high = start_low;
-    int64_t end_low = along(entries[0].end), end_high = end_low;
+Extremes extremes(const std::vector<CensusEntry>& entries) {
+    const IntPoint& s0 = entries[0].start;
+    const IntPoint& e0 = entries[0].end;
+    Extremes x{{s0.x, s0.y}, {s0.x, s0.y}, {e0.x, e0.y}, {e0.x, e0.y}};
     for (const CensusEntry& entry : entries) {
-        const int64_t s = along(entry.start);
-        const int64_t e = along(entry.end);
-        start_low = std::min(start_low, s);
-        start_high = std::max(start_high, s);
-        end_low = std::min(end_low, e);
-        end_high = std::max(end_high, e);
+        x.start_low[0] = std::min(x.start_low[0], entry.start.x);
+        x.start_high[0] = std::max(x.start_high[0], entry.start.x);
+        x.start_low[1] = std::min(x.start_low[1], entry.start.y);
+        x.start_high[1] = std::max(x.start_high[1], entry.start.y);
+        x.end_low[0] = std::min(x.end_low[0], entry.end.x);
+        x.end_high[0] = std::max(x.end_high[0], entry.end.x);
+        x.end_low[1] = std::min(x.end_low[1], entry.end.y);
+        x.end_high[1] = std::max(x.end_high[1], entry.end.y);
     }
-    const double source = along_of(entries[0].start, axis);
-    const double goal = along_of(entries[0].end, axis);
-    if (from_database(start_high) - from_database(start_low) > 0.001 ||
-        from_database(end_high) - from_database(end_low) > 0.001 || !(source < goal))
+    return x;
+}
+
+template <int Axis>
+bool fits_axis(const std::vector<CensusEntry>& entries, const Extremes& x, BusFan& fan) {
+    const std::size_t n = entries.size();
+    // (along, across) of a point in μm.
+    auto along = [](const IntPoint& p) { return to_user(Axis == 0 ? p.x : p.y); };
+    auto across = [](const IntPoint& p) { return to_user(Axis == 0 ? p.y : p.x); };
+    // Database units convert monotonically, so the spreads come from the integer extremes.
+    const double source = along(entries[0].start);
+    const double goal = along(entries[0].end);
+    if (from_database(x.start_high[Axis]) - from_database(x.start_low[Axis]) > 0.001 ||
+        from_database(x.end_high[Axis]) - from_database(x.end_low[Axis]) > 0.001 || !(source < goal))
         return false;
 
     std::vector<double> sources(n), goals(n);
-    bool sorted = true;
+    // Whether the nets climb at both ends in group order; then they are in source order already.
+    bool climbing = true;
     for (std::size_t i = 0; i < n; i++) {
-        sources[i] = across_of(entries[i].start, axis);
-        goals[i] = across_of(entries[i].end, axis);
-        if (i > 0 && sources[i] < sources[i - 1]) sorted = false;
+        sources[i] = across(entries[i].start);
+        goals[i] = across(entries[i].end);
+        if (i > 0) climbing &= (sources[i] - sources[i - 1] > 1e-6) & (goals[i] - goals[i - 1] > 1e-6);
     }
-    // Nets already in source order keep their order under the stable sort.
-    std::vector<std::size_t> order;
-    if (!sorted) {
-        order.resize(n);
+    if (!climbing) {
+        // Nets already in source order keep their order under the stable sort, and do not climb.
+        bool sorted = true;
+        for (std::size_t i = 1; i < n && sorted; i++) sorted = !(sources[i] < sources[i - 1]);
+        if (sorted) return false;
+        std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t(0));
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return sources[a] < sources[b]; });
+        for (std::size_t i = 1; i < n; i++) {
+            const std::size_t previous = order[i - 1];
+            const std::size_t current = order[i];
+            if (!(sources[current] - sources[previous] > 1e-6) || !(goals[current] - goals[previous] > 1e-6))
+                return false;
+        }
     }
-    for (std::size_t i = 1; i < n; i++) {
-        const std::size_t previous = sorted ? i - 1 : order[i - 1];
-        const std::size_t current = sorted ? i : order[i];
-        if (!(sources[current] - sources[previous] > 1e-6) || !(goals[current] - goals[previous] > 1e-6)) return false;
-    }
-    fan.axis = axis;
+    fan.axis = Axis;
     fan.source = source;
     fan.goal = goal;
     fan.source_levels = std::move(sources);
@@ -70,18 +85,19 @@ bool fits_axis(const std::vector<CensusEntry>& entries, int axis, BusFan& fan) {
 // ascending. Runs of numbers already in that order, or strictly in the opposite one, need no sort.
 void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t last,
                  const std::vector<double>& key, bool descending) {
+    if (last - first < 2) return;
     auto before = [&](std::size_t a, std::size_t b) { return descending ? key[a] > key[b] : key[a] < key[b]; };
-    bool in_order = true, reversed = true;
-    for (std::size_t i = first; i < last && (in_order || reversed); i++) {
-        if (std::isnan(key[lanes[i]])) in_order = reversed = false;
-        else if (i == first) continue;
-        else if (before(lanes[i], lanes[i - 1])) in_order = false;
-        else reversed = false;
+    bool in_order = true, reversed = true, unknown = std::isnan(key[lanes[first]]);
+    for (std::size_t i = first + 1; i < last; i++) {
+        const bool ahead = before(lanes[i], lanes[i - 1]);
+        unknown |= std::isnan(key[lanes[i]]);
+        in_order &= !ahead;
+        reversed &= ahead;
     }
     const auto begin = lanes.begin() + std::ptrdiff_t(first);
     const auto end = lanes.begin() + std::ptrdiff_t(last);
-    if (in_order) return;
-    if (reversed) std::reverse(begin, end);
+    if (in_order && !unknown) return;
+    if (reversed && !unknown) std::reverse(begin, end);
     else std::stable_sort(begin, end, before);
 }
 
@@ -187,7 +203,8 @@ RidePlan refused(const char* notes) {
 
 bool describe_fan(const std::vector<CensusEntry>& entries, BusFan& fan) {
     if (entries.size() < 3) return false;
-    return fits_axis(entries, 0, fan) || fits_axis(entries, 1, fan);
+    const Extremes x = extremes(entries);
+    return fits_axis<0>(entries, x, fan) || fits_axis<1>(entries, x, fan);
 }
 
 RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, double target, double gap,
@@ -206,19 +223,25 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     const double run = fan.goal - fan.source;
     auto base_of = [&](std::size_t j) { return base.empty() ? 0.0 : base[j]; };
 
-    std::vector<char> up(n);
+    // Per net: the sum of its levels, and +1 for an up net (goal level not below the source level), -1 for
+    // a down net.
+    std::vector<double> sums(n), signs(n);
+    std::size_t ups = 0;
     double top = fan.source_levels[0], bottom = top;
     bool any_up = false, any_down = false;
     double lowest_up = 0.0, highest_down = 0.0;
     for (std::size_t j = 0; j < n; j++) {
         const double src = fan.source_levels[j];
         const double dst = fan.goal_levels[j];
-        up[j] = dst >= src;
+        const bool up = dst >= src;
+        sums[j] = src + dst;
+        signs[j] = up ? 1.0 : -1.0;
+        ups += up;
         top = std::max({top, src, dst});
         bottom = std::min({bottom, src, dst});
         const double low = std::min(src, dst);
         const double high = std::max(src, dst);
-        if (up[j]) {
+        if (up) {
             lowest_up = any_up ? std::min(lowest_up, low) : low;
             any_up = true;
         } else {
@@ -231,8 +254,8 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
 
     double longest = 0.0;
     for (std::size_t j = 0; j < n; j++) {
-        const double sum = fan.source_levels[j] + fan.goal_levels[j];
-        double side = up[j] ? 2 * (top + gap + 1) - sum : sum - 2 * (bottom - gap - 1);
+        const double sum = sums[j];
+        double side = signs[j] > 0 ? 2 * (top + gap + 1) - sum : sum - 2 * (bottom - gap - 1);
         side = std::max(side, 2 * gap);
         const double arm = bends + base_of(j) + side * side_weight + run * along_weight;
         if (j == 0 || arm > longest) longest = arm;
@@ -240,15 +263,11 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     RidePlan plan;
     plan.target = std::max(longest, target) + 0.05;
 
-    std::vector<double> sums(n);
-    for (std::size_t j = 0; j < n; j++) sums[j] = fan.source_levels[j] + fan.goal_levels[j];
     // The sideways run of net j for an arm length; without base lengths it is the same for every net.
     auto side_of = [&](std::size_t j, double length) {
         return (length - base_of(j) - bends - run * along_weight) / side_weight;
     };
     // (sum + side) / 2 for an up net, (sum - side) / 2 for a down net, without a branch.
-    std::vector<double> signs(n);
-    for (std::size_t j = 0; j < n; j++) signs[j] = up[j] ? 1.0 : -1.0;
     auto ride_of = [&](std::size_t j, double side) { return (sums[j] + signs[j] * side) * 0.5; };
 
     // The rides are rounded to the grid when the arms are drawn: of 16 small raises of the target, keep
@@ -267,13 +286,9 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     for (std::size_t j = 0; j < n; j++) plan.rides[j] = ride_of(j, base.empty() ? shared : side_of(j, plan.target));
 
     // Lanes: up nets outermost (highest ride) first, then down nets outermost (lowest ride) first.
-    std::vector<std::size_t> lanes;
-    lanes.reserve(n);
-    for (std::size_t j = 0; j < n; j++)
-        if (up[j]) lanes.push_back(j);
-    const auto split = lanes.size();
-    for (std::size_t j = 0; j < n; j++)
-        if (!up[j]) lanes.push_back(j);
+    std::vector<std::size_t> lanes(n);
+    const std::size_t split = ups;
+    for (std::size_t j = 0, u = 0, d = split; j < n; j++) lanes[signs[j] > 0 ? u++ : d++] = j;
     order_lanes(lanes, 0, split, plan.rides, true);
     order_lanes(lanes, split, n, plan.rides, false);
     plan.source_risers.resize(n);
@@ -283,10 +298,12 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
     double highest_source = 0.0, lowest_goal = 0.0;
     for (std::size_t i = 0; i < n; i++) {
         const std::size_t j = lanes[i];
-        plan.source_risers[j] = fan.source + first + double(i) * pitch;
-        plan.goal_risers[j] = fan.goal - first - double(i) * pitch;
-        if (i == 0 || plan.source_risers[j] > highest_source) highest_source = plan.source_risers[j];
-        if (i == 0 || plan.goal_risers[j] < lowest_goal) lowest_goal = plan.goal_risers[j];
+        const double low = fan.source + first + double(i) * pitch;
+        const double high = fan.goal - first - double(i) * pitch;
+        plan.source_risers[j] = low;
+        plan.goal_risers[j] = high;
+        if (i == 0 || low > highest_source) highest_source = low;
+        if (i == 0 || high < lowest_goal) lowest_goal = high;
     }
     if (!(lowest_goal > highest_source + gap)) {
         plan.notes = "ride_bus: x budget exhausted (riser blocks overlap)";

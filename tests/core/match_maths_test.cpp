@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -368,6 +369,47 @@ TEST(MatchBus, RidePlan) {
     EXPECT_TRUE(refused.rides.empty() && refused.source_risers.empty() && refused.goal_risers.empty());
     EXPECT_GT(refused.target, 0);
 }
+
+// Lanes go to the up nets by ride, outermost (highest) first, then to the down nets, lowest ride first,
+// whatever the order the nets are given in.
+struct LaneCase {
+    const char* name;
+    std::vector<std::array<double, 4>> nets;
+};
+
+class MatchBusLanes : public testing::TestWithParam<LaneCase> {};
+
+TEST_P(MatchBusLanes, OuterRidesTakeTheFirstLanes) {
+    std::vector<CensusEntry> entries;
+    for (const auto& n : GetParam().nets) entries.push_back({0, 0, um(n[0], n[1]), um(n[2], n[3])});
+    BusFan fan;
+    ASSERT_TRUE(describe_fan(entries, fan));
+    const RidePlan plan = plan_ride(fan, entries, 0, 5, {10, 5, 1, 1, -1}, {}, GeometryContext{});
+    ASSERT_TRUE(plan.ok) << plan.notes;
+    const std::size_t n = entries.size();
+    auto up = [&](std::size_t j) { return fan.goal_levels[j] >= fan.source_levels[j]; };
+    std::vector<std::size_t> lanes(n);
+    for (std::size_t j = 0; j < n; j++) lanes[j] = j;
+    std::stable_sort(lanes.begin(), lanes.end(), [&](std::size_t a, std::size_t b) {
+        if (up(a) != up(b)) return up(a);
+        return up(a) ? plan.rides[a] > plan.rides[b] : plan.rides[a] < plan.rides[b];
+    });
+    for (std::size_t lane = 0; lane < n; lane++) {
+        const std::size_t j = lanes[lane];
+        EXPECT_DOUBLE_EQ(plan.source_risers[j], fan.source + 7.0 + double(lane) * 6.5) << "net " << j;
+        EXPECT_DOUBLE_EQ(plan.goal_risers[j], fan.goal - 7.0 - double(lane) * 6.5) << "net " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fans, MatchBusLanes,
+    testing::Values(LaneCase{"UpInOrder", {{0, 0, 5, 100}, {10, 0, 15, 100}, {20, 0, 25, 100}}},
+                    LaneCase{"UpShuffled", {{10, 0, 15, 100}, {20, 0, 25, 100}, {0, 0, 5, 100}, {30, 0, 35, 100}}},
+                    LaneCase{"DownInOrder", {{10, 0, 5, 100}, {20, 0, 15, 100}, {30, 0, 25, 100}}},
+                    LaneCase{"DownShuffled", {{30, 0, 25, 100}, {10, 0, 5, 100}, {20, 0, 15, 100}}},
+                    LaneCase{"BothShuffled", {{20, 0, 25, 100}, {0, 0, -5, 100}, {30, 0, 35, 100}, {10, 0, 5, 100}}},
+                    LaneCase{"AlongX", {{0, 20, 50, 30}, {0, 0, 50, 10}, {0, 10, 50, 20}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A fan whose rides fall between grid points: the target is raised by the eighth of the grid that puts the
 // rides closest to the grid.
