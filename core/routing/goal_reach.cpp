@@ -72,7 +72,8 @@ bool packable(int64_t x, int64_t y) { return state_packable(x) && state_packable
 
 bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
                                      int64_t max_crossings, const SearchContext& search, std::size_t budget,
-                                     NetSet& sealing) {
+                                     NetSet& sealing, bool* out_of_budget) {
+    if (out_of_budget) *out_of_budget = false;
     SearchContext probe = search;
     probe.without_path = true;
     StateKeySet reaching(std::min<std::size_t>(budget, 1024) + 1);
@@ -97,6 +98,7 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
         for (std::size_t i = 0; i < buffer.count; i++) reaches = reaches || (buffer.moves[i].footprint && buffer.moves[i].key == target);
         if (!reaches) return;
         if (key == search.start_key || reaching.size() >= budget) {
+            if (out_of_budget) *out_of_budget = key != search.start_key;
             undecided = true;
             return;
         }

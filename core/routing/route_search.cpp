@@ -275,7 +275,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     int64_t iterations = 0;
     // A search that goes on long is asked now and then whether its goal can be reached at all (a target
     // walled in by routed nets and reserved regions would otherwise be searched around to the end); the
-    // question gets a quarter of the iterations made so far.
+    // question gets a quarter of the iterations made so far. An answer that did not run out of its share
+    // is final: the grid does not change during the search.
     int64_t next_reach_check = reach_check_first > 0 ? reach_check_first : -1;
 
     while (iterations < max_iterations && !queue.empty()) {
@@ -287,11 +288,13 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         if (iterations == next_reach_check) {
             next_reach_check = next_reach_check > INT64_MAX / 4 ? -1 : next_reach_check * 4;
             NetSet sealing;
+            bool out_of_budget = false;
             if (goal_unreachable(goal_cell, goal.angle, bounds, strict, max_crossings, search,
-                                 std::size_t(iterations / 4), sealing)) {
+                                 std::size_t(iterations / 4), sealing, &out_of_budget)) {
                 blocking.insert(sealing.begin(), sealing.end());
                 break;
             }
+            if (!out_of_budget) next_reach_check = -1;
         }
         const QueueEntry entry = queue.pop();
         // The next entry on top is most likely the next one expanded: fetch its record and link meanwhile.
@@ -354,7 +357,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                     states.conflict_lists.push_back(std::move(nets));
                 }
             }
-            const KnownState known_state = states.known(move.key);
+            const KnownState known_state = states.known(move.key, move.entry);
             const uint32_t known = known_state.index;
             const double known_cost = known_state.cost;
             // The cost alone decides unless it is exactly equal; the record is made only for a move that

@@ -201,7 +201,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
     const StateKey key = state_key(next, next_direction / 45);
     // Its record is looked up once the footprint is tested (searches with records only).
-    if (search.states) search.states->prefetch(key);
+    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
     if (path_overlaps(search, collision, cell, key)) return;
     std::optional<NetSet> conflicts;
     // Footprints over cells without tiles (most of the grid) meet nothing.
@@ -241,6 +241,7 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
         std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
     }
     move->key = key;
+    move->entry = entry;
     buffer.count++;
 }
 
@@ -333,6 +334,7 @@ void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, i
         std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
     }
     move->key = key;
+    move->entry = nullptr;
     buffer.count++;
 }
 

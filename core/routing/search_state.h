@@ -97,21 +97,23 @@ public:
     T& operator[](std::size_t i) { return blocks_[i >> SHIFT][i & MASK]; }
     const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT][i & MASK]; }
     std::size_t size() const { return size_; }
-    void push_back(const T& value) {
-        if ((size_ >> SHIFT) == blocks_.size()) {
-            // Room in both lists first: once allocated, the block is published without a throw.
-            blocks_.reserve(blocks_.size() + 1);
-            owned_.reserve(owned_.size() + 1);
-            std::unique_ptr<char, Release> block(
-                static_cast<char*>(::operator new(sizeof(T) * BLOCK + offset_, std::align_val_t(64))));
-            blocks_.push_back(reinterpret_cast<T*>(block.get() + offset_));
-            owned_.push_back(std::move(block));
-        }
+    [[gnu::always_inline]] void push_back(const T& value) {
+        if ((size_ >> SHIFT) == blocks_.size()) add_block();
         new (blocks_[size_ >> SHIFT] + (size_ & MASK)) T(value);
         size_++;
     }
 
 private:
+    [[gnu::noinline]] void add_block() {
+        // Room in both lists first: once allocated, the block is published without a throw.
+        blocks_.reserve(blocks_.size() + 1);
+        owned_.reserve(owned_.size() + 1);
+        std::unique_ptr<char, Release> block(
+            static_cast<char*>(::operator new(sizeof(T) * BLOCK + offset_, std::align_val_t(64))));
+        blocks_.push_back(reinterpret_cast<T*>(block.get() + offset_));
+        owned_.push_back(std::move(block));
+    }
+
     struct Release {
         void operator()(char* block) const { ::operator delete(block, std::align_val_t(64)); }
     };
@@ -168,9 +170,21 @@ public:
         if (index == NO_RECORD) return {};
         return {index, records[index].cost, search_rank(records[index])};
     }
-    // Starts loading the index entry of a paged key.
-    void prefetch(StateKey key) const {
-        if (const PageEntry* entry = page_entry(key)) __builtin_prefetch(entry);
+    struct PageEntry {
+        double cost;
+        uint32_t record;  // index + 1; 0 for none (pages start zeroed)
+        uint32_t rank;
+    };
+    // Starts loading the index entry of a paged key; returns it when its page exists (entries never move).
+    const PageEntry* prefetch(StateKey key) const {
+        const PageEntry* entry = page_entry(key);
+        if (entry) __builtin_prefetch(entry);
+        return entry;
+    }
+    // known(key) from the entry that prefetch(key) returned; a page made since is looked up.
+    [[gnu::always_inline]] KnownState known(StateKey key, const PageEntry* entry) const {
+        if (entry) return entry->record ? KnownState{entry->record - 1, entry->cost, entry->rank} : KnownState{};
+        return known(key);
     }
     // Appends a record and its link for a key that has none; returns its index.
     uint32_t insert(const SearchRecord& record, const PathLink& link);
@@ -192,11 +206,6 @@ public:
 
 private:
     static constexpr int32_t PAGE_SHIFT = 5;
-    struct PageEntry {
-        double cost;
-        uint32_t record;  // index + 1; 0 for none (pages start zeroed)
-        uint32_t rank;
-    };
     struct Release {
         void operator()(PageEntry* page) const { std::free(page); }
     };
@@ -229,7 +238,7 @@ private:
     }
     std::size_t page_entries() const { return std::size_t(1) << (2 * PAGE_SHIFT + direction_bits_); }
     // The entry of a paged key whose page exists, else null.
-    const PageEntry* page_entry(StateKey key) const {
+    [[gnu::always_inline]] const PageEntry* page_entry(StateKey key) const {
         const int64_t page = page_of(key);
         if (page < 0 || !pages_[std::size_t(page)]) return nullptr;
         return &pages_[std::size_t(page)].get()[entry_in_page(key)];
@@ -264,6 +273,8 @@ struct CandidateMove {
     int64_t crossed_net = -1;
     std::vector<uint64_t> conflict_nets;
     StateKey key = 0;
+    // The key's index entry when it was looked up with the move (may be null).
+    const StateMap::PageEntry* entry = nullptr;
 };
 
 struct CandidateBuffer {

@@ -527,7 +527,8 @@ struct WalledField {
 // The search of the field; `unreachable`, when given, is told whether the goal is proven unreachable over a
 // wide region with no limit on the proof's size.
 OpticalRouterResult search_field(const WalledField& f, int64_t check_first, int64_t margin = -1,
-                                 bool* unreachable = nullptr) {
+                                 bool* unreachable = nullptr, std::size_t budget = std::size_t(1) << 22,
+                                 bool* out_of_budget = nullptr) {
     ErrorHandler error;
     auto crossing = part("x", {rectangle(-500, -100, 500, 100), rectangle(-100, -500, 100, 500)},
                          {{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 90}, {"d", {0, 500}, 270}});
@@ -550,7 +551,7 @@ OpticalRouterResult search_field(const WalledField& f, int64_t check_first, int6
         search.goal_key = state_key(goal, 0);
         NetSet sealing;
         *unreachable = router.goal_unreachable(goal, 0, CellBox{{-60, -60}, {60, 60}}, true, f.crossings, search,
-                                               std::size_t(1) << 22, sealing);
+                                               budget, sealing, out_of_budget);
     }
     return result;
 }
@@ -618,6 +619,31 @@ TEST(RouteSearch, AWalledInGoalEndsTheSearchEarly) {
         EXPECT_GT(plain.iterations, 4096) << c.name;
         EXPECT_EQ(checked.failure_message, "No path found after 4096 iterations.") << c.name;
         EXPECT_EQ(checked.blocking_nets, c.blocking) << c.name;
+    }
+}
+
+// The search asks again with a larger budget only when the budget decided: the probe says so exactly then.
+TEST(RouteSearch, ReachProbeTellsWhenItsBudgetDecided) {
+    const IntPoint goal{4000, 2000};
+    const auto closed = box_walls(goal, 700, {});
+    const auto open = box_walls(goal, 700, {{{-300, 600}, {0, 0}, {0, 0}, {0, 0}}});
+    struct Case {
+        const char* name;
+        std::vector<std::array<int64_t, 4>> walls;
+        std::size_t budget;
+        bool unreachable;
+        bool out_of_budget;
+    };
+    for (const Case& c : {
+             Case{"closed box", closed, std::size_t(1) << 22, true, false},
+             Case{"closed box, small budget", closed, 8, false, true},
+             Case{"start reached", open, std::size_t(1) << 22, false, false},
+             Case{"open box, small budget", open, 8, false, true},
+         }) {
+        bool unreachable = !c.unreachable, out_of_budget = !c.out_of_budget;
+        search_field({goal, c.walls, {}, 0, false}, 0, -1, &unreachable, c.budget, &out_of_budget);
+        EXPECT_EQ(unreachable, c.unreachable) << c.name;
+        EXPECT_EQ(out_of_budget, c.out_of_budget) << c.name;
     }
 }
 
