@@ -117,6 +117,8 @@ int expression_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // An argument's __float__ may initialise self again: the call keeps the core it started with alive.
+    const std::shared_ptr<Expression> core = shared_core_of<Expression>(self);
     Expression* expression = initialised_core<Expression>(self);
     if (!expression) return nullptr;
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);

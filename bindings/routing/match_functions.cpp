@@ -1,4 +1,4 @@
-// Module functions exposing pieces of the path-length matcher: targets, insert corners and lengths, the
+// Module functions exposing the path-length matcher's building blocks: targets, insert corners and lengths, the
 // bend census and the bus ride plan.
 
 #include <array>

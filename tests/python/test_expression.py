@@ -123,6 +123,21 @@ def test_failing_init_keeps_previous_core():
     assert "tag" not in e.properties
 
 
+def test_call_survives_reinitialisation_by_an_argument():
+    names = [f"p{i}" for i in range(20)]
+
+    class Reinitialises:
+        def __float__(self):
+            e.__init__(["q"], [("t", "q * 2"), ("u", "q"), ("v", "q")])
+            [bytearray(64) for _ in range(10000)]
+            return 1.0
+
+    for _ in range(3):
+        e = Expression(names, [("s", " + ".join(names))])
+        assert e(Reinitialises(), *range(19)) == 1 + sum(range(19))
+        assert e.parameters == ["q"] and e(3).tolist() == [6, 3, 3]
+
+
 def test_uninitialised_object_raises():
     e = Expression.__new__(Expression)
     for action in (lambda: e(1), lambda: e.parameters, lambda: e.expressions, lambda: repr(e), lambda: str(e),
