@@ -110,6 +110,17 @@ constexpr std::size_t BLOCK = 8;
 constexpr double ROUNDER = 6755399441055744.0;
 constexpr double ROUNDER_LIMIT = 2251799813685248.0;
 
+// Raises found to the error 2 w |grid whole - r| of a ride r when larger (twice = 2 w), and sets careful when
+// the product r / grid lies near a half-way point or beyond 2^51.
+inline void add_rounding_error(double r, double inverse, double grid, double twice, double& found, bool& careful) {
+    const double t = r * inverse;
+    const double whole = (t + ROUNDER) - ROUNDER;
+    const double at = std::fabs(t);
+    careful |= !(at < ROUNDER_LIMIT) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
+    const double e = twice * std::fabs(grid * whole - r);
+    found = e > found ? e : found;
+}
+
 // The worst of found and the errors 2 w |grid whole - r| of the rides r = (sums[j] + signs[j] side) / 2 of
 // nets first .. last, two nets at a time; false when some product r / grid lies near a half-way point or
 // beyond 2^51 (then the block is done again net by net). Each lane computes what the net-by-net loop does,
@@ -125,7 +136,8 @@ bool shared_block_worst(const double* sums, const double* signs, double side, st
     __m128d careful = _mm_setzero_pd();
     std::size_t j = first;
     for (; j + 2 <= last; j += 2) {
-        const __m128d r = _mm_mul_pd(_mm_add_pd(_mm_loadu_pd(sums + j), _mm_mul_pd(_mm_loadu_pd(signs + j), shared)), half);
+        const __m128d sideways = _mm_mul_pd(_mm_loadu_pd(signs + j), shared);
+        const __m128d r = _mm_mul_pd(_mm_add_pd(_mm_loadu_pd(sums + j), sideways), half);
         const __m128d t = _mm_mul_pd(r, scale);
         const __m128d whole = _mm_sub_pd(_mm_add_pd(t, rounder), rounder);
         const __m128d at = _mm_and_pd(t, magnitude);
@@ -139,15 +151,8 @@ bool shared_block_worst(const double* sums, const double* signs, double side, st
     _mm_storeu_pd(lanes, worst);
     bool near_half = _mm_movemask_pd(careful) != 0;
     double result = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
-    for (; j < last; j++) {
-        const double r = (sums[j] + signs[j] * side) * 0.5;
-        const double t = r * inverse;
-        const double whole = (t + ROUNDER) - ROUNDER;
-        const double at = std::fabs(t);
-        near_half |= !(at < ROUNDER_LIMIT) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
-        const double e = twice * std::fabs(grid * whole - r);
-        result = e > result ? e : result;
-    }
+    for (; j < last; j++)
+        add_rounding_error((sums[j] + signs[j] * side) * 0.5, inverse, grid, twice, result, near_half);
     if (near_half) return false;
     found = result;
     return true;
@@ -189,15 +194,8 @@ double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const 
                 return found;
         } else {
             bool careful = false;
-            for (std::size_t j = first; j < last; j++) {
-                const double r = ride(j, lengths[step], shares[step]);
-                const double t = r * inverse;
-                const double whole = (t + ROUNDER) - ROUNDER;
-                const double at = std::fabs(t);
-                careful |= !(at < ROUNDER_LIMIT) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
-                const double e = twice * std::fabs(grid * whole - r);
-                found = e > found ? e : found;
-            }
+            for (std::size_t j = first; j < last; j++)
+                add_rounding_error(ride(j, lengths[step], shares[step]), inverse, grid, twice, found, careful);
             if (!careful) return found;
         }
         for (std::size_t j = first; j < last; j++) {
