@@ -4,7 +4,9 @@
 #include <cmath>
 #include <numeric>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace lumo {
 
@@ -122,11 +124,15 @@ inline void add_rounding_error(double r, double inverse, double grid, double twi
 }
 
 // The worst of found and the errors 2 w |grid whole - r| of the rides r = (sums[j] + signs[j] side) / 2 of
-// nets first .. last, two nets at a time; false when some product r / grid lies near a half-way point or
+// nets first .. last, two nets at a time where SSE2 is available; false when some product r / grid lies near a half-way point or
 // beyond 2^51 (then the block is done again net by net). Each lane computes what the net-by-net loop does,
 // and the maximum of the lanes is that of the nets in any order.
 bool shared_block_worst(const double* sums, const double* signs, double side, std::size_t first, std::size_t last,
                         double inverse, double grid, double twice, double& found) {
+    std::size_t j = first;
+    double result = found;
+    bool near_half = false;
+#if defined(__SSE2__)
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
     const __m128d half = _mm_set1_pd(0.5), shared = _mm_set1_pd(side), scale = _mm_set1_pd(inverse);
     const __m128d rounder = _mm_set1_pd(ROUNDER), limit = _mm_set1_pd(ROUNDER_LIMIT);
@@ -134,7 +140,6 @@ bool shared_block_worst(const double* sums, const double* signs, double side, st
     const __m128d step = _mm_set1_pd(grid), weight = _mm_set1_pd(twice);
     __m128d worst = _mm_set1_pd(found);
     __m128d careful = _mm_setzero_pd();
-    std::size_t j = first;
     for (; j + 2 <= last; j += 2) {
         const __m128d sideways = _mm_mul_pd(_mm_loadu_pd(signs + j), shared);
         const __m128d r = _mm_mul_pd(_mm_add_pd(_mm_loadu_pd(sums + j), sideways), half);
@@ -149,8 +154,9 @@ bool shared_block_worst(const double* sums, const double* signs, double side, st
     }
     double lanes[2];
     _mm_storeu_pd(lanes, worst);
-    bool near_half = _mm_movemask_pd(careful) != 0;
-    double result = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+    near_half = _mm_movemask_pd(careful) != 0;
+    result = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+#endif
     for (; j < last; j++)
         add_rounding_error((sums[j] + signs[j] * side) * 0.5, inverse, grid, twice, result, near_half);
     if (near_half) return false;
