@@ -278,7 +278,9 @@ bool PyRandomVariable::value_count(uint64_t& count, ErrorHandler& error) const {
     return true;
 }
 
+// An exception pending before the call (str() of a variable on an error path) is left as it was.
 bool PyRandomVariable::name_text(std::string& text, ErrorHandler& error) const {
+    KeptPythonError kept;
     return captured(error, [&] { return !name || python_to_utf8(name, text); });
 }
 

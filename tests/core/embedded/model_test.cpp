@@ -209,6 +209,32 @@ TEST(PythonRandomVariableRecords, RoundTripWithoutParent) {
     }
 }
 
+// str() of a variable may be built while an exception is pending (a message on an error path): the
+// pending exception survives it, and a name that cannot be read as UTF-8 leaves nothing behind.
+TEST(PythonRandomVariableText, LeavesThePendingErrorAsItWas) {
+    struct Case {
+        const char* variable;
+        bool pending;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"RandomVariable('w', value=1)", true, "Fixed random variable 'w'"},
+        {"RandomVariable('w', value=1)", false, "Fixed random variable 'w'"},
+        {"RandomVariable('n', value=1, stdev=0.5)", true, "Normal random variable 'n'"},
+        {"RandomVariable('\\udc80', values=[1, 2])", true, "Discrete random variable ''"},
+        {"RandomVariable('\\udc80', values=[1, 2])", false, "Discrete random variable ''"},
+        {"RandomVariable.__new__(RandomVariable)", true, "Fixed random variable ''"},
+    };
+    for (const Case& c : cases) {
+        PyRef object(run(c.variable));
+        ASSERT_TRUE(object) << c.variable;
+        auto core = shared_core_of<lumo::RandomVariable>(object.get());
+        if (c.pending) PyErr_SetString(PyExc_KeyError, "earlier");
+        EXPECT_EQ(core->str(false), c.text) << c.variable;
+        EXPECT_EQ(error_text(), c.pending ? "KeyError: earlier" : "") << c.variable;
+    }
+}
+
 TEST(PythonModelCopy, DeepCopiesShareEarlierCopies) {
     PyRef a(run("Const(v=[1])"));
     set_global("a", a.get());
