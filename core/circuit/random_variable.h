@@ -27,6 +27,8 @@ enum class RandomVariableKind : int32_t { Fixed = 0, Normal = 1, Uniform = 2, Di
 
 // "Fixed", "Normal", "Uniform" or "Discrete"; kinds outside the table give "Fixed".
 const char* random_variable_variant_name(RandomVariableKind kind);
+// The variable's type as the API names it: "fixed", "normal", "uniform" or "discrete"; null outside the table.
+const char* random_variable_type_name(RandomVariableKind kind);
 // The kind of a variant name; names outside the table give fixed.
 RandomVariableKind random_variable_kind_from_variant(const std::string& name);
 
