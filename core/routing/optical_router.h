@@ -202,6 +202,10 @@ private:
     bool has_extra_costs() const {
         return (proximity_cost != 0 && proximity_distance > 0) || crossing_clearance_cost != 0 || history_cost != 0;
     }
+    // The grid test of a footprint placed at the cell: false when a cell is blocked, or marked by nets in
+    // strict mode (the nets join `blocking`); else `nets`, when given, gets the sorted nets marking its cells.
+    bool grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
+                     const SearchContext& search, std::vector<uint64_t>* nets) const;
     // Common tail of the move generators.
     void add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
                        const Cell& cell, const Cell& next, int32_t next_direction, double base_cost, MoveKind kind,

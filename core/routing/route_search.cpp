@@ -2,6 +2,7 @@
 // target access point, ordered by path cost plus a distance estimate.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <locale>
@@ -269,6 +270,24 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     search.target_access = target_access.empty() ? nullptr : &target_access;
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
+    search.extra_costs = has_extra_costs();
+    // Per direction, the box of the footprints of the straight step and the bends from a cell; their union.
+    std::array<CellBox, 8> reach;
+    CellBox any_reach = CellBox::empty();
+    for (std::size_t k = 0; k < 8; k++) {
+        reach[k] = CellBox::empty();
+        const auto add = [&](const CellFootprint& footprint) {
+            if (!footprint.cells.empty()) reach[k].merge(footprint.bounds);
+        };
+        add(clearance_footprints[k]);
+        for (std::size_t turn = 0; turn < 2; turn++) {
+            if (k % 2 == 0) add(bend90_stamp.clearances[2 * k + turn]);
+            if (has_bend45) add(bend45_stamp.clearances[2 * k + turn]);
+        }
+        if (reach[k].is_empty()) reach[k] = CellBox{};
+        any_reach.merge(reach[k]);
+    }
+    FreeBlocks free_blocks(grid, search.tiles, bounds, any_reach);
     CandidateBuffer buffer;
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
     uint32_t found = NO_RECORD;
@@ -318,6 +337,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         }
         const Cell cell = state_cell(expanded_key);
         const int32_t direction = state_angle(expanded_key);
+        if (const CellBox& moves = reach[std::size_t(direction / 45)]; !placed_inside(moves, cell, search.free_box))
+            search.free_box = free_blocks.box_of(cell);
         refresh_prefix_boxes(states, index);
         search.expanded_key = expanded_key;
         search.expanded = index;

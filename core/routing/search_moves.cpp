@@ -183,6 +183,41 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
 
 // ---- moves ----
 
+bool grid_may_meet(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& box) {
+    return tiles ? tiles->may_meet(box) : grid.any_tile(box);
+}
+
+FreeBlocks::FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& bounds,
+                       const CellBox& reach)
+    : grid_(grid), tiles_(tiles), bounds_(bounds), reach_(reach) {
+    if (bounds.is_empty() || reach.is_empty()) return;
+    const int64_t width = int64_t(bounds.max.x) - bounds.min.x + 1, height = int64_t(bounds.max.y) - bounds.min.y + 1;
+    const auto blocks = [&](int64_t extent) { return ((extent - 1) >> shift_) + 1; };
+    while (blocks(width) * blocks(height) > MAX_BLOCKS) shift_++;
+    columns_ = blocks(width), rows_ = blocks(height);
+    state_.assign(std::size_t(columns_ * rows_), 0);
+}
+
+CellBox FreeBlocks::box_of(const Cell& cell) {
+    const int64_t bx = (int64_t(cell.x) - bounds_.min.x) >> shift_, by = (int64_t(cell.y) - bounds_.min.y) >> shift_;
+    if (bx < 0 || by < 0 || bx >= columns_ || by >= rows_) return CellBox::empty();
+    uint8_t& state = state_[std::size_t(by * columns_ + bx)];
+    if (state == 2) return CellBox::empty();
+    const int64_t x0 = bounds_.min.x + (bx << shift_), y0 = bounds_.min.y + (by << shift_);
+    const int64_t side = (int64_t(1) << shift_) - 1;
+    const int64_t min_x = x0 + reach_.min.x, min_y = y0 + reach_.min.y;
+    const int64_t max_x = x0 + side + reach_.max.x, max_y = y0 + side + reach_.max.y;
+    if (state == 0) {
+        const bool inside = min_x >= bounds_.min.x && min_y >= bounds_.min.y && max_x <= bounds_.max.x &&
+                            max_y <= bounds_.max.y;
+        state = inside && !grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}})
+                    ? 1
+                    : 2;
+        if (state == 2) return CellBox::empty();
+    }
+    return {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}};
+}
+
 double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     double cost = 0;
     if (proximity_cost != 0 && proximity_distance > 0)
@@ -193,28 +228,19 @@ double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     return cost;
 }
 
-void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
-                                  const Cell& cell, const Cell& next, int32_t next_direction, double base_cost,
-                                  MoveKind kind, const CellBox& bounds, bool strict, NetSet& blocking,
-                                  const SearchContext& search) const {
-    if (!collision.fits_in_bounds(cell, bounds)) return;
-    if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
-    const StateKey key = state_key(next, next_direction / 45);
-    // Its record is looked up once the footprint is tested (searches with records only).
-    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
-    if (path_overlaps(search, collision, cell, key)) return;
-    std::optional<NetSet> conflicts;
+bool OpticalRouter::grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
+                                const SearchContext& search, std::vector<uint64_t>* nets) const {
+    if (nets) nets->clear();
     // Footprints over cells without tiles (most of the grid) meet nothing.
-    const CellBox box = placed_box(collision, cell);
-    const bool occupied = search.tiles ? search.tiles->may_meet(box) : grid.any_tile(box);
+    if (!grid_may_meet(grid, search.tiles, placed_box(collision, cell))) return true;
+    std::optional<NetSet> conflicts;
     TileLookupCache cache;
-    for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
-        const Cell& c = collision.cells[i];
+    for (const Cell& c : collision.cells) {
         const Cell q = cell + c;
         const CellState state = grid.cell_state_cached(q, cache);
         if (state.blocked) {
             grid.owners_by_mask(blocking, q, state.mask);
-            return;
+            return false;
         }
         if (state.mask) {
             if (!conflicts) conflicts.emplace();
@@ -223,23 +249,38 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     }
     if (conflicts && strict) {
         blocking.insert(conflicts->begin(), conflicts->end());
-        return;
+        return false;
     }
+    if (conflicts && nets) {
+        nets->assign(conflicts->begin(), conflicts->end());
+        std::sort(nets->begin(), nets->end());
+    }
+    return true;
+}
+
+void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
+                                  const Cell& cell, const Cell& next, int32_t next_direction, double base_cost,
+                                  MoveKind kind, const CellBox& bounds, bool strict, NetSet& blocking,
+                                  const SearchContext& search) const {
+    const bool free = placed_inside(collision.bounds, cell, search.free_box);
+    if (!free && !collision.fits_in_bounds(cell, bounds)) return;
+    if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
+    const StateKey key = state_key(next, next_direction / 45);
+    // Its record is looked up once the footprint is tested (searches with records only).
+    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
+    if (path_overlaps(search, collision, cell, key)) return;
     CandidateMove* move = buffer.next();
+    if (!free && !grid_admits(collision, cell, strict, blocking, search, move ? &move->conflict_nets : nullptr)) return;
     if (!move) return;
+    if (free) move->conflict_nets.clear();
     move->cell = next;
     move->direction = next_direction;
     move->footprint = &kept;
     move->placement = cell;
-    move->cost = base_cost + (has_extra_costs() ? extra_cost(next, next_direction) : 0.0);
+    move->cost = base_cost + (search.extra_costs ? extra_cost(next, next_direction) : 0.0);
     move->kind = kind;
     move->crossings = 0;
     move->crossed_net = -1;
-    move->conflict_nets.clear();
-    if (conflicts) {
-        move->conflict_nets.assign(conflicts->begin(), conflicts->end());
-        std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
-    }
     move->key = key;
     move->entry = entry;
     buffer.count++;

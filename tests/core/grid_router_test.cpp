@@ -204,6 +204,50 @@ TEST(OccupancyGrid, PresenceKnowsWhereTheOccupiedCellsLie) {
         EXPECT_EQ(presence.may_meet(box), expected) << box.min.x << "," << box.min.y << " " << box.max.x << "," << box.max.y;
 }
 
+// A block is free when its cells grown by the reach lie inside the bounds away from every occupied cell
+// (blocked or marked): then the grown box, else an empty one. With and without the tile list.
+TEST(OccupancyGrid, FreeBlocksLieInsideTheBoundsAwayFromOccupiedCells) {
+    OccupancyGrid grid;
+    grid.block_box({{40, 40}, {41, 41}});
+    grid.add_owner({100, 10}, 2, 3);
+    grid.add_history({10, 100}, 90);  // history alone occupies nothing
+    const CellBox bounds{{-48, -48}, {149, 149}};  // blocks of 8 cells from -48; the last column is partial
+    const CellBox reach{{-2, -3}, {4, 3}};
+    TilePresence presence;
+    ASSERT_TRUE(grid.tile_presence(bounds, 1000, presence));
+    struct Case {
+        Cell cell;
+        CellBox expected;  // empty: not free
+    };
+    const CellBox none = CellBox::empty();
+    const std::vector<Case> cases{
+        {{0, 0}, {{-2, -3}, {11, 10}}},      // cells 0..7 grown by the reach
+        {{7, 7}, {{-2, -3}, {11, 10}}},      // same block
+        {{8, 0}, {{6, -3}, {19, 10}}},       // next block
+        {{33, 33}, none},                    // cells 32..39 grown reach the blocked cells at 40, 40
+        {{30, 30}, {{22, 21}, {35, 34}}},    // the block below and left stops short of them
+        {{99, 7}, none},                     // the marked cell at 100, 10
+        {{-48, 0}, none},                    // the reach leaves the bounds
+        {{140, 0}, {{134, -3}, {147, 10}}},  // the last whole block column
+        {{146, 0}, none},                    // the partial one
+        {{-49, 0}, none},                    // outside the bounds
+        {{6, 100}, {{-2, 93}, {11, 106}}},   // history only
+    };
+    for (const TilePresence* tiles : {static_cast<const TilePresence*>(&presence), static_cast<const TilePresence*>(nullptr)}) {
+        FreeBlocks blocks(grid, tiles, bounds, reach);
+        for (const Case& c : cases) {
+            const CellBox box = blocks.box_of(c.cell);
+            // Without the tile list any tile counts as occupied: a free block stays free only apart from them.
+            if (!tiles && !c.expected.is_empty() && grid.any_tile(c.expected)) {
+                EXPECT_TRUE(box.is_empty()) << c.cell.x << "," << c.cell.y;
+                continue;
+            }
+            EXPECT_EQ(box, c.expected) << c.cell.x << "," << c.cell.y << (tiles ? "" : " without tiles");
+            EXPECT_EQ(blocks.box_of(c.cell), box) << "asked again";
+        }
+    }
+}
+
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
     ErrorHandler error;
     auto zero = make_router(bend90(500000), 100000, 0, error);
