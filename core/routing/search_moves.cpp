@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "routing/optical_router.h"
@@ -151,7 +152,11 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
     }
 }
 
-bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key) {
+namespace {
+
+// The body of path_overlaps, inlined into the move tests.
+[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
+                                                 const Cell& at, StateKey new_key) {
     if (footprint.cells.empty()) return false;
     if (context.expanded_key != context.start_key && context.source_access &&
         overlaps_placed(*context.source_access, footprint, at))
@@ -179,6 +184,50 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
         r = link.parent;
     }
     return false;
+}
+
+// Whether no footprint inside `box` can share a cell with the port access regions or the path searched so
+// far, whatever its new state: the walk of overlaps_path for a box. False as well when the walk is cut off.
+bool path_clear(const SearchContext& context, const CellBox& box) {
+    if (context.expanded_key != context.start_key && context.source_access && !context.source_access->empty() &&
+        boxes_meet(context.source_access->box, box))
+        return false;
+    if (context.target_access && !context.target_access->empty() && boxes_meet(context.target_access->box, box))
+        return false;
+    if (context.without_path) return true;
+    const StateMap& states = *context.states;
+    const BlockArray<PathLink>& links = states.links;
+    uint32_t r = links[context.expanded].parent;
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
+        if (steps > links.size()) return false;
+        const PathLink& link = links[r];
+        if (link.prefix_epoch == states.epoch) {
+            if (!boxes_meet(link.prefix_box, box)) return true;
+            if (!boxes_meet(link.block_box, box)) {
+                r = link.block_start;
+                continue;
+            }
+        }
+        const CellFootprint* kept = link.footprint;
+        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) return false;
+        r = link.parent;
+    }
+    return true;
+}
+
+// `reach` placed at the cell, clamped to the cell range.
+CellBox placed_reach(const CellBox& reach, const Cell& at) {
+    const auto clamp = [](int64_t v) {
+        return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    };
+    return {{clamp(int64_t(reach.min.x) + at.x), clamp(int64_t(reach.min.y) + at.y)},
+            {clamp(int64_t(reach.max.x) + at.x), clamp(int64_t(reach.max.y) + at.y)}};
+}
+
+}  // namespace
+
+bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key) {
+    return overlaps_path(context, footprint, at, new_key);
 }
 
 // ---- moves ----
@@ -218,7 +267,7 @@ CellBox FreeBlocks::box_of(const Cell& cell) {
     return {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}};
 }
 
-double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
+[[gnu::noinline]] double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     double cost = 0;
     if (proximity_cost != 0 && proximity_distance > 0)
         cost += proximity_cost * grid.proximity_count(at, occupancy_kind(direction));
@@ -228,7 +277,7 @@ double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     return cost;
 }
 
-bool OpticalRouter::grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
+[[gnu::noinline]] bool OpticalRouter::grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
                                 const SearchContext& search, std::vector<uint64_t>* nets) const {
     if (nets) nets->clear();
     // Footprints over cells without tiles (most of the grid) meet nothing.
@@ -258,17 +307,18 @@ bool OpticalRouter::grid_admits(const CellFootprint& collision, const Cell& cell
     return true;
 }
 
-void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
-                                  const Cell& cell, const Cell& next, int32_t next_direction, double base_cost,
-                                  MoveKind kind, const CellBox& bounds, bool strict, NetSet& blocking,
-                                  const SearchContext& search) const {
-    const bool free = placed_inside(collision.bounds, cell, search.free_box);
+// Inline (used in this file only): the move tests are compiled into each move generator.
+[[gnu::always_inline]] inline void OpticalRouter::add_candidate(
+    CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept, const Cell& cell,
+    const Cell& next, int32_t next_direction, double base_cost, MoveKind kind, const CellBox& bounds, bool strict,
+    NetSet& blocking, const SearchContext& search, ExpansionFacts facts) const {
+    const bool free = facts.free || placed_inside(collision.bounds, cell, search.free_box);
     if (!free && !collision.fits_in_bounds(cell, bounds)) return;
     if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
     const StateKey key = state_key(next, next_direction / 45);
     // Its record is looked up once the footprint is tested (searches with records only).
     const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
-    if (path_overlaps(search, collision, cell, key)) return;
+    if (!facts.clear_of_path && overlaps_path(search, collision, cell, key)) return;
     CandidateMove* move = buffer.next();
     if (!free && !grid_admits(collision, cell, strict, blocking, search, move ? &move->conflict_nets : nullptr)) return;
     if (!move) return;
@@ -286,24 +336,58 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     buffer.count++;
 }
 
-void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
-                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+[[gnu::always_inline]] inline void OpticalRouter::straight_move(CandidateBuffer& buffer, const Cell& cell,
+                                                                int32_t direction, const CellBox& bounds, bool strict,
+                                                                NetSet& blocking, const SearchContext& search,
+                                                                ExpansionFacts facts) const {
     const std::size_t k = std::size_t(direction / 45);
     const CellFootprint& collision = clearance_footprints[k];
     const double cost = is_diagonal(direction) ? straight_cost * SQRT2 : straight_cost;
     add_candidate(buffer, collision, step_footprints[k], cell, cell + collision.origin, direction, cost,
-                  MoveKind::straight, bounds, strict, blocking, search);
+                  MoveKind::straight, bounds, strict, blocking, search, facts);
 }
 
-void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn,
-                                const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const {
+[[gnu::always_inline]] inline void OpticalRouter::bend_move(CandidateBuffer& buffer, const Cell& cell,
+                                                            int32_t direction, int32_t turn, const CellBox& bounds,
+                                                            bool strict, NetSet& blocking,
+                                                            const SearchContext& search, ExpansionFacts facts) const {
     const bool is_90 = turn == 90 || turn == -90;
     const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
     const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
     const CellFootprint& collision = stamp.clearances[index];
     add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin,
                   ((direction + turn) % 360 + 360) % 360, stamp.cost, is_90 ? MoveKind::bend90 : MoveKind::bend45,
-                  bounds, strict, blocking, search);
+                  bounds, strict, blocking, search, facts);
+}
+
+void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+    straight_move(buffer, cell, direction, bounds, strict, blocking, search, {});
+}
+
+void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn,
+                                const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const {
+    bend_move(buffer, cell, direction, turn, bounds, strict, blocking, search, {});
+}
+
+// One function for the whole expansion, with the tests of the straight step and the bends inlined.
+void OpticalRouter::expand_moves(CandidateBuffer& buffer, const Cell& cell, int32_t direction, bool crossing,
+                                 const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
+                                 NetSet& blocking, const SearchContext& search, const CellBox& reach) {
+    ExpansionFacts facts;
+    facts.free = placed_inside(reach, cell, search.free_box);
+    facts.clear_of_path = path_clear(search, placed_reach(reach, cell));
+    straight_move(buffer, cell, direction, bounds, strict, blocking, search, facts);
+    if (crossing && is_axis(direction)) expand_crossing(buffer, cell, direction, bounds, strict, blocking, search);
+    if (is_axis(direction)) {
+        bend_move(buffer, cell, direction, 90, bounds, strict, blocking, search, facts);
+        bend_move(buffer, cell, direction, -90, bounds, strict, blocking, search, facts);
+    }
+    if (has_bend45) {
+        bend_move(buffer, cell, direction, 45, bounds, strict, blocking, search, facts);
+        bend_move(buffer, cell, direction, -45, bounds, strict, blocking, search, facts);
+    }
+    if (allow_s_bends) expand_s_bend(buffer, cell, direction, goal, goal_direction, bounds, strict, blocking, search);
 }
 
 bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell& at, bool strict, NetSet& blocking,
@@ -325,7 +409,7 @@ bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell&
     return true;
 }
 
-void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+[[gnu::noinline]] void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
                                     bool strict, NetSet& blocking, const SearchContext& search) const {
     const CrossingPassage& passage = crossing_passages[std::size_t(direction / 90)];
     const CellFootprint& collision = passage.footprint;
@@ -379,7 +463,7 @@ void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, i
     buffer.count++;
 }
 
-void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const Cell& goal,
+[[gnu::noinline]] void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const Cell& goal,
                                   int32_t goal_direction, const CellBox& bounds, bool strict, NetSet& blocking,
                                   const SearchContext& search) {
     if (!s_bend_factory || !is_axis(direction) || direction != goal_direction) return;
@@ -399,7 +483,7 @@ void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int
     const Cell rest = rotate_into_frame(direction, goal - next);
     if (u <= 0 || u > ahead.x || rest.x < 0 || std::abs(rest.y) >= std::abs(ahead.y)) return;
     add_candidate(buffer, collision, stamp->footprints[index], cell, next, direction, stamp->cost, MoveKind::s_bend,
-                  bounds, strict, blocking, search);
+                  bounds, strict, blocking, search, {});
 }
 
 bool OpticalRouter::endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell,

@@ -268,6 +268,14 @@ struct SearchContext {
     bool extra_costs = true;
 };
 
+// What holds for every straight step and bend of one expansion, found once for all of them: their
+// footprints lie inside the free box; they overlap neither the path searched so far nor the port access
+// regions. False: tested move by move.
+struct ExpansionFacts {
+    bool free = false;
+    bool clear_of_path = false;
+};
+
 struct CandidateMove {
     Cell cell{};
     int32_t direction = 0;
