@@ -170,6 +170,9 @@ public:
                                                      const IntPoint& end);
 
     // Search moves (search_moves.cpp).
+    // Per direction index (angle / 45), the box of the footprints of the straight step and the bends from a
+    // cell, relative to it; the cell alone when none has cells.
+    std::array<CellBox, 8> move_reach() const;
     // Every move from a state of the search in the order they are tried: the straight step, the crossing
     // (when `crossing`), the 90-degree bends from an axis direction, the 45-degree bends, the S-bend.
     // `reach` is the box of the footprints of the straight step and the bends, relative to the cell.

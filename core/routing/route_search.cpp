@@ -271,22 +271,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
     search.extra_costs = has_extra_costs();
-    // Per direction, the box of the footprints of the straight step and the bends from a cell; their union.
-    std::array<CellBox, 8> reach;
+    const std::array<CellBox, 8> reach = move_reach();
     CellBox any_reach = CellBox::empty();
-    for (std::size_t k = 0; k < 8; k++) {
-        reach[k] = CellBox::empty();
-        const auto add = [&](const CellFootprint& footprint) {
-            if (!footprint.cells.empty()) reach[k].merge(footprint.bounds);
-        };
-        add(clearance_footprints[k]);
-        for (std::size_t turn = 0; turn < 2; turn++) {
-            if (k % 2 == 0) add(bend90_stamp.clearances[2 * k + turn]);
-            if (has_bend45) add(bend45_stamp.clearances[2 * k + turn]);
-        }
-        if (reach[k].is_empty()) reach[k] = CellBox{};
-        any_reach.merge(reach[k]);
-    }
+    for (const CellBox& box : reach) any_reach.merge(box);
     FreeBlocks free_blocks(grid, search.tiles, bounds, any_reach);
     CandidateBuffer buffer;
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;

@@ -370,6 +370,23 @@ void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32
     bend_move(buffer, cell, direction, turn, bounds, strict, blocking, search, {});
 }
 
+std::array<CellBox, 8> OpticalRouter::move_reach() const {
+    std::array<CellBox, 8> reach;
+    for (std::size_t k = 0; k < 8; k++) {
+        reach[k] = CellBox::empty();
+        const auto add = [&](const CellFootprint& footprint) {
+            if (!footprint.cells.empty()) reach[k].merge(footprint.bounds);
+        };
+        add(clearance_footprints[k]);
+        for (std::size_t turn = 0; turn < 2; turn++) {
+            if (k % 2 == 0) add(bend90_stamp.clearances[2 * k + turn]);
+            if (has_bend45) add(bend45_stamp.clearances[2 * k + turn]);
+        }
+        if (reach[k].is_empty()) reach[k] = CellBox{};
+    }
+    return reach;
+}
+
 // One function for the whole expansion, with the tests of the straight step and the bends inlined.
 void OpticalRouter::expand_moves(CandidateBuffer& buffer, const Cell& cell, int32_t direction, bool crossing,
                                  const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
