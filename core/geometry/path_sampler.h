@@ -60,7 +60,9 @@ inline int64_t snap_value(double value, int64_t step, double inverse) {
 struct Snapper {
     int64_t step;
     double inverse;
-    explicit Snapper(int64_t snap_step) : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0) {}
+    double shift;  // of `settle_within`
+    explicit Snapper(int64_t snap_step)
+        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {}
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
 
     // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
@@ -98,7 +100,6 @@ struct Snapper {
         // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
         // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
         // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
-        const double shift = double(step / 2) + 0.5;
         constexpr double ROUNDER = 6755399441055744.0;
         auto cell = [&](double v, int64_t& k) {
             const double u = (v + shift) * inverse;
@@ -217,7 +218,7 @@ struct ChordOptions {
 
 // Whether m lies farther than the tolerance (its square `tol2`) from the line through p0 and p1; never when
 // p1 equals p0.
-inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
+[[gnu::always_inline]] inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
     const DoublePoint chord = difference(p1, p0);
     const double c = cross(difference(m, p0), chord);
     return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
