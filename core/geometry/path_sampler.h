@@ -677,14 +677,13 @@ struct CircleOracle {
         });
     }
 
-    // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
+    // For edges, whose chord ends' positions are at hand: the verdicts of the chord angle alone. The test
+    // from the ends' positions certified too few of the edge chords it was asked about to pay for itself
+    // (none of the midpoints and about a sixth of the thirds of chained bends, at a tolerance of 5 grid
+    // steps): without it edges took fewer instructions at every tolerance tried, from 1.5 to 30 grid steps.
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) {
-        return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
-            qa = pa;
-            qb = pb;
-            return true;
-        });
+                                       const DoublePoint&, const DoublePoint&, bool midpoint) {
+        return passes_from(a, step, p0, p1, midpoint, [](double, double, DoublePoint&, DoublePoint&) { return false; });
     }
 
     // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
