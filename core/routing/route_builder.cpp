@@ -406,10 +406,35 @@ void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterR
     if (refine_routes && no_matching) refine_route_ends(results, router, error);
     if (!error.ok()) return;
     add_crossing_references(container, results);
-    for (const OpticalRouterResult& result : results) {
+    for (std::size_t i = 0; i < results.size(); i++) {
+        const OpticalRouterResult& result = results[i];
         if (!result.success || result.path_events.size() < 2) continue;
+        const RouteParts* kept = i < kept_parts.size() ? kept_parts[i].get() : nullptr;
+        if (kept && result.source_port && result.target_port && !(refine_routes && no_matching) && !has_crossing(result)) {
+            place_route(container, result, *kept);
+            continue;
+        }
         if (!reconstruct_route(container, result, router, error)) return;
     }
+}
+
+bool has_crossing(const OpticalRouterResult& result) {
+    if (result.num_crossings != 0) return true;
+    for (const PathEvent& event : result.path_events)
+        if (event.kind == PathEventKind::crossing) return true;
+    return false;
+}
+
+void RouteBuilder::place_route(Component& container, const OpticalRouterResult& result, const RouteParts& parts) {
+    // As `reconstruct_route` builds a route without crossings: one component from the source to the target.
+    const Port& source = *result.source_port;
+    const Port& target = *result.target_port;
+    container.new_port_name(source.reversed());
+    container.new_port_name(target.reversed());
+    ComponentSink sink{container, inner_model, result.net_key, nullptr};
+    sink.start(source, -1);
+    for (const auto& part : parts) sink.add(part);
+    sink.end(target);
 }
 
 }  // namespace lumo

@@ -40,6 +40,11 @@ struct PlacedPolygonMemo {
     std::map<std::pair<const Component*, std::size_t>, Entry> entries;
 };
 
+// The placed parts of one route, as `RouteBuilder::route_parts` lists them.
+using RouteParts = std::vector<std::shared_ptr<Reference>>;
+// Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
+using RoutePartsLog = std::vector<std::pair<const OpticalRouterResult*, std::shared_ptr<const RouteParts>>>;
+
 class RouteBuilder {
 public:
     std::shared_ptr<Model> inner_model;  // active optical model of every route component; may be empty
@@ -52,6 +57,12 @@ public:
     GeometryContext context;
     // While set, `refinement_polygons` reads the placed components' polygons from here (and adds them).
     PlacedPolygonMemo* placed_memo = nullptr;
+    // While set (with `placed_memo`), `refinement_polygons` adds the parts it lists here.
+    RoutePartsLog* parts_log = nullptr;
+    // By position in the results `build_routes` receives: the parts of a result as listed for exactly its
+    // present events (kept by the length matcher for the changes it accepts). Such a result without
+    // crossings is built from them instead of being walked again; empty entries are walked.
+    std::vector<std::shared_ptr<const RouteParts>> kept_parts;
 
     RouteBuilder(std::shared_ptr<Model> inner_model, StraightFactory straight_factory, SBendFactory s_bend_factory,
                  std::vector<Polygon> obstacles, std::vector<Layer> collision_layers, int64_t collision_offset,
@@ -63,6 +74,8 @@ public:
                       ErrorHandler& error, bool no_matching);
     bool reconstruct_route(Component& container, const OpticalRouterResult& result, const OpticalRouter& router,
                            ErrorHandler& error);
+    // The route of a result without crossings built from its listed parts, as `reconstruct_route` builds it.
+    void place_route(Component& container, const OpticalRouterResult& result, const RouteParts& parts);
     // Removes end S-bends where an S-bend of the router next to the end can absorb them or the end can
     // slide sideways, when that adds no collision; changes the results in place.
     void refine_route_ends(std::vector<OpticalRouterResult>& results, const OpticalRouter& router, ErrorHandler& error);
@@ -124,6 +137,8 @@ CrossingPorts crossing_port_indices(double direction);
 // Entry and exit port of the 45-degree bend for the current direction.
 CrossingPorts bend45_port_indices(double direction);
 
+// Whether the route holds or crosses a crossing (its components are then split into pieces).
+bool has_crossing(const OpticalRouterResult& result);
 bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error);
 // Copies each crossing into the route it crosses, on the straight run through its centre.
 bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const OpticalRouter& router,
