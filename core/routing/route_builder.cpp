@@ -172,13 +172,49 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
         return nullptr;
     }
     auto reference = make_reference(section);
-    reference->connect(section->ports.begin()->first, from, 0, context, error);
-    if (!error.ok()) return nullptr;
+    if (!place_section(*reference, section, from, error)) return nullptr;
     // The section is placed once (no repetition): its exit port as `Reference::get_port` places it.
     const std::shared_ptr<Port> exit = std::next(section->ports.begin())->second->transformed(
         reference->origin, reference->rotation, reference->scaling, reference->x_reflection, context);
     if (!exit || !check_ports_connected(*exit, to, error)) return nullptr;
     return reference;
+}
+
+bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
+                                 ErrorHandler& error) {
+    const std::shared_ptr<Port>& own = section->ports.begin()->second;
+    const bool keyed = own && std::isfinite(from.input_direction) && std::isfinite(own->input_direction);
+    const SectionPlacementKey key =
+        keyed ? SectionPlacementKey{own->center.x,   own->center.y,       own->input_direction, own->inverted,
+                                    own->spec.get(), from.input_direction, from.inverted,        from.spec.get()}
+              : SectionPlacementKey{};
+    if (keyed) {
+        auto found = section_placements.find(key);
+        IntPoint origin;
+        if (found != section_placements.end() &&
+            !__builtin_add_overflow(from.center.x, found->second.shift.x, &origin.x) &&
+            !__builtin_add_overflow(from.center.y, found->second.shift.y, &origin.y)) {
+            reference.origin = origin;
+            reference.rotation = found->second.rotation;
+            reference.scaling = found->second.scaling;
+            reference.x_reflection = found->second.x_reflection;
+            return true;
+        }
+    }
+    // A connection that reports anything is not kept: its reports are passed on each time.
+    ErrorHandler reports;
+    reference.connect(section->ports.begin()->first, from, 0, context, reports);
+    if (reports.level == 0) {
+        IntPoint shift;
+        if (keyed && !__builtin_sub_overflow(reference.origin.x, from.center.x, &shift.x) &&
+            !__builtin_sub_overflow(reference.origin.y, from.center.y, &shift.y))
+            section_placements.emplace(key, SectionPlacement{own->spec, from.spec, shift, reference.rotation,
+                                                             reference.scaling, reference.x_reflection});
+        return true;
+    }
+    for (std::string& warning : reports.warnings) error.warning(std::move(warning));
+    if (reports.level == 2) error.set_error(reports.message);
+    return error.ok();
 }
 
 bool RouteBuilder::connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error) {

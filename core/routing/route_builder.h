@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace lumo {
 class Component;
 class Model;
 class OpticalRouter;
+class PortSpec;
 class Reference;
 
 // The polygons of the components that routes place (sections, bends), flattened in their own frame, by
@@ -63,6 +65,20 @@ public:
     // present events (kept by the length matcher for the changes it accepts). Such a result without
     // crossings is built from them instead of being walked again; empty entries are walked.
     std::vector<std::shared_ptr<const RouteParts>> kept_parts;
+    // Where `Reference::connect` puts a section joined to a port, relative to that port's centre. It depends
+    // only on the section's first port (centre, direction, inversion, PortSpec) and the joined port's
+    // direction, inversion and PortSpec, so each such case is connected once. An entry keeps both PortSpecs
+    // alive so that their addresses name them.
+    struct SectionPlacement {
+        std::shared_ptr<PortSpec> own_spec, spec;
+        IntPoint shift{};
+        double rotation = 0.0;
+        double scaling = 1.0;
+        bool x_reflection = false;
+    };
+    using SectionPlacementKey =
+        std::tuple<int64_t, int64_t, double, bool, const PortSpec*, double, bool, const PortSpec*>;
+    std::map<SectionPlacementKey, SectionPlacement> section_placements;
 
     RouteBuilder(std::shared_ptr<Model> inner_model, StraightFactory straight_factory, SBendFactory s_bend_factory,
                  std::vector<Polygon> obstacles, std::vector<Layer> collision_layers, int64_t collision_offset,
@@ -116,6 +132,10 @@ public:
                              const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 
 private:
+    // Places a fresh reference of the section (its first port joined to `from`) as `Reference::connect`
+    // does, from `section_placements` when it holds the case.
+    bool place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
+                       ErrorHandler& error);
     // Walks the route's events, handing its pieces and placed parts to the sink.
     template <class Sink>
     bool walk_route(const OpticalRouterResult& result, const OpticalRouter& router, Sink& sink, ErrorHandler& error);
