@@ -445,13 +445,26 @@ void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterR
     for (std::size_t i = 0; i < results.size(); i++) {
         const OpticalRouterResult& result = results[i];
         if (!result.success || result.path_events.size() < 2) continue;
-        const RouteParts* kept = i < kept_parts.size() ? kept_parts[i].get() : nullptr;
+        const RouteParts* kept = i < kept_parts.size() ? kept_parts[i].parts_of(result) : nullptr;
         if (kept && result.source_port && result.target_port && !(refine_routes && no_matching) && !has_crossing(result)) {
             place_route(container, result, *kept);
             continue;
         }
         if (!reconstruct_route(container, result, router, error)) return;
     }
+}
+
+KeptParts::KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed)
+    : parts(std::move(listed)), net_key(result.net_key) {
+    events.reserve(result.path_events.size());
+    for (const PathEvent& event : result.path_events) events.push_back(event.reference.get());
+}
+
+const RouteParts* KeptParts::parts_of(const OpticalRouterResult& result) const {
+    if (!parts || result.net_key != net_key || result.path_events.size() != events.size()) return nullptr;
+    for (std::size_t i = 0; i < events.size(); i++)
+        if (result.path_events[i].reference.get() != events[i]) return nullptr;
+    return parts.get();
 }
 
 bool has_crossing(const OpticalRouterResult& result) {

@@ -47,6 +47,18 @@ using RouteParts = std::vector<std::shared_ptr<Reference>>;
 // Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
 using RoutePartsLog = std::vector<std::pair<const OpticalRouterResult*, std::shared_ptr<const RouteParts>>>;
 
+// The parts listed for one result, with what names that result: its net and the references of its events.
+struct KeptParts {
+    std::shared_ptr<const RouteParts> parts;
+    uint64_t net_key = 0;
+    std::vector<const Reference*> events;
+
+    KeptParts() = default;
+    KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed);
+    // The parts, when they were listed for this result (same net, same event references); else none.
+    const RouteParts* parts_of(const OpticalRouterResult& result) const;
+};
+
 class RouteBuilder {
 public:
     std::shared_ptr<Model> inner_model;  // active optical model of every route component; may be empty
@@ -61,10 +73,10 @@ public:
     PlacedPolygonMemo* placed_memo = nullptr;
     // While set (with `placed_memo`), `refinement_polygons` adds the parts it lists here.
     RoutePartsLog* parts_log = nullptr;
-    // By position in the results `build_routes` receives: the parts of a result as listed for exactly its
-    // present events (kept by the length matcher for the changes it accepts). Such a result without
-    // crossings is built from them instead of being walked again; empty entries are walked.
-    std::vector<std::shared_ptr<const RouteParts>> kept_parts;
+    // By position in the results `build_routes` receives: the parts listed for a result (kept by the length
+    // matcher for the changes it accepts). A result they name, without crossings, is built from them instead
+    // of being walked again; the others are walked.
+    std::vector<KeptParts> kept_parts;
     // Where `Reference::connect` puts a section joined to a port, relative to that port's centre. It depends
     // only on the section's first port (centre, direction, inversion, PortSpec) and the joined port's
     // direction, inversion and PortSpec, so each such case is connected once. An entry keeps both PortSpecs

@@ -185,21 +185,20 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     }
     OpticalRouter& router = *context.router;
     RouteBuilder& builder = *context.builder;
-    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once.
+    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once. The
+    // parts the gates list for the candidates are logged: an accepted change keeps its own for the build.
     PlacedPolygonMemo flattened;
-    struct MemoSet {
-        RouteBuilder& builder;
-        PlacedPolygonMemo* before;
-        ~MemoSet() { builder.placed_memo = before; }
-    } memo_set{builder, builder.placed_memo};
-    if (!builder.placed_memo) builder.placed_memo = &flattened;
-    // The parts the gates list for the candidates: an accepted change keeps its own for the build.
     RoutePartsLog walked;
-    struct LogSet {
+    struct BuilderState {
         RouteBuilder& builder;
-        RoutePartsLog* before;
-        ~LogSet() { builder.parts_log = before; }
-    } log_set{builder, builder.parts_log};
+        PlacedPolygonMemo* memo;
+        RoutePartsLog* log;
+        ~BuilderState() {
+            builder.placed_memo = memo;
+            builder.parts_log = log;
+        }
+    } builder_state{builder, builder.placed_memo, builder.parts_log};
+    if (!builder.placed_memo) builder.placed_memo = &flattened;
     builder.parts_log = &walked;
     if (builder.kept_parts.size() != results.size()) builder.kept_parts.resize(results.size());
     const GeometryContext& grid = router.context;
@@ -225,7 +224,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return finish();
     }
     std::vector<OpticalRouterResult> saved;
-    std::vector<std::shared_ptr<const RouteParts>> saved_parts;
+    std::vector<KeptParts> saved_parts;
     saved.reserve(n);
     for (std::size_t position : group) {
         saved.push_back(results[position]);
@@ -253,7 +252,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             auto& [position, result] = changes[c];
             results[position] = std::move(result);
             replaced[position] = 1;
-            builder.kept_parts[position] = c < change_parts.size() ? change_parts[c] : nullptr;
+            builder.kept_parts[position] =
+                c < change_parts.size() && change_parts[c] ? KeptParts(results[position], change_parts[c]) : KeptParts{};
         }
         for (auto& [position, shapes] : polygons) {
             cache[position] = std::move(shapes);

@@ -868,6 +868,35 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
             EXPECT_EQ(b.rotation, a.rotation) << k << " part " << r;
             EXPECT_EQ(b.x_reflection, a.x_reflection) << k << " part " << r;
         }
+        // The build takes kept parts only for the result they were listed for (an empty list marks them).
+        struct Kept {
+            const char* name;
+            void (*change)(OpticalRouterResult&);
+            bool taken;
+        };
+        const Kept kept_cases[] = {
+            {"same result", [](OpticalRouterResult&) {}, true},
+            {"other net", [](OpticalRouterResult& r) { r.net_key++; }, false},
+            {"other bend", [](OpticalRouterResult& r) {
+                 for (PathEvent& event : r.path_events)
+                     if (event.kind == PathEventKind::bend90) event.reference = std::make_shared<Reference>(*event.reference);
+             }, false},
+        };
+        // The build asks for an S-bend maker; these routes need none.
+        builder.s_bend_factory = [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+            return std::shared_ptr<Component>();
+        };
+        for (const Kept& kept : kept_cases) {
+            builder.kept_parts = {KeptParts(result, std::make_shared<RouteParts>())};
+            std::vector<OpticalRouterResult> built{result};
+            kept.change(built[0]);
+            Component container("container", nullptr);
+            builder.build_routes(container, built, *router, error, false);
+            ASSERT_TRUE(error.ok()) << k << " " << kept.name << ": " << error.message;
+            ASSERT_EQ(container.references.size(), 1u) << k << " " << kept.name;
+            EXPECT_EQ(container.references[0]->component->references.empty(), kept.taken) << k << " " << kept.name;
+        }
+        builder.kept_parts.clear();
     }
 }
 
