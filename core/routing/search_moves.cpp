@@ -86,8 +86,14 @@ uint32_t StateMap::find_hashed(StateKey key) const {
     }
 }
 
-uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
+uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link, const PageEntry* entry) {
     const uint32_t index = uint32_t(records.size());
+    if (entry) {
+        records.push_back(record);
+        links.push_back(link);
+        *const_cast<PageEntry*>(entry) = {record.cost, index + 1, search_rank(record)};
+        return index;
+    }
     const int64_t page = page_of(record.key);
     if (page >= 0) {
         auto& entries = pages_[std::size_t(page)];
@@ -247,24 +253,11 @@ FreeBlocks::FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, con
     state_.assign(std::size_t(columns_ * rows_), 0);
 }
 
-CellBox FreeBlocks::box_of(const Cell& cell) {
-    const int64_t bx = (int64_t(cell.x) - bounds_.min.x) >> shift_, by = (int64_t(cell.y) - bounds_.min.y) >> shift_;
-    if (bx < 0 || by < 0 || bx >= columns_ || by >= rows_) return CellBox::empty();
-    uint8_t& state = state_[std::size_t(by * columns_ + bx)];
-    if (state == 2) return CellBox::empty();
-    const int64_t x0 = bounds_.min.x + (bx << shift_), y0 = bounds_.min.y + (by << shift_);
-    const int64_t side = (int64_t(1) << shift_) - 1;
+uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
     const int64_t min_x = x0 + reach_.min.x, min_y = y0 + reach_.min.y;
     const int64_t max_x = x0 + side + reach_.max.x, max_y = y0 + side + reach_.max.y;
-    if (state == 0) {
-        const bool inside = min_x >= bounds_.min.x && min_y >= bounds_.min.y && max_x <= bounds_.max.x &&
-                            max_y <= bounds_.max.y;
-        state = inside && !grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}})
-                    ? 1
-                    : 2;
-        if (state == 2) return CellBox::empty();
-    }
-    return {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}};
+    if (min_x < bounds_.min.x || min_y < bounds_.min.y || max_x > bounds_.max.x || max_y > bounds_.max.y) return 2;
+    return grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}}) ? 2 : 1;
 }
 
 [[gnu::noinline]] double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
@@ -355,9 +348,10 @@ CellBox FreeBlocks::box_of(const Cell& cell) {
     const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
     const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
     const CellFootprint& collision = stamp.clearances[index];
-    add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin,
-                  ((direction + turn) % 360 + 360) % 360, stamp.cost, is_90 ? MoveKind::bend90 : MoveKind::bend45,
-                  bounds, strict, blocking, search, facts);
+    // The direction lies in [0, 360) and the turn in [-90, 90].
+    const int32_t sum = direction + turn, turned = sum < 0 ? sum + 360 : sum >= 360 ? sum - 360 : sum;
+    add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin, turned, stamp.cost,
+                  is_90 ? MoveKind::bend90 : MoveKind::bend45, bounds, strict, blocking, search, facts);
 }
 
 void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
