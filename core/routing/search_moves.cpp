@@ -160,21 +160,17 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
 
 namespace {
 
-// The body of path_overlaps, inlined into the move tests.
-[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
-                                                 const Cell& at, StateKey new_key) {
-    if (footprint.cells.empty()) return false;
-    if (context.expanded_key != context.start_key && context.source_access &&
-        overlaps_placed(*context.source_access, footprint, at))
-        return true;
-    if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
-        return true;
-    if (context.without_path) return false;
+// Walks the path searched so far back from the expanded record's parent, past the links whose prefix and
+// block boxes lie apart from `box`: whether `meets` holds for a link reached; `cut_off` when the walk is
+// longer than the records (a loop of parent links).
+template <class Meets>
+[[gnu::always_inline]] inline bool walk_path(const SearchContext& context, const CellBox& box, bool cut_off,
+                                             const Meets& meets) {
     const StateMap& states = *context.states;
     const BlockArray<PathLink>& links = states.links;
-    const CellBox box = placed_box(footprint, at);
     uint32_t r = links[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
+        if (steps > links.size()) return cut_off;
         const PathLink& link = links[r];
         if (link.prefix_epoch == states.epoch) {
             // Nothing of this record's path, back to the start, comes near.
@@ -185,15 +181,29 @@ namespace {
                 continue;
             }
         }
-        const CellFootprint* kept = link.footprint;
-        if (kept && footprints_meet(*kept, link.placement, footprint, at)) return true;
+        if (meets(link)) return true;
         r = link.parent;
     }
     return false;
 }
 
+// The body of path_overlaps, inlined into the move tests.
+[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
+                                                 const Cell& at, StateKey new_key) {
+    if (footprint.cells.empty()) return false;
+    if (context.expanded_key != context.start_key && context.source_access &&
+        overlaps_placed(*context.source_access, footprint, at))
+        return true;
+    if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
+        return true;
+    if (context.without_path) return false;
+    return walk_path(context, placed_box(footprint, at), false, [&](const PathLink& link) {
+        return link.footprint && footprints_meet(*link.footprint, link.placement, footprint, at);
+    });
+}
+
 // Whether no footprint inside `box` can share a cell with the port access regions or the path searched so
-// far, whatever its new state: the walk of overlaps_path for a box. False as well when the walk is cut off.
+// far, whatever its new state: the tests of overlaps_path for a box. False as well when the walk is cut off.
 bool path_clear(const SearchContext& context, const CellBox& box) {
     if (context.expanded_key != context.start_key && context.source_access && !context.source_access->empty() &&
         boxes_meet(context.source_access->box, box))
@@ -201,24 +211,10 @@ bool path_clear(const SearchContext& context, const CellBox& box) {
     if (context.target_access && !context.target_access->empty() && boxes_meet(context.target_access->box, box))
         return false;
     if (context.without_path) return true;
-    const StateMap& states = *context.states;
-    const BlockArray<PathLink>& links = states.links;
-    uint32_t r = links[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
-        if (steps > links.size()) return false;
-        const PathLink& link = links[r];
-        if (link.prefix_epoch == states.epoch) {
-            if (!boxes_meet(link.prefix_box, box)) return true;
-            if (!boxes_meet(link.block_box, box)) {
-                r = link.block_start;
-                continue;
-            }
-        }
-        const CellFootprint* kept = link.footprint;
-        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) return false;
-        r = link.parent;
-    }
-    return true;
+    return !walk_path(context, box, true, [&](const PathLink& link) {
+        return link.footprint && !link.footprint->cells.empty() &&
+               boxes_meet(placed_box(*link.footprint, link.placement), box);
+    });
 }
 
 // `reach` placed at the cell, clamped to the cell range.
