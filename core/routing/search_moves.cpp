@@ -245,8 +245,10 @@ FreeBlocks::FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, con
     const int64_t width = int64_t(bounds.max.x) - bounds.min.x + 1, height = int64_t(bounds.max.y) - bounds.min.y + 1;
     const auto blocks = [&](int64_t extent) { return ((extent - 1) >> shift_) + 1; };
     while (blocks(width) * blocks(height) > MAX_BLOCKS) shift_++;
+    if (!tiles && (int64_t(1) << shift_) > TILE_SIZE) return;
+    state_.reset(static_cast<uint8_t*>(std::calloc(std::size_t(blocks(width) * blocks(height)), 1)));
+    if (!state_) throw std::bad_alloc();
     columns_ = blocks(width), rows_ = blocks(height);
-    state_.assign(std::size_t(columns_ * rows_), 0);
 }
 
 uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
