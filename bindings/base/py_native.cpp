@@ -1,9 +1,11 @@
 #include "bindings/base/py_native.h"
 
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/native_reader.h"
 #include "base/native_values.h"
 #include "base/script_hooks.h"
 #include "base/text_encoding.h"
@@ -264,128 +266,141 @@ void unrecognized() {
     raise_in_context(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
 }
 
-PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error);
-
 // The value of one step, or the "Unrecognized" RuntimeError (with the failed call's error as context).
 PyObject* step(PyObject* value) {
     if (!value) unrecognized();
     return value;
 }
 
-PyObject* read_text(lumo::LmxStream& stream, bool as_bytes) {
-    const std::string text = stream.read_string();
-    if (!stream.input_ok()) return step(nullptr);
-    if (as_bytes) return step(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return step(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-}
+// Python values built from what the readers of native bytes and JSON hand over.
+class PythonBuilder final : public lumo::NativeBuilder {
+public:
+    // Reading native bytes of a stream, or JSON (of a store, if any).
+    PythonBuilder(lumo::LmxStream* stream, lumo::Store* store, lumo::ErrorHandler& error)
+        : stream_(stream), store_(store), error_(error) {}
 
-// Members are read as they arrive: a corrupt count cannot size an allocation.
-PyObject* read_sequence(lumo::LmxStream& stream, lumo::ErrorHandler& error, bool tuple) {
-    const uint64_t count = stream.read_varint64();
-    if (!stream.input_ok()) return step(nullptr);
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (uint64_t i = 0; i < count; i++) {
-        PyRef item(read_value(stream, error));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    if (tuple) return PyList_AsTuple(list.get());
-    return list.release();
-}
+    PyObject* result() { return result_.release(); }
 
-PyObject* read_value_inner(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
-    const uint8_t tag = stream.read_byte();
-    if (!stream.input_ok()) return step(nullptr);
-    switch (tag) {
-        case native::NoneTag: Py_RETURN_NONE;
-        case native::FalseTag: Py_RETURN_FALSE;
-        case native::TrueTag: Py_RETURN_TRUE;
-        case native::IntegerTag: {
-            const int64_t value = stream.read_svarint64();
-            return step(stream.input_ok() ? PyLong_FromLongLong(value) : nullptr);
-        }
-        case native::FloatTag: {
-            const double value = stream.read_double();
-            return step(stream.input_ok() ? PyFloat_FromDouble(value) : nullptr);
-        }
-        case native::ComplexTag: {
-            const double real = stream.read_double();
-            const double imag = stream.read_double();
-            return step(stream.input_ok() ? PyComplex_FromDoubles(real, imag) : nullptr);
-        }
-        case native::StringTag: return read_text(stream, false);
-        case native::BytesTag: return read_text(stream, true);
-        case native::DictTag: {
-            const uint64_t count = stream.read_varint64();
-            if (!stream.input_ok()) return step(nullptr);
-            PyRef dict(PyDict_New());
-            if (!dict) return nullptr;
-            for (uint64_t i = 0; i < count; i++) {
-                PyRef key(read_value(stream, error));
-                if (!key) return nullptr;
-                PyRef value(read_value(stream, error));
-                if (!value) return nullptr;
-                // A key the dict refuses (unhashable) marks damaged data like any other bad value.
-                if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return step(nullptr);
-            }
-            return dict.release();
-        }
-        case native::TupleTag: return read_sequence(stream, error, true);
-        case native::ListTag: return read_sequence(stream, error, false);
-        case native::SetTag: {
-            PyRef items(read_sequence(stream, error, false));
-            if (!items) return nullptr;
-            return step(PySet_New(items.get()));
-        }
-        case native::RegexTag: {
-            PyRef pattern(read_text(stream, false));
-            if (!pattern) return nullptr;
-            const int64_t flags = stream.read_svarint64();
-            if (!stream.input_ok() || !module_state().re_compile) return step(nullptr);
-            return step(PyObject_CallFunction(module_state().re_compile, "OL", pattern.get(), static_cast<long long>(flags)));
-        }
-        case native::OrvixModelTag: {
-            const std::string bytes = stream.read_string();
-            if (!stream.input_ok()) return step(nullptr);
-            auto medium = OrvixBaseModel::from_serialized(bytes.data(), bytes.size(), true);
-            return step(medium ? medium->model(true) : nullptr);
-        }
-        case native::ObjectRefTag: {
-            const uint64_t position = stream.read_varint64();
-            if (!stream.input_ok()) return step(nullptr);
-            const uint8_t type = stream.type_at(position);
-            switch (type) {
-                case lumo::NativeType: {
-                    auto native = std::dynamic_pointer_cast<PyNative>(stream.read_object<lumo::Native>(position, true, nullptr, error));
-                    if (!native) return nullptr;
-                    return step(native->held() ? native->object(true) : nullptr);
-                }
-                case lumo::MediumType: {
-                    auto medium = stream.read_object<lumo::Medium>(position, true, "Orvix base model", error);
-                    if (!medium) return nullptr;
-                    auto model = std::dynamic_pointer_cast<OrvixBaseModel>(medium);
-                    return step(model && model->held() ? model->model(true) : nullptr);
-                }
-                default: {
-                    const lumo::RecordFunctions* functions = lumo::find_record_functions(type);
-                    if (!functions) return step(nullptr);
-                    auto object = functions->read_object(stream, position, lumo::native_object_noun(type), error);
-                    if (!object) return nullptr;
-                    return step(to_python(std::move(object)));
-                }
-            }
-        }
-        default: return step(nullptr);
+    bool enter() override { return Py_EnterRecursiveCall(" while reading a serialized value") == 0; }
+    void leave() override { Py_LeaveRecursiveCall(); }
+    bool none() override { return add(Py_NewRef(Py_None)); }
+    bool boolean(bool flag) override { return add(PyBool_FromLong(flag)); }
+    bool integer(int64_t value) override { return add(step(PyLong_FromLongLong(value))); }
+    bool real(double value) override { return add(step(PyFloat_FromDouble(value))); }
+    bool complex(double real, double imag) override { return add(step(PyComplex_FromDoubles(real, imag))); }
+    bool text(std::string_view text, bool bytes) override {
+        const auto size = static_cast<Py_ssize_t>(text.size());
+        return add(step(bytes ? PyBytes_FromStringAndSize(text.data(), size)
+                              : PyUnicode_DecodeUTF8(text.data(), size, "strict")));
     }
-}
+    bool begin(Container kind) override {
+        PyRef container(kind == Container::dict ? PyDict_New() : PyList_New(0));
+        if (!container) return false;
+        open_.push_back({kind, std::move(container), PyRef()});
+        return true;
+    }
+    bool end() override {
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        if (done.kind == Container::tuple) return add(PyList_AsTuple(done.container.get()));
+        if (done.kind == Container::set) return add(step(PySet_New(done.container.get())));
+        return add(done.container.release());
+    }
+    bool pattern(std::string_view text) override {
+        pattern_.reset(step(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
+        return bool(pattern_);
+    }
+    bool regex(int64_t flags) override {
+        PyRef text(std::move(pattern_));
+        if (!module_state().re_compile) return add(step(nullptr));
+        return add(step(PyObject_CallFunction(module_state().re_compile, "OL", text.get(), static_cast<long long>(flags))));
+    }
+    bool package_model(const std::string& bytes) override {
+        auto medium = OrvixBaseModel::from_serialized(bytes.data(), bytes.size(), true);
+        return add(step(medium ? medium->model(true) : nullptr));
+    }
+    bool package_model(const nlohmann::json& form) override {
+        // The package's failure becomes the context of the reader's own error.
+        const auto& hook = lumo::script_hooks().medium;
+        lumo::ErrorHandler package;
+        auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(hook ? hook->from_json(form, package) : nullptr);
+        if (!medium) raise_errors(package);
+        return add(step(medium ? medium->model(true) : nullptr));
+    }
+    bool object_at(uint64_t offset) override {
+        const uint8_t type = stream_->type_at(offset);
+        if (type == lumo::NativeType) {
+            auto native = std::dynamic_pointer_cast<PyNative>(stream_->read_object<lumo::Native>(offset, true, nullptr, error_));
+            return native && add(step(native->held() ? native->object(true) : nullptr));
+        }
+        if (type == lumo::MediumType) {
+            auto medium = stream_->read_object<lumo::Medium>(offset, true, "Orvix base model", error_);
+            if (!medium) return false;
+            auto model = std::dynamic_pointer_cast<OrvixBaseModel>(medium);
+            return add(step(model && model->held() ? model->model(true) : nullptr));
+        }
+        const lumo::RecordFunctions* functions = lumo::find_record_functions(type);
+        if (!functions) return add(step(nullptr));
+        auto object = functions->read_object(*stream_, offset, lumo::native_object_noun(type), error_);
+        return object && add(step(to_python(std::move(object))));
+    }
+    bool stored_object(const std::string& identifier) override {
+        if (!store_) return add(step(nullptr));
+        const uint8_t stored = store_->stored_type(identifier, error_);
+        if (stored != lumo::TechnologyType && stored != lumo::ComponentType) return add(step(nullptr));
+        auto object = store_->get_object(identifier, stored, nullptr, error_);
+        return object && add(step(to_python(std::move(object))));
+    }
+    std::shared_ptr<BaseType> read_object(const nlohmann::json& record, lumo::ErrorHandler& error) override {
+        const int id = lumo::exact_json_type(record.at("type"));
+        if (id == lumo::MediumType)
+            return std::dynamic_pointer_cast<OrvixBaseModel>(lumo::Medium::from_json_record(record, error));
+        return lumo::held_object_from_json(record, id, store_, geometry_context(), error);
+    }
+    bool object(std::shared_ptr<BaseType> object) override { return add(step(stored_to_python(std::move(object)))); }
+    void unrecognized() override { py::unrecognized(); }
+
+private:
+    struct Open {
+        Container kind;
+        PyRef container;  // a list (also of a tuple or set being read) or a dict
+        PyRef key;        // of a dict, once read and until its value is
+    };
+
+    // Places a new value (null: it could not be made, the error is raised) in the open container, or as the
+    // result.
+    bool add(PyObject* new_value) {
+        PyRef value(new_value);
+        if (!value) return false;
+        if (open_.empty()) {
+            result_ = std::move(value);
+            return true;
+        }
+        Open& top = open_.back();
+        if (top.kind != Container::dict) return PyList_Append(top.container.get(), value.get()) == 0;
+        if (!top.key) {
+            top.key = std::move(value);
+            return true;
+        }
+        PyRef key(std::move(top.key));
+        if (PyDict_SetItem(top.container.get(), key.get(), value.get()) == 0) return true;
+        // In native bytes a key the dict refuses (unhashable) marks damaged data like any other bad value.
+        if (stream_) py::unrecognized();
+        return false;
+    }
+
+    lumo::LmxStream* stream_;
+    lumo::Store* store_;
+    lumo::ErrorHandler& error_;
+    std::vector<Open> open_;
+    PyRef pattern_;
+    PyRef result_;
+};
 
 PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
-    if (Py_EnterRecursiveCall(" while reading a serialized value")) return nullptr;
-    PyObject* value = read_value_inner(stream, error);
-    Py_LeaveRecursiveCall();
-    return value;
+    PythonBuilder builder(&stream, nullptr, error);
+    return lumo::read_native_value(*stream.input, builder) ? builder.result() : nullptr;
 }
-
 
 using nlohmann::json;
 
@@ -525,115 +540,9 @@ bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandle
     return to_json_inner(o, out, store, error) && !PyErr_Occurred();
 }
 
-PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error);
-
-PyObject* from_json_inner(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
-    switch (value.type()) {
-        case json::value_t::null: Py_RETURN_NONE;
-        case json::value_t::boolean:
-            error.set_error("Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}.");
-            return nullptr;
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: return step(PyFloat_FromDouble(value.get<double>()));
-        case json::value_t::string: {
-            const std::string& text = value.get_ref<const std::string&>();
-            return step(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-        }
-        case json::value_t::array: {
-            PyRef list(PyList_New(0));
-            if (!list) return nullptr;
-            for (const auto& element : value) {
-                PyRef item(from_json_value(element, store, error));
-                if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-            }
-            return list.release();
-        }
-        case json::value_t::object: break;
-        default: return step(nullptr);
-    }
-    const std::string& type = value.at("type").get_ref<const std::string&>();
-    if (type == "bool") {
-        bool flag = false;
-        return lumo::native_bool_from_json(value.at("value"), flag, error) ? PyBool_FromLong(flag) : nullptr;
-    }
-    if (type == "integer") return step(PyLong_FromLongLong(value.at("value").get<int64_t>()));
-    if (type == "complex")
-        return step(PyComplex_FromDoubles(value.at("real").get<double>(), value.at("imag").get<double>()));
-    if (type == "b64encoded") {
-        const std::string bytes = lumo::base64_decode(value.at("value").get_ref<const std::string&>());
-        return step(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    }
-    if (type == "dict") {
-        PyRef dict(PyDict_New());
-        if (!dict) return nullptr;
-        for (const auto& entry : value.at("values")) {
-            PyRef key(from_json_value(entry.at(0), store, error));
-            if (!key) return nullptr;
-            PyRef item(from_json_value(entry.at(1), store, error));
-            if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-        }
-        return dict.release();
-    }
-    if (type == "tuple") {
-        const json& values = value.at("values");
-        PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-        if (!tuple) return nullptr;
-        Py_ssize_t i = 0;
-        for (const auto& element : values) {
-            PyObject* item = from_json_value(element, store, error);
-            if (!item) return nullptr;
-            PyTuple_SET_ITEM(tuple.get(), i++, item);
-        }
-        return tuple.release();
-    }
-    if (type == "regex") {
-        const std::string& pattern = value.at("pattern").get_ref<const std::string&>();
-        const int64_t flags = value.at("flags").get<int64_t>();
-        if (!module_state().re_compile) return step(nullptr);
-        return step(PyObject_CallFunction(module_state().re_compile, "s#L", pattern.data(), static_cast<Py_ssize_t>(pattern.size()),
-                                          static_cast<long long>(flags)));
-    }
-    if (type == "orvix") {
-        // The package's failure becomes the context of the reader's own error.
-        const auto& hook = lumo::script_hooks().medium;
-        lumo::ErrorHandler package;
-        auto medium = std::dynamic_pointer_cast<OrvixBaseModel>(hook ? hook->from_json(value.at("value"), package) : nullptr);
-        if (!medium) {
-            raise_errors(package);
-            return step(nullptr);
-        }
-        return step(medium->model(true));
-    }
-    if (type == "lumora_ref") {
-        const std::string& identifier = value.at("id").get_ref<const std::string&>();
-        if (!store) return step(nullptr);
-        const uint8_t stored = store->stored_type(identifier, error);
-        if (stored != lumo::TechnologyType && stored != lumo::ComponentType) return step(nullptr);
-        auto object = store->get_object(identifier, stored, nullptr, error);
-        if (!object) return nullptr;
-        return step(to_python(std::move(object)));
-    }
-    if (type == "lumora") {
-        const json& data = value.at("data");
-        const int id = lumo::exact_json_type(data.at("type"));
-        std::shared_ptr<BaseType> object =
-            id == lumo::MediumType
-                ? std::dynamic_pointer_cast<OrvixBaseModel>(lumo::Medium::from_json_record(data, error))
-                : lumo::held_object_from_json(data, id, store, geometry_context(), error);
-        if (!object) return error.ok() ? step(nullptr) : nullptr;
-        return step(stored_to_python(std::move(object)));
-    }
-    return step(nullptr);
-}
-
 PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
-    if (Py_EnterRecursiveCall(" while reading a serialized value")) return nullptr;
-    // The JSON library's errors for missing members leave through here.
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    return from_json_inner(value, store, error);
+    PythonBuilder builder(nullptr, store, error);
+    return lumo::native_value_from_json(value, builder, error) ? builder.result() : nullptr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/native_reader.h"
 #include "base/native_values.h"
 #include "base/type_registry.h"
 #include "base/text_encoding.h"
@@ -415,3 +416,183 @@ TEST(ByteCursor, CountsBeyondTheDataFailWithoutAllocating) {
         EXPECT_FALSE(in.ok());
     }
 }
+
+namespace {
+
+// Writes down what a reader hands over: "[", "(", "{", "set(" open and ")" closes a container; "!" marks
+// damaged data. It refuses the text "refused" and levels deeper than `max_depth`.
+class RecordingBuilder : public NativeBuilder {
+public:
+    std::string log;
+    int depth = 0;
+    int max_depth = 1000;
+    int deepest = 0;
+
+    bool enter() override {
+        if (depth == max_depth) return note("deep");
+        deepest = std::max(deepest, ++depth);
+        return true;
+    }
+    void leave() override { depth--; }
+    bool none() override { return note("None"); }
+    bool boolean(bool flag) override { return note(flag ? "True" : "False"); }
+    bool integer(int64_t value) override { return note("i" + std::to_string(value)); }
+    bool real(double value) override { return note("f" + std::to_string(value).substr(0, 4)); }
+    bool complex(double real, double imag) override {
+        return note("c" + std::to_string(real).substr(0, 3) + "," + std::to_string(imag).substr(0, 3));
+    }
+    bool text(std::string_view text, bool bytes) override {
+        note((bytes ? "b'" : "'") + std::string(text) + "'");
+        return text != "refused";
+    }
+    bool begin(Container kind) override {
+        return note(kind == Container::list ? "[" : kind == Container::tuple ? "(" : kind == Container::set ? "set(" : "{");
+    }
+    bool end() override { return note(")"); }
+    bool pattern(std::string_view text) override { return note("re'" + std::string(text) + "'"); }
+    bool regex(int64_t flags) override { return note("/" + std::to_string(flags)); }
+    bool package_model(const std::string& bytes) override { return note("model'" + bytes + "'"); }
+    bool package_model(const nlohmann::json& form) override { return note("model" + form.dump()); }
+    bool object_at(uint64_t offset) override { return note("@" + std::to_string(offset)); }
+    bool stored_object(const std::string& identifier) override { return note("ref'" + identifier + "'"); }
+    // Records {"type": t}: an object when t is 1, a reported failure when 2, nothing (no reason) otherwise.
+    std::shared_ptr<BaseType> read_object(const nlohmann::json& record, ErrorHandler& error) override {
+        const int type = record.at("type").get<int>();
+        if (type == 2) error.set_error("bad record");
+        return type == 1 ? std::make_shared<BaseType>(StoreType) : nullptr;
+    }
+    bool object(std::shared_ptr<BaseType>) override { return note("object"); }
+    void unrecognized() override { note("!"); }
+
+private:
+    bool note(const std::string& entry) {
+        log += (log.empty() ? "" : " ") + entry;
+        return entry != "deep";
+    }
+};
+
+struct StreamCase {
+    const char* name;
+    const char* bytes;  // hex
+    const char* log;
+    bool read;
+    unsigned left = 0;  // bytes not read
+};
+
+class NativeStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(NativeStream, HandsOverValuesAndStopsAtDamage) {
+    const StreamCase& c = GetParam();
+    const std::string bytes = unhex(c.bytes);
+    ByteCursor in(bytes);
+    RecordingBuilder builder;
+    builder.max_depth = 3;
+    EXPECT_EQ(read_native_value(in, builder), c.read);
+    EXPECT_EQ(builder.log, c.log);
+    EXPECT_EQ(builder.depth, 0) << "every level entered is left";
+    if (c.read) {
+        EXPECT_EQ(in.remaining(), c.left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeStream,
+    ::testing::Values(
+        StreamCase{"None", "00 07", "None", true, 1}, StreamCase{"Bools", "02", "True", true},
+        StreamCase{"Integer", "03 05", "i-2", true}, StreamCase{"Float", "04 00 00 00 00 00 00 04 40", "f2.50", true},
+        StreamCase{"Complex", "05 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0", "c1.0,-2.", true},
+        StreamCase{"Texts", "0A 02 06 01 78 07 00", "[ 'x' b'' )", true},
+        StreamCase{"DictKeysThenValues", "08 02 03 02 06 01 61 09 00 0B 01 01", "{ i1 'a' ( ) set( False ) )", true},
+        StreamCase{"EmptyContainersNested", "0A 02 0A 00 09 00", "[ [ ) ( ) )", true},
+        StreamCase{"Regex", "0C 02 61 2B 44", "re'a+' /34", true},
+        StreamCase{"ModelAndReference", "0A 02 0D 02 41 42 0E 80 01", "[ model'AB' @192 )", true},
+        StreamCase{"Empty", "", "!", false}, StreamCase{"UnknownTag", "0F", "!", false},
+        StreamCase{"TruncatedInteger", "03", "!", false}, StreamCase{"TruncatedFloat", "04 00 00", "!", false},
+        StreamCase{"TruncatedCount", "0A", "!", false},
+        StreamCase{"FewerMembersThanCounted", "0A 03 00 01", "[ None False !", false},
+        StreamCase{"DictMissingItsLastValue", "08 01 03 02", "{ i1 !", false},
+        // 2^64 - 1 entries: nothing is sized by the count, the bytes run out.
+        StreamCase{"HugeDictCount", "08 FF FF FF FF FF FF FF FF FF 00", "{ None !", false},
+        StreamCase{"TextLongerThanTheBytes", "06 05 61", "!", false},
+        StreamCase{"RegexWithoutFlags", "0C 01 61", "re'a' !", false},
+        StreamCase{"ReferenceWithoutOffset", "0E", "!", false},
+        StreamCase{"RefusedValueStopsTheReader", "0A 02 06 07 72 65 66 75 73 65 64 00", "[ 'refused'", false},
+        StreamCase{"TooDeep", "0A 01 0A 01 0A 01 0A 00", "[ [ [ deep", false},
+        StreamCase{"DeepestAllowed", "0A 01 0A 01 0A 00", "[ [ [ ) ) )", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct JsonCase {
+    const char* name;
+    const char* json;
+    const char* log;
+    bool read;
+    const char* error = "";
+};
+
+class NativeJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(NativeJson, HandsOverValuesAndRefusesUnknownForms) {
+    const JsonCase& c = GetParam();
+    RecordingBuilder builder;
+    builder.max_depth = 3;
+    ErrorHandler error;
+    EXPECT_EQ(native_value_from_json(nlohmann::json::parse(c.json), builder, error), c.read);
+    EXPECT_EQ(builder.log, c.log);
+    EXPECT_EQ(error.message, c.error);
+    EXPECT_EQ(builder.depth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeJson,
+    ::testing::Values(
+        JsonCase{"Plain", R"([null, 7, 2.5, "x"])", "[ None f7.00 f2.50 'x' )", true},
+        JsonCase{"Records",
+                 R"([{"type": "bool", "value": 1}, {"type": "integer", "value": -3}, {"type": "complex", "real": 1, "imag": 2},
+                     {"type": "b64encoded", "value": "YWI="}])",
+                 "[ True i-3 c1.0,2.0 b'ab' )", true},
+        JsonCase{"DictEntries", R"({"type": "dict", "values": [[1, "a"], [{"type": "tuple", "values": []}, []]]})",
+                 "{ f1.00 'a' ( ) [ ) )", true},
+        // Members are walked as the JSON library iterates: null has none, a number is its own only member.
+        JsonCase{"MembersOfNullAndOfANumber", R"([{"type": "dict", "values": null}, {"type": "tuple", "values": 5}])",
+                 "[ { ) ( f5.00 ) )", true},
+        JsonCase{"RegexModelAndNames",
+                 R"([{"type": "regex", "pattern": "a+", "flags": 2}, {"type": "orvix", "value": {"k": 1}},
+                     {"type": "lumora_ref", "id": "T"}, {"type": "lumora", "data": {"type": 1}}])",
+                 "[ re'a+' /2 model{\"k\":1} ref'T' object )", true},
+        JsonCase{"PlainBoolRefused", "[true]", "[", false,
+                 "Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}."},
+        JsonCase{"BoolRecordOfTwo", R"({"type": "bool", "value": 2})", "", false, "Native bool value must be integer 0 or 1."},
+        JsonCase{"UnknownType", R"([1, {"type": "set", "values": []}])", "[ f1.00 !", false},
+        // An embedded record that yields nothing and gives no reason is damaged data; a reason stands alone.
+        JsonCase{"RecordOfNoKind", R"({"type": "lumora", "data": {"type": 0}})", "!", false},
+        JsonCase{"RecordThatFails", R"({"type": "lumora", "data": {"type": 2}})", "", false, "bad record"},
+        JsonCase{"RefusedValue", R"(["refused", 1])", "[ 'refused'", false},
+        JsonCase{"TooDeep", "[[[[]]]]", "[ [ [ deep", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(NativeJson, MissingMembersThrowWithEveryLevelLeft) {
+    for (const char* text : {R"([[{"value": 1}]])", R"({"type": "complex", "real": 1})",
+                             R"({"type": "dict", "values": [[1]]})", R"([{"type": "lumora"}])"}) {
+        RecordingBuilder builder;
+        ErrorHandler error;
+        EXPECT_THROW(native_value_from_json(nlohmann::json::parse(text), builder, error), nlohmann::json::exception)
+            << text;
+        EXPECT_EQ(builder.depth, 0) << text;
+    }
+}
+
+TEST(NativeStream, DeepNestingNeedsNoStack) {
+    // A million nested lists: the reader keeps its place on the heap, the builder bounds the depth.
+    const int levels = 1000000;
+    std::string bytes;
+    for (int i = 0; i < levels; i++) bytes += "\x0A\x01";
+    bytes += '\x00';
+    ByteCursor in(bytes);
+    RecordingBuilder builder;
+    builder.max_depth = levels + 1;
+    ASSERT_TRUE(read_native_value(in, builder));
+    EXPECT_EQ(builder.deepest, levels + 1);
+    EXPECT_EQ(builder.depth, 0);
+}
+
+}  // namespace
