@@ -490,6 +490,9 @@ NATIVE_VERSION_1 = bytes(4) + b"\x01" + bytes(31)
      "Unrecognized serialized data type: invalid or corrupted file."),
     (hand_made(b"\x05\x00\x0e\x1e", index=[(30, 5)], explicit=[(30, 5)]),
      "Unrecognized serialized data type: invalid or corrupted file."),
+    # A dict key that is no hashable value (an empty list).
+    (hand_made(b"\x05\x00\x08\x01\x0a\x00\x00", index=[(30, 5)], explicit=[(30, 5)]),
+     "Unrecognized serialized data type: invalid or corrupted file."),
     (hand_made(b"\x0e\x00\x00\x00", index=[(30, 14)], explicit=[(26, 5), (30, 14), (30, 26)]),
      "Object at 0x1e holds a Polygon. Invalid lmx file."),
 ])

@@ -124,6 +124,10 @@ def test_values_without_a_form(value, error, message):
     ({"type": "set", "values": []}, RuntimeError, UNRECOGNIZED),
     ({"type": "lumora", "data": {"type": 11}}, RuntimeError, UNRECOGNIZED),
     ({"type": "lumora", "data": {"type": 26}}, RuntimeError, UNRECOGNIZED),
+    # A record of no kind a value may hold, with no reason given, is damaged data.
+    ({"type": "lumora", "data": {"type": 0}}, RuntimeError, UNRECOGNIZED),
+    # JSON dicts report a key that is no hashable value with the dict's own error.
+    ({"type": "dict", "values": [[[1], 2]]}, TypeError, "unhashable type: 'list'"),
     ({"type": "lumora_ref", "id": "nowhere"}, RuntimeError, UNRECOGNIZED),
     ({"value": 1}, RuntimeError, "[json.exception.out_of_range.403] key 'type' not found"),
     ({"type": "dict", "values": [[1]]}, RuntimeError,
