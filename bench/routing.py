@@ -601,7 +601,8 @@ def main():
     if not args.grid_only:
         queries(args)
     grid(args)
-    buses(args)
+    if not args.grid_only:
+        buses(args)
 
 
 def buses(args):

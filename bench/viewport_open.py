@@ -102,9 +102,14 @@ def chain(path, depth=10000):
 
 
 def step(kind, path, cache):
-    run = subprocess.run([sys.executable, "-c", STEP, kind, path, cache], capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError(run.stderr[-2000:])
+    # The step's error output goes to a file: a pipe would wake this process whenever the step writes to it
+    # (the default technology's warning does, during the open) and let it take the step's processor.
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        run = subprocess.run([sys.executable, "-c", STEP, kind, path, cache], stdout=subprocess.PIPE,
+                             stderr=errors, text=True)
+        if run.returncode != 0:
+            errors.seek(0)
+            raise RuntimeError(errors.read()[-2000:])
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 

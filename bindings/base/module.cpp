@@ -59,6 +59,7 @@ void clear_state(ModuleState& state) {
                             &helpers.orvix_to_str})
         Py_CLEAR(*slot);
     state.orvix.clear();
+    for (PyObject*& key : state.result_keys) Py_CLEAR(key);
 }
 
 int module_clear(PyObject* module) {

@@ -3,6 +3,8 @@
 // State of the extension module: registries, the config object and the Python objects it uses. It lives
 // in the module object; module_state() finds it (the interpreter lock must be held).
 
+#include <vector>
+
 #include "base/config_settings.h"
 #include "bindings/base/frame.h"
 #include "bindings/base/orvix_api.h"
@@ -38,6 +40,8 @@ struct ModuleState {
     // whether polygon-set operands are split into groups that do not interact.
     unsigned geometry_threads = 0;
     bool geometry_partition = true;
+    // Interned keys of the dicts module functions return, by slot (bindings/base/result_keys.h).
+    std::vector<PyObject*> result_keys;
 };
 
 PyModuleDef& module_definition();

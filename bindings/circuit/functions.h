@@ -1,6 +1,7 @@
 #pragma once
 
-// Module functions of the circuit area, in their order in the module.
+// Module functions of the circuit area and of the areas built on it (netlist, fitting: their bindings are in
+// bindings/netlist and bindings/fitting), in their order in the module.
 
 #include <span>
 

@@ -59,6 +59,7 @@ PyObject* stored_kwargs(const Model& model) {
 // Core.
 
 std::string python_model_class_name(const Model& model, const std::string& base_name) {
+    KeptPythonError kept;
     std::string name;
     PyObject* self = held_object(model);
     if (!self || !python_class_name(self, "model", name)) {

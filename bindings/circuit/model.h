@@ -49,7 +49,8 @@ public:
 };
 
 // Operations shared by the Python-backed model kinds: the class name without the base class's name at its
-// end (`base_name` for an object without one) and the default time stepper of the model's class.
+// end (`base_name` for an object without one; a Python exception pending before the call stays pending) and
+// the default time stepper of the model's class.
 std::string python_model_class_name(const Model& model, const std::string& base_name);
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model);
 

@@ -60,14 +60,6 @@ PyRef saved_kwargs(std::shared_ptr<ParametricData>& slot) {
     return PyRef(PyDict_Check(kwargs) ? PyDict_Copy(kwargs) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kwargs));
 }
 
-std::shared_ptr<ParametricData>& parametric_slot(MonteCarloUpdate kind, BaseType& object) {
-    switch (kind) {
-        case MonteCarloUpdate::Technology: return static_cast<Technology&>(object).parametric_data;
-        case MonteCarloUpdate::Model: return static_cast<Model&>(object).parametric_data;
-        default: return static_cast<Component&>(object).parametric_data;
-    }
-}
-
 class Run : public MonteCarloHost {
 public:
     PyObject* run(PyObject* args, PyObject* kwargs);
@@ -437,7 +429,7 @@ bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<
         return true;
     }
     PyObject* kwargs = saved_[saved].get();
-    if (PyParametricData* data = python_data(parametric_slot(kind, *object))) Py_XSETREF(data->kwargs, PyDict_New());
+    if (PyParametricData* data = python_data(monte_carlo_parametric_data(kind, *object))) Py_XSETREF(data->kwargs, PyDict_New());
     bool done = false;
     if (kind == MonteCarloUpdate::Model) {
         PyRef result(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs));

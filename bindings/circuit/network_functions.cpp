@@ -48,16 +48,20 @@ bool parse_impedances(PyObject* object, const std::vector<std::string>& names, I
 // before and builds its result after it.
 const DenseWorkRunner unlocked = [](const std::function<void()>& work) { without_interpreter_lock(work); };
 
+// The matrix argument of a conversion (named `argument`) and its optional impedances.
+bool parse_conversion(PyObject* args, PyObject* kwargs, const char* argument, const char* format, PyObject*& object,
+                      PyObject*& impedances) {
+    const char* keywords[] = {argument, "impedances", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object, &impedances);
+}
+
 // Z or Y matrix to S.
 template <class Kind, auto Convert>
 PyObject* terminal_to_s(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
                         const char* message, ErrorHandler& error) {
-    const char* keywords[] = {argument, "impedances", nullptr};
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
-                                     &impedances_object))
-        return nullptr;
+    if (!parse_conversion(args, kwargs, argument, format, object, impedances_object)) return nullptr;
     const std::shared_ptr<Kind> matrix = terminal_matrix_from_python<Kind>(object, message);
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
@@ -69,12 +73,9 @@ PyObject* terminal_to_s(PyObject* args, PyObject* kwargs, const char* argument, 
 // S matrix to Z or Y.
 template <class Kind, auto Convert, auto Wrap>
 PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, ErrorHandler& error) {
-    static const char* keywords[] = {"s_matrix", "impedances", nullptr};
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object,
-                                     &impedances_object))
-        return nullptr;
+    if (!parse_conversion(args, kwargs, "s_matrix", format, object, impedances_object)) return nullptr;
     const std::shared_ptr<SMatrix> matrix = s_matrix_from_python(object, "s_matrix");
     if (!matrix) return nullptr;
     ImpedanceMap impedances;

@@ -414,11 +414,9 @@ PyObject* deepcopy_with_memo(PyObject* value, DeepCopyMap& map) {
 void drop_memo_entry(DeepCopyMap& map, PyObject* object) {
     PyObject* memo = python_of(map.memo);
     if (!memo || !object || !PyDict_Check(memo)) return;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    KeptPythonError kept;
     PyRef key(PyLong_FromVoidPtr(object));
     if (!key || PyDict_DelItem(memo, key.get()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace lumo::py

@@ -17,7 +17,6 @@ namespace lumo::py {
 
 namespace {
 
-const char* const TYPE_NAMES[4] = {"fixed", "normal", "uniform", "discrete"};
 const char* const INVALID_TYPE = "Invalid variable type.";
 const char* const PARENT_TYPES = "None, or a Component, Technology, or Model instance.";
 
@@ -56,9 +55,8 @@ bool set_parent(PyObject* self, PyObject* value) {
 }
 
 PyObject* type_name(RandomVariableKind kind) {
-    const auto index = static_cast<unsigned>(kind);
-    if (index >= 4) return fail_with(PyExc_RuntimeError, INVALID_TYPE);
-    return PyUnicode_FromString(TYPE_NAMES[index]);
+    const char* name = random_variable_type_name(kind);
+    return name ? PyUnicode_FromString(name) : fail_with(PyExc_RuntimeError, INVALID_TYPE);
 }
 
 PyObject* value_spec(const PyRandomVariable& v) {
@@ -278,7 +276,9 @@ bool PyRandomVariable::value_count(uint64_t& count, ErrorHandler& error) const {
     return true;
 }
 
+// An exception pending before the call (str() of a variable on an error path) is left as it was.
 bool PyRandomVariable::name_text(std::string& text, ErrorHandler& error) const {
+    KeptPythonError kept;
     return captured(error, [&] { return !name || python_to_utf8(name, text); });
 }
 

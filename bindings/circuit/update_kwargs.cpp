@@ -123,8 +123,7 @@ bool PyUpdateKwargs::equals(const std::shared_ptr<UpdateKwargs>& other) const {
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const {
     // Filtering never fails; an error pending before the call stays pending.
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    KeptPythonError kept;
     std::array<PyRef, COUNT> filtered;
     std::array<PyObject*, COUNT> values{};
     // The order of the warnings: time-stepper and S-matrix arguments first, technology updates last.
@@ -133,7 +132,6 @@ std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const
         values[i] = filtered[i].get();
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
     return std::make_shared<PyUpdateKwargs>(values);
 }
 

@@ -1,7 +1,6 @@
 // Module functions exposing the path-length matcher's building blocks: targets, insert corners and lengths, the
 // bend census and the bus ride plan.
 
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/result_keys.h"
 #include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
 #include "bindings/routing/match_arguments.h"
@@ -46,36 +46,6 @@ bool parse_kind(const char* kind, bool& staircase) {
     }
     return true;
 }
-
-// The keys of a result dict, made (interned) on first use and kept: building the dict then neither makes
-// nor hashes its keys. dict() takes the values (new references, in key order) and releases them; null with
-// the error set when a value is null or the dict cannot be made, as Py_BuildValue("{s:N,...}") gives.
-template <std::size_t N>
-class ResultKeys {
-public:
-    explicit ResultKeys(const std::array<const char*, N>& names) : names_(names) {}
-
-    PyObject* dict(const std::array<PyObject*, N>& values) {
-        PyRef result;
-        bool made = true;
-        for (PyObject* value : values) made &= value != nullptr;
-        if (made && intern()) result.reset(PyDict_New());
-        for (std::size_t i = 0; i < N && result; i++)
-            if (PyDict_SetItem(result.get(), keys_[i], values[i]) < 0) result.reset();
-        for (PyObject* value : values) Py_XDECREF(value);
-        return result.release();
-    }
-
-private:
-    bool intern() {
-        for (std::size_t i = 0; i < N; i++)
-            if (!keys_[i] && !(keys_[i] = PyUnicode_InternFromString(names_[i]))) return false;
-        return true;
-    }
-
-    std::array<const char*, N> names_;
-    std::array<PyObject*, N> keys_{};
-};
 
 PyObject* text(const std::string& value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
@@ -239,9 +209,9 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
         return nullptr;
     }
     const BendCensus census = bend_count(lengths, counts, bend_geometry(bend_length, bend_radius, index), tolerance);
-    static ResultKeys<5> keys({"handled", "notes", "bend_count", "target", "added_bends"});
-    return keys.dict({PyBool_FromLong(census.ok), text(census.notes), PyLong_FromLong(census.bend_count),
-                      PyFloat_FromDouble(census.target), ints_to_tuple(census.added_bends)});
+    static const ResultKeys<5> keys({"handled", "notes", "bend_count", "target", "added_bends"});
+    return keys.dict(PyBool_FromLong(census.ok), text(census.notes), PyLong_FromLong(census.bend_count),
+                     PyFloat_FromDouble(census.target), ints_to_tuple(census.added_bends));
 }
 
 const char* const RIDE_BUS_DOC = "_match_ride_bus(*args)\n--\n\nInternal use.";
@@ -328,13 +298,13 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         plan_ride(fan, entries, target, gap, bend_geometry(bend_length, bend_radius, index), {}, geometry_context());
     // Levels are across the fan: y for axis 0, x for axis 1.
     const std::size_t across = fan.axis == 0 ? 1 : 0;
-    static ResultKeys<11> keys({"handled", "notes", "target", "axis", "source", "goal", "source_levels",
-                                "goal_levels", "rides", "source_risers", "goal_risers"});
-    return keys.dict({PyBool_FromLong(plan.ok), text(plan.notes), PyFloat_FromDouble(plan.target),
-                      PyLong_FromLong(fan.axis), PyFloat_FromDouble(fan.source), PyFloat_FromDouble(fan.goal),
-                      levels_to_tuple(fan.source_levels, given.data() + across),
-                      levels_to_tuple(fan.goal_levels, given.data() + 2 + across), doubles_to_tuple(plan.rides),
-                      doubles_to_tuple(plan.source_risers), doubles_to_tuple(plan.goal_risers)});
+    static const ResultKeys<11> keys({"handled", "notes", "target", "axis", "source", "goal", "source_levels",
+                                      "goal_levels", "rides", "source_risers", "goal_risers"});
+    return keys.dict(PyBool_FromLong(plan.ok), text(plan.notes), PyFloat_FromDouble(plan.target),
+                     PyLong_FromLong(fan.axis), PyFloat_FromDouble(fan.source), PyFloat_FromDouble(fan.goal),
+                     levels_to_tuple(fan.source_levels, given.data() + across),
+                     levels_to_tuple(fan.goal_levels, given.data() + 2 + across), doubles_to_tuple(plan.rides),
+                     doubles_to_tuple(plan.source_risers), doubles_to_tuple(plan.goal_risers));
 }
 
 }  // namespace

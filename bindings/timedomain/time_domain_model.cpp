@@ -10,7 +10,7 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/pole_residue_matrix.h"
+#include "bindings/fitting/pole_residue_matrix.h"
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/timedomain/time_series.h"

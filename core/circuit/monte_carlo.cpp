@@ -29,6 +29,14 @@ bool MonteCarloSetup::add_reference_variable(MonteCarloReferenceUpdate& update, 
     return true;
 }
 
+std::shared_ptr<ParametricData>& monte_carlo_parametric_data(MonteCarloUpdate kind, BaseType& object) {
+    switch (kind) {
+        case MonteCarloUpdate::Technology: return static_cast<Technology&>(object).parametric_data;
+        case MonteCarloUpdate::Model: return static_cast<Model&>(object).parametric_data;
+        default: return static_cast<Component&>(object).parametric_data;
+    }
+}
+
 std::string monte_carlo_reset_warning(MonteCarloUpdate kind, const BaseType& object,
                                       const MonteCarloResetFailure& failure) {
     const char* const kinds[][2] = {{"Technology", "technology"}, {"Model", "model"}, {"Component", "component"}};

@@ -63,6 +63,9 @@ struct MonteCarloObjects {
 // made again by the component function.
 enum class MonteCarloUpdate { Technology, Component, MainComponent, Model };
 
+// The parametric data of an updated object: `object` is a Technology, a Model or a Component as `kind` says.
+std::shared_ptr<ParametricData>& monte_carlo_parametric_data(MonteCarloUpdate kind, BaseType& object);
+
 // Whether a component reached by a chained update can be made again by its parametric function.
 enum class ParametricState { NotParametric, Matches, Modified };
 

@@ -9,6 +9,7 @@ namespace lumo {
 namespace {
 
 const char* const VARIANT_NAMES[4] = {"Fixed", "Normal", "Uniform", "Discrete"};
+const char* const TYPE_NAMES[4] = {"fixed", "normal", "uniform", "discrete"};
 
 // Horner's rule over coefficients of increasing degree.
 template <std::size_t N>
@@ -54,6 +55,11 @@ bool RandomVariableArguments::check(ErrorHandler& error) const {
 const char* random_variable_variant_name(RandomVariableKind kind) {
     const auto index = static_cast<uint32_t>(kind);
     return VARIANT_NAMES[index < 4 ? index : 0];
+}
+
+const char* random_variable_type_name(RandomVariableKind kind) {
+    const auto index = static_cast<uint32_t>(kind);
+    return index < 4 ? TYPE_NAMES[index] : nullptr;
 }
 
 std::string RandomVariable::str(bool) const {

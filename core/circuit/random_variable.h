@@ -27,6 +27,8 @@ enum class RandomVariableKind : int32_t { Fixed = 0, Normal = 1, Uniform = 2, Di
 
 // "Fixed", "Normal", "Uniform" or "Discrete"; kinds outside the table give "Fixed".
 const char* random_variable_variant_name(RandomVariableKind kind);
+// The variable's type as the API names it: "fixed", "normal", "uniform" or "discrete"; null outside the table.
+const char* random_variable_type_name(RandomVariableKind kind);
 // The kind of a variant name; names outside the table give fixed.
 RandomVariableKind random_variable_kind_from_variant(const std::string& name);
 
@@ -53,7 +55,8 @@ public:
 
     // Moves the variable to its value at a cumulative probability in [0, 1]; false on failure.
     virtual bool set_by_cdf(double cdf, ErrorHandler& error) = 0;
-    // "<Variant> random variable '<name>'" (an empty name when name_text fails).
+    // "<Variant> random variable '<name>'" (an empty name when name_text fails); it may be called with an
+    // error of the embedding language pending, which it leaves as it was.
     std::string str(bool repr) const override;
     // The number of values of a discrete variable; false on failure.
     virtual bool value_count(uint64_t& count, ErrorHandler& error) const = 0;
@@ -68,7 +71,8 @@ public:
     std::shared_ptr<RandomVariable> body_from_json(const nlohmann::json& json, ErrorHandler& error) const;
 
     // The parts of the body that belong to the embedding language: the name as UTF-8 text and the
-    // distribution as a native value (false or empty on failure).
+    // distribution as a native value (false or empty on failure). name_text reports only its own failure
+    // and leaves an error of that language pending before the call as it was.
     virtual bool name_text(std::string& text, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<Native> distribution(ErrorHandler& error) const = 0;
     // A new variable of a kind with the name of a record (called on the prototype; empty on failure), and

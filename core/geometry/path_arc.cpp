@@ -695,7 +695,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         return sample_line(*this, line, none, points, start, end, wf, first, last, samples, context, error);
     }
     EulerOracle oracle;
-    double slack = -1.0, same_branch_slack = -1.0;
+    double slack = -1.0, same_branch_slack = -1.0, edge_speed = 0.0;
     const double magnitude = std::fabs(scale_);
     const double side = of * offset_value + wf * width_value;  // to the left of the spine
     const double extent = std::fabs(origin.x) + std::fabs(origin.y) + magnitude * (length_ + 1.0) + std::fabs(side) +
@@ -718,8 +718,8 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         // speed times 1 + |side| times the largest curvature, plus the drift) times that distance, by the
         // Fresnel error where they fall on two sides of a branch of the spine, and by the rounding.
         const double curvature = std::max(std::numbers::pi * spiral_length_, 1.0 / arc_radius_) / magnitude;
-        const double speed = oracle.speed * (1.0 + curvature * std::fabs(side)) + oracle.drift;
-        same_branch_slack = 64.0 * std::numeric_limits<double>::epsilon() * speed + margin;
+        edge_speed = oracle.speed * (1.0 + curvature * std::fabs(side)) + oracle.drift;
+        same_branch_slack = 64.0 * std::numeric_limits<double>::epsilon() * edge_speed + margin;
         slack = same_branch_slack + 8e-7 * magnitude;
     }
     if (!(slack > 0.0 && std::isfinite(slack)))
@@ -795,16 +795,18 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.slack = 1e-12 * reach + 1e-6;
         // Each coordinate of a quick position is within that reach, give or take the rounding of the series.
         edge.check_direct(1.001 * reach);
-        // The chord tests from the positions of the chord's ends: each lies within the edge's slack of the
-        // exact evaluation at its parameter (or at one a few roundings away, for a point found nearby).
-        oracle.snap_error = 0.5 * double(step) + 0.5;
-        oracle.unsnapped = 2.0 * 8e-7 * magnitude + edge.slack + 1e-12 * extent + 1e-6;
         // The chords of sample_line (an edge has no start or end refinement).
         EdgeChords chords(edge, slack, same_branch_slack, size);
+        // The chord tests from the positions of the chord's ends: each lies within the edge's slack of the
+        // exact evaluation at its parameter or, for a point found nearby, at a parameter at most `close()`
+        // away, whose exact position lies within the edge's speed times that of the one at the parameter.
+        oracle.snap_error = 0.5 * double(step) + 0.5;
+        oracle.unsnapped =
+            2.0 * 8e-7 * magnitude + edge.slack + edge_speed * chords.close() + 1e-12 * extent + 1e-6;
         chords.run(context, oracle, start, end, line_options(*this), points, samples, error);
         return;
     }
-    NearbyReuse reuse(line, slack, size, nullptr);
+    NearbyReuse reuse(line, slack, size);
     sample_line(*this, reuse, oracle, points, start, end, wf, first, last, samples, context, error);
 }
 

@@ -60,7 +60,9 @@ inline int64_t snap_value(double value, int64_t step, double inverse) {
 struct Snapper {
     int64_t step;
     double inverse;
-    explicit Snapper(int64_t snap_step) : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0) {}
+    double shift;  // of `settle_within`
+    explicit Snapper(int64_t snap_step)
+        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {}
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
 
     // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
@@ -98,7 +100,6 @@ struct Snapper {
         // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
         // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
         // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
-        const double shift = double(step / 2) + 0.5;
         constexpr double ROUNDER = 6755399441055744.0;
         auto cell = [&](double v, int64_t& k) {
             const double u = (v + shift) * inverse;
@@ -217,7 +218,7 @@ struct ChordOptions {
 
 // Whether m lies farther than the tolerance (its square `tol2`) from the line through p0 and p1; never when
 // p1 equals p0.
-inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
+[[gnu::always_inline]] inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
     const DoublePoint chord = difference(p1, p0);
     const double c = cross(difference(m, p0), chord);
     return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
@@ -495,7 +496,6 @@ struct NearbyReuse {
     double slack;
     double same_branch;
     double close;  // parameters this close count as nearby
-    LineHistory* history;
     static constexpr unsigned RECENT = 4;
     double ts[RECENT];
     IntPoint points[RECENT];
@@ -503,13 +503,10 @@ struct NearbyReuse {
     double kept[RECENT];  // slack the position is known to keep from the snapping boundaries
     int branches[RECENT];
     unsigned next = 0;
-    // The largest parameter evaluated so far. A parameter t with t - highest > close has no nearby
-    // evaluation: the rounded differences from the earlier ones are at least as large.
-    double highest = -std::numeric_limits<double>::infinity();
 
-    NearbyReuse(Line& base, double position_slack, double size, LineHistory* line_history)
+    NearbyReuse(Line& base, double position_slack, double size)
         : line(base), slack(position_slack), same_branch(position_slack),
-          close(4.0 * std::numeric_limits<double>::epsilon() * size), history(line_history) {
+          close(4.0 * std::numeric_limits<double>::epsilon() * size) {
         for (unsigned i = 0; i < RECENT; i++) {
             ts[i] = std::numeric_limits<double>::quiet_NaN();
             kept[i] = 0.0;
@@ -530,18 +527,14 @@ struct NearbyReuse {
             IntPoint q;
             if (!(kept[i] >= needed) && (!line.snap.robust(positions[i], needed, q) || q != points[i])) break;
             store_point(point, points[i].x, points[i].y);
-            if (history) history->add(t, positions[i]);
             return true;
         }
         return fresh(t, point, gradient);
     }
 
-    // A chord end. Its point is the same with or without the search for a nearby evaluation, but a history
-    // records the position of the evaluation reused, which an oracle's verdict may depend on: the search is
-    // skipped only without a history, or when no earlier evaluation can be nearby.
-    bool chord_end(double t, IntPoint& point, DoublePoint& gradient) {
-        return history && !(t - highest > close) ? (*this)(t, point, gradient) : fresh(t, point, gradient);
-    }
+    // A chord end, evaluated without the search: its point is the same either way, and chord ends mostly lie
+    // beyond every earlier evaluation.
+    bool chord_end(double t, IntPoint& point, DoublePoint& gradient) { return fresh(t, point, gradient); }
 
     // The evaluation without looking for a nearby one, remembered for the next calls.
     bool fresh(double t, IntPoint& point, DoublePoint& gradient) {
@@ -551,7 +544,6 @@ struct NearbyReuse {
         if (!line(t, q, gradient)) return false;
         const unsigned i = next++ % RECENT;
         ts[i] = t;
-        highest = std::max(highest, t);
         points[i] = q;
         positions[i] = line.position;
         kept[i] = 0.0;
@@ -685,14 +677,13 @@ struct CircleOracle {
         });
     }
 
-    // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
+    // For edges, whose chord ends' positions are at hand: the verdicts of the chord angle alone. The test
+    // from the ends' positions certified too few of the edge chords it was asked about to pay for itself
+    // (none of the midpoints and about a sixth of the thirds of chained bends, at a tolerance of 5 grid
+    // steps): without it edges took fewer instructions at every tolerance tried, from 1.5 to 30 grid steps.
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) {
-        return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
-            qa = pa;
-            qb = pb;
-            return true;
-        });
+                                       const DoublePoint&, const DoublePoint&, bool midpoint) {
+        return passes_from(a, step, p0, p1, midpoint, [](double, double, DoublePoint&, DoublePoint&) { return false; });
     }
 
     // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
@@ -780,38 +771,56 @@ inline ChordOptions line_options(const PathSection& section) {
 // sample_chords for an edge line (no start refinement) whose quick points expose their unsnapped `position`
 // and the slack `settled` it keeps from the snapping boundaries, and an oracle that takes the unsnapped
 // positions of a chord's ends: the same tests and points, with every point's position at hand instead of a
-// history, and the nearby earlier evaluations of NearbyReuse in a few fixed slots. `slack` bounds how far
-// evaluations at parameters a few roundings apart can lie apart, `same_branch` the same for two on one
-// branch (when the edge exposes `branch(t)` and `evaluated_branch`, as for NearbyReuse).
+// history. Of the earlier evaluations it keeps the one that the chords ask for again: the end of the chord
+// halved last, which is the next chord's midpoint (or its end, where both are cut back to the section's end).
+// An evaluation a few roundings from it takes its point when every evaluation within the slack gets that
+// point, as in NearbyReuse: `slack` bounds how far evaluations at parameters a few roundings apart can lie
+// apart, `same_branch` the same for two on one branch (when the edge exposes `branch(t)` and
+// `evaluated_branch`).
 template <class Edge>
 class EdgeChords {
 public:
     EdgeChords(Edge& edge_line, double position_slack, double same_branch_slack, double size)
         : edge_(edge_line), slack_(position_slack), same_branch_(same_branch_slack),
-          close_(4.0 * std::numeric_limits<double>::epsilon() * size) {
-        for (Known& k : recent_) k.t = std::numeric_limits<double>::quiet_NaN();
-    }
+          close_(4.0 * std::numeric_limits<double>::epsilon() * size) {}
+
+    // Parameters this close count as nearby: a point taken from an earlier evaluation was evaluated at most
+    // this far from the parameter asked for.
+    double close() const { return close_; }
 
     // Samples [start, end] into chords as sample_chords does; false when the handler holds an error.
     template <class Oracle>
     bool run(const GeometryContext& context, Oracle& oracle, double start, double end, const ChordOptions& options,
              std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error) {
-        IntPoint p0, p1, pm, pt;
-        DoublePoint a0, a1, am, at;
-        if (!fresh(start, p0, a0)) return false;
+        // The chord's start, end and midpoint, and the end of the chord halved last (t NaN when none or used):
+        // four records that change roles instead of being copied.
+        Known records[4];
+        Known *k0 = &records[0], *k1 = &records[1], *km = &records[2], *spare = &records[3];
+        spare->t = std::numeric_limits<double>::quiet_NaN();
+        Known third;
+        if (!fresh(start, *k0)) return false;
         const double tol2 = double(context.tolerance) * double(context.tolerance);
         const double h0 = options.longest_step;
         double step = h0, a = start;
         uint32_t budget = options.budget;
 
         auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
-            exceeded = strays(p0, p1, pm, tol2);
-            if (!exceeded && p1 != p0) {
-                if (oracle.passes(a, step, p0, p1, a0, a1, false)) return true;
-                if (!nearby(a + step / 3.0, pt, at)) return false;
-                exceeded = strays(p0, p1, pt, tol2);
+            exceeded = strays(k0->point, k1->point, km->point, tol2);
+            if (!exceeded && k1->point != k0->point) {
+                if (oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, false)) return true;
+                if (!fresh(a + step / 3.0, third)) return false;
+                exceeded = strays(k0->point, k1->point, third.point, tol2);
             }
             return true;
+        };
+        // The point at t into *k, or the spare's, which is then used up.
+        auto take = [&](double t, Known*& k, bool chord_end) __attribute__((always_inline)) -> bool {
+            if (reuses(t, *spare)) {
+                std::swap(k, spare);
+                spare->t = std::numeric_limits<double>::quiet_NaN();
+                return true;
+            }
+            return chord_end ? end_point(t, *k) : fresh(t, *k);
         };
 
         const bool by_blocks = !samples.recorded;
@@ -821,38 +830,39 @@ public:
             while (true) {
                 step = std::min(h0, step);
                 if (a + step > end) step = end - a;
-                const double tb = a + step;
-                if (!(tb - highest_ > close_ ? chord_end(tb, p1, a1) : nearby(tb, p1, a1))) return false;
+                if (!take(a + step, k1, true)) return false;
                 bool halved = false;
-                if (!(ask_first && oracle.passes(a, step, p0, p1, a0, a1, true))) {
+                if (!(ask_first && oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, true))) {
                     bool exceeded = false;
-                    if (!nearby(a + step * 0.5, pm, am) || !measure(exceeded)) return false;
+                    if (!take(a + step * 0.5, km, false) || !measure(exceeded)) return false;
                     while (exceeded) {
                         halved = true;
                         step *= 0.5;
-                        p1 = pm;
-                        a1 = am;
-                        if (oracle.passes(a, step, p0, p1, a0, a1, true)) break;
-                        if (!nearby(a + step * 0.5, pm, am) || !measure(exceeded)) return false;
+                        // The end halved away becomes the spare, the midpoint the end.
+                        std::swap(spare, k1);
+                        std::swap(k1, km);
+                        if (oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, true)) break;
+                        if (!take(a + step * 0.5, km, false) || !measure(exceeded)) return false;
                     }
                 }
                 if (by_blocks)
-                    block.add(p0);
+                    block.add(k0->point);
                 else
-                    record_sample(points, samples, options.base + a, p0);
+                    record_sample(points, samples, options.base + a, k0->point);
                 ask_first = !halved;
-                p0 = p1;
-                a0 = a1;
+                std::swap(k0, k1);
                 a += step;
                 step *= 2.0;
                 budget--;
                 if (budget == 0 || !(a < end)) break;
             }
         }
-        return reached_end(a, end, p0, error);
+        return reached_end(a, end, k0->point, error);
     }
 
 private:
+    // An evaluation: its parameter, point and unsnapped position, the slack that position keeps from the
+    // snapping boundaries, and the edge's branch there (-1 when unknown).
     struct Known {
         double t;
         IntPoint point;
@@ -860,63 +870,43 @@ private:
         double kept;
         int branch;
     };
-    static constexpr unsigned RECENT = 4;
     Edge& edge_;
     double slack_;
     double same_branch_;
     double close_;  // parameters this close count as nearby
-    // The last few evaluations, the newest at `next_ - 1`, and the largest parameter evaluated.
-    Known recent_[RECENT];
-    unsigned next_ = 0;
-    double highest_ = -std::numeric_limits<double>::infinity();
 
-    // An evaluation at t, answered by a nearby earlier one whose point every evaluation within the slack gets.
-    [[gnu::always_inline]] bool nearby(double t, IntPoint& point, DoublePoint& position) {
-        static constexpr unsigned ORDER[RECENT] = {2, 1, 3, 4};
-        for (const unsigned k : ORDER) {
-            const Known& known = recent_[(next_ - k) % RECENT];
-            if (!(std::fabs(t - known.t) <= close_)) continue;
-            double needed = slack_;
-            if constexpr (requires { edge_.branch(t); }) {
-                if (known.branch >= 0 && known.branch == edge_.branch(t)) needed = same_branch_;
-            }
-            IntPoint q;
-            if (!(known.kept >= needed) && (!edge_.snap.robust(known.position, needed, q) || q != known.point)) break;
-            store_point(point, known.point.x, known.point.y);
-            position = known.position;
-            return true;
+    // Whether the earlier evaluation gives the point at t: every evaluation within the slack gets its point.
+    [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
+        if (!(std::fabs(t - known.t) <= close_)) return false;
+        double needed = slack_;
+        if constexpr (requires { edge_.branch(t); }) {
+            if (known.branch >= 0 && known.branch == edge_.branch(t)) needed = same_branch_;
         }
-        return fresh(t, point, position);
+        IntPoint q;
+        return known.kept >= needed || (edge_.snap.robust(known.position, needed, q) && q == known.point);
     }
 
-    [[gnu::noinline]] bool fresh(double t, IntPoint& point, DoublePoint& position) {
-        return evaluate(t, point, position);
-    }
+    [[gnu::noinline]] bool fresh(double t, Known& k) { return evaluate(t, k); }
 
-    // A chord end beyond the earlier evaluations, the most frequent evaluation: inline for edges whose points
-    // take one formula (a branching edge's evaluation is too long to gain from it).
-    [[gnu::always_inline]] bool chord_end(double t, IntPoint& point, DoublePoint& position) {
+    // A chord end, the most frequent evaluation: inline for edges whose points take one formula (a
+    // branching edge's evaluation is too long to gain from it).
+    [[gnu::always_inline]] bool end_point(double t, Known& k) {
         if constexpr (requires { edge_.branch(t); })
-            return fresh(t, point, position);
+            return fresh(t, k);
         else
-            return evaluate(t, point, position);
+            return evaluate(t, k);
     }
 
-    // The evaluation at t, kept for the next calls.
-    [[gnu::always_inline]] bool evaluate(double t, IntPoint& point, DoublePoint& position) {
+    [[gnu::always_inline]] bool evaluate(double t, Known& k) {
         IntPoint q;
         DoublePoint g;
         if (!edge_(t, q, g)) return false;
-        Known& k = recent_[next_++ % RECENT];
         k.t = t;
-        k.point = q;
+        store_point(k.point, q.x, q.y);
         k.position = edge_.position;
         k.kept = edge_.settled;
         k.branch = -1;
         if constexpr (requires { edge_.evaluated_branch; }) k.branch = edge_.evaluated_branch;
-        highest_ = std::max(highest_, t);
-        position = edge_.position;
-        store_point(point, q.x, q.y);
         return true;
     }
 };

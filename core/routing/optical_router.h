@@ -71,6 +71,7 @@ struct CrossingPassage {
 };
 
 struct CandidateBuffer;
+struct ExpansionFacts;
 struct SearchContext;
 
 // Called with the iteration count every 256 iterations of a search.
@@ -169,6 +170,15 @@ public:
                                                      const IntPoint& end);
 
     // Search moves (search_moves.cpp).
+    // Per direction index (angle / 45), the box of the footprints of the straight step and the bends from a
+    // cell, relative to it; the cell alone when none has cells.
+    std::array<CellBox, 8> move_reach() const;
+    // Every move from a state of the search in the order they are tried: the straight step, the crossing
+    // (when `crossing`), the 90-degree bends from an axis direction, the 45-degree bends, the S-bend.
+    // `reach` is the box of the footprints of the straight step and the bends, relative to the cell.
+    void expand_moves(CandidateBuffer& buffer, const Cell& cell, int32_t direction, bool crossing, const Cell& goal,
+                      int32_t goal_direction, const CellBox& bounds, bool strict, NetSet& blocking,
+                      const SearchContext& search, const CellBox& reach);
     void expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
                          bool strict, NetSet& blocking, const SearchContext& search) const;
     void expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
@@ -202,10 +212,20 @@ private:
     bool has_extra_costs() const {
         return (proximity_cost != 0 && proximity_distance > 0) || crossing_clearance_cost != 0 || history_cost != 0;
     }
+    // The grid test of a footprint placed at the cell: false when a cell is blocked, or marked by nets in
+    // strict mode (the nets join `blocking`); else `nets`, when given, gets the sorted nets marking its cells.
+    bool grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
+                     const SearchContext& search, std::vector<uint64_t>* nets) const;
+    // The bodies of expand_straight and expand_bend, inlined into expand_moves.
+    void straight_move(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds, bool strict,
+                       NetSet& blocking, const SearchContext& search, ExpansionFacts facts) const;
+    void bend_move(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn, const CellBox& bounds,
+                   bool strict, NetSet& blocking, const SearchContext& search, ExpansionFacts facts) const;
     // Common tail of the move generators.
     void add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
                        const Cell& cell, const Cell& next, int32_t next_direction, double base_cost, MoveKind kind,
-                       const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const;
+                       const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search,
+                       ExpansionFacts facts) const;
 };
 
 // Placed copies of templates, with the corner and turn sense of the move (database units).

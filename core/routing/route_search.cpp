@@ -2,6 +2,7 @@
 // target access point, ordered by path cost plus a distance estimate.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <locale>
@@ -269,6 +270,11 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     search.target_access = target_access.empty() ? nullptr : &target_access;
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
+    search.extra_costs = has_extra_costs();
+    const std::array<CellBox, 8> reach = move_reach();
+    CellBox any_reach = CellBox::empty();
+    for (const CellBox& box : reach) any_reach.merge(box);
+    FreeBlocks free_blocks(grid, search.tiles, bounds, any_reach);
     CandidateBuffer buffer;
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
     uint32_t found = NO_RECORD;
@@ -318,23 +324,14 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         }
         const Cell cell = state_cell(expanded_key);
         const int32_t direction = state_angle(expanded_key);
+        const CellBox& moves = reach[std::size_t(direction / 45)];
+        if (!placed_inside(moves, cell, search.free_box)) search.free_box = free_blocks.box_of(cell);
         refresh_prefix_boxes(states, index);
         search.expanded_key = expanded_key;
         search.expanded = index;
         buffer.count = 0;
-        expand_straight(buffer, cell, direction, bounds, strict, blocking, search);
-        if (max_crossings != 0 && states.records[index].straight_run >= crossing_run && is_axis(direction))
-            expand_crossing(buffer, cell, direction, bounds, strict, blocking, search);
-        if (is_axis(direction)) {
-            expand_bend(buffer, cell, direction, 90, bounds, strict, blocking, search);
-            expand_bend(buffer, cell, direction, -90, bounds, strict, blocking, search);
-        }
-        if (has_bend45) {
-            expand_bend(buffer, cell, direction, 45, bounds, strict, blocking, search);
-            expand_bend(buffer, cell, direction, -45, bounds, strict, blocking, search);
-        }
-        if (allow_s_bends)
-            expand_s_bend(buffer, cell, direction, goal_cell, goal.angle, bounds, strict, blocking, search);
+        expand_moves(buffer, cell, direction, max_crossings != 0 && states.records[index].straight_run >= crossing_run,
+                     goal_cell, goal.angle, bounds, strict, blocking, search, moves);
 
         for (std::size_t i = 0; i < buffer.count; i++) {
             CandidateMove& move = buffer.moves[i];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "routing/optical_router.h"
@@ -151,7 +152,11 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
     }
 }
 
-bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key) {
+namespace {
+
+// The body of path_overlaps, inlined into the move tests.
+[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
+                                                 const Cell& at, StateKey new_key) {
     if (footprint.cells.empty()) return false;
     if (context.expanded_key != context.start_key && context.source_access &&
         overlaps_placed(*context.source_access, footprint, at))
@@ -181,9 +186,88 @@ bool path_overlaps(const SearchContext& context, const CellFootprint& footprint,
     return false;
 }
 
+// Whether no footprint inside `box` can share a cell with the port access regions or the path searched so
+// far, whatever its new state: the walk of overlaps_path for a box. False as well when the walk is cut off.
+bool path_clear(const SearchContext& context, const CellBox& box) {
+    if (context.expanded_key != context.start_key && context.source_access && !context.source_access->empty() &&
+        boxes_meet(context.source_access->box, box))
+        return false;
+    if (context.target_access && !context.target_access->empty() && boxes_meet(context.target_access->box, box))
+        return false;
+    if (context.without_path) return true;
+    const StateMap& states = *context.states;
+    const BlockArray<PathLink>& links = states.links;
+    uint32_t r = links[context.expanded].parent;
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
+        if (steps > links.size()) return false;
+        const PathLink& link = links[r];
+        if (link.prefix_epoch == states.epoch) {
+            if (!boxes_meet(link.prefix_box, box)) return true;
+            if (!boxes_meet(link.block_box, box)) {
+                r = link.block_start;
+                continue;
+            }
+        }
+        const CellFootprint* kept = link.footprint;
+        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) return false;
+        r = link.parent;
+    }
+    return true;
+}
+
+// `reach` placed at the cell, clamped to the cell range.
+CellBox placed_reach(const CellBox& reach, const Cell& at) {
+    const auto clamp = [](int64_t v) {
+        return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    };
+    return {{clamp(int64_t(reach.min.x) + at.x), clamp(int64_t(reach.min.y) + at.y)},
+            {clamp(int64_t(reach.max.x) + at.x), clamp(int64_t(reach.max.y) + at.y)}};
+}
+
+}  // namespace
+
+bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key) {
+    return overlaps_path(context, footprint, at, new_key);
+}
+
 // ---- moves ----
 
-double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
+bool grid_may_meet(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& box) {
+    return tiles ? tiles->may_meet(box) : grid.any_tile(box);
+}
+
+FreeBlocks::FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& bounds,
+                       const CellBox& reach)
+    : grid_(grid), tiles_(tiles), bounds_(bounds), reach_(reach) {
+    if (bounds.is_empty() || reach.is_empty()) return;
+    const int64_t width = int64_t(bounds.max.x) - bounds.min.x + 1, height = int64_t(bounds.max.y) - bounds.min.y + 1;
+    const auto blocks = [&](int64_t extent) { return ((extent - 1) >> shift_) + 1; };
+    while (blocks(width) * blocks(height) > MAX_BLOCKS) shift_++;
+    columns_ = blocks(width), rows_ = blocks(height);
+    state_.assign(std::size_t(columns_ * rows_), 0);
+}
+
+CellBox FreeBlocks::box_of(const Cell& cell) {
+    const int64_t bx = (int64_t(cell.x) - bounds_.min.x) >> shift_, by = (int64_t(cell.y) - bounds_.min.y) >> shift_;
+    if (bx < 0 || by < 0 || bx >= columns_ || by >= rows_) return CellBox::empty();
+    uint8_t& state = state_[std::size_t(by * columns_ + bx)];
+    if (state == 2) return CellBox::empty();
+    const int64_t x0 = bounds_.min.x + (bx << shift_), y0 = bounds_.min.y + (by << shift_);
+    const int64_t side = (int64_t(1) << shift_) - 1;
+    const int64_t min_x = x0 + reach_.min.x, min_y = y0 + reach_.min.y;
+    const int64_t max_x = x0 + side + reach_.max.x, max_y = y0 + side + reach_.max.y;
+    if (state == 0) {
+        const bool inside = min_x >= bounds_.min.x && min_y >= bounds_.min.y && max_x <= bounds_.max.x &&
+                            max_y <= bounds_.max.y;
+        state = inside && !grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}})
+                    ? 1
+                    : 2;
+        if (state == 2) return CellBox::empty();
+    }
+    return {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}};
+}
+
+[[gnu::noinline]] double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     double cost = 0;
     if (proximity_cost != 0 && proximity_distance > 0)
         cost += proximity_cost * grid.proximity_count(at, occupancy_kind(direction));
@@ -193,28 +277,19 @@ double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
     return cost;
 }
 
-void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept,
-                                  const Cell& cell, const Cell& next, int32_t next_direction, double base_cost,
-                                  MoveKind kind, const CellBox& bounds, bool strict, NetSet& blocking,
-                                  const SearchContext& search) const {
-    if (!collision.fits_in_bounds(cell, bounds)) return;
-    if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
-    const StateKey key = state_key(next, next_direction / 45);
-    // Its record is looked up once the footprint is tested (searches with records only).
-    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
-    if (path_overlaps(search, collision, cell, key)) return;
-    std::optional<NetSet> conflicts;
+[[gnu::noinline]] bool OpticalRouter::grid_admits(const CellFootprint& collision, const Cell& cell, bool strict, NetSet& blocking,
+                                const SearchContext& search, std::vector<uint64_t>* nets) const {
+    if (nets) nets->clear();
     // Footprints over cells without tiles (most of the grid) meet nothing.
-    const CellBox box = placed_box(collision, cell);
-    const bool occupied = search.tiles ? search.tiles->may_meet(box) : grid.any_tile(box);
+    if (!grid_may_meet(grid, search.tiles, placed_box(collision, cell))) return true;
+    std::optional<NetSet> conflicts;
     TileLookupCache cache;
-    for (std::size_t i = 0; occupied && i < collision.cells.size(); i++) {
-        const Cell& c = collision.cells[i];
+    for (const Cell& c : collision.cells) {
         const Cell q = cell + c;
         const CellState state = grid.cell_state_cached(q, cache);
         if (state.blocked) {
             grid.owners_by_mask(blocking, q, state.mask);
-            return;
+            return false;
         }
         if (state.mask) {
             if (!conflicts) conflicts.emplace();
@@ -223,46 +298,113 @@ void OpticalRouter::add_candidate(CandidateBuffer& buffer, const CellFootprint& 
     }
     if (conflicts && strict) {
         blocking.insert(conflicts->begin(), conflicts->end());
-        return;
+        return false;
     }
+    if (conflicts && nets) {
+        nets->assign(conflicts->begin(), conflicts->end());
+        std::sort(nets->begin(), nets->end());
+    }
+    return true;
+}
+
+// Inline (used in this file only): the move tests are compiled into each move generator.
+[[gnu::always_inline]] inline void OpticalRouter::add_candidate(
+    CandidateBuffer& buffer, const CellFootprint& collision, const CellFootprint& kept, const Cell& cell,
+    const Cell& next, int32_t next_direction, double base_cost, MoveKind kind, const CellBox& bounds, bool strict,
+    NetSet& blocking, const SearchContext& search, ExpansionFacts facts) const {
+    const bool free = facts.free || placed_inside(collision.bounds, cell, search.free_box);
+    if (!free && !collision.fits_in_bounds(cell, bounds)) return;
+    if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
+    const StateKey key = state_key(next, next_direction / 45);
+    // Its record is looked up once the footprint is tested (searches with records only).
+    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
+    if (!facts.clear_of_path && overlaps_path(search, collision, cell, key)) return;
     CandidateMove* move = buffer.next();
+    if (!free && !grid_admits(collision, cell, strict, blocking, search, move ? &move->conflict_nets : nullptr)) return;
     if (!move) return;
+    if (free) move->conflict_nets.clear();
     move->cell = next;
     move->direction = next_direction;
     move->footprint = &kept;
     move->placement = cell;
-    move->cost = base_cost + (has_extra_costs() ? extra_cost(next, next_direction) : 0.0);
+    move->cost = base_cost + (search.extra_costs ? extra_cost(next, next_direction) : 0.0);
     move->kind = kind;
     move->crossings = 0;
     move->crossed_net = -1;
-    move->conflict_nets.clear();
-    if (conflicts) {
-        move->conflict_nets.assign(conflicts->begin(), conflicts->end());
-        std::sort(move->conflict_nets.begin(), move->conflict_nets.end());
-    }
     move->key = key;
     move->entry = entry;
     buffer.count++;
 }
 
-void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
-                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+[[gnu::always_inline]] inline void OpticalRouter::straight_move(CandidateBuffer& buffer, const Cell& cell,
+                                                                int32_t direction, const CellBox& bounds, bool strict,
+                                                                NetSet& blocking, const SearchContext& search,
+                                                                ExpansionFacts facts) const {
     const std::size_t k = std::size_t(direction / 45);
     const CellFootprint& collision = clearance_footprints[k];
     const double cost = is_diagonal(direction) ? straight_cost * SQRT2 : straight_cost;
     add_candidate(buffer, collision, step_footprints[k], cell, cell + collision.origin, direction, cost,
-                  MoveKind::straight, bounds, strict, blocking, search);
+                  MoveKind::straight, bounds, strict, blocking, search, facts);
 }
 
-void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn,
-                                const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const {
+[[gnu::always_inline]] inline void OpticalRouter::bend_move(CandidateBuffer& buffer, const Cell& cell,
+                                                            int32_t direction, int32_t turn, const CellBox& bounds,
+                                                            bool strict, NetSet& blocking,
+                                                            const SearchContext& search, ExpansionFacts facts) const {
     const bool is_90 = turn == 90 || turn == -90;
     const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
     const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
     const CellFootprint& collision = stamp.clearances[index];
     add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin,
                   ((direction + turn) % 360 + 360) % 360, stamp.cost, is_90 ? MoveKind::bend90 : MoveKind::bend45,
-                  bounds, strict, blocking, search);
+                  bounds, strict, blocking, search, facts);
+}
+
+void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+                                    bool strict, NetSet& blocking, const SearchContext& search) const {
+    straight_move(buffer, cell, direction, bounds, strict, blocking, search, {});
+}
+
+void OpticalRouter::expand_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, int32_t turn,
+                                const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) const {
+    bend_move(buffer, cell, direction, turn, bounds, strict, blocking, search, {});
+}
+
+std::array<CellBox, 8> OpticalRouter::move_reach() const {
+    std::array<CellBox, 8> reach;
+    for (std::size_t k = 0; k < 8; k++) {
+        reach[k] = CellBox::empty();
+        const auto add = [&](const CellFootprint& footprint) {
+            if (!footprint.cells.empty()) reach[k].merge(footprint.bounds);
+        };
+        add(clearance_footprints[k]);
+        for (std::size_t turn = 0; turn < 2; turn++) {
+            if (k % 2 == 0) add(bend90_stamp.clearances[2 * k + turn]);
+            if (has_bend45) add(bend45_stamp.clearances[2 * k + turn]);
+        }
+        if (reach[k].is_empty()) reach[k] = CellBox{};
+    }
+    return reach;
+}
+
+// One function for the whole expansion, with the tests of the straight step and the bends inlined.
+void OpticalRouter::expand_moves(CandidateBuffer& buffer, const Cell& cell, int32_t direction, bool crossing,
+                                 const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
+                                 NetSet& blocking, const SearchContext& search, const CellBox& reach) {
+    ExpansionFacts facts;
+    facts.free = placed_inside(reach, cell, search.free_box);
+    facts.clear_of_path = path_clear(search, placed_reach(reach, cell));
+    straight_move(buffer, cell, direction, bounds, strict, blocking, search, facts);
+    if (crossing && is_axis(direction)) expand_crossing(buffer, cell, direction, bounds, strict, blocking, search);
+    if (is_axis(direction)) {
+        bend_move(buffer, cell, direction, 90, bounds, strict, blocking, search, facts);
+        bend_move(buffer, cell, direction, -90, bounds, strict, blocking, search, facts);
+    }
+    if (has_bend45) {
+        bend_move(buffer, cell, direction, 45, bounds, strict, blocking, search, facts);
+        bend_move(buffer, cell, direction, -45, bounds, strict, blocking, search, facts);
+    }
+    if (allow_s_bends) expand_s_bend(buffer, cell, direction, goal, goal_direction, bounds, strict, blocking, search);
 }
 
 bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell& at, bool strict, NetSet& blocking,
@@ -284,7 +426,7 @@ bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell&
     return true;
 }
 
-void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
+[[gnu::noinline]] void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
                                     bool strict, NetSet& blocking, const SearchContext& search) const {
     const CrossingPassage& passage = crossing_passages[std::size_t(direction / 90)];
     const CellFootprint& collision = passage.footprint;
@@ -338,7 +480,7 @@ void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, i
     buffer.count++;
 }
 
-void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const Cell& goal,
+[[gnu::noinline]] void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const Cell& goal,
                                   int32_t goal_direction, const CellBox& bounds, bool strict, NetSet& blocking,
                                   const SearchContext& search) {
     if (!s_bend_factory || !is_axis(direction) || direction != goal_direction) return;
@@ -358,7 +500,7 @@ void OpticalRouter::expand_s_bend(CandidateBuffer& buffer, const Cell& cell, int
     const Cell rest = rotate_into_frame(direction, goal - next);
     if (u <= 0 || u > ahead.x || rest.x < 0 || std::abs(rest.y) >= std::abs(ahead.y)) return;
     add_candidate(buffer, collision, stamp->footprints[index], cell, next, direction, stamp->cost, MoveKind::s_bend,
-                  bounds, strict, blocking, search);
+                  bounds, strict, blocking, search, {});
 }
 
 bool OpticalRouter::endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell,

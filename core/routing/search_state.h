@@ -260,6 +260,20 @@ struct SearchContext {
     const TilePresence* tiles = nullptr;
     // Moves are tested without the path searched so far (the port access regions still count).
     bool without_path = false;
+    // Cells inside the search bounds where no tile has an occupied cell (empty when none is known): a
+    // footprint placed inside needs neither the bounds test nor the grid lookups. The grid and the bounds
+    // stay the same during a search, so the box holds for every move of it.
+    CellBox free_box = CellBox::empty();
+    // Whether moves pay the proximity, crossing clearance and history terms (false: all their weights are 0).
+    bool extra_costs = true;
+};
+
+// What holds for every straight step and bend of one expansion, found once for all of them: their
+// footprints lie inside the free box; they overlap neither the path searched so far nor the port access
+// regions. False: tested move by move.
+struct ExpansionFacts {
+    bool free = false;
+    bool clear_of_path = false;
 };
 
 struct CandidateMove {
@@ -296,6 +310,36 @@ inline bool search_record_better(const SearchRecord& candidate, const SearchReco
     if (candidate.bends90 != known.bends90) return candidate.bends90 < known.bends90;
     return candidate.bends45 < known.bends45;
 }
+
+// Whether `box` placed at `at` lies inside `outer` (an empty `outer` holds nothing).
+inline bool placed_inside(const CellBox& box, const Cell& at, const CellBox& outer) {
+    return int64_t(box.min.x) + at.x >= outer.min.x && int64_t(box.min.y) + at.y >= outer.min.y &&
+           int64_t(box.max.x) + at.x <= outer.max.x && int64_t(box.max.y) + at.y <= outer.max.y;
+}
+// Whether an occupied cell may lie in the box, which lies inside the search bounds: through `tiles` when
+// given, else through the grid's tiles.
+bool grid_may_meet(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& box);
+
+// The blocks of cells of the search bounds around which nothing is occupied: a block is free when its box
+// grown by `reach` (the footprints of the moves from a cell, relative to it) lies inside the bounds and no
+// occupied cell may lie in it. Blocks are tested on first use; the grid does not change during a search.
+class FreeBlocks {
+public:
+    FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& bounds, const CellBox& reach);
+    // The grown box of the cell's block when the block is free, else an empty box (for a cell outside the
+    // bounds as well).
+    CellBox box_of(const Cell& cell);
+
+private:
+    // At most this many blocks: wider bounds take larger blocks.
+    static constexpr int64_t MAX_BLOCKS = int64_t(1) << 22;
+    const OccupancyGrid& grid_;
+    const TilePresence* tiles_;
+    CellBox bounds_, reach_;
+    int32_t shift_ = 3;
+    int64_t columns_ = 0, rows_ = 0;
+    std::vector<uint8_t> state_;  // per block: 0 untested, 1 free, 2 not free
+};
 
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
 void refresh_prefix_boxes(StateMap& states, uint32_t record);

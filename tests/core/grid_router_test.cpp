@@ -204,6 +204,50 @@ TEST(OccupancyGrid, PresenceKnowsWhereTheOccupiedCellsLie) {
         EXPECT_EQ(presence.may_meet(box), expected) << box.min.x << "," << box.min.y << " " << box.max.x << "," << box.max.y;
 }
 
+// A block is free when its cells grown by the reach lie inside the bounds away from every occupied cell
+// (blocked or marked): then the grown box, else an empty one. With and without the tile list.
+TEST(OccupancyGrid, FreeBlocksLieInsideTheBoundsAwayFromOccupiedCells) {
+    OccupancyGrid grid;
+    grid.block_box({{40, 40}, {41, 41}});
+    grid.add_owner({100, 10}, 2, 3);
+    grid.add_history({10, 100}, 90);  // history alone occupies nothing
+    const CellBox bounds{{-48, -48}, {149, 149}};  // blocks of 8 cells from -48; the last column is partial
+    const CellBox reach{{-2, -3}, {4, 3}};
+    TilePresence presence;
+    ASSERT_TRUE(grid.tile_presence(bounds, 1000, presence));
+    struct Case {
+        Cell cell;
+        CellBox expected;  // empty: not free
+    };
+    const CellBox none = CellBox::empty();
+    const std::vector<Case> cases{
+        {{0, 0}, {{-2, -3}, {11, 10}}},      // cells 0..7 grown by the reach
+        {{7, 7}, {{-2, -3}, {11, 10}}},      // same block
+        {{8, 0}, {{6, -3}, {19, 10}}},       // next block
+        {{33, 33}, none},                    // cells 32..39 grown reach the blocked cells at 40, 40
+        {{30, 30}, {{22, 21}, {35, 34}}},    // the block below and left stops short of them
+        {{99, 7}, none},                     // the marked cell at 100, 10
+        {{-48, 0}, none},                    // the reach leaves the bounds
+        {{140, 0}, {{134, -3}, {147, 10}}},  // the last whole block column
+        {{146, 0}, none},                    // the partial one
+        {{-49, 0}, none},                    // outside the bounds
+        {{6, 100}, {{-2, 93}, {11, 106}}},   // history only
+    };
+    for (const TilePresence* tiles : {static_cast<const TilePresence*>(&presence), static_cast<const TilePresence*>(nullptr)}) {
+        FreeBlocks blocks(grid, tiles, bounds, reach);
+        for (const Case& c : cases) {
+            const CellBox box = blocks.box_of(c.cell);
+            // Without the tile list any tile counts as occupied: a free block stays free only apart from them.
+            if (!tiles && !c.expected.is_empty() && grid.any_tile(c.expected)) {
+                EXPECT_TRUE(box.is_empty()) << c.cell.x << "," << c.cell.y;
+                continue;
+            }
+            EXPECT_EQ(box, c.expected) << c.cell.x << "," << c.cell.y << (tiles ? "" : " without tiles");
+            EXPECT_EQ(blocks.box_of(c.cell), box) << "asked again";
+        }
+    }
+}
+
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
     ErrorHandler error;
     auto zero = make_router(bend90(500000), 100000, 0, error);
@@ -701,6 +745,112 @@ TEST(RouteSearch, AskingWhetherTheGoalIsReachableChangesNoRoute) {
     // Both kinds of field occur.
     EXPECT_GE(routed, 10);
     EXPECT_GE(proven, 10);
+}
+
+// The moves of one expansion made at once (expand_moves: the free box and the path tested once for all of
+// them) are the moves the generators make one by one, each testing its own footprint: the same moves in the
+// same order and the same blocking nets, among walls, a routed net, port access regions and a path so far.
+TEST(RouteSearch, ExpandingAStateAtOnceMakesTheMovesOneByOne) {
+    std::mt19937_64 random(51);
+    const auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+    auto bend45 = part("b45", {rectangle(0, -50, 400, 300)}, {{"a", {0, 0}, 0.0}, {"b", {400, 200}, 225.0}});
+    int free = 0, not_free = 0, moves = 0;
+    for (const bool diagonal : {false, true})
+        for (const int64_t offset : {int64_t(0), int64_t(150)}) {
+            ErrorHandler error;
+            auto router = make_router(bend90(500), 100, offset, error, 100000, diagonal ? bend45 : nullptr);
+            ASSERT_TRUE(error.ok()) << error.message;
+            ASSERT_EQ(router->has_bend45, diagonal);
+            for (int w = 0; w < 4; w++) {
+                const int64_t x0 = pick(-30, 30) * 100, y0 = pick(-30, 30) * 100;
+                router->add_obstacle(rectangle(x0, y0, x0 + pick(1, 4) * 100, y0 + pick(1, 4) * 100), error);
+            }
+            router->mark_grid_path({{-20, 7, 0}, {20, 7, 0}}, true, 4);
+            ASSERT_TRUE(error.ok()) << error.message;
+            const CellBox bounds{{-40, -40}, {40, 40}};
+            TilePresence presence;
+            ASSERT_TRUE(router->grid.tile_presence(bounds, 1000, presence));
+            const std::array<CellBox, 8> reach = router->move_reach();
+            CellBox any_reach = CellBox::empty();
+            for (const CellBox& box : reach) any_reach.merge(box);
+            FreeBlocks blocks(router->grid, &presence, bounds, any_reach);
+            const int32_t turns = diagonal ? 8 : 4;
+            for (int trial = 0; trial < 300; trial++) {
+                // A path of a few random moves.
+                StateMap states(bounds, 64, !diagonal);
+                Cell at{int32_t(pick(-30, 30)), int32_t(pick(-30, 30))};
+                int32_t direction = int32_t(pick(0, turns - 1) * 360 / turns);
+                SearchRecord seed;
+                seed.key = state_key(at, direction / 45);
+                PathLink seed_link;
+                seed_link.prefix_epoch = states.epoch;
+                const uint32_t start = states.insert(seed, seed_link);
+                uint32_t last = start;
+                for (int64_t m = pick(0, 8); m > 0; m--) {
+                    const std::size_t k = std::size_t(direction / 45);
+                    const int32_t turn = is_axis(direction) && (!diagonal || pick(0, 1)) ? 90 : 45;
+                    const bool straight = pick(0, 1) == 1 || (turn == 45 && !diagonal);
+                    const ComponentStamp<2>& stamp = turn == 90 ? router->bend90_stamp : router->bend45_stamp;
+                    const int32_t sense = pick(0, 1) ? 1 : -1;
+                    const std::size_t index = 2 * k + (sense > 0 ? 1 : 0);
+                    const CellFootprint& kept = straight ? router->step_footprints[k] : stamp.footprints[index];
+                    const Cell next = at + (straight ? router->clearance_footprints[k] : stamp.clearances[index]).origin;
+                    const int32_t next_direction = straight ? direction : ((direction + sense * turn) % 360 + 360) % 360;
+                    SearchRecord record;
+                    record.key = state_key(next, next_direction / 45);
+                    if (states.find(record.key) != NO_RECORD) break;
+                    record.parent = last;
+                    last = states.insert(record, next_path_link(states.links[last], last, &kept, at, states.epoch));
+                    at = next;
+                    direction = next_direction;
+                }
+                refresh_prefix_boxes(states, last);
+                SearchContext search;
+                search.states = &states;
+                search.start_key = seed.key;
+                search.goal_key = state_key({int32_t(pick(-30, 30)), int32_t(pick(-30, 30))}, 0);
+                search.start = start;
+                search.expanded = last;
+                search.expanded_key = states.records[last].key;
+                search.tiles = &presence;
+                std::array<PlacedFootprint, 2> access;
+                for (PlacedFootprint& region : access) {
+                    std::vector<Cell> cells;
+                    for (int64_t c = pick(-3, 4); c > 0; c--) cells.push_back(at + Cell{int32_t(pick(-6, 6)), int32_t(pick(-6, 6))});
+                    region = make_footprint(cells);
+                }
+                search.source_access = access[0].empty() ? nullptr : &access[0];
+                search.target_access = access[1].empty() ? nullptr : &access[1];
+                // The free box of the cell's block, or of another block (still free, so still true).
+                search.free_box = blocks.box_of(pick(0, 3) ? at : Cell{int32_t(pick(-40, 40)), int32_t(pick(-40, 40))});
+                const CellBox& moves_box = reach[std::size_t(direction / 45)];
+                (placed_inside(moves_box, at, search.free_box) ? free : not_free)++;
+                for (const bool strict : {true, false}) {
+                    CandidateBuffer together, apart;
+                    NetSet blocking_together, blocking_apart;
+                    router->expand_moves(together, at, direction, false, {0, 0}, 0, bounds, strict, blocking_together,
+                                         search, moves_box);
+                    router->expand_straight(apart, at, direction, bounds, strict, blocking_apart, search);
+                    for (const int32_t turn : {90, -90, 45, -45})
+                        if ((std::abs(turn) == 90 && is_axis(direction)) || (std::abs(turn) == 45 && diagonal))
+                            router->expand_bend(apart, at, direction, turn, bounds, strict, blocking_apart, search);
+                    ASSERT_EQ(together.count, apart.count) << trial;
+                    for (std::size_t i = 0; i < apart.count; i++) {
+                        const CandidateMove &a = together.moves[i], &b = apart.moves[i];
+                        EXPECT_TRUE(a.cell == b.cell && a.direction == b.direction && a.footprint == b.footprint &&
+                                    a.placement == b.placement && a.cost == b.cost && a.kind == b.kind &&
+                                    a.key == b.key && a.entry == b.entry && a.conflict_nets == b.conflict_nets)
+                            << trial << " move " << i;
+                    }
+                    EXPECT_EQ(blocking_together, blocking_apart) << trial;
+                    moves += int(apart.count);
+                }
+            }
+        }
+    // Both ways of testing occur, and moves are made.
+    EXPECT_GE(free, 200) << not_free << " " << moves;
+    EXPECT_GE(not_free, 200) << free;
+    EXPECT_GE(moves, 1000);
 }
 
 TEST(RouteSearch, EndpointsOutsideTheStateRange) {

@@ -355,7 +355,7 @@ TEST(NearbyEvaluations, ReuseAcrossAChangeOfFormulaTakesTheWholeSlack) {
     };
     for (const Case& c : cases) {
         BranchedLine line;
-        path_detail::NearbyReuse reuse(line, 8.0, 1.0, nullptr);
+        path_detail::NearbyReuse reuse(line, 8.0, 1.0);
         reuse.same_branch = 0.01;
         IntPoint p;
         DoublePoint g;
@@ -372,7 +372,7 @@ TEST(NearbyEvaluations, ReuseAcrossAChangeOfFormulaTakesTheWholeSlack) {
 
 namespace {
 
-// A parabola on a grid of 1 whose evaluations go into a history, as the edges of a circle's outline do.
+// A parabola on a grid of 1 whose evaluations go into a history, as the lines of a circle with a chord oracle do.
 struct HistoryLine {
     path_detail::Snapper snap{1};
     DoublePoint position{};
@@ -410,22 +410,21 @@ struct HistoryReader {
 
 }  // namespace
 
-// Chord ends taken without the search for a nearby evaluation give the points, and leave in the history the
-// positions, that the search gives: a chord end a rounding away from the end of an earlier, rejected chord
-// (both cut back to the section's end) records the earlier position.
-TEST(NearbyEvaluations, ChordEndsRecordWhatTheSearchRecords) {
+// Chord ends taken without the search for a nearby evaluation give the points that the search gives, among
+// them chord ends a rounding away from the end of an earlier, rejected chord (both cut back to the section's
+// end), which the search answers from that evaluation.
+TEST(NearbyEvaluations, ChordEndsWithoutTheSearchGiveTheSamePoints) {
     int nearby_ends = 0;
     for (int k = 0; k < 60; k++) {
         const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
         SCOPED_TRACE(k);
         std::vector<IntPoint> points[2];
-        std::vector<std::pair<bool, DoublePoint>> seen[2];
         int evaluations[2] = {0, 0};
         for (int searched = 0; searched < 2; searched++) {
             path_detail::LineHistory history;
             HistoryLine line;
             line.history = &history;
-            path_detail::NearbyReuse reuse(line, 1e-6, 1.0, &history);
+            path_detail::NearbyReuse reuse(line, 1e-6, 1.0);
             HistoryReader reader;
             reader.history = &history;
             path_detail::ChordOptions options;
@@ -441,17 +440,11 @@ TEST(NearbyEvaluations, ChordEndsRecordWhatTheSearchRecords) {
                                           : path_detail::sample_chords(context, reuse, reader, start, end, options,
                                                                        points[0], samples, chord_start, error);
             ASSERT_TRUE(sampled);
-            seen[searched] = reader.seen;
-            nearby_ends += reader.nearby;
+            if (searched) nearby_ends += reader.nearby;
             evaluations[searched] = int(history.count);
         }
         EXPECT_EQ(points[0], points[1]);
-        EXPECT_EQ(seen[0].size(), seen[1].size());
-        for (std::size_t i = 0; i < std::min(seen[0].size(), seen[1].size()); i++) {
-            EXPECT_EQ(seen[0][i].first, seen[1][i].first) << i;
-            EXPECT_EQ(seen[0][i].second, seen[1][i].second) << i;
-        }
-        EXPECT_EQ(evaluations[0], evaluations[1]);
+        EXPECT_LE(evaluations[1], evaluations[0]);
     }
     EXPECT_GT(nearby_ends, 0);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -668,14 +669,27 @@ struct LeafCase {
     DoubleBox view;
     uint32_t mode;
     double dpr;
+    double rotation = 0, scaling = 1;
+    bool x_reflection = false;
+    bool listed = false;  // one explicit offset per instance instead of a regular array
+    // A reference path runs through the array (as a hidden path below its instances makes it): its instances
+    // are entered rather than plotted, also below a pixel.
+    bool path_through = false;
+    // Every instance in view and above a pixel: each frame of the nested scene adds exactly its placement's step.
+    bool counted = true;
+    uint64_t lit_per_instance = 4;
 };
 
 class RasterLeafInstances : public ::testing::TestWithParam<LeafCase> {};
 
-// array_scene with one 0.9 x 0.5 rectangle on layer 0 in the placed cell; with `nested` that cell also places
-// a cell without instances, which costs one step in each instance's frame.
-std::unique_ptr<ViewportScene> rectangle_array_scene(uint32_t columns, uint32_t rows, bool nested) {
-    auto scene = array_scene(columns, rows, false);
+// array_scene with one 0.9 x 0.5 rectangle on layer 0 in the placed cell, placed as the case says; with `nested`
+// that cell also places a cell without instances, which makes every instance a frame of its own.
+std::unique_ptr<ViewportScene> rectangle_array_scene(const LeafCase& c, bool nested) {
+    auto scene = array_scene(c.columns, c.rows, c.listed);
+    ViewportPlacement& placed = scene->placements[0];
+    placed.rotation = c.rotation;
+    placed.scaling = c.scaling;
+    placed.x_reflection = c.x_reflection;
     ViewportGeometry g;
     g.layer = 0;
     g.bounds = {{0, 0}, {90000, 50000}};
@@ -701,27 +715,42 @@ std::unique_ptr<ViewportScene> rectangle_array_scene(uint32_t columns, uint32_t 
 TEST_P(RasterLeafInstances, DrawAndCountAsFramesOfTheirOwn) {
     const LeafCase& c = GetParam();
     SCOPED_TRACE(c.name);
-    const auto leaf = rectangle_array_scene(c.columns, c.rows, false);
-    const auto nested = rectangle_array_scene(c.columns, c.rows, true);
+    const auto leaf = rectangle_array_scene(c, false);
+    const auto nested = rectangle_array_scene(c, true);
     ViewportVisibilityState visibility;
+    if (c.path_through) {
+        visibility.filtered = true;
+        visibility.path_nodes[0].children.emplace(0, 1);
+        visibility.path_nodes.emplace_back();
+    }
     ViewportRasterParams params = view_params(c.view, 64, 48);
     params.effective_dpr = c.dpr;
     ViewportRasterizer a(*leaf, visibility, params, c.mode, {}), b(*nested, visibility, params, c.mode, {});
     ASSERT_TRUE(a.run(0, 0));
     ASSERT_TRUE(b.run(0, 0));
-    // Every instance is in view and above a pixel: each frame of the nested scene adds its placement's step.
-    EXPECT_EQ(b.work_count, a.work_count + uint64_t(c.columns) * c.rows);
+    if (c.counted) {
+        EXPECT_EQ(b.work_count, a.work_count + uint64_t(c.columns) * c.rows);
+    }
     ViewportRasterLayerSlot *x = a.layer_slot(0), *y = b.layer_slot(0);
     ASSERT_TRUE(x && y);
     EXPECT_EQ(x->fill, y->fill);
     EXPECT_EQ(x->stroke, y->stroke);
-    EXPECT_GT(bit_count(x->stroke), 4u * c.columns * c.rows);
+    EXPECT_GE(bit_count(x->stroke), c.lit_per_instance * c.columns * c.rows);
     EXPECT_EQ(bit_count(x->fill) > 0, c.mode != 0);
 }
 
+// Pixels of the wide rows are 0.1875 x 0.1667 units (instances 4.8 x 3 pixels), of `filled_coarse` 0.5 units
+// (1.8 x 1 pixels) and of `below_pixel_path` 2 units.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RasterLeafInstances,
     ::testing::Values(LeafCase{"outline_wide", 4, 3, {{0, 0}, {12, 8}}, 0, 1.0},
                       LeafCase{"filled_wide", 4, 3, {{0, 0}, {12, 8}}, 1, 1.0},
                       LeafCase{"hatched_dpr", 4, 3, {{0, 0}, {12, 8}}, 2, 1.5},
-                      LeafCase{"filled_two_pixels", 10, 8, {{0, 0}, {32, 24}}, 1, 1.0}));
+                      LeafCase{"filled_coarse", 10, 8, {{0, 0}, {32, 24}}, 1, 1.0},
+                      LeafCase{"rotated_90", 4, 3, {{0, 0}, {12, 8}}, 1, 1.0, 90},
+                      LeafCase{"x_reflection", 4, 3, {{0, 0}, {12, 8}}, 1, 1.5, 0, 1, true},
+                      LeafCase{"scaled_2", 4, 3, {{0, 0}, {12, 8}}, 0, 1.0, 0, 2},
+                      LeafCase{"listed_rotated", 4, 3, {{0, 0}, {12, 8}}, 1, 1.0, 270, 1, false, true},
+                      LeafCase{"below_pixel_path", 40, 30, {{0, 0}, {128, 96}}, 1, 1.0, 0, 1, false, false, true,
+                               false, 1}),
+    [](const ::testing::TestParamInfo<LeafCase>& param) { return std::string(param.param.name); });

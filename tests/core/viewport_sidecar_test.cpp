@@ -709,6 +709,75 @@ TEST(ViewportSidecarWriter, PiecesWrittenOnThreadsMatchWriteBytes) {
     }
 }
 
+// A gathering writer and one sharing its file: the file stays empty until it is finished and then holds
+// what direct writes would have put there. Passing the limit, reading chunks back or syncing writes the kept
+// bytes out at once; later writes go to the file.
+TEST(ViewportSidecarWriter, GatheredWritesReachTheFileInOneWrite) {
+    struct Case {
+        const char* name;
+        uint64_t head, gap, tail;  // the owner's bytes, the sharer's bytes after them, the owner's after those
+        bool unhashed_chunk;       // a chunk of the sharer's bytes without a checksum, read back from the file
+        bool sync;
+        bool kept_until_finish;
+    };
+    constexpr uint64_t LIMIT = ViewportSidecarWriter::GATHER_LIMIT_BYTES;
+    const Case cases[] = {
+        {"small", 953, 7200, 1760, false, false, true},
+        {"sharer only", 0, 100, 0, false, false, true},
+        {"up to the limit", 1000, LIMIT - 1008, 8, false, false, true},
+        {"past the limit", 1000, LIMIT, 16, false, false, false},
+        {"a chunk read back", 40, 4000, 24, true, false, false},
+        {"synced", 40, 4000, 24, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t total = c.head + c.gap + c.tail;
+        Bytes expected(total);
+        for (uint64_t k = 0; k < total; k++) expected[k] = uint8_t((k * 2654435761u) >> 9);
+        store_le64(expected.data(), 0x1122334455667788ull);  // patched in last
+        const std::string dir = temporary_directory(), path = dir + "/out.lmvs";
+        {
+            ViewportSidecarWriter owner, sharer;
+            ASSERT_TRUE(owner.open_temporary(path));
+            ASSERT_TRUE(owner.gather());
+            EXPECT_FALSE(owner.gather());
+            ASSERT_TRUE(sharer.share_file(owner, c.head));
+            EXPECT_FALSE(sharer.gather());
+            const uint64_t zero[6] = {};
+            std::vector<ViewportChunkDescriptor> descriptors;
+            ViewportChunkDescriptor d;
+            sharer.begin_chunk(d, 1, 0, 0, 0, zero);
+            // In pieces, one of them above the write buffer's size when the case is large.
+            for (uint64_t at = 0; at < c.gap;) {
+                const uint64_t n = std::min<uint64_t>(c.gap - at, at == 0 ? 1000 : (3 << 20) / 2);
+                ASSERT_TRUE(sharer.write_bytes(expected.data() + c.head + at, std::size_t(n)));
+                at += n;
+            }
+            d.element_count = c.gap;
+            sharer.end_chunk(d, 1, descriptors, zero);
+            if (c.unhashed_chunk) descriptors.back().checksum = 0;
+            ASSERT_TRUE(sharer.flush());
+            ASSERT_TRUE(owner.write_bytes(expected.data(), std::size_t(c.head)));
+            ASSERT_TRUE(owner.skip_to(c.head + c.gap));
+            ASSERT_TRUE(owner.write_bytes(expected.data() + c.head + c.gap, std::size_t(c.tail)));
+            const uint64_t offsets[SIDECAR_SECTION_COUNT] = {c.head};
+            ASSERT_TRUE(owner.hash_chunks_from_file(descriptors, offsets, 1));
+            ASSERT_EQ(descriptors.size(), 1u);
+            EXPECT_EQ(descriptors[0].checksum, fnv1a64(expected.data() + c.head, std::size_t(c.gap)));
+            if (c.sync) {
+                ASSERT_TRUE(owner.sync_data());
+            }
+            ASSERT_TRUE(owner.patch_u64(0, 0x1122334455667788ull));
+            struct stat status;
+            ASSERT_EQ(::fstat(owner.descriptor(), &status), 0);
+            EXPECT_EQ(status.st_size == 0, c.kept_until_finish) << status.st_size;
+            ASSERT_TRUE(owner.publish());
+        }
+        EXPECT_TRUE(read_file(path) == expected);
+        EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
+    }
+}
+
 std::size_t thread_count() {
     const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));

@@ -1581,15 +1581,24 @@ ViewportRasterizer::InstanceResult ViewportRasterizer::enter_instance(Frame& f, 
     // f refers into the stack, which the push may move.
     if (child.placement_range.count != 0 || stack_.size() >= stack_.capacity())
         return push_frame(cell, f.child_node, T, f.depth + 1, true) ? InstanceResult::pushed : InstanceResult::stop;
-    // A child without placements is drawn here, with the step, checks and drawing that run() gives its frame
+    // A child without placements is drawn here, with the step and the cell visit that run() gives its frame
     // (the stack has room for it, so the push would have taken no memory).
     if (!step()) return InstanceResult::stop;
-    if (visibility_.hidden.test(cell) || !child.bounds_valid) return InstanceResult::next;
     DoubleBox clip;
-    if (!T.is_invertible() || !frame_clip(T, params_.stroke, clip)) return failed_instance();
-    if (!boxes_meet(user_box(child.bounds), clip)) return InstanceResult::next;
-    if (!draw_cell_geometry(cell, T, clip) || flags != 0) return InstanceResult::stop;
+    if (visit_cell(cell, T, clip) == CellVisit::stop || flags != 0) return InstanceResult::stop;
     return InstanceResult::next;
+}
+
+inline ViewportRasterizer::CellVisit ViewportRasterizer::visit_cell(uint64_t cell, const ViewportTransform& T,
+                                                                    DoubleBox& clip) {
+    const ViewportCell& record = scene_.cells[cell];
+    if (visibility_.hidden.test(cell) || !record.bounds_valid) return CellVisit::skip;
+    if (!T.is_invertible() || !frame_clip(T, params_.stroke, clip)) {
+        flags |= RASTER_FAILED;
+        return CellVisit::stop;
+    }
+    if (!boxes_meet(user_box(record.bounds), clip)) return CellVisit::skip;
+    return draw_cell_geometry(cell, T, clip) ? CellVisit::drawn : CellVisit::stop;
 }
 
 bool ViewportRasterizer::build_axis_tables(Frame& f) {
@@ -1831,18 +1840,13 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
         Frame& f = stack_.back();
         if (!f.initialised) {
             if (f.cell >= n) return fail_with(RASTER_FAILED);
+            const CellVisit visit = visit_cell(f.cell, f.transform, f.clip);
+            if (visit == CellVisit::stop) return false;
+            if (visit == CellVisit::skip) {
+                stack_.pop_back();
+                continue;
+            }
             const ViewportCell& cell = scene_.cells[f.cell];
-            if (visibility_.hidden.test(f.cell) || !cell.bounds_valid) {
-                stack_.pop_back();
-                continue;
-            }
-            if (!f.transform.is_invertible() || !frame_clip(f.transform, params_.stroke, f.clip))
-                return fail_with(RASTER_FAILED);
-            if (!boxes_meet(user_box(cell.bounds), f.clip)) {
-                stack_.pop_back();
-                continue;
-            }
-            if (!draw_cell_geometry(f.cell, f.transform, f.clip)) return false;
             const ViewportRange& range = cell.placement_range;
             if (range.start > std::numeric_limits<uint64_t>::max() - range.count) return fail_with(RASTER_FAILED);
             f.initialised = true;

@@ -208,6 +208,10 @@ private:
     void prefetch_ahead(uint64_t& ahead) const;
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
     InstanceResult visit_instance(Frame& f, uint32_t column, uint32_t row, uint64_t instance);
+    enum class CellVisit { skip, drawn, stop };
+    // A frame's own cell under T: skipped when hidden, without bounds or beyond its clip; else its clip set and
+    // its geometry drawn. Stop (a flag set, or the scene failed) when T cannot be inverted or the drawing fails.
+    CellVisit visit_cell(uint64_t cell, const ViewportTransform& T, DoubleBox& clip);
     // Pushes the frame of an instance of f's placement under T, or draws a child without placements at once.
     InstanceResult enter_instance(Frame& f, const ViewportTransform& T);
     bool build_axis_tables(Frame& f);

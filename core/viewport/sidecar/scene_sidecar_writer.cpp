@@ -589,6 +589,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         writer.defer_chunk_hashes = true;
         writer.hasher = &*hasher;
     }
+    // A small file goes out in one write.
+    if (!helpers && !writer.gather()) return false;
     std::optional<ViewportPagePrefetch> prefetch;
     if (sized && helpers) {
         std::vector<std::pair<uint64_t, uint64_t>> ranges = {{offsets[4], sizes[4]},

@@ -290,8 +290,36 @@ bool ViewportSidecarWriter::share_file(const ViewportSidecarWriter& owner, uint6
     if (fd_ >= 0 || owner.fd_ < 0) return false;
     fd_ = owner.fd_;
     shared_ = true;
+    gathered_ = owner.gathered_;
     position_ = flushed_ = offset;
     return true;
+}
+
+bool ViewportSidecarWriter::gather() {
+    if (fd_ < 0 || shared_ || gathered_ || hasher || queue) return false;
+    gathered_ = std::make_shared<Gathered>();
+    return true;
+}
+
+bool ViewportSidecarWriter::put(const uint8_t* bytes, std::size_t size, uint64_t offset) {
+    if (gathered_ && gathered_->open) {
+        std::vector<uint8_t>& kept = gathered_->bytes;
+        if (offset <= GATHER_LIMIT_BYTES && size <= GATHER_LIMIT_BYTES - offset) {
+            if (offset + size > kept.size()) kept.resize(std::size_t(offset + size));
+            std::memcpy(kept.data() + offset, bytes, size);
+            return true;
+        }
+        if (!write_gathered()) return false;
+    }
+    return pwrite_all(fd_, bytes, size, offset);
+}
+
+bool ViewportSidecarWriter::write_gathered() {
+    if (!gathered_ || !gathered_->open) return true;
+    gathered_->open = false;
+    std::vector<uint8_t> kept;
+    kept.swap(gathered_->bytes);
+    return kept.empty() || pwrite_all(fd_, kept.data(), kept.size(), 0);
 }
 
 bool ViewportSidecarWriter::skip_to(uint64_t offset) {
@@ -344,7 +372,7 @@ bool ViewportSidecarWriter::flush() {
         if (buffer_.capacity() < BUFFER_SIZE) buffer_.reserve(BUFFER_SIZE);
         return true;
     }
-    if (!pwrite_all(fd_, buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
+    if (!put(buffer_.data(), buffer_.size(), flushed_)) return !(failed_ = true);
     if (write_behind) start_write_back(fd_, flushed_, buffer_.size());
     flushed_ += buffer_.size();
     buffer_.clear();
@@ -358,6 +386,7 @@ void ViewportSidecarWriter::pass_flushed_chunks() {
 
 bool ViewportSidecarWriter::sync_data() {
     if (!flush()) return false;
+    if (!write_gathered()) return !(failed_ = true);
     if (::fdatasync(fd_) != 0) return !(failed_ = true);
     return true;
 }
@@ -374,7 +403,7 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
         return flush();
     }
     if (size >= BUFFER_SIZE) {
-        if (!pwrite_all(fd_, p, size, flushed_)) return !(failed_ = true);
+        if (!put(p, size, flushed_)) return !(failed_ = true);
         if (write_behind) start_write_back(fd_, flushed_, size);
         flushed_ += size;
         if (!unflushed_chunks_.empty()) pass_flushed_chunks();
@@ -387,6 +416,7 @@ bool ViewportSidecarWriter::write_bytes(const void* bytes, std::size_t size) {
 
 bool ViewportSidecarWriter::write_pieces(const uint8_t* bytes, uint64_t size, uint64_t piece, unsigned threads) {
     if (hash_header || hash_chunk || queue || piece == 0 || !flush()) return false;
+    if (!write_gathered()) return !(failed_ = true);
     const uint64_t start = flushed_;
     std::atomic<bool> ok{true};
     parallel_for(std::size_t((size + piece - 1) / piece), threads, [&](std::size_t k) {
@@ -463,6 +493,12 @@ void ViewportSidecarWriter::end_chunk(ViewportChunkDescriptor& descriptor, uint6
 bool ViewportSidecarWriter::hash_chunks_from_file(std::vector<ViewportChunkDescriptor>& descriptors,
                                                   const uint64_t* section_offsets, unsigned threads) {
     if (!flush()) return false;
+    // Chunks without a checksum are read back from the file.
+    for (const ViewportChunkDescriptor& d : descriptors)
+        if (d.checksum == 0) {
+            if (!write_gathered()) return !(failed_ = true);
+            break;
+        }
     std::unordered_map<uint64_t, uint64_t> hashed;
     if (hasher && !hasher->finish(hashed, threads)) return false;
     std::atomic<bool> ok{true};
@@ -495,7 +531,7 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
     if (!flush()) return false;
     uint8_t bytes[8];
     store_le64(bytes, value);
-    if (!pwrite_all(fd_, bytes, 8, offset)) return !(failed_ = true);
+    if (!put(bytes, 8, offset)) return !(failed_ = true);
     return true;
 }
 
@@ -506,7 +542,7 @@ bool ViewportSidecarWriter::publish() {
 
 bool ViewportSidecarWriter::finish(ViewportFinishedFile& file) {
     if (shared_ || fd_ < 0) return false;
-    if (!flush()) {
+    if (!flush() || !write_gathered()) {
         abandon();
         return false;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,10 @@ public:
     const std::string& temporary_path() const { return temporary_; }
     // Writes into the file of `owner` from `offset` on (the owner keeps the file); flush() when done.
     bool share_file(const ViewportSidecarWriter& owner, uint64_t offset);
+    // For a small file without helper threads (no hasher, queue or prefetch): from now on, what this writer
+    // and the writers that share its file later flush is kept in memory and goes into the file in one write
+    // when the file is finished, synced or read back, or the kept bytes pass GATHER_LIMIT_BYTES.
+    bool gather();
     // Moves on to `offset` (not before the current position), leaving the bytes between to another writer.
     bool skip_to(uint64_t offset);
     bool flush();
@@ -246,7 +251,19 @@ public:
     // reading the bytes back or publishing.
     ViewportWriteQueue* queue = nullptr;
 
+    // Bytes kept in memory by gather() at most; beyond, they are written out and the rest goes to the file.
+    static constexpr uint64_t GATHER_LIMIT_BYTES = uint64_t(4) << 20;
+
 private:
+    // The bytes kept by gather(), shared with the writers of the same file; `open` until written out.
+    struct Gathered {
+        std::vector<uint8_t> bytes;
+        bool open = true;
+    };
+    // Writes `size` bytes at `offset`: into the kept bytes while they are open, else into the file.
+    bool put(const uint8_t* bytes, std::size_t size, uint64_t offset);
+    // Writes the kept bytes into the file in one call; later writes go to the file.
+    bool write_gathered();
     // Hands the finished chunks whose bytes are flushed to the hasher.
     void pass_flushed_chunks();
     // Removes the finished chunks that end by `end` and calls sink(offset, size) for each, in order.
@@ -263,6 +280,7 @@ private:
     std::string temporary_;
     uint64_t chunk_start_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> unflushed_chunks_;  // file offset, size
+    std::shared_ptr<Gathered> gathered_;
 };
 
 // size + 8 + the text's length; false when that passes 2^64 - 1.

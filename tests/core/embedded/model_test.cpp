@@ -37,6 +37,11 @@ class Unregistered(lumora.Model):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
 
+class Hidden(lumora.Model):
+    @property
+    def __class__(self):
+        raise AttributeError("hidden")
+
 class Stepper(lumora.TimeStepper):
     def __init__(self, order=1):
         super().__init__(order=order)
@@ -206,6 +211,43 @@ TEST(PythonRandomVariableRecords, RoundTripWithoutParent) {
             PyRef parent(PyObject_GetAttrString(back_object.get(), "parent"));
             EXPECT_EQ(parent.get(), Py_None);
         }
+    }
+}
+
+namespace {
+
+std::string variable_text(PyObject* object) { return shared_core_of<lumo::RandomVariable>(object)->str(false); }
+std::string model_class_text(PyObject* object) { return model_from_python(object)->class_name(); }
+
+}  // namespace
+
+// The texts of Python-backed cores may be built while an exception is pending (a message on an error
+// path): the pending exception survives them, and a text that cannot be read leaves nothing behind.
+TEST(PythonBackedText, LeavesThePendingErrorAsItWas) {
+    struct Case {
+        const char* object;
+        std::string (*text)(PyObject*);
+        bool pending;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"RandomVariable('w', value=1)", variable_text, true, "Fixed random variable 'w'"},
+        {"RandomVariable('w', value=1)", variable_text, false, "Fixed random variable 'w'"},
+        {"RandomVariable('n', value=1, stdev=0.5)", variable_text, true, "Normal random variable 'n'"},
+        {"RandomVariable('\\udc80', values=[1, 2])", variable_text, true, "Discrete random variable ''"},
+        {"RandomVariable('\\udc80', values=[1, 2])", variable_text, false, "Discrete random variable ''"},
+        {"RandomVariable.__new__(RandomVariable)", variable_text, true, "Fixed random variable ''"},
+        {"Const()", model_class_text, true, "Const"},
+        {"Unregistered()", model_class_text, false, "Unregistered"},
+        {"Hidden()", model_class_text, true, "Model"},
+        {"Hidden()", model_class_text, false, "Model"},
+    };
+    for (const Case& c : cases) {
+        PyRef object(run(c.object));
+        ASSERT_TRUE(object) << c.object;
+        if (c.pending) PyErr_SetString(PyExc_KeyError, "earlier");
+        EXPECT_EQ(c.text(object.get()), c.expected) << c.object;
+        EXPECT_EQ(error_text(), c.pending ? "KeyError: earlier" : "") << c.object;
     }
 }
 

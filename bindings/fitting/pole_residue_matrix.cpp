@@ -1,7 +1,7 @@
 // The PoleResidueMatrix type: rational models of S matrices built from poles, residues, ports and delays,
 // evaluated into S matrices by calling them with frequencies.
 
-#include "bindings/circuit/pole_residue_matrix.h"
+#include "bindings/fitting/pole_residue_matrix.h"
 
 #include "fitting/passivity_enforcement.h"
 

@@ -8,7 +8,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/functions.h"
-#include "bindings/circuit/pole_residue_matrix.h"
+#include "bindings/fitting/pole_residue_matrix.h"
 #include "bindings/circuit/s_matrix.h"
 
 namespace lumo::py {
