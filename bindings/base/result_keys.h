@@ -32,7 +32,8 @@ public:
         bool made = true;
         for (PyObject* value : items) made &= value != nullptr;
         PyObject* const* keys = made ? result_keys(first_, names_.data(), N) : nullptr;
-        if (keys) result.reset(PyDict_New());
+        // Sized for its keys: filling it never grows it.
+        if (keys) result.reset(_PyDict_NewPresized(Py_ssize_t(N)));
         for (std::size_t i = 0; i < N && result; i++)
             if (PyDict_SetItem(result.get(), keys[i], items[i]) < 0) result.reset();
         for (PyObject* value : items) Py_XDECREF(value);

@@ -2,6 +2,7 @@
 // bend census and the bus ride plan.
 
 #include <cstring>
+#include <memory>
 #include <limits>
 
 #include "bindings/base/config.h"
@@ -272,8 +273,9 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
     const Py_ssize_t count = PyTuple_GET_SIZE(nets.get());
     std::vector<CensusEntry> entries;
     entries.reserve(static_cast<std::size_t>(count));
-    // The coordinates read as plain floats, x and y of each source and goal (borrowed from nets).
-    std::vector<PyObject*> given(4 * static_cast<std::size_t>(count));
+    // The coordinates read as plain floats, x and y of each source and goal (borrowed from nets); net_point
+    // sets each (no need to clear them first).
+    std::unique_ptr<PyObject*[]> given(new PyObject*[4 * static_cast<std::size_t>(count)]);
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* item = PyTuple_GET_ITEM(nets.get(), i);
         PyObject *source = nullptr, *goal = nullptr;
@@ -287,7 +289,7 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
             return nullptr;
         }
         CensusEntry& entry = entries.emplace_back();
-        PyObject** coordinates = given.data() + 4 * i;
+        PyObject** coordinates = given.get() + 4 * i;
         if (!net_point(source, "source", entry.start, coordinates) ||
             !net_point(goal, "goal", entry.end, coordinates + 2))
             return nullptr;
@@ -302,8 +304,8 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
                                       "goal_levels", "rides", "source_risers", "goal_risers"});
     return keys.dict(PyBool_FromLong(plan.ok), text(plan.notes), PyFloat_FromDouble(plan.target),
                      PyLong_FromLong(fan.axis), PyFloat_FromDouble(fan.source), PyFloat_FromDouble(fan.goal),
-                     levels_to_tuple(fan.source_levels, given.data() + across),
-                     levels_to_tuple(fan.goal_levels, given.data() + 2 + across), doubles_to_tuple(plan.rides),
+                     levels_to_tuple(fan.source_levels, given.get() + across),
+                     levels_to_tuple(fan.goal_levels, given.get() + 2 + across), doubles_to_tuple(plan.rides),
                      doubles_to_tuple(plan.source_risers), doubles_to_tuple(plan.goal_risers));
 }
 

@@ -480,6 +480,21 @@ struct ConstantLine {
     }
 };
 
+// Whether an earlier evaluation of `line` (on its branch `branch`, negative when unknown; at `position`,
+// snapped to `point` and keeping `kept` from the snapping boundaries) gives the point at a parameter t a few
+// roundings away: every evaluation within the slack of it gets that point. Two parameters on one branch of
+// the line need only `same_branch`.
+template <class Line>
+[[gnu::always_inline]] inline bool gives_point(const Line& line, double t, int branch, const DoublePoint& position,
+                                               const IntPoint& point, double kept, double slack, double same_branch) {
+    double needed = slack;
+    if constexpr (requires { line.branch(t); }) {
+        if (branch >= 0 && branch == line.branch(t)) needed = same_branch;
+    }
+    IntPoint q;
+    return kept >= needed || (line.snap.robust(position, needed, q) && q == point);
+}
+
 // A line whose evaluations at parameters a few roundings apart are answered by the earlier one. The
 // sampler asks for a + step / 2 right after a previous chord's a' + step', the same number up to the
 // rounding of the sums. `slack` bounds how far the exact evaluations there can lie apart; an earlier
@@ -520,12 +535,7 @@ struct NearbyReuse {
         for (const unsigned k : ORDER) {
             const unsigned i = (next - k) % RECENT;
             if (!(std::fabs(t - ts[i]) <= close)) continue;
-            double needed = slack;
-            if constexpr (requires { line.branch(t); }) {
-                if (branches[i] >= 0 && branches[i] == line.branch(t)) needed = same_branch;
-            }
-            IntPoint q;
-            if (!(kept[i] >= needed) && (!line.snap.robust(positions[i], needed, q) || q != points[i])) break;
+            if (!gives_point(line, t, branches[i], positions[i], points[i], kept[i], slack, same_branch)) break;
             store_point(point, points[i].x, points[i].y);
             return true;
         }
@@ -875,15 +885,10 @@ private:
     double same_branch_;
     double close_;  // parameters this close count as nearby
 
-    // Whether the earlier evaluation gives the point at t: every evaluation within the slack gets its point.
+    // Whether the earlier evaluation, at a parameter within `close_` of t, gives the point at t.
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
         if (!(std::fabs(t - known.t) <= close_)) return false;
-        double needed = slack_;
-        if constexpr (requires { edge_.branch(t); }) {
-            if (known.branch >= 0 && known.branch == edge_.branch(t)) needed = same_branch_;
-        }
-        IntPoint q;
-        return known.kept >= needed || (edge_.snap.robust(known.position, needed, q) && q == known.point);
+        return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
     }
 
     [[gnu::noinline]] bool fresh(double t, Known& k) { return evaluate(t, k); }

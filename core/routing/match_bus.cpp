@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumo {
 
 namespace {
@@ -103,17 +107,74 @@ void order_lanes(std::vector<std::size_t>& lanes, std::size_t first, std::size_t
 
 constexpr int RAISES = 16;
 constexpr std::size_t BLOCK = 8;
+// Below 2^51 a product t rounds to the nearest whole number as (t + 1.5 2^52) - 1.5 2^52 does (halves to
+// even).
+constexpr double ROUNDER = 6755399441055744.0;
+constexpr double ROUNDER_LIMIT = 2251799813685248.0;
+
+// Raises found to the error 2 w |grid whole - r| of a ride r when larger (twice = 2 w), and sets careful when
+// the product r / grid lies near a half-way point or beyond 2^51.
+inline void add_rounding_error(double r, double inverse, double grid, double twice, double& found, bool& careful) {
+    const double t = r * inverse;
+    const double whole = (t + ROUNDER) - ROUNDER;
+    const double at = std::fabs(t);
+    careful |= !(at < ROUNDER_LIMIT) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
+    const double e = twice * std::fabs(grid * whole - r);
+    found = e > found ? e : found;
+}
+
+// The worst of found and the errors 2 w |grid whole - r| of the rides r = (sums[j] + signs[j] side) / 2 of
+// nets first .. last, two nets at a time where SSE2 is available; false when some product r / grid lies near a half-way point or
+// beyond 2^51 (then the block is done again net by net). Each lane computes what the net-by-net loop does,
+// and the maximum of the lanes is that of the nets in any order.
+bool shared_block_worst(const double* sums, const double* signs, double side, std::size_t first, std::size_t last,
+                        double inverse, double grid, double twice, double& found) {
+    std::size_t j = first;
+    double result = found;
+    bool near_half = false;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d half = _mm_set1_pd(0.5), shared = _mm_set1_pd(side), scale = _mm_set1_pd(inverse);
+    const __m128d rounder = _mm_set1_pd(ROUNDER), limit = _mm_set1_pd(ROUNDER_LIMIT);
+    const __m128d relative = _mm_set1_pd(1e-15), tiny = _mm_set1_pd(1e-300);
+    const __m128d step = _mm_set1_pd(grid), weight = _mm_set1_pd(twice);
+    __m128d worst = _mm_set1_pd(found);
+    __m128d careful = _mm_setzero_pd();
+    for (; j + 2 <= last; j += 2) {
+        const __m128d sideways = _mm_mul_pd(_mm_loadu_pd(signs + j), shared);
+        const __m128d r = _mm_mul_pd(_mm_add_pd(_mm_loadu_pd(sums + j), sideways), half);
+        const __m128d t = _mm_mul_pd(r, scale);
+        const __m128d whole = _mm_sub_pd(_mm_add_pd(t, rounder), rounder);
+        const __m128d at = _mm_and_pd(t, magnitude);
+        const __m128d off = _mm_sub_pd(half, _mm_and_pd(_mm_sub_pd(t, whole), magnitude));
+        careful = _mm_or_pd(careful, _mm_cmpnlt_pd(at, limit));
+        careful = _mm_or_pd(careful, _mm_cmple_pd(off, _mm_add_pd(_mm_mul_pd(at, relative), tiny)));
+        const __m128d e = _mm_mul_pd(weight, _mm_and_pd(_mm_sub_pd(_mm_mul_pd(step, whole), r), magnitude));
+        worst = _mm_max_pd(e, worst);  // e > worst ? e : worst
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, worst);
+    near_half = _mm_movemask_pd(careful) != 0;
+    result = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+#endif
+    for (; j < last; j++)
+        add_rounding_error((sums[j] + signs[j] * side) * 0.5, inverse, grid, twice, result, near_half);
+    if (near_half) return false;
+    found = result;
+    return true;
+}
 
 // Of the raises v = 0, grid / 8, ... 15 grid / 8 of an arm length, the one whose worst rounding error
 // 2 w |grid nearest(ride / grid) - ride| over the nets is least, the first on a tie. ride(j, length, shared)
-// is net j's ride for a length, shared(length) what the rides of one length share.
+// is net j's ride for a length, shared(length) what the rides of one length share. With sums and signs
+// given, ride(j, length, shared) is (sums[j] + signs[j] shared) / 2.
 //
 // The errors are exact; only the order of the work changes. The raises are tried best-first by their
 // worst error over the first nets, and a raise stops as soon as a block of nets shows it cannot win; the
 // blocks that were worst for earlier raises are tried first.
 template <class Ride, class Shared>
 double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const Shared& shared, double weight,
-                            double length) {
+                            double length, const double* sums, const double* signs) {
     const double inverse = 1.0 / grid;
     const double twice = 2 * weight;
     // The exact error: nearest(r / grid) from the product when the product is clearly away from a half-way
@@ -130,44 +191,43 @@ double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const 
         lengths[step] = length + step * grid / 8;
         shares[step] = shared(lengths[step]);
     }
-    // The worst error over nets first .. last for a raise, without branches: below 2^51 the product rounds
-    // to the nearest whole number as (t + 1.5 2^52) - 1.5 2^52 does (halves to even); a block where some
-    // product lies near a half-way point, or beyond, is done again net by net.
+    // The worst error over nets first .. last for a raise, without branches; a block where some product
+    // lies near a half-way point, or beyond, is done again net by net.
     auto block_worst = [&](int step, std::size_t first, std::size_t last, double worst) {
-        constexpr double ROUNDER = 6755399441055744.0;
-        bool careful = false;
         double found = worst;
-        for (std::size_t j = first; j < last; j++) {
-            const double r = ride(j, lengths[step], shares[step]);
-            const double t = r * inverse;
-            const double whole = (t + ROUNDER) - ROUNDER;
-            const double at = std::fabs(t);
-            careful |= !(at < 2251799813685248.0) | (0.5 - std::fabs(t - whole) <= at * 1e-15 + 1e-300);
-            const double e = twice * std::fabs(grid * whole - r);
-            found = e > found ? e : found;
+        if (sums) {
+            if (shared_block_worst(sums, signs, shares[step], first, last, inverse, grid, twice, found))
+                return found;
+        } else {
+            bool careful = false;
+            for (std::size_t j = first; j < last; j++)
+                add_rounding_error(ride(j, lengths[step], shares[step]), inverse, grid, twice, found, careful);
+            if (!careful) return found;
         }
-        if (!careful) return found;
         for (std::size_t j = first; j < last; j++) {
             const double e = error(ride(j, lengths[step], shares[step]));
             worst = e > worst ? e : worst;
         }
         return worst;
     };
-    // Worst errors over the first nets order the raises.
+    // Worst errors over the first nets order the raises (stably, by insertion).
     const std::size_t head = std::min<std::size_t>(n, BLOCK);
     double estimate[RAISES];
     int order[RAISES];
     for (int step = 0; step < RAISES; step++) {
         estimate[step] = block_worst(step, 0, head, 0.0);
-        order[step] = step;
+        int k = step;
+        for (; k > 0 && estimate[step] < estimate[order[k - 1]]; k--) order[k] = order[k - 1];
+        order[k] = step;
     }
-    std::stable_sort(order, order + RAISES, [&](int a, int b) { return estimate[a] < estimate[b]; });
     if (head == n) return order[0] * grid / 8;
 
     const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
     int best = -1;
     double best_error = 0.0;
-    std::vector<std::size_t> probes;
+    // Each raise adds at most one block.
+    std::size_t probes[RAISES];
+    std::size_t probe_count = 0;
     for (const int step : order) {
         // The worst over the first nets already shows that this raise cannot win.
         if (best >= 0 && (estimate[step] > best_error || (estimate[step] == best_error && step > best))) continue;
@@ -181,14 +241,14 @@ double least_rounding_raise(std::size_t n, double grid, const Ride& ride, const 
             worst_block = b;
             beaten = best >= 0 && (worst > best_error || (worst == best_error && step > best));
         };
-        for (std::size_t k = 0; k < probes.size() && !beaten; k++) visit(probes[k]);
+        for (std::size_t k = 0; k < probe_count && !beaten; k++) visit(probes[k]);
         for (std::size_t b = 0; b < blocks && !beaten; b++) visit(b);
         if (!beaten && (best < 0 || worst < best_error || (worst == best_error && step < best))) {
             best = step;
             best_error = worst;
         }
-        if (worst_block < blocks && std::find(probes.begin(), probes.end(), worst_block) == probes.end())
-            probes.push_back(worst_block);
+        if (worst_block < blocks && std::find(probes, probes + probe_count, worst_block) == probes + probe_count)
+            probes[probe_count++] = worst_block;
     }
     return best * grid / 8;
 }
@@ -237,8 +297,8 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
         sums[j] = src + dst;
         signs[j] = up ? 1.0 : -1.0;
         ups += up;
-        top = std::max({top, src, dst});
-        bottom = std::min({bottom, src, dst});
+        top = std::max(std::max(top, src), dst);
+        bottom = std::min(std::min(bottom, src), dst);
         const double low = std::min(src, dst);
         const double high = std::max(src, dst);
         if (up) {
@@ -278,7 +338,8 @@ RidePlan plan_ride(const BusFan& fan, const std::vector<CensusEntry>& entries, d
             return ride_of(j, base.empty() ? shared : side_of(j, length));
         };
         auto shared = [&](double length) { return base.empty() ? side_of(0, length) : 0.0; };
-        plan.target += least_rounding_raise(n, grid, ride, shared, side_weight, plan.target);
+        plan.target += least_rounding_raise(n, grid, ride, shared, side_weight, plan.target,
+                                            base.empty() ? sums.data() : nullptr, signs.data());
     }
 
     plan.rides.resize(n);

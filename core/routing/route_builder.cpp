@@ -172,13 +172,49 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
         return nullptr;
     }
     auto reference = make_reference(section);
-    reference->connect(section->ports.begin()->first, from, 0, context, error);
-    if (!error.ok()) return nullptr;
+    if (!place_section(*reference, section, from, error)) return nullptr;
     // The section is placed once (no repetition): its exit port as `Reference::get_port` places it.
     const std::shared_ptr<Port> exit = std::next(section->ports.begin())->second->transformed(
         reference->origin, reference->rotation, reference->scaling, reference->x_reflection, context);
     if (!exit || !check_ports_connected(*exit, to, error)) return nullptr;
     return reference;
+}
+
+bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
+                                 ErrorHandler& error) {
+    const std::shared_ptr<Port>& own = section->ports.begin()->second;
+    const bool keyed = own && std::isfinite(from.input_direction) && std::isfinite(own->input_direction);
+    const SectionPlacementKey key =
+        keyed ? SectionPlacementKey{own->center.x,   own->center.y,       own->input_direction, own->inverted,
+                                    own->spec.get(), from.input_direction, from.inverted,        from.spec.get()}
+              : SectionPlacementKey{};
+    if (keyed) {
+        auto found = section_placements.find(key);
+        IntPoint origin;
+        if (found != section_placements.end() &&
+            !__builtin_add_overflow(from.center.x, found->second.shift.x, &origin.x) &&
+            !__builtin_add_overflow(from.center.y, found->second.shift.y, &origin.y)) {
+            reference.origin = origin;
+            reference.rotation = found->second.rotation;
+            reference.scaling = found->second.scaling;
+            reference.x_reflection = found->second.x_reflection;
+            return true;
+        }
+    }
+    // A connection that reports anything is not kept: its reports are passed on each time.
+    ErrorHandler reports;
+    reference.connect(section->ports.begin()->first, from, 0, context, reports);
+    if (reports.level == 0) {
+        IntPoint shift;
+        if (keyed && !__builtin_sub_overflow(reference.origin.x, from.center.x, &shift.x) &&
+            !__builtin_sub_overflow(reference.origin.y, from.center.y, &shift.y))
+            section_placements.emplace(key, SectionPlacement{own->spec, from.spec, shift, reference.rotation,
+                                                             reference.scaling, reference.x_reflection});
+        return true;
+    }
+    for (std::string& warning : reports.warnings) error.warning(std::move(warning));
+    if (reports.level == 2) error.set_error(reports.message);
+    return error.ok();
 }
 
 bool RouteBuilder::connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error) {
@@ -406,10 +442,48 @@ void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterR
     if (refine_routes && no_matching) refine_route_ends(results, router, error);
     if (!error.ok()) return;
     add_crossing_references(container, results);
-    for (const OpticalRouterResult& result : results) {
+    for (std::size_t i = 0; i < results.size(); i++) {
+        const OpticalRouterResult& result = results[i];
         if (!result.success || result.path_events.size() < 2) continue;
+        const RouteParts* kept = i < kept_parts.size() ? kept_parts[i].parts_of(result) : nullptr;
+        if (kept && result.source_port && result.target_port && !(refine_routes && no_matching) && !has_crossing(result)) {
+            place_route(container, result, *kept);
+            continue;
+        }
         if (!reconstruct_route(container, result, router, error)) return;
     }
+}
+
+KeptParts::KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed)
+    : parts(std::move(listed)), net_key(result.net_key) {
+    events.reserve(result.path_events.size());
+    for (const PathEvent& event : result.path_events) events.push_back(event.reference.get());
+}
+
+const RouteParts* KeptParts::parts_of(const OpticalRouterResult& result) const {
+    if (!parts || result.net_key != net_key || result.path_events.size() != events.size()) return nullptr;
+    for (std::size_t i = 0; i < events.size(); i++)
+        if (result.path_events[i].reference.get() != events[i]) return nullptr;
+    return parts.get();
+}
+
+bool has_crossing(const OpticalRouterResult& result) {
+    if (result.num_crossings != 0) return true;
+    for (const PathEvent& event : result.path_events)
+        if (event.kind == PathEventKind::crossing) return true;
+    return false;
+}
+
+void RouteBuilder::place_route(Component& container, const OpticalRouterResult& result, const RouteParts& parts) {
+    // As `reconstruct_route` builds a route without crossings: one component from the source to the target.
+    const Port& source = *result.source_port;
+    const Port& target = *result.target_port;
+    container.new_port_name(source.reversed());
+    container.new_port_name(target.reversed());
+    ComponentSink sink{container, inner_model, result.net_key, nullptr};
+    sink.start(source, -1);
+    for (const auto& part : parts) sink.add(part);
+    sink.end(target);
 }
 
 }  // namespace lumo

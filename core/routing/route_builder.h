@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace lumo {
 class Component;
 class Model;
 class OpticalRouter;
+class PortSpec;
 class Reference;
 
 // The polygons of the components that routes place (sections, bends), flattened in their own frame, by
@@ -40,6 +42,23 @@ struct PlacedPolygonMemo {
     std::map<std::pair<const Component*, std::size_t>, Entry> entries;
 };
 
+// The placed parts of one route, as `RouteBuilder::route_parts` lists them.
+using RouteParts = std::vector<std::shared_ptr<Reference>>;
+// Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
+using RoutePartsLog = std::vector<std::pair<const OpticalRouterResult*, std::shared_ptr<const RouteParts>>>;
+
+// The parts listed for one result, with what names that result: its net and the references of its events.
+struct KeptParts {
+    std::shared_ptr<const RouteParts> parts;
+    uint64_t net_key = 0;
+    std::vector<const Reference*> events;
+
+    KeptParts() = default;
+    KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed);
+    // The parts, when they were listed for this result (same net, same event references); else none.
+    const RouteParts* parts_of(const OpticalRouterResult& result) const;
+};
+
 class RouteBuilder {
 public:
     std::shared_ptr<Model> inner_model;  // active optical model of every route component; may be empty
@@ -52,6 +71,26 @@ public:
     GeometryContext context;
     // While set, `refinement_polygons` reads the placed components' polygons from here (and adds them).
     PlacedPolygonMemo* placed_memo = nullptr;
+    // While set (with `placed_memo`), `refinement_polygons` adds the parts it lists here.
+    RoutePartsLog* parts_log = nullptr;
+    // By position in the results `build_routes` receives: the parts listed for a result (kept by the length
+    // matcher for the changes it accepts). A result they name, without crossings, is built from them instead
+    // of being walked again; the others are walked.
+    std::vector<KeptParts> kept_parts;
+    // Where `Reference::connect` puts a section joined to a port, relative to that port's centre. It depends
+    // only on the section's first port (centre, direction, inversion, PortSpec) and the joined port's
+    // direction, inversion and PortSpec, so each such case is connected once. An entry keeps both PortSpecs
+    // alive so that their addresses name them.
+    struct SectionPlacement {
+        std::shared_ptr<PortSpec> own_spec, spec;
+        IntPoint shift{};
+        double rotation = 0.0;
+        double scaling = 1.0;
+        bool x_reflection = false;
+    };
+    using SectionPlacementKey =
+        std::tuple<int64_t, int64_t, double, bool, const PortSpec*, double, bool, const PortSpec*>;
+    std::map<SectionPlacementKey, SectionPlacement> section_placements;
 
     RouteBuilder(std::shared_ptr<Model> inner_model, StraightFactory straight_factory, SBendFactory s_bend_factory,
                  std::vector<Polygon> obstacles, std::vector<Layer> collision_layers, int64_t collision_offset,
@@ -63,6 +102,8 @@ public:
                       ErrorHandler& error, bool no_matching);
     bool reconstruct_route(Component& container, const OpticalRouterResult& result, const OpticalRouter& router,
                            ErrorHandler& error);
+    // The route of a result without crossings built from its listed parts, as `reconstruct_route` builds it.
+    void place_route(Component& container, const OpticalRouterResult& result, const RouteParts& parts);
     // Removes end S-bends where an S-bend of the router next to the end can absorb them or the end can
     // slide sideways, when that adds no collision; changes the results in place.
     void refine_route_ends(std::vector<OpticalRouterResult>& results, const OpticalRouter& router, ErrorHandler& error);
@@ -103,6 +144,10 @@ public:
                              const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 
 private:
+    // Places a fresh reference of the section (its first port joined to `from`) as `Reference::connect`
+    // does, from `section_placements` when it holds the case.
+    bool place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
+                       ErrorHandler& error);
     // Walks the route's events, handing its pieces and placed parts to the sink.
     template <class Sink>
     bool walk_route(const OpticalRouterResult& result, const OpticalRouter& router, Sink& sink, ErrorHandler& error);
@@ -124,6 +169,8 @@ CrossingPorts crossing_port_indices(double direction);
 // Entry and exit port of the 45-degree bend for the current direction.
 CrossingPorts bend45_port_indices(double direction);
 
+// Whether the route holds or crosses a crossing (its components are then split into pieces).
+bool has_crossing(const OpticalRouterResult& result);
 bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error);
 // Copies each crossing into the route it crosses, on the straight run through its centre.
 bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const OpticalRouter& router,

@@ -214,8 +214,10 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
     }
     // The route's components hold no shapes of their own and sit unmoved in the container, so their
     // polygons are those of the placed parts, layer by layer in the order the parts are added.
-    std::vector<std::shared_ptr<Reference>> parts;
-    if (!route_parts(result, router, parts, error)) return {};
+    auto listed = std::make_shared<RouteParts>();
+    if (!route_parts(result, router, *listed, error)) return {};
+    const RouteParts& parts = *listed;
+    if (parts_log) parts_log->emplace_back(&result, listed);
     std::vector<Polygon> polygons;
     const auto add_layer = [&](const Layer* layer, std::size_t layer_index) {
         for (const auto& part : parts) {

@@ -185,14 +185,22 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     }
     OpticalRouter& router = *context.router;
     RouteBuilder& builder = *context.builder;
-    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once.
+    // Candidates rebuild the same sections and bends over and over: their polygons are flattened once. The
+    // parts the gates list for the candidates are logged: an accepted change keeps its own for the build.
     PlacedPolygonMemo flattened;
-    struct MemoSet {
+    RoutePartsLog walked;
+    struct BuilderState {
         RouteBuilder& builder;
-        PlacedPolygonMemo* before;
-        ~MemoSet() { builder.placed_memo = before; }
-    } memo_set{builder, builder.placed_memo};
+        PlacedPolygonMemo* memo;
+        RoutePartsLog* log;
+        ~BuilderState() {
+            builder.placed_memo = memo;
+            builder.parts_log = log;
+        }
+    } builder_state{builder, builder.placed_memo, builder.parts_log};
     if (!builder.placed_memo) builder.placed_memo = &flattened;
+    builder.parts_log = &walked;
+    if (builder.kept_parts.size() != results.size()) builder.kept_parts.resize(results.size());
     const GeometryContext& grid = router.context;
     const BendGeometry& geometry = context.geometry;
     const StraightIndex index{geometry.x_index, geometry.y_index};
@@ -216,8 +224,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return finish();
     }
     std::vector<OpticalRouterResult> saved;
+    std::vector<KeptParts> saved_parts;
     saved.reserve(n);
-    for (std::size_t position : group) saved.push_back(results[position]);
+    for (std::size_t position : group) {
+        saved.push_back(results[position]);
+        saved_parts.push_back(builder.kept_parts[position]);
+    }
     // The polygons of every routed result by position; the spacing gate reads the same polygons.
     std::vector<std::vector<Polygon>> cache(results.size());
     for (std::size_t i = 0; i < results.size(); i++) {
@@ -233,10 +245,15 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // Takes the accepted results out of `changes`.
     // Positions whose results an accepted change replaced: only those are measured again at the end.
     std::vector<char> replaced(results.size(), 0);
+    // The parts the gates listed for each change, in the order of `changes` (empty when not listed once).
+    std::vector<std::shared_ptr<const RouteParts>> change_parts;
     const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
-        for (auto& [position, result] : changes) {
+        for (std::size_t c = 0; c < changes.size(); c++) {
+            auto& [position, result] = changes[c];
             results[position] = std::move(result);
             replaced[position] = 1;
+            builder.kept_parts[position] =
+                c < change_parts.size() && change_parts[c] ? KeptParts(results[position], change_parts[c]) : KeptParts{};
         }
         for (auto& [position, shapes] : polygons) {
             cache[position] = std::move(shapes);
@@ -256,9 +273,21 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             changed.push_back(position);
         }
         polygons.clear();
+        walked.clear();
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
         const bool pass = !collision && error.ok() &&
                           spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
+        change_parts.assign(changes.size(), nullptr);
+        for (std::size_t c = 0; c < changes.size() && pass; c++) {
+            const OpticalRouterResult* candidate = &candidates[changes[c].first];
+            if (std::count(changed.begin(), changed.end(), changes[c].first) != 1) continue;
+            for (const auto& [listed, parts] : walked)
+                if (listed == candidate) {
+                    change_parts[c] = parts;
+                    break;
+                }
+        }
+        walked.clear();
         for (auto it = changes.rbegin(); it != changes.rend(); ++it) std::swap(candidates[it->first], it->second);
         return pass;
     };
@@ -456,6 +485,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     if (!handled) {
         for (std::size_t k = 0; k < n; k++) {
             results[group[k]] = saved[k];
+            builder.kept_parts[group[k]] = saved_parts[k];
             outcome.lengths[k] = measures[k].total;
             outcome.residuals[k] = std::fabs(targets[k] - measures[k].total);
             outcome.added_bends[k] = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -986,6 +987,66 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
         EXPECT_GT(entries, 0u) << k;
         EXPECT_EQ(first, plain) << k;
         EXPECT_EQ(again, plain) << k;
+        // The parts listed on the way build the route the walk builds: same ports, parts placed alike.
+        RoutePartsLog log;
+        builder.parts_log = &log;
+        builder.refinement_polygons(result, *router, error);
+        builder.parts_log = nullptr;
+        ASSERT_EQ(log.size(), 1u) << k;
+        EXPECT_EQ(log[0].first, &result) << k;
+        Component walked("walked", nullptr), placed("placed", nullptr);
+        ASSERT_TRUE(builder.reconstruct_route(walked, result, *router, error)) << k << ": " << error.message;
+        builder.place_route(placed, result, *log[0].second);
+        ASSERT_EQ(walked.references.size(), 1u) << k;
+        ASSERT_EQ(placed.references.size(), 1u) << k;
+        const auto port_list = [](const Component& holder) {
+            std::vector<std::tuple<std::string, IntPoint, double, bool>> list;
+            for (const auto& [name, port] : holder.ports) list.emplace_back(name, port->center, port->input_direction, port->inverted);
+            return list;
+        };
+        EXPECT_EQ(port_list(placed), port_list(walked)) << k;
+        const Component& one = *walked.references[0]->component;
+        const Component& two = *placed.references[0]->component;
+        EXPECT_EQ(two.name, one.name) << k;
+        EXPECT_EQ(port_list(two), port_list(one)) << k;
+        ASSERT_EQ(two.references.size(), one.references.size()) << k;
+        for (std::size_t r = 0; r < one.references.size(); r++) {
+            const Reference& a = *one.references[r];
+            const Reference& b = *two.references[r];
+            EXPECT_EQ(b.component->name, a.component->name) << k << " part " << r;
+            EXPECT_EQ(b.origin, a.origin) << k << " part " << r;
+            EXPECT_EQ(b.rotation, a.rotation) << k << " part " << r;
+            EXPECT_EQ(b.x_reflection, a.x_reflection) << k << " part " << r;
+        }
+        // The build takes kept parts only for the result they were listed for (an empty list marks them).
+        struct Kept {
+            const char* name;
+            void (*change)(OpticalRouterResult&);
+            bool taken;
+        };
+        const Kept kept_cases[] = {
+            {"same result", [](OpticalRouterResult&) {}, true},
+            {"other net", [](OpticalRouterResult& r) { r.net_key++; }, false},
+            {"other bend", [](OpticalRouterResult& r) {
+                 for (PathEvent& event : r.path_events)
+                     if (event.kind == PathEventKind::bend90) event.reference = std::make_shared<Reference>(*event.reference);
+             }, false},
+        };
+        // The build asks for an S-bend maker; these routes need none.
+        builder.s_bend_factory = [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+            return std::shared_ptr<Component>();
+        };
+        for (const Kept& kept : kept_cases) {
+            builder.kept_parts = {KeptParts(result, std::make_shared<RouteParts>())};
+            std::vector<OpticalRouterResult> built{result};
+            kept.change(built[0]);
+            Component container("container", nullptr);
+            builder.build_routes(container, built, *router, error, false);
+            ASSERT_TRUE(error.ok()) << k << " " << kept.name << ": " << error.message;
+            ASSERT_EQ(container.references.size(), 1u) << k << " " << kept.name;
+            EXPECT_EQ(container.references[0]->component->references.empty(), kept.taken) << k << " " << kept.name;
+        }
+        builder.kept_parts.clear();
     }
 }
 

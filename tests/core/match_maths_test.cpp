@@ -424,3 +424,79 @@ TEST(MatchBus, TargetTunedToTheGrid) {
     EXPECT_NEAR(plan.target, 157.05 + 0.15, 1e-9);
     for (double ride : plan.rides) EXPECT_NEAR(std::remainder(ride, 0.1), 0, 1e-9);
 }
+
+// The raise of the target against the least worst rounding error of the rides over the 16 raises, every
+// error taken net by net from nearest(ride / grid): fans whose sizes leave partial blocks, with rides at
+// exact half-way points of the grid (ties between raises), down nets and both groups.
+struct RaiseCase {
+    const char* name;
+    std::size_t nets;
+    double pitch;
+    double shift;
+    // Level offsets 0, step, ... 12 step, net by net.
+    double step;
+    // Down nets below up nets.
+    bool split;
+    int64_t grid;
+    double index;
+    // Added to every level, and to the source level of the last net.
+    double origin = 0;
+    double last = 0;
+};
+
+class MatchBusRaise : public testing::TestWithParam<RaiseCase> {};
+
+TEST_P(MatchBusRaise, LeastWorstRoundingError) {
+    const RaiseCase& c = GetParam();
+    // Along y, with room for every lane at both ends; with split set the first half runs down, the rest
+    // (1000 higher) up.
+    const double run = 20 + 15 * double(c.nets);
+    std::vector<CensusEntry> entries;
+    for (std::size_t i = 0; i < c.nets; i++) {
+        const bool down = c.split && i < c.nets / 2;
+        const double source = c.origin + double(i) * c.pitch + c.step * double((i * 7) % 13) +
+                              (c.split && !down ? 1000 : 0) + (i + 1 == c.nets ? c.last : 0);
+        const double goal = source + (down ? -c.shift : c.shift) + c.step * double((i * 5) % 11);
+        entries.push_back({0, 0, um(source, 0), um(goal, run)});
+    }
+    BusFan fan;
+    ASSERT_TRUE(describe_fan(entries, fan));
+    const BendGeometry geometry{10, 5, c.index, c.index, -1};
+    const RidePlan untuned = plan_ride(fan, entries, 0, 5, geometry, {}, grid_of(0));
+    const RidePlan plan = plan_ride(fan, entries, 0, 5, geometry, {}, grid_of(c.grid));
+    ASSERT_TRUE(untuned.ok && plan.ok) << plan.notes;
+
+    const double grid = from_database(c.grid);
+    const double bends = 4 * geometry.excess();
+    int best = 0;
+    double best_error = 0;
+    for (int step = 0; step < 16; step++) {
+        const double length = untuned.target + step * grid / 8;
+        const double side = (length - 0.0 - bends - (fan.goal - fan.source) * c.index) / c.index;
+        double worst = 0;
+        for (std::size_t j = 0; j < c.nets; j++) {
+            const double src = fan.source_levels[j], dst = fan.goal_levels[j];
+            const double ride = (src + dst + (dst >= src ? 1.0 : -1.0) * side) * 0.5;
+            worst = std::max(worst, 2 * c.index * std::fabs(grid * nearest(ride / grid) - ride));
+        }
+        if (step == 0 || worst < best_error) {
+            best = step;
+            best_error = worst;
+        }
+    }
+    EXPECT_EQ(plan.target, untuned.target + best * grid / 8) << "raise " << best;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fans, MatchBusRaise,
+    testing::Values(RaiseCase{"OneBlock", 5, 10, 37, 0.001, false, 100, 1.0},
+                    RaiseCase{"OneBlockAndOne", 9, 10, 37, 0.001, false, 100, 1.0},
+                    RaiseCase{"LastNetOffGrid", 11, 10, 37, 0.001, false, 100, 1.0, 0, 0.00025},
+                    RaiseCase{"FarFromTheOrigin", 12, 10, 37, 0.001, false, 100, 1.0, 6e12},
+                    RaiseCase{"OddBlocks", 23, 10, 37, 0.001, false, 100, 1.0},
+                    RaiseCase{"HalfUnits", 31, 7.5, -41, 0.0005, false, 100, 1.0},
+                    RaiseCase{"CoarseGrid", 17, 10, 12, 0.013, false, 10000, 1.0},
+                    RaiseCase{"WeightedSides", 45, 13.001, 20, 0.00001, false, 500, 1.4},
+                    RaiseCase{"BothGroups", 26, 10, 30, 0.001, true, 100, 1.0},
+                    RaiseCase{"ManyBlocks", 301, 6.5, 25, 0.0035, false, 100, 1.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -447,6 +448,69 @@ TEST(NearbyEvaluations, ChordEndsWithoutTheSearchGiveTheSamePoints) {
         EXPECT_LE(evaluations[1], evaluations[0]);
     }
     EXPECT_GT(nearby_ends, 0);
+}
+
+namespace {
+
+// A parabola on a grid of 1 whose y always lies a hair from a snapping boundary, on the side given by the
+// last bit of t: evaluations a rounding apart snap to points a unit apart. Counts its evaluations at a
+// parameter beside, not at, an earlier one.
+struct EdgeOnTheBoundary {
+    path_detail::Snapper snap{2};
+    DoublePoint position{};
+    double settled = 0.0;
+    std::vector<double> evaluated;
+    int nearby = 0;
+    bool operator()(double t, IntPoint& point, DoublePoint&) {
+        for (const double other : evaluated)
+            if (other != t && std::fabs(other - t) <= 1e-15) {
+                nearby++;
+                break;
+            }
+        evaluated.push_back(t);
+        const bool odd = std::bit_cast<uint64_t>(t) & 1;
+        position = {1e6 * t, 2.0 * std::floor(1.5e5 * t * t) + 1.0 + (odd ? 1e-9 : -1e-9)};
+        point = snap(position);
+        return true;
+    }
+};
+
+// Answers no chord test.
+struct NoAnswers {
+    bool passes(double, double, const IntPoint&, const IntPoint&, bool) { return false; }
+    bool passes(double, double, const IntPoint&, const IntPoint&, const DoublePoint&, const DoublePoint&, bool) {
+        return false;
+    }
+};
+
+}  // namespace
+
+// Edge chords take an earlier evaluation's point for a parameter a rounding away (the end of a halved chord
+// for the next chord's midpoint) only where every evaluation within the slack gets it: here none does, and
+// the points are those of the plain evaluation at every parameter.
+TEST(NearbyEvaluations, EdgeChordsTakeAnEarlierPointOnlyWhereItHolds) {
+    int nearby = 0;
+    for (int k = 0; k < 60; k++) {
+        const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
+        SCOPED_TRACE(k);
+        path_detail::ChordOptions options;
+        options.longest_step = (end - start) / 3.0;
+        options.budget = 100000;
+        const GeometryContext context{2, 10};
+        std::vector<IntPoint> plain_points, edge_points;
+        PathSectionSamples samples;
+        ErrorHandler error;
+        EdgeOnTheBoundary plain, edge;
+        NoAnswers none;
+        double chord_start = 0;
+        ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
+                                               chord_start, error));
+        path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
+        ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
+        EXPECT_EQ(edge_points, plain_points);
+        nearby += edge.nearby;
+    }
+    EXPECT_GT(nearby, 0);
 }
 
 // A line that throws while the sampler holds accepted points in hand leaves the caller's points as they were:

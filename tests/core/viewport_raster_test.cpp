@@ -394,6 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {{34.2, 19.7}, {34.2, 15.3}}}, true},
         NarrowOutline{{{{35.5, 30.5}, {35.5, 36.5}}, {{35.5, 36.5}, {38.5, 36.5}}, {{38.5, 36.5}, {38.5, 30.5}},
                        {{38.5, 30.5}, {35.5, 30.5}}}, true},
+        // Tall, on whole samples: the long sides' columns at radii 0.5 and 1.5 (DPR 1.5) in every inner row,
+        // whose nearest points lie strictly between the ends; then one narrower than the radius at the edge.
+        NarrowOutline{{{{10.0, 3.0}, {13.0, 3.0}}, {{13.0, 3.0}, {13.0, 36.0}}, {{13.0, 36.0}, {10.0, 36.0}},
+                       {{10.0, 36.0}, {10.0, 3.0}}}, true},
+        NarrowOutline{{{{37.0, 38.0}, {37.0, 2.0}}, {{37.0, 2.0}, {38.0, 2.0}}, {{38.0, 2.0}, {38.0, 38.0}},
+                       {{38.0, 38.0}, {37.0, 38.0}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
         // Partly outside the image, along no axis, of no length.

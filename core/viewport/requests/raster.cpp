@@ -1097,6 +1097,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         bool horizontal = false;
         SampleSpan columns, rows;
         uint64_t box = 0;  // the columns' bits in the window
+        uint64_t inner = 0;  // of a vertical side, the bits its rows strictly between the ends light
         std::array<double, 66> terms;  // one more past the columns, which no sample meets
     };
     std::array<Side, 4> sides;
@@ -1206,6 +1207,11 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                 ex = sx - (p0.x + t * side.dx);
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
+            // In a row whose nearest point lies strictly inside a vertical side the distance along it squares
+            // to below 1e-23 (ends within 2^11 samples), less than the spacing of doubles at r2 >= 0.25: such
+            // a row's sums fall on the same side of r2 as the terms alone.
+            if (!side.horizontal && ex * ex <= r2)
+                side.inner |= uint64_t(1) << (from_bit + uint64_t(c - side.columns.first));
         }
         side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
     }
@@ -1218,12 +1224,20 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         for (unsigned k = 0; k < used; k++) {
             const Side& side = sides[k];
             if (j < side.rows.first || j >= side.rows.end) continue;
-            already += bit_count64(bits & side.box, bit_instruction_);
+            const uint64_t set = bits & side.box;
+            already += bit_count64(set, bit_instruction_);
+            // The side lights nothing outside its box: with the box set already the row stays as it is.
+            if (set == side.box) continue;
             const double sy = double(j) + 0.5 + side.o.y;
             double ey = sy - side.p0.y;
             if (!side.horizontal) {
-                const double t = nearest_t((side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy, side.A);
-                ey = sy - (side.p0.y + t * side.dy);
+                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
+                if (num > 0 && num < side.A) {
+                    added += bit_count64(side.inner & ~bits, bit_instruction_);
+                    bits |= side.inner;
+                    continue;
+                }
+                ey = sy - (side.p0.y + nearest_t(num, side.A) * side.dy);
             }
             const double ey2 = ey * ey;
             if (ey2 > r2) continue;
