@@ -281,8 +281,21 @@ public:
 
     PyObject* result() { return result_.release(); }
 
-    bool enter() override { return Py_EnterRecursiveCall(" while reading a serialized value") == 0; }
-    void leave() override { Py_LeaveRecursiveCall(); }
+    // The readers use no stack per level, and an interpreter that checks the C stack left rather than counting
+    // calls would never refuse: the levels are counted here too, up to the interpreter's recursion limit.
+    bool enter() override {
+        if (Py_EnterRecursiveCall(" while reading a serialized value")) return false;
+        if (++depth_ > Py_GetRecursionLimit()) {
+            leave();
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while reading a serialized value");
+            return false;
+        }
+        return true;
+    }
+    void leave() override {
+        depth_--;
+        Py_LeaveRecursiveCall();
+    }
     bool none() override { return add(Py_NewRef(Py_None)); }
     bool boolean(bool flag) override { return add(PyBool_FromLong(flag)); }
     bool integer(int64_t value) override { return add(step(PyLong_FromLongLong(value))); }
@@ -393,6 +406,7 @@ private:
     lumo::Store* store_;
     lumo::ErrorHandler& error_;
     std::vector<Open> open_;
+    int depth_ = 0;
     PyRef pattern_;
     PyRef result_;
 };

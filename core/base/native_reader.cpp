@@ -132,6 +132,7 @@ bool read_json(const json& value, const std::string* type, NativeBuilder& builde
     }
     if (*type == "integer") return builder.integer(value.at("value").get<int64_t>());
     if (*type == "complex") {
+        // "imag" first: with both missing, the error names "imag", as it always has.
         const double imag = value.at("imag").get<double>();
         return builder.complex(value.at("real").get<double>(), imag);
     }

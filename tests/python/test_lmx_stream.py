@@ -490,6 +490,9 @@ NATIVE_VERSION_1 = bytes(4) + b"\x01" + bytes(31)
      "Unrecognized serialized data type: invalid or corrupted file."),
     (hand_made(b"\x05\x00\x0e\x1e", index=[(30, 5)], explicit=[(30, 5)]),
      "Unrecognized serialized data type: invalid or corrupted file."),
+    # A dict key that is no hashable value (an empty list).
+    (hand_made(b"\x05\x00\x08\x01\x0a\x00\x00", index=[(30, 5)], explicit=[(30, 5)]),
+     "Unrecognized serialized data type: invalid or corrupted file."),
     (hand_made(b"\x0e\x00\x00\x00", index=[(30, 14)], explicit=[(26, 5), (30, 14), (30, 26)]),
      "Object at 0x1e holds a Polygon. Invalid lmx file."),
 ])
@@ -498,6 +501,20 @@ def test_hand_made_files(tmp_path, data, message):
     path.write_bytes(data)
     with raises_exactly(RuntimeError, message):
         load_full_lmx(path, set_config=False)
+
+
+@pytest.mark.parametrize("record, context", [
+    (b"\x05\x00\x08\x01\x0a\x00\x00", TypeError),  # a dict key that is no hashable value (an empty list)
+    (b"\x05\x00\x0b\x01\x0a\x00", TypeError),  # a set member that is no hashable value
+    (b"\x05\x00\x0c\x01\x28\x00", re.error),  # a pattern that does not compile: "("
+])
+def test_values_python_refuses_are_damaged_data(tmp_path, record, context):
+    # In native bytes the refusal is damaged data; Python's own error stays as the context.
+    path = tmp_path / "a.lmx"
+    path.write_bytes(hand_made(record, index=[(30, 5)], explicit=[(30, 5)]))
+    with raises_exactly(RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.") as raised:
+        load_full_lmx(path, set_config=False)
+    assert type(raised.value.__context__) is context
 
 
 def test_hand_made_file_with_a_short_type_table(tmp_path):

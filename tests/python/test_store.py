@@ -2,6 +2,7 @@
 
 import json
 import math
+import inspect
 import pathlib
 import re
 import subprocess
@@ -18,7 +19,7 @@ from lumora.extension import _content_repr, _dependencies, _export, _import, _st
 from lumora.monte_carlo import RandomVariable
 
 from _assertions import raises_exactly
-from test_lmx_stream import SavedModel, SavedStepper, registered_classes, samples, small_technology, square_cell  # noqa: F401
+from test_lmx_stream import hand_made, SavedModel, SavedStepper, registered_classes, samples, small_technology, square_cell  # noqa: F401
 
 UNSUPPORTED = ("Parameter type not supported for serialization: {!r}. Parametric components must only use the "
                "following as parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, "
@@ -124,6 +125,10 @@ def test_values_without_a_form(value, error, message):
     ({"type": "set", "values": []}, RuntimeError, UNRECOGNIZED),
     ({"type": "lumora", "data": {"type": 11}}, RuntimeError, UNRECOGNIZED),
     ({"type": "lumora", "data": {"type": 26}}, RuntimeError, UNRECOGNIZED),
+    # A record of no kind a value may hold, with no reason given, is damaged data.
+    ({"type": "lumora", "data": {"type": 0}}, RuntimeError, UNRECOGNIZED),
+    # JSON dicts report a key that is no hashable value with the dict's own error.
+    ({"type": "dict", "values": [[[1], 2]]}, TypeError, "unhashable type: 'list'"),
     ({"type": "lumora_ref", "id": "nowhere"}, RuntimeError, UNRECOGNIZED),
     ({"value": 1}, RuntimeError, "[json.exception.out_of_range.403] key 'type' not found"),
     ({"type": "dict", "values": [[1]]}, RuntimeError,
@@ -132,6 +137,36 @@ def test_values_without_a_form(value, error, message):
 def test_native_value_read_errors(form, error, message):
     with raises_exactly(error, message):
         _import(byte_repr=with_value(form))
+
+
+def nested_in_bytes(tmp_path, depth):
+    path = tmp_path / f"deep{depth}.lmx"
+    record = b"\x05\x00" + b"\x0a\x01" * (depth - 1) + b"\x0a\x00"
+    path.write_bytes(hand_made(record, index=[(30, 5)], explicit=[(30, 5)]))
+    return lambda: lumora.load_full_lmx(path, set_config=False)[0]
+
+
+def nested_in_json(tmp_path, depth):
+    data = with_value("deep").replace(b'"deep"', b"[" * depth + b"]" * depth)
+    return lambda: _import(byte_repr=data)[0][0]
+
+
+@pytest.mark.parametrize("nested", [nested_in_bytes, nested_in_json])
+def test_values_nested_past_the_recursion_limit(tmp_path, nested):
+    # The readers keep their place on the heap; the interpreter's recursion limit bounds the depth all the same.
+    limit = len(inspect.stack(0)) + 100
+    shallow, deep = nested(tmp_path, 50), nested(tmp_path, limit + 10)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        value = shallow()
+        with raises_exactly(RecursionError, "maximum recursion depth exceeded while reading a serialized value"):
+            deep()
+    finally:
+        sys.setrecursionlimit(old)
+    for _ in range(49):
+        (value,) = value
+    assert value == []
 
 
 # ---- documents ----
