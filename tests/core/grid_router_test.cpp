@@ -1031,6 +1031,8 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
                  for (PathEvent& event : r.path_events)
                      if (event.kind == PathEventKind::bend90) event.reference = std::make_shared<Reference>(*event.reference);
              }, false},
+            {"source PortSpec of equal values", [](OpticalRouterResult& r) { r.source_port->spec = spec(); }, false},
+            {"target PortSpec of equal values", [](OpticalRouterResult& r) { r.target_port->spec = spec(); }, false},
         };
         // The build asks for an S-bend maker; these routes need none.
         builder.s_bend_factory = [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
@@ -1043,6 +1045,8 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
             Component container("container", nullptr);
             builder.build_routes(container, built, *router, error, false);
             ASSERT_TRUE(error.ok()) << k << " " << kept.name << ": " << error.message;
+            // The kept parts served this build only.
+            EXPECT_TRUE(builder.kept_parts.empty()) << k << " " << kept.name;
             ASSERT_EQ(container.references.size(), 1u) << k << " " << kept.name;
             EXPECT_EQ(container.references[0]->component->references.empty(), kept.taken) << k << " " << kept.name;
         }
