@@ -430,6 +430,15 @@ void add_crossing_references(Component& container, const std::vector<OpticalRout
 
 void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterResult>& results,
                                 const OpticalRouter& router, ErrorHandler& error, bool no_matching) {
+    section_placements.clear();
+    build_listed_routes(container, results, router, error, no_matching);
+    // The kept parts were for these results only; the placements hold PortSpecs alive.
+    kept_parts.clear();
+    section_placements.clear();
+}
+
+void RouteBuilder::build_listed_routes(Component& container, std::vector<OpticalRouterResult>& results,
+                                       const OpticalRouter& router, ErrorHandler& error, bool no_matching) {
     if (!straight_factory) {
         error.set_error("Straight route section requires a straight factory.");
         return;
@@ -455,15 +464,31 @@ void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterR
 }
 
 KeptParts::KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed)
-    : parts(std::move(listed)), net_key(result.net_key) {
+    : parts(std::move(listed)),
+      net_key(result.net_key),
+      source_port(result.source_port),
+      target_port(result.target_port) {
     events.reserve(result.path_events.size());
-    for (const PathEvent& event : result.path_events) events.push_back(event.reference.get());
+    for (const PathEvent& event : result.path_events) events.push_back(event.reference);
 }
 
+namespace {
+
+// Both absent, or both present with the same values and the same PortSpec object (exact; no tolerance).
+bool same_end_port(const PortSlot& a, const PortSlot& b) {
+    if (!a || !b) return !a && !b;
+    return a->center == b->center && a->input_direction == b->input_direction && a->bend_radius == b->bend_radius &&
+           a->extended == b->extended && a->inverted == b->inverted && a->spec == b->spec;
+}
+
+}  // namespace
+
 const RouteParts* KeptParts::parts_of(const OpticalRouterResult& result) const {
-    if (!parts || result.net_key != net_key || result.path_events.size() != events.size()) return nullptr;
+    if (!parts || result.net_key != net_key || result.path_events.size() != events.size() ||
+        !same_end_port(result.source_port, source_port) || !same_end_port(result.target_port, target_port))
+        return nullptr;
     for (std::size_t i = 0; i < events.size(); i++)
-        if (result.path_events[i].reference.get() != events[i]) return nullptr;
+        if (result.path_events[i].reference != events[i]) return nullptr;
     return parts.get();
 }
 

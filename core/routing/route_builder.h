@@ -47,15 +47,19 @@ using RouteParts = std::vector<std::shared_ptr<Reference>>;
 // Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
 using RoutePartsLog = std::vector<std::pair<const OpticalRouterResult*, std::shared_ptr<const RouteParts>>>;
 
-// The parts listed for one result, with what names that result: its net and the references of its events.
+// The parts listed for one result, with what names that result: its net, its end ports and the references
+// of its events (held, so that their addresses cannot be taken by other references).
 struct KeptParts {
     std::shared_ptr<const RouteParts> parts;
     uint64_t net_key = 0;
-    std::vector<const Reference*> events;
+    PortSlot source_port;
+    PortSlot target_port;
+    std::vector<std::shared_ptr<const Reference>> events;
 
     KeptParts() = default;
     KeptParts(const OpticalRouterResult& result, std::shared_ptr<const RouteParts> listed);
-    // The parts, when they were listed for this result (same net, same event references); else none.
+    // The parts, when they were listed for this result (same net, same end ports, same event references);
+    // else none.
     const RouteParts* parts_of(const OpticalRouterResult& result) const;
 };
 
@@ -75,12 +79,13 @@ public:
     RoutePartsLog* parts_log = nullptr;
     // By position in the results `build_routes` receives: the parts listed for a result (kept by the length
     // matcher for the changes it accepts). A result they name, without crossings, is built from them instead
-    // of being walked again; the others are walked.
+    // of being walked again; the others are walked. Cleared when `build_routes` ends.
     std::vector<KeptParts> kept_parts;
     // Where `Reference::connect` puts a section joined to a port, relative to that port's centre. It depends
     // only on the section's first port (centre, direction, inversion, PortSpec) and the joined port's
     // direction, inversion and PortSpec, so each such case is connected once. An entry keeps both PortSpecs
-    // alive so that their addresses name them.
+    // alive so that their addresses name them. PortSpecs are taken as unchanged while one matching or one
+    // `build_routes` runs; the entries are dropped when each of them starts and when `build_routes` ends.
     struct SectionPlacement {
         std::shared_ptr<PortSpec> own_spec, spec;
         IntPoint shift{};
@@ -144,6 +149,9 @@ public:
                              const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 
 private:
+    // The work of `build_routes`, between the resets of its caches.
+    void build_listed_routes(Component& container, std::vector<OpticalRouterResult>& results,
+                             const OpticalRouter& router, ErrorHandler& error, bool no_matching);
     // Places a fresh reference of the section (its first port joined to `from`) as `Reference::connect`
     // does, from `section_placements` when it holds the case.
     bool place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
@@ -169,7 +177,7 @@ CrossingPorts crossing_port_indices(double direction);
 // Entry and exit port of the 45-degree bend for the current direction.
 CrossingPorts bend45_port_indices(double direction);
 
-// Whether the route holds or crosses a crossing (its components are then split into pieces).
+// Whether the route holds or crosses a crossing (its components are then split at each crossing).
 bool has_crossing(const OpticalRouterResult& result);
 bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error);
 // Copies each crossing into the route it crosses, on the straight run through its centre.

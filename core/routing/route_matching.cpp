@@ -199,7 +199,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
     } builder_state{builder, builder.placed_memo, builder.parts_log};
     if (!builder.placed_memo) builder.placed_memo = &flattened;
-    builder.parts_log = &walked;
+    // Only the gates log (see `gates_pass`).
+    builder.parts_log = nullptr;
     if (builder.kept_parts.size() != results.size()) builder.kept_parts.resize(results.size());
     const GeometryContext& grid = router.context;
     const BendGeometry& geometry = context.geometry;
@@ -245,15 +246,15 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // Takes the accepted results out of `changes`.
     // Positions whose results an accepted change replaced: only those are measured again at the end.
     std::vector<char> replaced(results.size(), 0);
-    // The parts the gates listed for each change, in the order of `changes` (empty when not listed once).
-    std::vector<std::shared_ptr<const RouteParts>> change_parts;
+    // The parts the gates listed for each change, with the candidate they were listed for, in the order of
+    // `changes` (empty when not listed once).
+    std::vector<KeptParts> change_parts;
     const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
         for (std::size_t c = 0; c < changes.size(); c++) {
             auto& [position, result] = changes[c];
             results[position] = std::move(result);
             replaced[position] = 1;
-            builder.kept_parts[position] =
-                c < change_parts.size() && change_parts[c] ? KeptParts(results[position], change_parts[c]) : KeptParts{};
+            builder.kept_parts[position] = c < change_parts.size() ? std::move(change_parts[c]) : KeptParts{};
         }
         for (auto& [position, shapes] : polygons) {
             cache[position] = std::move(shapes);
@@ -274,16 +275,18 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         polygons.clear();
         walked.clear();
+        builder.parts_log = &walked;
         collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
         const bool pass = !collision && error.ok() &&
                           spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
-        change_parts.assign(changes.size(), nullptr);
+        builder.parts_log = nullptr;
+        change_parts.assign(changes.size(), KeptParts{});
         for (std::size_t c = 0; c < changes.size() && pass; c++) {
-            const OpticalRouterResult* candidate = &candidates[changes[c].first];
+            const OpticalRouterResult& candidate = candidates[changes[c].first];
             if (std::count(changed.begin(), changed.end(), changes[c].first) != 1) continue;
             for (const auto& [listed, parts] : walked)
-                if (listed == candidate) {
-                    change_parts[c] = parts;
+                if (listed == &candidate) {
+                    change_parts[c] = KeptParts(candidate, parts);
                     break;
                 }
         }
@@ -506,6 +509,7 @@ RouteMatchingStatus match_route_groups(std::vector<OpticalRouterResult>& results
         return RouteMatchingStatus::failed;
     }
     OpticalRouter& router = *setup.router;
+    setup.builder->section_placements.clear();
     const double radius = bend_radius_of(router);
     std::unordered_map<uint64_t, std::size_t> positions;
     positions.reserve(results.size());

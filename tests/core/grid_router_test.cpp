@@ -1036,6 +1036,8 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
                  for (PathEvent& event : r.path_events)
                      if (event.kind == PathEventKind::bend90) event.reference = std::make_shared<Reference>(*event.reference);
              }, false},
+            {"source PortSpec of equal values", [](OpticalRouterResult& r) { r.source_port->spec = spec(); }, false},
+            {"target PortSpec of equal values", [](OpticalRouterResult& r) { r.target_port->spec = spec(); }, false},
         };
         // The build asks for an S-bend maker; these routes need none.
         builder.s_bend_factory = [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
@@ -1048,11 +1050,80 @@ TEST(RouteCollisions, MemoisedRoutePolygonsEqualTheFlattenedOnes) {
             Component container("container", nullptr);
             builder.build_routes(container, built, *router, error, false);
             ASSERT_TRUE(error.ok()) << k << " " << kept.name << ": " << error.message;
+            // The kept parts served this build only.
+            EXPECT_TRUE(builder.kept_parts.empty()) << k << " " << kept.name;
             ASSERT_EQ(container.references.size(), 1u) << k << " " << kept.name;
             EXPECT_EQ(container.references[0]->component->references.empty(), kept.taken) << k << " " << kept.name;
         }
         builder.kept_parts.clear();
     }
+}
+
+// A section placed by the builder lands where a bare `Reference::connect` puts it, on the first join of a
+// case and on a later join from another place (taken from the builder's placements): ports inverted or not
+// on either side, an asymmetric PortSpec joined to itself or to its mirror image, axis and diagonal
+// directions, and a section whose first port is off its origin and turned. One builder serves every case,
+// so that cases told apart only by an inversion or a PortSpec would meet a wrongly shared placement.
+TEST(RouteBuilding, PlacedSectionsLandWhereAConnectPutsThem) {
+    auto asymmetric = std::make_shared<PortSpec>(
+        "", 500, std::array<int64_t, 2>{-1000, 1000}, 0, 1, 0, Polarization::None, 0.0,
+        PathProfileMap{{"core", PathProfile{400, 150, LAYER}}, {"rim", PathProfile{100, -300, LAYER}}}, nullptr);
+    auto mirrored = std::make_shared<PortSpec>(asymmetric->inverted());
+    ASSERT_FALSE(asymmetric->symmetric());
+    struct Case {
+        double from_direction;
+        bool from_inverted;
+        bool own_inverted;
+        bool mirror_spec;  // the joined port holds the mirror image of the section's PortSpec
+        double own_direction;
+        IntPoint own_center;
+    };
+    std::vector<Case> cases;
+    for (const double from_direction : {0.0, 90.0, 180.0, 270.0, 45.0, 135.0})
+        for (const bool from_inverted : {false, true})
+            for (const bool own_inverted : {false, true})
+                for (const bool mirror_spec : {false, true})
+                    for (const auto& [own_direction, own_center] :
+                         {std::pair<double, IntPoint>{0.0, {0, 0}}, {90.0, {300, -200}}, {225.0, {-100, 700}}})
+                        cases.push_back({from_direction, from_inverted, own_inverted, mirror_spec, own_direction, own_center});
+    RouteBuilder builder(nullptr, StraightFactory(), SBendFactory(), {}, {LAYER}, 0, false, CONTEXT);
+    int mirrored_placements = 0;
+    for (std::size_t k = 0; k < cases.size(); k++) {
+        const Case& c = cases[k];
+        // A straight of 4000 along its first port's direction.
+        const double radians = c.own_direction * M_PI / 180;
+        const IntPoint far = c.own_center + IntPoint{int64_t(std::llround(4000 * std::cos(radians))),
+                                                     int64_t(std::llround(4000 * std::sin(radians)))};
+        auto section = std::make_shared<Component>("section", nullptr);
+        section->add_port(std::make_shared<Port>(c.own_center, c.own_direction, 0, asymmetric, true, c.own_inverted, CONTEXT), "P0");
+        section->add_port(std::make_shared<Port>(far, c.own_direction + 180, 0, asymmetric, true, !c.own_inverted, CONTEXT), "P1");
+        builder.straight_factory = [section](const IntPoint&, const std::shared_ptr<PortSpec>&, ErrorHandler&) { return section; };
+        builder.s_bend_factory = [section](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) { return section; };
+        for (const IntPoint& at : {IntPoint{1000, 2000}, IntPoint{-31000, 57000}}) {
+            const std::string label = std::to_string(k) + " at " + std::to_string(at.x);
+            const Port from(at, c.from_direction, 0, c.mirror_spec ? mirrored : asymmetric, true, c.from_inverted, CONTEXT);
+            ErrorHandler bare_error;
+            auto bare = make_reference(section);
+            ASSERT_TRUE(bare->connect("P0", from, 0, CONTEXT, bare_error)) << label;
+            ASSERT_TRUE(bare_error.ok() && bare_error.warnings.empty()) << label << ": " << bare_error.message;
+            const std::vector<Port> exit = bare->get_port("P1", CONTEXT);
+            ASSERT_EQ(exit.size(), 1u) << label;
+            const Port to = *exit[0].reversed();
+            ErrorHandler error;
+            const std::shared_ptr<Reference> placed = builder.direct_section(from, to, error);
+            ASSERT_TRUE(error.ok() && error.warnings.empty()) << label << ": " << error.message;
+            ASSERT_TRUE(placed) << label;
+            EXPECT_EQ(placed->origin, bare->origin) << label;
+            EXPECT_EQ(placed->rotation, bare->rotation) << label;
+            EXPECT_EQ(placed->scaling, bare->scaling) << label;
+            EXPECT_EQ(placed->x_reflection, bare->x_reflection) << label;
+            mirrored_placements += bare->x_reflection;
+        }
+    }
+    // Both reflections occur; each case was connected once and placed once from its entry.
+    EXPECT_GT(mirrored_placements, 0);
+    EXPECT_LT(mirrored_placements, int(2 * cases.size()));
+    EXPECT_EQ(builder.section_placements.size(), cases.size());
 }
 
 namespace {
