@@ -430,7 +430,6 @@ void add_crossing_references(Component& container, const std::vector<OpticalRout
 
 void RouteBuilder::build_routes(Component& container, std::vector<OpticalRouterResult>& results,
                                 const OpticalRouter& router, ErrorHandler& error, bool no_matching) {
-    section_placements.clear();
     build_listed_routes(container, results, router, error, no_matching);
     // The kept parts were for these results only; the placements hold PortSpecs alive.
     kept_parts.clear();

@@ -84,8 +84,8 @@ public:
     // Where `Reference::connect` puts a section joined to a port, relative to that port's centre. It depends
     // only on the section's first port (centre, direction, inversion, PortSpec) and the joined port's
     // direction, inversion and PortSpec, so each such case is connected once. An entry keeps both PortSpecs
-    // alive so that their addresses name them. PortSpecs are taken as unchanged while one matching or one
-    // `build_routes` runs; the entries are dropped when each of them starts and when `build_routes` ends.
+    // alive so that their addresses name them. PortSpecs are taken as unchanged from the start of a matching
+    // to the end of the `build_routes` that follows it; the entries are dropped at both.
     struct SectionPlacement {
         std::shared_ptr<PortSpec> own_spec, spec;
         IntPoint shift{};
@@ -149,7 +149,7 @@ public:
                              const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 
 private:
-    // The work of `build_routes`, between the resets of its caches.
+    // The work of `build_routes`, before it drops the kept parts and the placements.
     void build_listed_routes(Component& container, std::vector<OpticalRouterResult>& results,
                              const OpticalRouter& router, ErrorHandler& error, bool no_matching);
     // Places a fresh reference of the section (its first port joined to `from`) as `Reference::connect`
