@@ -64,13 +64,15 @@ double horner(const double (&coefficients)[12], double x) {
 }
 
 
-// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series: the next terms are below 1e-17.
+// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8: the next terms are below
+// 2.1e-14 and 2.6e-16. Times the offsets they turn (within the extent of the line's positions) that stays
+// below 3% of every quick edge's slack (1e-12 of that extent or more).
 inline void short_sin_cos(double r, double& sr, double& cr) {
-    constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0, S9 = 1.0 / 362880.0;
-    constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0, C10 = -1.0 / 3628800.0;
-    const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2) + r8 * S9);
-    cr = (1.0 + C2 * r2) + r4 * (C4 + C6 * r2) + r8 * (C8 + C10 * r2);
+    constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0;
+    constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0;
+    const double r2 = r * r, r4 = r2 * r2;
+    sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2));
+    cr = (1.0 + C2 * r2) + r4 * ((C4 + C6 * r2) + r4 * C8);
 }
 
 // Cosines and sines of reference angles a spacing apart, asked for in order: every eighth from the library,
