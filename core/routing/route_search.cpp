@@ -391,7 +391,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             states.records[index].has_children = true;
             uint32_t pushed = known;
             if (known == NO_RECORD) {
-                pushed = states.insert(record, link);
+                pushed = states.insert(record, link, move.entry);
             } else {
                 SearchRecord& old = states.records[known];
                 if (old.has_children) {

@@ -86,8 +86,14 @@ uint32_t StateMap::find_hashed(StateKey key) const {
     }
 }
 
-uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link) {
+uint32_t StateMap::insert(const SearchRecord& record, const PathLink& link, const PageEntry* entry) {
     const uint32_t index = uint32_t(records.size());
+    if (entry) {
+        records.push_back(record);
+        links.push_back(link);
+        *const_cast<PageEntry*>(entry) = {record.cost, index + 1, search_rank(record)};
+        return index;
+    }
     const int64_t page = page_of(record.key);
     if (page >= 0) {
         auto& entries = pages_[std::size_t(page)];
@@ -154,21 +160,17 @@ void refresh_prefix_boxes(StateMap& states, uint32_t record) {
 
 namespace {
 
-// The body of path_overlaps, inlined into the move tests.
-[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
-                                                 const Cell& at, StateKey new_key) {
-    if (footprint.cells.empty()) return false;
-    if (context.expanded_key != context.start_key && context.source_access &&
-        overlaps_placed(*context.source_access, footprint, at))
-        return true;
-    if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
-        return true;
-    if (context.without_path) return false;
+// Walks the path searched so far back from the expanded record's parent, past the links whose prefix and
+// block boxes lie apart from `box`: whether `meets` holds for a link reached; `cut_off` when the walk is
+// longer than the records (a loop of parent links).
+template <class Meets>
+[[gnu::always_inline]] inline bool walk_path(const SearchContext& context, const CellBox& box, bool cut_off,
+                                             const Meets& meets) {
     const StateMap& states = *context.states;
     const BlockArray<PathLink>& links = states.links;
-    const CellBox box = placed_box(footprint, at);
     uint32_t r = links[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start && steps <= links.size(); steps++) {
+    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
+        if (steps > links.size()) return cut_off;
         const PathLink& link = links[r];
         if (link.prefix_epoch == states.epoch) {
             // Nothing of this record's path, back to the start, comes near.
@@ -179,15 +181,29 @@ namespace {
                 continue;
             }
         }
-        const CellFootprint* kept = link.footprint;
-        if (kept && footprints_meet(*kept, link.placement, footprint, at)) return true;
+        if (meets(link)) return true;
         r = link.parent;
     }
     return false;
 }
 
+// The body of path_overlaps, inlined into the move tests.
+[[gnu::always_inline]] inline bool overlaps_path(const SearchContext& context, const CellFootprint& footprint,
+                                                 const Cell& at, StateKey new_key) {
+    if (footprint.cells.empty()) return false;
+    if (context.expanded_key != context.start_key && context.source_access &&
+        overlaps_placed(*context.source_access, footprint, at))
+        return true;
+    if (new_key != context.goal_key && context.target_access && overlaps_placed(*context.target_access, footprint, at))
+        return true;
+    if (context.without_path) return false;
+    return walk_path(context, placed_box(footprint, at), false, [&](const PathLink& link) {
+        return link.footprint && footprints_meet(*link.footprint, link.placement, footprint, at);
+    });
+}
+
 // Whether no footprint inside `box` can share a cell with the port access regions or the path searched so
-// far, whatever its new state: the walk of overlaps_path for a box. False as well when the walk is cut off.
+// far, whatever its new state: the tests of overlaps_path for a box. False as well when the walk is cut off.
 bool path_clear(const SearchContext& context, const CellBox& box) {
     if (context.expanded_key != context.start_key && context.source_access && !context.source_access->empty() &&
         boxes_meet(context.source_access->box, box))
@@ -195,24 +211,10 @@ bool path_clear(const SearchContext& context, const CellBox& box) {
     if (context.target_access && !context.target_access->empty() && boxes_meet(context.target_access->box, box))
         return false;
     if (context.without_path) return true;
-    const StateMap& states = *context.states;
-    const BlockArray<PathLink>& links = states.links;
-    uint32_t r = links[context.expanded].parent;
-    for (std::size_t steps = 0; r != NO_RECORD && r != context.start; steps++) {
-        if (steps > links.size()) return false;
-        const PathLink& link = links[r];
-        if (link.prefix_epoch == states.epoch) {
-            if (!boxes_meet(link.prefix_box, box)) return true;
-            if (!boxes_meet(link.block_box, box)) {
-                r = link.block_start;
-                continue;
-            }
-        }
-        const CellFootprint* kept = link.footprint;
-        if (kept && !kept->cells.empty() && boxes_meet(placed_box(*kept, link.placement), box)) return false;
-        r = link.parent;
-    }
-    return true;
+    return !walk_path(context, box, true, [&](const PathLink& link) {
+        return link.footprint && !link.footprint->cells.empty() &&
+               boxes_meet(placed_box(*link.footprint, link.placement), box);
+    });
 }
 
 // `reach` placed at the cell, clamped to the cell range.
@@ -243,28 +245,17 @@ FreeBlocks::FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, con
     const int64_t width = int64_t(bounds.max.x) - bounds.min.x + 1, height = int64_t(bounds.max.y) - bounds.min.y + 1;
     const auto blocks = [&](int64_t extent) { return ((extent - 1) >> shift_) + 1; };
     while (blocks(width) * blocks(height) > MAX_BLOCKS) shift_++;
+    if (!tiles && (int64_t(1) << shift_) > TILE_SIZE) return;
+    state_.reset(static_cast<uint8_t*>(std::calloc(std::size_t(blocks(width) * blocks(height)), 1)));
+    if (!state_) throw std::bad_alloc();
     columns_ = blocks(width), rows_ = blocks(height);
-    state_.assign(std::size_t(columns_ * rows_), 0);
 }
 
-CellBox FreeBlocks::box_of(const Cell& cell) {
-    const int64_t bx = (int64_t(cell.x) - bounds_.min.x) >> shift_, by = (int64_t(cell.y) - bounds_.min.y) >> shift_;
-    if (bx < 0 || by < 0 || bx >= columns_ || by >= rows_) return CellBox::empty();
-    uint8_t& state = state_[std::size_t(by * columns_ + bx)];
-    if (state == 2) return CellBox::empty();
-    const int64_t x0 = bounds_.min.x + (bx << shift_), y0 = bounds_.min.y + (by << shift_);
-    const int64_t side = (int64_t(1) << shift_) - 1;
+uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
     const int64_t min_x = x0 + reach_.min.x, min_y = y0 + reach_.min.y;
     const int64_t max_x = x0 + side + reach_.max.x, max_y = y0 + side + reach_.max.y;
-    if (state == 0) {
-        const bool inside = min_x >= bounds_.min.x && min_y >= bounds_.min.y && max_x <= bounds_.max.x &&
-                            max_y <= bounds_.max.y;
-        state = inside && !grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}})
-                    ? 1
-                    : 2;
-        if (state == 2) return CellBox::empty();
-    }
-    return {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}};
+    if (min_x < bounds_.min.x || min_y < bounds_.min.y || max_x > bounds_.max.x || max_y > bounds_.max.y) return 2;
+    return grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}}) ? 2 : 1;
 }
 
 [[gnu::noinline]] double OpticalRouter::extra_cost(const Cell& at, int32_t direction) const {
@@ -355,9 +346,10 @@ CellBox FreeBlocks::box_of(const Cell& cell) {
     const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
     const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
     const CellFootprint& collision = stamp.clearances[index];
-    add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin,
-                  ((direction + turn) % 360 + 360) % 360, stamp.cost, is_90 ? MoveKind::bend90 : MoveKind::bend45,
-                  bounds, strict, blocking, search, facts);
+    // The direction lies in [0, 360) and the turn in [-90, 90].
+    const int32_t sum = direction + turn, turned = sum < 0 ? sum + 360 : sum >= 360 ? sum - 360 : sum;
+    add_candidate(buffer, collision, stamp.footprints[index], cell, cell + collision.origin, turned, stamp.cost,
+                  is_90 ? MoveKind::bend90 : MoveKind::bend45, bounds, strict, blocking, search, facts);
 }
 
 void OpticalRouter::expand_straight(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,

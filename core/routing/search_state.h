@@ -186,8 +186,9 @@ public:
         if (entry) return entry->record ? KnownState{entry->record - 1, entry->cost, entry->rank} : KnownState{};
         return known(key);
     }
-    // Appends a record and its link for a key that has none; returns its index.
-    uint32_t insert(const SearchRecord& record, const PathLink& link);
+    // Appends a record and its link for a key that has none; returns its index. `entry`, when given, is the
+    // key's index entry as prefetch returned it.
+    uint32_t insert(const SearchRecord& record, const PathLink& link, const PageEntry* entry = nullptr);
     // Takes the cost and counts of record `index` into its index entry after they changed.
     void update(uint32_t index) {
         const SearchRecord& record = records[index];
@@ -328,17 +329,36 @@ public:
     FreeBlocks(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& bounds, const CellBox& reach);
     // The grown box of the cell's block when the block is free, else an empty box (for a cell outside the
     // bounds as well).
-    CellBox box_of(const Cell& cell);
+    CellBox box_of(const Cell& cell) {
+        const int64_t bx = (int64_t(cell.x) - bounds_.min.x) >> shift_, by = (int64_t(cell.y) - bounds_.min.y) >> shift_;
+        if (bx < 0 || by < 0 || bx >= columns_ || by >= rows_) return CellBox::empty();
+        const int64_t x0 = bounds_.min.x + (bx << shift_), y0 = bounds_.min.y + (by << shift_);
+        const int64_t side = (int64_t(1) << shift_) - 1;
+        const CellBox box{{int32_t(x0 + reach_.min.x), int32_t(y0 + reach_.min.y)},
+                          {int32_t(x0 + side + reach_.max.x), int32_t(y0 + side + reach_.max.y)}};
+        uint8_t& state = state_.get()[std::size_t(by * columns_ + bx)];
+        if (state == 0) state = test(x0, y0, side);
+        return state == 1 ? box : CellBox::empty();
+    }
 
 private:
-    // At most this many blocks: wider bounds take larger blocks.
+    // At most this many blocks: wider bounds take larger blocks (without the tile list, blocks wider than a
+    // tile are not made: the grid's tiles would be looked up one by one over them).
     static constexpr int64_t MAX_BLOCKS = int64_t(1) << 22;
+    struct Release {
+        void operator()(uint8_t* states) const { std::free(states); }
+    };
     const OccupancyGrid& grid_;
     const TilePresence* tiles_;
     CellBox bounds_, reach_;
     int32_t shift_ = 3;
     int64_t columns_ = 0, rows_ = 0;
-    std::vector<uint8_t> state_;  // per block: 0 untested, 1 free, 2 not free
+    // Per block: 0 untested, 1 free, 2 not free; zeroed on allocation, so that untouched memory stays
+    // untouched.
+    std::unique_ptr<uint8_t, Release> state_;
+
+    // The state of the block from (x0, y0) with sides of `side` + 1 cells.
+    uint8_t test(int64_t x0, int64_t y0, int64_t side) const;
 };
 
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).

@@ -247,6 +247,11 @@ TEST(OccupancyGrid, FreeBlocksLieInsideTheBoundsAwayFromOccupiedCells) {
             EXPECT_EQ(blocks.box_of(c.cell), box) << "asked again";
         }
     }
+    // Bounds too wide to list their tiles take blocks wider than a tile: without the list there are none
+    // (each test would look up millions of tiles), though nothing lies near.
+    const CellBox wide{{-(1 << 28), -(1 << 28)}, {1 << 28, 1 << 28}};
+    FreeBlocks far(grid, nullptr, wide, reach);
+    EXPECT_TRUE(far.box_of({1 << 27, 1 << 27}).is_empty());
 }
 
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
