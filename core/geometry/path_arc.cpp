@@ -65,8 +65,9 @@ double horner(const double (&coefficients)[12], double x) {
 
 
 // Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8: the next terms are below
-// 2.1e-14 and 2.6e-16. Times the offsets they turn (within the extent of the line's positions) that stays
-// below 3% of every quick edge's slack (1e-12 of that extent or more).
+// 2.1e-14 and 2.6e-16, times the offsets they turn. Those lie within a quick edge's `reach`, so this stays
+// below 3% of its slack (1e-12 of `reach` or more); an Euler edge's lie within 8 times the extent, so it also
+// stays below 20% of the margin of its same-branch slack (1e-12 of the extent).
 inline void short_sin_cos(double r, double& sr, double& cr) {
     constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0;
     constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0;

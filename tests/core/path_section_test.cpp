@@ -452,11 +452,14 @@ TEST(NearbyEvaluations, ChordEndsWithoutTheSearchGiveTheSamePoints) {
 
 namespace {
 
-// A parabola on a grid of 1 whose y always lies a hair from a snapping boundary, on the side given by the
-// last bit of t: evaluations a rounding apart snap to points a unit apart. Counts its evaluations at a
+// A parabola snapped to a grid of 2 (cells change at 2k + 0.5) whose y lies a hair from `offset` past an even
+// number, on the side given by the last bit of t: at an offset of 0.5, evaluations a rounding apart snap to
+// points a cell apart. Reports the slack its position keeps when `reports`, and counts its evaluations at a
 // parameter beside, not at, an earlier one.
 struct EdgeOnTheBoundary {
     path_detail::Snapper snap{2};
+    double offset = 0.5;
+    bool reports = false;
     DoublePoint position{};
     double settled = 0.0;
     std::vector<double> evaluated;
@@ -469,8 +472,11 @@ struct EdgeOnTheBoundary {
             }
         evaluated.push_back(t);
         const bool odd = std::bit_cast<uint64_t>(t) & 1;
-        position = {1e6 * t, 2.0 * std::floor(1.5e5 * t * t) + 1.0 + (odd ? 1e-9 : -1e-9)};
+        position = {1e6 * t, 2.0 * std::floor(1.5e5 * t * t) + offset + (odd ? 1e-9 : -1e-9)};
         point = snap(position);
+        // Half the distance to the nearest cell change, for the roundings above.
+        const auto kept = [](double v) { return 0.5 * std::fabs(v - 0.5 - 2.0 * std::round((v - 0.5) / 2.0)); };
+        settled = reports ? std::min(kept(position.x), kept(position.y)) : 0.0;
         return true;
     }
 };
@@ -486,31 +492,49 @@ struct NoAnswers {
 }  // namespace
 
 // Edge chords take an earlier evaluation's point for a parameter a rounding away (the end of a halved chord
-// for the next chord's midpoint) only where every evaluation within the slack gets it: here none does, and
-// the points are those of the plain evaluation at every parameter.
+// for the next chord's midpoint) only where every evaluation within the slack gets it. Rows: positions a hair
+// from a cell change, where none does (the plain evaluations at every parameter); half a cell away, where the
+// snapping test takes them; and positions that report keeping the slack, taken without that test.
 TEST(NearbyEvaluations, EdgeChordsTakeAnEarlierPointOnlyWhereItHolds) {
-    int nearby = 0;
-    for (int k = 0; k < 60; k++) {
-        const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
-        SCOPED_TRACE(k);
-        path_detail::ChordOptions options;
-        options.longest_step = (end - start) / 3.0;
-        options.budget = 100000;
-        const GeometryContext context{2, 10};
-        std::vector<IntPoint> plain_points, edge_points;
-        PathSectionSamples samples;
-        ErrorHandler error;
-        EdgeOnTheBoundary plain, edge;
-        NoAnswers none;
-        double chord_start = 0;
-        ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
-                                               chord_start, error));
-        path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
-        ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
-        EXPECT_EQ(edge_points, plain_points);
-        nearby += edge.nearby;
+    struct Row {
+        double offset;
+        bool reports;
+        bool taken;
+    };
+    for (const Row row : {Row{0.5, false, false}, Row{1.0, false, true}, Row{1.0, true, true}}) {
+        SCOPED_TRACE(row.offset);
+        SCOPED_TRACE(row.reports);
+        int nearby = 0;
+        for (int k = 0; k < 60; k++) {
+            const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
+            SCOPED_TRACE(k);
+            path_detail::ChordOptions options;
+            options.longest_step = (end - start) / 3.0;
+            options.budget = 100000;
+            const GeometryContext context{2, 10};
+            std::vector<IntPoint> plain_points, edge_points;
+            PathSectionSamples samples;
+            ErrorHandler error;
+            EdgeOnTheBoundary plain{.offset = row.offset, .reports = row.reports};
+            EdgeOnTheBoundary edge{.offset = row.offset, .reports = row.reports};
+            NoAnswers none;
+            double chord_start = 0;
+            ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
+                                                   chord_start, error));
+            path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
+            ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
+            EXPECT_EQ(edge_points, plain_points);
+            if (row.taken) {
+                EXPECT_LT(edge.evaluated.size(), plain.evaluated.size());
+            } else {
+                EXPECT_EQ(edge.evaluated.size(), plain.evaluated.size());
+            }
+            nearby += edge.nearby;
+        }
+        if (!row.taken) {
+            EXPECT_GT(nearby, 0);
+        }
     }
-    EXPECT_GT(nearby, 0);
 }
 
 // A line that throws while the sampler holds accepted points in hand leaves the caller's points as they were:

@@ -372,6 +372,11 @@ TEST_P(RasterNarrowOutlines, DrawAsTheirSegmentsOneAfterAnother) {
             for (size_t k = 0; k < from.size(); k++) ASSERT_TRUE(alone.stroke_segment(*b, from[k], to[k]));
             EXPECT_EQ(a->stroke, b->stroke) << "mode " << mode << " dpr " << dpr;
             EXPECT_EQ(together.work_count, alone.work_count) << "mode " << mode << " dpr " << dpr;
+            // Drawn again, every side meets its box set already in every row.
+            ASSERT_TRUE(together.stroke_narrow_segments(*a, from.data(), to.data(), unsigned(from.size())));
+            for (size_t k = 0; k < from.size(); k++) ASSERT_TRUE(alone.stroke_segment(*b, from[k], to[k]));
+            EXPECT_EQ(a->stroke, b->stroke) << "again, mode " << mode << " dpr " << dpr;
+            EXPECT_EQ(together.work_count, alone.work_count) << "again, mode " << mode << " dpr " << dpr;
             EXPECT_EQ(together.flags, 0u);
         }
     }
@@ -400,6 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {{10.0, 36.0}, {10.0, 3.0}}}, true},
         NarrowOutline{{{{37.0, 38.0}, {37.0, 2.0}}, {{37.0, 2.0}, {38.0, 2.0}}, {{38.0, 2.0}, {38.0, 38.0}},
                        {{38.0, 38.0}, {37.0, 38.0}}}, true},
+        // A long side on the word boundary: its inner rows light columns of both words.
+        NarrowOutline{{{{32.0, 3.0}, {32.0, 37.0}}, {{32.0, 37.0}, {34.0, 37.0}}, {{34.0, 37.0}, {34.0, 3.0}},
+                       {{34.0, 3.0}, {32.0, 3.0}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
         // Partly outside the image, along no axis, of no length.

@@ -747,7 +747,7 @@ TEST(ViewportSidecarWriter, GatheredWritesReachTheFileInOneWrite) {
             std::vector<ViewportChunkDescriptor> descriptors;
             ViewportChunkDescriptor d;
             sharer.begin_chunk(d, 1, 0, 0, 0, zero);
-            // In pieces, one of them above the write buffer's size when the case is large.
+            // Written in several calls, one of them above the write buffer's size when the case is large.
             for (uint64_t at = 0; at < c.gap;) {
                 const uint64_t n = std::min<uint64_t>(c.gap - at, at == 0 ? 1000 : (3 << 20) / 2);
                 ASSERT_TRUE(sharer.write_bytes(expected.data() + c.head + at, std::size_t(n)));

@@ -1208,8 +1208,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
             // In a row whose nearest point lies strictly inside a vertical side the distance along it squares
-            // to below 1e-23 (ends within 2^11 samples), less than the spacing of doubles at r2 >= 0.25: such
-            // a row's sums fall on the same side of r2 as the terms alone.
+            // to below 1e-23 (ends within 2^11 samples: raster_packet's MAX_CONTENT of 512 pixels gives at
+            // most 1028), less than the spacing of doubles at r2 >= 0.25: such a row's sums fall on the same
+            // side of r2 as the terms alone.
             if (!side.horizontal && ex * ex <= r2)
                 side.inner |= uint64_t(1) << (from_bit + uint64_t(c - side.columns.first));
         }

@@ -14,6 +14,8 @@ namespace lumo {
 namespace {
 
 constexpr uint64_t MAX_CONTENT = 512;
+// ViewportRasterizer::stroke_narrow_segments counts on images below 2^11 samples (two a pixel, a pixel each side).
+static_assert(2 * (MAX_CONTENT + 2) < 2048);
 constexpr uint64_t MAX_VIEWPORT = 16384;
 constexpr uint64_t MAX_DEPTH = 2147483647;
 
