@@ -318,6 +318,14 @@ CellState OccupancyGrid::cell_state(const Cell& cell) const {
 bool OccupancyGrid::any_tile(const CellBox& box) const {
     if (tiles.empty()) return false;
     const CellBox tb = tile_box(box);
+    // Over more tile positions than there are tiles, the tiles are walked instead.
+    if ((double(tb.max.x) - tb.min.x + 1) * (double(tb.max.y) - tb.min.y + 1) > double(tiles.size())) {
+        for (const auto& entry : tiles)
+            if (entry.first.x >= tb.min.x && entry.first.x <= tb.max.x && entry.first.y >= tb.min.y &&
+                entry.first.y <= tb.max.y)
+                return true;
+        return false;
+    }
     for (int32_t ty = tb.min.y; ty <= tb.max.y; ty++)
         for (int32_t tx = tb.min.x; tx <= tb.max.x; tx++)
             if (tiles.count({tx, ty})) return true;

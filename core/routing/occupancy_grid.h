@@ -127,7 +127,7 @@ public:
     void add_history(const Cell& cell, int32_t angle);
 
     CellState cell_state(const Cell& cell) const;
-    // Whether a tile exists under the box (at most a few tiles: footprint boxes).
+    // Whether a tile exists under the box: at most min(tile positions under the box, tiles) lookups.
     bool any_tile(const CellBox& box) const;
     // The tiles under a cell box; false (nothing built) when the box covers more than `limit` tiles.
     bool tile_presence(const CellBox& box, std::size_t limit, TilePresence& out) const;

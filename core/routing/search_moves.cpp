@@ -255,6 +255,9 @@ uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
     const int64_t min_x = x0 + reach_.min.x, min_y = y0 + reach_.min.y;
     const int64_t max_x = x0 + side + reach_.max.x, max_y = y0 + side + reach_.max.y;
     if (min_x < bounds_.min.x || min_y < bounds_.min.y || max_x > bounds_.max.x || max_y > bounds_.max.y) return 2;
+    // Without the tile list a box over many tiles (a wide reach) is not looked up tile by tile: not free.
+    const auto tiles = [](int64_t lo, int64_t hi) { return (hi >> 6) - (lo >> 6) + 1; };
+    if (!tiles_ && tiles(min_x, max_x) * tiles(min_y, max_y) > MAX_TILES_LOOKED_UP) return 2;
     return grid_may_meet(grid_, tiles_, {{int32_t(min_x), int32_t(min_y)}, {int32_t(max_x), int32_t(max_y)}}) ? 2 : 1;
 }
 

@@ -345,6 +345,8 @@ private:
     // At most this many blocks: wider bounds take larger blocks (without the tile list, blocks wider than a
     // tile are not made: the grid's tiles would be looked up one by one over them).
     static constexpr int64_t MAX_BLOCKS = int64_t(1) << 22;
+    // Without the tile list, a grown box over more tiles than this makes its block not free.
+    static constexpr int64_t MAX_TILES_LOOKED_UP = 16;
     struct Release {
         void operator()(uint8_t* states) const { std::free(states); }
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -252,6 +253,27 @@ TEST(OccupancyGrid, FreeBlocksLieInsideTheBoundsAwayFromOccupiedCells) {
     const CellBox wide{{-(1 << 28), -(1 << 28)}, {1 << 28, 1 << 28}};
     FreeBlocks far(grid, nullptr, wide, reach);
     EXPECT_TRUE(far.box_of({1 << 27, 1 << 27}).is_empty());
+    // Bounds near the state range with one blocked tile far away, and blocks of a tile whose reach spans many
+    // tiles: without the list neither is looked up tile by tile (each took up to seconds).
+    OccupancyGrid lone;
+    lone.block_box({{500000000, 500000000}, {500000000, 500000000}});
+    const CellBox range{{STATE_COORDINATE_MIN, STATE_COORDINATE_MIN}, {STATE_COORDINATE_MAX, STATE_COORDINATE_MAX}};
+    const CellBox side{{-(1 << 16), -(1 << 16)}, {(1 << 16) - 1, (1 << 16) - 1}};
+    const CellBox long_reach{{-(1 << 15), -(1 << 15)}, {1 << 15, 1 << 15}};
+    const std::vector<std::tuple<CellBox, CellBox, Cell>> lone_cases{
+        {range, {{-2, -2}, {3, 3}}, {0, 0}},
+        {side, long_reach, {0, 0}},
+        {side, long_reach, {-(1 << 14), 1 << 14}},
+    };
+    for (const auto& [area, grow, cell] : lone_cases) {
+        FreeBlocks blocks(lone, nullptr, area, grow);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(blocks.box_of(cell).is_empty()) << area.max.x << " " << grow.max.x;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200)) << area.max.x;
+    }
+    // The grid's tiles walked when fewer than the tile positions of a box.
+    EXPECT_TRUE(lone.any_tile(range));
+    EXPECT_FALSE(lone.any_tile({{STATE_COORDINATE_MIN, STATE_COORDINATE_MIN}, {499999999, STATE_COORDINATE_MAX}}));
 }
 
 TEST(OpticalRouter, ClearanceFootprintsFollowTheOffset) {
@@ -753,6 +775,62 @@ TEST(RouteSearch, AskingWhetherTheGoalIsReachableChangesNoRoute) {
     EXPECT_GE(proven, 10);
 }
 
+namespace {
+
+// The moves of one expansion made by the generators one by one, each testing its own footprint against the
+// bounds and the grid (no free box).
+void expand_one_by_one(const OpticalRouter& router, CandidateBuffer& buffer, const Cell& at, int32_t direction,
+                       const CellBox& bounds, bool strict, NetSet& blocking, const SearchContext& search) {
+    SearchContext plain = search;
+    plain.free_box = CellBox::empty();
+    router.expand_straight(buffer, at, direction, bounds, strict, blocking, plain);
+    for (const int32_t turn : {90, -90, 45, -45})
+        if ((std::abs(turn) == 90 && is_axis(direction)) || (std::abs(turn) == 45 && router.has_bend45))
+            router.expand_bend(buffer, at, direction, turn, bounds, strict, blocking, plain);
+}
+
+bool same_moves(const CandidateBuffer& a, const CandidateBuffer& b) {
+    if (a.count != b.count) return false;
+    for (std::size_t i = 0; i < a.count; i++) {
+        const CandidateMove &m = a.moves[i], &n = b.moves[i];
+        if (!(m.cell == n.cell && m.direction == n.direction && m.footprint == n.footprint &&
+              m.placement == n.placement && m.cost == n.cost && m.kind == n.kind && m.key == n.key &&
+              m.entry == n.entry && m.conflict_nets == n.conflict_nets))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A blocked cell far away widens the search bounds near the edge of the state range, too wide to list their
+// tiles: the search finds the route, cost and counts it finds without it, and soon.
+TEST(RouteSearch, AFarBlockedCellChangesNoRoute) {
+    const std::vector<WalledField> fields{
+        {{2000, 500}, {}, {}, 0, false},
+        {{2400, 300}, {{1000, -400, 1100, 900}, {1700, -200, 1800, 1400}}, {}, 0, false},
+        {{1800, -600}, {{900, -1000, 1000, 400}}, {}, 0, true},
+    };
+    for (std::size_t i = 0; i < fields.size(); i++) {
+        WalledField far = fields[i];
+        far.walls.push_back({int64_t(50000000000), int64_t(50000000000), int64_t(50000000100), int64_t(50000000100)});
+        const auto begin = std::chrono::steady_clock::now();
+        const OpticalRouterResult wide = search_field(far, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << i;
+        const OpticalRouterResult plain = search_field(fields[i], 0);
+        ASSERT_TRUE(plain.success) << i << " " << plain.failure_message;
+        ASSERT_TRUE(wide.success) << i << " " << wide.failure_message;
+        EXPECT_EQ(wide.total_cost, plain.total_cost) << i;
+        EXPECT_EQ(wide.iterations, plain.iterations) << i;
+        EXPECT_EQ(wide.queue_pushes, plain.queue_pushes) << i;
+        ASSERT_EQ(wide.grid_path.size(), plain.grid_path.size()) << i;
+        for (std::size_t k = 0; k < plain.grid_path.size(); k++)
+            EXPECT_TRUE(wide.grid_path[k].x == plain.grid_path[k].x && wide.grid_path[k].y == plain.grid_path[k].y &&
+                        wide.grid_path[k].direction == plain.grid_path[k].direction)
+                << i << " " << k;
+    }
+}
+
 // The moves of one expansion made at once (expand_moves: the free box and the path tested once for all of
 // them) are the moves the generators make one by one, each testing its own footprint: the same moves in the
 // same order and the same blocking nets, among walls, a routed net, port access regions and a path so far.
@@ -836,18 +914,8 @@ TEST(RouteSearch, ExpandingAStateAtOnceMakesTheMovesOneByOne) {
                     NetSet blocking_together, blocking_apart;
                     router->expand_moves(together, at, direction, false, {0, 0}, 0, bounds, strict, blocking_together,
                                          search, moves_box);
-                    router->expand_straight(apart, at, direction, bounds, strict, blocking_apart, search);
-                    for (const int32_t turn : {90, -90, 45, -45})
-                        if ((std::abs(turn) == 90 && is_axis(direction)) || (std::abs(turn) == 45 && diagonal))
-                            router->expand_bend(apart, at, direction, turn, bounds, strict, blocking_apart, search);
-                    ASSERT_EQ(together.count, apart.count) << trial;
-                    for (std::size_t i = 0; i < apart.count; i++) {
-                        const CandidateMove &a = together.moves[i], &b = apart.moves[i];
-                        EXPECT_TRUE(a.cell == b.cell && a.direction == b.direction && a.footprint == b.footprint &&
-                                    a.placement == b.placement && a.cost == b.cost && a.kind == b.kind &&
-                                    a.key == b.key && a.entry == b.entry && a.conflict_nets == b.conflict_nets)
-                            << trial << " move " << i;
-                    }
+                    expand_one_by_one(*router, apart, at, direction, bounds, strict, blocking_apart, search);
+                    EXPECT_TRUE(same_moves(together, apart)) << trial << ": " << together.count << " " << apart.count;
                     EXPECT_EQ(blocking_together, blocking_apart) << trial;
                     moves += int(apart.count);
                 }
@@ -857,6 +925,80 @@ TEST(RouteSearch, ExpandingAStateAtOnceMakesTheMovesOneByOne) {
     EXPECT_GE(free, 200) << not_free << " " << moves;
     EXPECT_GE(not_free, 200) << free;
     EXPECT_GE(moves, 1000);
+}
+
+// A free box ends exactly one cell short of a blocked cell or of the bounds edge, on each side: every
+// expansion around it, free or not, makes the moves the generators make one by one without a free box.
+TEST(RouteSearch, MovesOneCellPastAFreeBoxAreTestedOneByOne) {
+    ErrorHandler error;
+    auto bend45 = part("b45", {rectangle(0, -50, 400, 300)}, {{"a", {0, 0}, 0.0}, {"b", {400, 200}, 225.0}});
+    auto router = make_router(bend90(500), 100, 150, error, 100000, bend45);
+    ASSERT_TRUE(error.ok()) << error.message;
+    const std::array<CellBox, 8> reach = router->move_reach();
+    CellBox any_reach = CellBox::empty();
+    for (const CellBox& box : reach) any_reach.merge(box);
+    // The block of cells 0..7 (blocks of 8 cells from -64) grown by the reach.
+    const CellBox grown{{any_reach.min.x, any_reach.min.y}, {7 + any_reach.max.x, 7 + any_reach.max.y}};
+    const int32_t mid_x = (grown.min.x + grown.max.x) / 2, mid_y = (grown.min.y + grown.max.y) / 2;
+    struct Case {
+        const char* name;
+        Cell blocked;     // a blocked cell, or none when outside the bounds
+        CellBox bounds;
+    };
+    const CellBox wide{{-64, -64}, {63, 63}};
+    const Cell none{1000, 1000};
+    const std::vector<Case> cases{
+        {"blocked cell past min x", {grown.min.x - 1, mid_y}, wide},
+        {"blocked cell past max x", {grown.max.x + 1, mid_y}, wide},
+        {"blocked cell past min y", {mid_x, grown.min.y - 1}, wide},
+        {"blocked cell past max y", {mid_x, grown.max.y + 1}, wide},
+        // Blocks start at the bounds' min corner, so only a max edge can lie exactly at a grown box.
+        {"bounds edge past max x", none, {{-64, -64}, {grown.max.x, 63}}},
+        {"bounds edge past max y", none, {{-64, -64}, {63, grown.max.y}}},
+    };
+    for (const Case& c : cases) {
+        auto blocked = make_router(bend90(500), 100, 150, error, 100000, bend45);
+        OccupancyGrid& grid = blocked->grid;
+        grid.block_box({c.blocked, c.blocked});
+        TilePresence presence;
+        ASSERT_TRUE(grid.tile_presence(c.bounds, 1000, presence)) << c.name;
+        FreeBlocks blocks(grid, &presence, c.bounds, any_reach);
+        SearchContext search;
+        search.without_path = true;
+        search.tiles = &presence;
+        search.free_box = blocks.box_of({0, 0});
+        ASSERT_EQ(search.free_box, grown) << c.name;
+        int free = 0, cut = 0;
+        // Every cell from which a move may reach into the box or one cell past it, in every direction.
+        for (int32_t y = grown.min.y - any_reach.max.y - 1; y <= grown.max.y - any_reach.min.y + 1; y++)
+            for (int32_t x = grown.min.x - any_reach.max.x - 1; x <= grown.max.x - any_reach.min.x + 1; x++)
+                for (int32_t direction = 0; direction < 360; direction += 45) {
+                    const Cell at{x, y};
+                    const CellBox& moves_box = reach[std::size_t(direction / 45)];
+                    if (placed_inside(moves_box, at, search.free_box)) free++;
+                    for (const bool strict : {true, false}) {
+                        CandidateBuffer together, apart;
+                        NetSet blocking_together, blocking_apart;
+                        blocked->expand_moves(together, at, direction, false, {0, 0}, 0, c.bounds, strict,
+                                              blocking_together, search, moves_box);
+                        expand_one_by_one(*blocked, apart, at, direction, c.bounds, strict, blocking_apart, search);
+                        EXPECT_TRUE(same_moves(together, apart))
+                            << c.name << " at " << x << "," << y << " " << direction << ": " << together.count << " "
+                            << apart.count;
+                        EXPECT_EQ(blocking_together, blocking_apart) << c.name;
+                        // The same expansion with nothing blocked and the bounds far away.
+                        CandidateBuffer open;
+                        NetSet blocking_open;
+                        SearchContext plain = search;
+                        plain.tiles = nullptr;
+                        expand_one_by_one(*router, open, at, direction, wide, strict, blocking_open, plain);
+                        if (apart.count < open.count) cut++;
+                    }
+                }
+        // Expansions inside the box occur, and moves are cut off by the cell or the edge.
+        EXPECT_GE(free, 8) << c.name;
+        EXPECT_GE(cut, 1) << c.name;
+    }
 }
 
 TEST(RouteSearch, EndpointsOutsideTheStateRange) {
