@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,15 +20,49 @@
 
 namespace lumo::py {
 
+// The core of a backed object, null before its base initialiser ran.
+template <class Core>
+Core* backed_core(PyObject* self) {
+    return static_cast<Core*>(reinterpret_cast<Wrapper*>(self)->object.get());
+}
+
 // Installs a new core in the object, the core taking a reference to the object.
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
-// RuntimeError "'<type>.__init__()' takes no positional arguments. Use keyword arguments only in
-// 'super().__init__(...)'." for an initialiser given positional arguments; true when refused.
-bool refuse_positional_init(PyObject* args, const char* type);
-// Keeps `kwargs` (a new dict, taken over) as the keyword arguments of the record in `slot`, whose
-// function becomes "__init__" when it has none; false with a Python error.
-bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs);
+// The start of a backed type's initialiser: RuntimeError "'<type>.__init__()' takes no positional arguments.
+// Use keyword arguments only in 'super().__init__(...)'." for positional arguments, else the object's core
+// (a new `Made` when it has none) and in `stored` a copy of the keyword arguments; null with a Python error.
+template <class Core, class Made>
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored);
+// Makes `stored` the keyword arguments of the record in `slot`, whose function becomes "__init__" when it
+// has none; 0, or -1 with a Python error.
+int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored);
+
+// The initialiser of a backed type without arguments of its own.
+template <class Core, class Made>
+int init_backed(PyObject* self, PyObject* args, PyObject* kwargs, const char* type) {
+    PyRef stored;
+    Core* core = begin_backed_init<Core, Made>(self, args, kwargs, type, stored);
+    return core ? finish_backed_init(core->parametric_data, std::move(stored)) : -1;
+}
+
+// == and != of backed objects by their cores' `equals`; NotImplemented for other operators and for objects
+// that are not `type` instances. An object whose initialiser never ran equals none, except that with
+// `same_core_equal` two objects of one core (or both without) are equal without a comparison.
+template <class Core>
+PyObject* compare_backed(PyObject* self, PyObject* other, int op, PyTypeObject* type, bool same_core_equal) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+    Core* core = backed_core<Core>(self);
+    Core* other_core = backed_core<Core>(other);
+    bool equal = same_core_equal && core == other_core;
+    if (!equal && core && other_core) {
+        ErrorHandler error;
+        equal = core->equals(*other_core, error);
+        if (PyErr_Occurred() || raise_errors(error)) return nullptr;
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
 // Drops the core's reference to its Python object (from the core's destructor; nothing once the
 // interpreter is going away).
 void release_backing_reference(BaseType& core) noexcept;
@@ -40,6 +75,33 @@ void backed_dealloc(PyObject* self);
 // allocation (the initialiser creates the core).
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                               initproc init, richcmpfunc compare);
+
+// Arguments of call_python: a Python object (borrowed), a number, frequencies (an array).
+inline PyObject* python_argument(PyObject* value) { return Py_NewRef(value); }
+inline PyObject* python_argument(double value) { return PyFloat_FromDouble(value); }
+PyObject* python_argument(const std::vector<double>& values);
+
+// callable(*arguments, **kwargs) with each argument converted (kwargs may be null); a new reference, or
+// null with a Python error.
+template <class... Args>
+PyObject* call_python(PyObject* callable, PyObject* kwargs, const Args&... arguments) {
+    PyRef args(PyTuple_New(sizeof...(Args)));
+    [[maybe_unused]] Py_ssize_t index = 0;
+    bool converted = bool(args);
+    ((converted = converted && [&](PyObject* item) {
+          if (item) PyTuple_SET_ITEM(args.get(), index++, item);
+          return item != nullptr;
+      }(python_argument(arguments))),
+     ...);
+    return converted ? PyObject_Call(callable, args.get(), kwargs) : nullptr;
+}
+
+// object.<name>(*arguments, **kwargs) as call_python makes the call.
+template <class... Args>
+PyObject* call_method(PyObject* object, const char* name, PyObject* kwargs, const Args&... arguments) {
+    PyRef method(PyObject_GetAttrString(object, name));
+    return method ? call_python(method.get(), kwargs, arguments...) : nullptr;
+}
 
 // Runs the record's parametric function again: self.<function>(*args, **(stored kwargs | kwargs)), with no
 // positional arguments when `args` is null; a new reference to self, or null with a Python error.
@@ -60,9 +122,9 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what);
 
 // The __name__ of the object's class, the str of backed objects.
 PyObject* backed_str(PyObject* self);
-// "<Class>(<uninitialized>)" for an object whose base initialiser never ran; RuntimeError `invalid_name`
-// when its class has no str __name__.
-PyObject* uninitialized_repr(PyObject* self, const char* invalid_name);
+// keyword_repr of the stored keyword arguments, or "<Class>(<uninitialized>)" without them (RuntimeError
+// "Invalid <what> class name." when the class has no str __name__).
+PyObject* backed_repr(PyObject* self, PyObject* kwargs, const char* what);
 
 // The Python object a backed core holds (null when it has none).
 inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
@@ -230,5 +292,18 @@ public:
         });
     }
 };
+
+template <class Core, class Made>
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored) {
+    if (PyTuple_GET_SIZE(args) > 0)
+        return fail_with_format(PyExc_RuntimeError,
+                                "'%s.__init__()' takes no positional arguments. Use keyword arguments only in "
+                                "'super().__init__(...)'.",
+                                type);
+    stored = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!stored) return nullptr;
+    if (!backed_core<Core>(self)) attach_backed_core(self, std::make_shared<Made>());
+    return backed_core<Core>(self);
+}
 
 }  // namespace lumo::py
