@@ -18,6 +18,16 @@ bool holds_only_reference(PyObject* self) {
 
 PyObject* backed_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
+// What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
+// or null with a Python error.
+PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
+    if (!deep) return call_method(self, "__copy__", nullptr);
+    PyObject* memo = deep_copy_memo(map);
+    if (!memo) return nullptr;
+    MemoRestore restore(map, memo);
+    return call_method(self, "__deepcopy__", nullptr, memo);
+}
+
 }  // namespace
 
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
@@ -163,12 +173,15 @@ PyObject* copied_object_reference(const BaseType& core, bool backed, const char*
     return nullptr;
 }
 
-PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
-    if (!deep) return call_method(self, "__copy__", nullptr);
-    PyObject* memo = deep_copy_memo(map);
-    if (!memo) return nullptr;
-    MemoRestore restore(map, memo);
-    return call_method(self, "__deepcopy__", nullptr, memo);
+std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                            const char* missing, const char* wrong_result) {
+    PyObject* self = held_object(source);
+    if (!self) return fail_with(PyExc_RuntimeError, missing);
+    PyRef result(call_python_copy(self, deep, map));
+    if (!result) return nullptr;
+    std::shared_ptr<BaseType> copy = PyObject_TypeCheck(result.get(), type) ? shared_core_of(result.get()) : nullptr;
+    if (!copy) return fail_with_format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
+    return copy;
 }
 
 bool backed_class_name(const BaseType& core, const char* what, std::string& name) {

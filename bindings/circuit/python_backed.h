@@ -15,7 +15,7 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
-#include "storage/class_records.h"
+#include "storage/class_backed.h"
 #include "storage/content_bytes.h"
 
 namespace lumo::py {
@@ -134,45 +134,11 @@ PyObject* held_object_reference(const BaseType* core, const char* missing);
 // core (`backed`) and null without an error for other cores.
 PyObject* copied_object_reference(const BaseType& core, bool backed, const char* missing);
 
-// What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
-// or null with a Python error.
-PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map);
-
-// A copy of a backed core (a model or time stepper) made by its Python object: `from_python` turns the
-// result into a core (empty: TypeError `wrong_result`, formatted with the method's name); the copy gets a
-// copy of the parametric data and the properties, and is recorded in the map. Null with a Python error
-// (RuntimeError `missing` when the core has no object).
-template <class T, class FromPython>
-std::shared_ptr<T> copy_python_backed(const T& source, bool deep, DeepCopyMap& map, FromPython from_python,
-                                      const char* missing, const char* wrong_result) {
-    PyObject* self = held_object(source);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, missing);
-        return nullptr;
-    }
-    PyRef result(call_python_copy(self, deep, map));
-    if (!result) return nullptr;
-    std::shared_ptr<T> copy = from_python(result.get());
-    if (!copy) {
-        PyErr_Format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
-        return nullptr;
-    }
-    const bool recorded = !map.find<T>(&source);
-    if (recorded) map.record(&source, copy);
-    if (source.parametric_data) {
-        std::shared_ptr<ParametricData> data = source.parametric_data->copy(deep, map);
-        if (!data) {
-            if (recorded) {
-                map.erase(&source);
-                drop_memo_entry(map, self);
-            }
-            return nullptr;
-        }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties(source);
-    return copy;
-}
+// The copy made by a backed core's object (its __copy__, or __deepcopy__ with the map's memo): the core of
+// the result; null with RuntimeError `missing` when the core has no object, TypeError `wrong_result`
+// (formatted with the method's name) when the result is not a `type` instance with a core.
+std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                            const char* missing, const char* wrong_result);
 
 // Two backed cores are equal when both objects are instances of `type` and their records are the same
 // bytes.
@@ -226,70 +192,44 @@ std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* regis
     return core;
 }
 
-// The copies, comparisons and class records of a core kind implemented by Python subclasses (PyModel,
-// PyLumpedModel, PyTimeStepper), each through the functions above with a Python exception captured into
-// the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper), the Python type `type()`,
-// the texts (`what` names the kind in messages; `missing` and `wrong_result` as copy_python_backed takes
-// them; `write_failure` and `read_failure` of the JSON record), `rebuild(name, data)` (an object of the
-// registered class named in a record) and `same_kind_only` (other cores never equal this kind).
+// A core kind implemented by Python subclasses (PyModel, PyLumpedModel, PyTimeStepper): the class's part of
+// copies and records (ClassBacked) and the comparison, each through the functions above with a Python
+// exception captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
+// the Python type `type()`, the texts (`what` names the kind in messages; `missing` and `wrong_result` as
+// python_class_copy takes them; `write_failure` and `read_failure` of the JSON record), `rebuild(name,
+// data)` (an object of the registered class named in a record) and `same_kind_only` (other cores never
+// equal this kind).
 template <class Base, class Kind>
-class PythonBacked : public Base {
+class PythonBacked : public ClassBacked<Base, Kind> {
 public:
     using Core = typename Kind::Core;
 
     ~PythonBacked() override { release_backing_reference(*this); }
-
-    std::shared_ptr<Core> copy(bool deep, DeepCopyMap& map) const override {
-        const auto from_python = [](PyObject* copy) {
-            return PyObject_TypeCheck(copy, Kind::type()) ? shared_core_of<Core>(copy) : nullptr;
-        };
-        return captured(map.error, [&] {
-            return copy_python_backed<Core>(*this, deep, map, from_python, Kind::missing, Kind::wrong_result);
-        });
-    }
 
     bool equals(const Core& other, ErrorHandler& error) const override {
         if (Kind::same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
         return captured(error, [&] { return python_backed_equal<Core>(*this, other, Kind::type(), error); });
     }
 
-    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override {
-        return captured(error, [&] {
-            std::string name;
-            return backed_class_name(*this, Kind::what, name) &&
-                   write_class_record(name, this->parametric_data.get(), buffer, stream, error);
-        });
+    bool backing_class_name(std::string& name, ErrorHandler& error) const override {
+        return captured(error, [&] { return backed_class_name(*this, Kind::what, name); });
     }
 
-    std::shared_ptr<Core> read_class_data(LmxStream& stream, ErrorHandler& error) const override {
-        return captured(error, [&]() -> std::shared_ptr<Core> {
-            std::string name;
-            std::shared_ptr<ParametricData> data;
-            if (!read_class_record(stream, error, name, data) || (data && !python_data(data))) return nullptr;
-            return Kind::rebuild(name, python_data(data));
-        });
+    std::shared_ptr<Core> class_copy(bool deep, DeepCopyMap& map) const override {
+        return std::static_pointer_cast<Core>(captured(map.error, [&] {
+            return python_class_copy(*this, deep, map, Kind::type(), Kind::missing, Kind::wrong_result);
+        }));
     }
 
-    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override {
-        return captured(error, [&] {
-            std::string name;
-            return backed_class_name(*this, Kind::what, name) &&
-                   class_record_to_json(name, this->parametric_data.get(), out, store, error, Kind::write_failure);
-        });
+    void forget_class_copy(DeepCopyMap& map) const override { drop_memo_entry(map, held_object(*this)); }
+
+    bool accepts_data(const ParametricData& data) const override {
+        return dynamic_cast<const PyParametricData*>(&data) != nullptr;
     }
 
-    std::shared_ptr<Core> class_data_from_json(const nlohmann::json& json, Store* store,
-                                               ErrorHandler& error) const override {
-        return captured(error, [&]() -> std::shared_ptr<Core> {
-            std::string name;
-            std::shared_ptr<ParametricData> data;
-            if (!class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
-            if (data && !python_data(data)) {
-                error.set_error(Kind::read_failure);
-                return nullptr;
-            }
-            return Kind::rebuild(name, python_data(data));
-        });
+    std::shared_ptr<Core> rebuild(const std::string& name, const ParametricData* data,
+                                  ErrorHandler& error) const override {
+        return captured(error, [&] { return Kind::rebuild(name, static_cast<const PyParametricData*>(data)); });
     }
 };
 
