@@ -123,6 +123,7 @@ struct QuickEdge {
     Snapper snap;
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
+    DoublePoint grid{};      // the last point, as doubles
     // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`, with
     // the allowance `reach` of the largest such position.
     bool direct = false;
@@ -140,7 +141,12 @@ struct QuickEdge {
 
     // Whether a quick position settles its point.
     [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
-        if (!(direct ? snap.settle_within(at, reach, point) : snap.robust(at, slack, point))) return false;
+        if (direct) {
+            if (!snap.settle_within(at, reach, point, grid)) return false;
+        } else {
+            if (!snap.robust(at, slack, point)) return false;
+            grid = {double(point.x), double(point.y)};
+        }
         position = at;
         settled = slack;
         return true;
@@ -150,6 +156,7 @@ struct QuickEdge {
         if (!exact(t, point, gradient)) return false;
         position = exact.position;
         settled = 0.0;
+        grid = {double(point.x), double(point.y)};
         return true;
     }
 };
