@@ -354,24 +354,27 @@ struct EulerOracle {
     double unsnapped = 0.0;
 
     // The test by the curvature bound alone (the ends' positions unknown).
-    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
-        return passes_from(a, step, p0, p1, [](double, double, DoublePoint&, DoublePoint&) { return false; });
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                       bool midpoint) const {
+        return passes_from(a, step, p0, p1, midpoint,
+                           [](double, double, DoublePoint&, DoublePoint&) { return false; });
     }
 
     // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       const DoublePoint& pa, const DoublePoint& pb, bool) const {
-        return passes_from(a, step, p0, p1, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
+                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) const {
+        return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
             qa = pa;
             qb = pb;
             return true;
         });
     }
 
-    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
+    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false. The tested
+    // point is the midpoint of the step or its first third.
     template <class Positions>
     [[gnu::always_inline]] bool passes_from(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                            Positions&& positions) const {
+                                            bool midpoint, Positions&& positions) const {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
@@ -387,7 +390,12 @@ struct EulerOracle {
         // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
         // snapping moves of its ends move the chord by no more than those moves.
         if (!(curvature * line_length <= 0.5)) return false;
-        const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
+        // The distance d(u) of the point at the arc length u from the chord (of arc length l) has |d''| <= K
+        // and d(0) = d(l) = 0, so |d(u)| <= K u (l - u) / 2: at most K l^2 / 8 for the midpoint. The first
+        // third lies at most a third of the step's longest line length from the start and two thirds from
+        // the end, so that u (l - u) <= 2 / 9 of its square there: K l^2 / 9.
+        const double share = midpoint ? 0.125 : 1.0 / 9.0;
+        const double bound = curvature * line_length * line_length * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
         if (bound + fixed <= limit) return true;
         // The snapping of the tested point alone may move it by snap_error along any normal.
         if (!(snap_error > 0.0) || !(bound + snap_error + unsnapped <= limit)) return false;

@@ -65,8 +65,18 @@ struct Snapper {
     int64_t step;
     double inverse;
     double shift;  // of `settle_within`
+#if defined(__SSE2__)
+    // The step, inverse and shift for both coordinates at once.
+    __m128d steps, inverses, shifts;
+#endif
     explicit Snapper(int64_t snap_step)
-        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {}
+        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {
+#if defined(__SSE2__)
+        steps = _mm_set1_pd(double(step));
+        inverses = _mm_set1_pd(inverse);
+        shifts = _mm_set1_pd(shift);
+#endif
+    }
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
 
     // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
@@ -114,14 +124,14 @@ struct Snapper {
 #if defined(__SSE2__)
         // Both coordinates side by side. k step stays below 2^51, so that its sum with 1.5 * 2^52 holds it
         // in the low bits: the integer is the difference of the two doubles' bits.
-        const __m128d rounder = _mm_set1_pd(ROUNDER);
-        const __m128d u = _mm_mul_pd(_mm_add_pd(_mm_set_pd(p.y, p.x), _mm_set1_pd(shift)), _mm_set1_pd(inverse));
+        constexpr __m128d rounder = {ROUNDER, ROUNDER}, sign = {-0.0, -0.0}, one = {1.0, 1.0};
+        const __m128d u = _mm_mul_pd(_mm_add_pd(_mm_set_pd(p.y, p.x), shifts), inverses);
         const __m128d nearest = _mm_sub_pd(_mm_add_pd(u, rounder), rounder);
         const __m128d distance = _mm_sub_pd(u, nearest);
-        const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), distance);
+        const __m128d magnitude = _mm_andnot_pd(sign, distance);
         if (_mm_movemask_pd(_mm_cmpgt_pd(magnitude, _mm_set1_pd(reach))) != 3) return false;
-        const __m128d below = _mm_and_pd(_mm_cmplt_pd(distance, _mm_setzero_pd()), _mm_set1_pd(1.0));
-        const __m128d snapped = _mm_mul_pd(_mm_sub_pd(nearest, below), _mm_set1_pd(double(step)));
+        const __m128d below = _mm_and_pd(_mm_cmplt_pd(distance, _mm_setzero_pd()), one);
+        const __m128d snapped = _mm_mul_pd(_mm_sub_pd(nearest, below), steps);
         _mm_storeu_pd(&grid.x, snapped);
         const __m128d lifted = _mm_add_pd(snapped, rounder);
         const __m128i whole = _mm_sub_epi64(_mm_castpd_si128(lifted), _mm_castpd_si128(rounder));
