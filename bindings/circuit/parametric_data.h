@@ -10,23 +10,6 @@
 
 namespace lumo::py {
 
-// Holds the Python exception pending at its start, if any, and sets it again at its end in place of what
-// the work in between left pending: work that may run on an error path leaves that error as it found it.
-class KeptPythonError {
-public:
-    KeptPythonError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~KeptPythonError() {
-        if (type_) PyErr_Restore(type_, value_, traceback_);
-    }
-    KeptPythonError(const KeptPythonError&) = delete;
-    KeptPythonError& operator=(const KeptPythonError&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
 // Parametric data kept as Python objects: the function name (str), the keyword dict and the list of
 // random variables; each an owned reference or absent. Its records are written and read through its parts.
 class PyParametricData : public ParametricData, public ParametricParts {
