@@ -189,6 +189,11 @@ class TextParts : public ParametricParts {
 public:
     std::optional<std::string> function, kwargs, variables;
 
+    TextParts() = default;
+    TextParts(std::optional<std::string> function_, std::optional<std::string> kwargs_,
+              std::optional<std::string> variables_)
+        : function(std::move(function_)), kwargs(std::move(kwargs_)), variables(std::move(variables_)) {}
+
     uint8_t present_parts() const override {
         return uint8_t((function ? PARAMETRIC_FUNCTION : 0) | (kwargs ? PARAMETRIC_KWARGS : 0) |
                        (variables ? PARAMETRIC_VARIABLES : 0));
@@ -618,10 +623,7 @@ TEST(ParametricRecords, PresentPartsInOrderInTheStream) {
         {"", std::nullopt, "[]"},
     };
     for (const Case& c : cases) {
-        TextParts parts;
-        parts.function = c.function;
-        parts.kwargs = c.kwargs;
-        parts.variables = c.variables;
+        TextParts parts(c.function, c.kwargs, c.variables);
         ErrorHandler error;
         LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
         std::string body;
@@ -759,10 +761,7 @@ TEST(ParametricRecords, JsonWriterListsWhatTheReaderTakes) {
         {"refused variable", "f", "a=1", "w,bad", "bad name"},
     };
     for (const Case& c : cases) {
-        TextParts parts;
-        parts.function = c.function;
-        parts.kwargs = c.kwargs;
-        parts.variables = c.variables;
+        TextParts parts(c.function, c.kwargs, c.variables);
         ErrorHandler error;
         json record;
         const bool written = parametric_record_to_json(parts, record, nullptr, error);
