@@ -1097,7 +1097,6 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         bool horizontal = false;
         SampleSpan columns, rows;
         uint64_t box = 0;  // the columns' bits in the window
-        uint64_t inner = 0;  // of a vertical side, the bits its rows strictly between the ends light
         std::array<double, 66> terms;  // one more past the columns, which no sample meets
     };
     std::array<Side, 4> sides;
@@ -1180,87 +1179,112 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
         const DoublePoint p0 = side.p0;
 #if defined(__SSE2__)
+        // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the entry
+        // set to infinity after. The centres c + 0.5 step by 2 exactly.
+        const int64_t n = side.columns.end - side.columns.first;
+        double* const terms = side.terms.data();
+        const double first_centre = double(side.columns.first) + 0.5;
+        __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(side.o.x);
         if (side.horizontal) {
-            // Two columns per step, each lane as the scalar steps below (nearest_t: within (0, A) the quotient
-            // lies in [0, 1] already); a lane past the columns lands on the entry set to infinity after.
-            const double across = (p0.y - p0.y) * side.dy;
-            const __m128d x0 = _mm_set1_pd(p0.x), dx = _mm_set1_pd(side.dx), A = _mm_set1_pd(side.A);
-            const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), z = _mm_set1_pd(across);
-            for (int64_t c = side.columns.first; c < side.columns.end; c += 2) {
-                const __m128d sx = _mm_set_pd(double(c + 1) + 0.5 + side.o.x, double(c) + 0.5 + side.o.x);
-                const __m128d num = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(sx, x0), dx), z);
+            const __m128d x0 = _mm_set1_pd(p0.x), x1 = _mm_set1_pd(p0.x + side.dx), dx = _mm_set1_pd(side.dx);
+            const __m128d A = _mm_set1_pd(side.A), zero = _mm_setzero_pd();
+            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                const __m128d sx = _mm_add_pd(centre, offset);
+                const __m128d before = _mm_sub_pd(sx, x0), past = _mm_sub_pd(sx, x1);
+                const __m128d num = _mm_mul_pd(before, dx);
                 const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, A);
-                const __m128d q = _mm_div_pd(num, A);
-                const __m128d t = _mm_andnot_pd(low, _mm_or_pd(_mm_and_pd(high, one), _mm_andnot_pd(high, q)));
-                const __m128d ex = _mm_sub_pd(sx, _mm_add_pd(x0, _mm_mul_pd(t, dx)));
-                _mm_storeu_pd(&side.terms[size_t(c - side.columns.first)], _mm_mul_pd(ex, ex));
+                const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                               _mm_and_pd(high, _mm_mul_pd(past, past)));
+                _mm_storeu_pd(&terms[c], term);
             }
-            side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
-            continue;
+        } else {
+            // A vertical side likewise.
+            const __m128d x0 = _mm_set1_pd(p0.x);
+            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), x0);
+                _mm_storeu_pd(&terms[c], _mm_mul_pd(ex, ex));
+            }
         }
+        terms[n] = INFINITY;
+        continue;
 #endif
         for (int64_t c = side.columns.first; c < side.columns.end; c++) {
             const double sx = double(c) + 0.5 + side.o.x;
             double ex = sx - p0.x;
             if (side.horizontal) {
-                const double t = nearest_t((sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy, side.A);
-                ex = sx - (p0.x + t * side.dx);
+                // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
+                // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
+                // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
+                // decides every row's sum the same way.
+                const double num = (sx - p0.x) * side.dx;
+                ex = num <= 0 ? sx - p0.x : num >= side.A ? sx - (p0.x + side.dx) : 0.0;
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
-            // In a row whose nearest point lies strictly inside a vertical side the distance along it squares
-            // to below 1e-23 (ends within 2^11 samples: raster_packet's MAX_CONTENT of 512 pixels gives at
-            // most 1028), less than the spacing of doubles at r2 >= 0.25: such a row's sums fall on the same
-            // side of r2 as the terms alone.
-            if (!side.horizontal && ex * ex <= r2)
-                side.inner |= uint64_t(1) << (from_bit + uint64_t(c - side.columns.first));
         }
         side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
     }
     const uint64_t w0 = base / 32;
     const bool second = w0 + 1 < words_per_row_;
     uint64_t already = 0, added = 0;
-    for (int64_t j = row_first; j < row_end; j++) {
-        uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
-        uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-        for (unsigned k = 0; k < used; k++) {
-            const Side& side = sides[k];
-            if (j < side.rows.first || j >= side.rows.end) continue;
-            const uint64_t set = bits & side.box;
-            already += bit_count64(set, bit_instruction_);
-            // The side lights nothing outside its box: with the box set already the row stays as it is.
-            if (set == side.box) continue;
-            const double sy = double(j) + 0.5 + side.o.y;
-            double ey = sy - side.p0.y;
-            if (!side.horizontal) {
-                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
-                if (num > 0 && num < side.A) {
-                    added += bit_count64(side.inner & ~bits, bit_instruction_);
-                    bits |= side.inner;
-                    continue;
-                }
-                ey = sy - (side.p0.y + nearest_t(num, side.A) * side.dy);
-            }
-            const double ey2 = ey * ey;
-            if (ey2 > r2) continue;
-            uint64_t mask = 0;
-            const int64_t n = side.columns.end - side.columns.first;
-            const uint64_t shift = uint64_t(side.columns.first) - base;
-#if defined(__SSE2__)
-            // Two columns per step; the entry past the columns fails.
-            const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
-            for (int64_t c = 0; c < n; c += 2) {
-                const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
-                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
-            }
-#else
-            for (int64_t c = 0; c < n; c++)
-                mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
-#endif
-            added += bit_count64(mask & ~bits, bit_instruction_);
-            bits |= mask;
+    // Row j of one side over the row's bits.
+    const auto draw_side_row = [&](const Side& side, int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+        if (j < side.rows.first || j >= side.rows.end) return;
+        const uint64_t set = bits & side.box;
+        already += bit_count64(set, bit_instruction_);
+        // The side lights nothing outside its box: with the box set already the row stays as it is.
+        if (set == side.box) return;
+        const double sy = double(j) + 0.5 + side.o.y;
+        double ey = sy - side.p0.y;
+        if (!side.horizontal) {
+            // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
+            // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
+            // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
+            // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
+            const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
+            const double t = num <= 0 ? 0.0 : 1.0;
+            ey = num > 0 && num < side.A ? 0.0 : sy - (side.p0.y + t * side.dy);
         }
-        row[0] = uint32_t(bits);
-        if (second) row[1] = uint32_t(bits >> 32);
+        const double ey2 = ey * ey;
+        if (ey2 > r2) return;
+        uint64_t mask = 0;
+        const int64_t n = side.columns.end - side.columns.first;
+        const uint64_t shift = uint64_t(side.columns.first) - base;
+#if defined(__SSE2__)
+        // Two columns per step; the entry past the columns fails.
+        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+        for (int64_t c = 0; c < n; c += 2) {
+            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
+            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+        }
+#else
+        for (int64_t c = 0; c < n; c++) mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
+#endif
+        added += bit_count64(mask & ~bits, bit_instruction_);
+        bits |= mask;
+    };
+    // Every row, each in side order; with four sides the sides' steps are laid out one after another, so that
+    // each keeps its own branch history.
+    const auto draw_rows = [&](auto&& draw_row_sides) __attribute__((always_inline)) {
+        for (int64_t j = row_first; j < row_end; j++) {
+            uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
+            uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            draw_row_sides(j, bits);
+            row[0] = uint32_t(bits);
+            if (second) row[1] = uint32_t(bits >> 32);
+        }
+    };
+    if (used == 4) {
+        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+            draw_side_row(sides[0], j, bits);
+            draw_side_row(sides[1], j, bits);
+            draw_side_row(sides[2], j, bits);
+            draw_side_row(sides[3], j, bits);
+        });
+    } else {
+        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+            for (unsigned k = 0; k < used; k++) draw_side_row(sides[k], j, bits);
+        });
     }
     stroke_tests_ += area - already;
     sample_writes_ += already + added;
