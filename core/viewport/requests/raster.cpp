@@ -242,11 +242,29 @@ struct AxisHalf {
         width = columns;
         shift = bit;
         column_inside = 0;
+#if defined(__SSE2__)
+        // Two columns per step, as below; the centres X step by 2 exactly, and a lane past the columns is
+        // dropped from the bits and its term overwritten.
+        const double first_centre = double(first) + 0.5;
+        __m128d X = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd();
+        const __m128d vx = _mm_set1_pd(va.x), vy = _mm_set1_pd(vb.y - va.y);
+        const __m128d sx = _mm_set1_pd(sa.x), sy = _mm_set1_pd(sb.y - sa.y);
+        const __m128d sign = _mm_set1_pd(-0.0);
+        for (uint64_t c = 0; c < width; c += 2, X = _mm_add_pd(X, two)) {
+            const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx), vy), sign);
+            const int m = _mm_movemask_pd(vertical_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+            column_inside |= uint64_t(m) << (shift + c);
+            _mm_storeu_pd(&column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx), sy));
+        }
+        column_inside &= ((uint64_t(1) << width) - 1) << shift;
+#else
         for (uint64_t c = 0; c < width; c++) {
             const double X = double(first + int64_t(c)) + 0.5;
             if (inside(-((X - va.x) * (vb.y - va.y)), vertical_tie)) column_inside |= uint64_t(1) << (shift + c);
             column_terms[c] = (X - sa.x) * (sb.y - sa.y);
         }
+#endif
         column_terms[width] = INFINITY;  // past the columns: no sample
     }
 
@@ -1091,12 +1109,19 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
     // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
     // leaves every row as drawing the segments one after another does.
+    // Plain members, left unset until a side is made (only the sides made are read).
+    struct Point {
+        double x, y;
+    };
+    struct Span {
+        int64_t first, end;
+    };
     struct Side {
-        DoublePoint p0, o;
-        double dx = 0, dy = 0, A = 0;
-        bool horizontal = false;
-        SampleSpan columns, rows;
-        uint64_t box = 0;  // the columns' bits in the window
+        Point p0, o;
+        double dx, dy, A;
+        bool horizontal;
+        Span columns, rows;
+        uint64_t box;  // the columns' bits in the window
         std::array<double, 66> terms;  // one more past the columns, which no sample meets
     };
     std::array<Side, 4> sides;
@@ -1109,15 +1134,16 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const bool fills = fills_count(slot.layer);
     // The ends in samples, both well inside the clip rectangle; an end equal to the next segment's start is
     // converted once.
-    DoublePoint starts[4], ends[4];
+    Point starts[4], ends[4];
     if (count > 4) return false;
-    const auto inside = [&](const DoublePoint& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
+    const auto inside = [&](const Point& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
     const auto same = [](const DoublePoint& a, const DoublePoint& b) {
         return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
                std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
     };
     for (unsigned k = 0; k < count; k++) {
-        starts[k] = to_samples(from[k]);
+        const DoublePoint q = to_samples(from[k]);
+        starts[k] = {q.x, q.y};
         if (!inside(starts[k])) return false;
     }
     for (unsigned k = 0; k < count; k++) {
@@ -1125,7 +1151,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         if (same(to[k], from[next])) {
             ends[k] = starts[next];
         } else {
-            ends[k] = to_samples(to[k]);
+            const DoublePoint q = to_samples(to[k]);
+            ends[k] = {q.x, q.y};
             if (!inside(ends[k])) return false;
         }
     }
@@ -1143,7 +1170,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     unsigned used = 0;
     for (unsigned k = 0; k < count; k++) {
         // clip_segment keeps both ends of a segment well inside, moved as it moves them.
-        const DoublePoint start = starts[k];
+        const Point start = starts[k];
         const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
         const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
         const double dx = p1.x - p0.x, dy = p1.y - p0.y;
@@ -1154,15 +1181,18 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                                      int64_t(sample_height_));
         if (columns.empty() || rows.empty()) continue;
         Side& side = sides[used++];
-        side.p0 = p0;
+        side.p0 = {p0.x, p0.y};
         side.dx = dx;
         side.dy = dy;
         side.A = dx * dx + dy * dy;
         side.horizontal = dy == 0;
-        side.columns = columns;
-        side.rows = rows;
+        side.columns = {columns.first, columns.end};
+        side.rows = {rows.first, rows.end};
         side.o = {0, 0};
-        if (fills) side.o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
+        if (fills) {
+            const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
+            side.o = {o.x, o.y};
+        }
         window_first = std::min(window_first, columns.first);
         window_end = std::max(window_end, columns.end);
         row_first = std::min(row_first, rows.first);
@@ -1177,7 +1207,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         Side& side = sides[k];
         const uint64_t from_bit = uint64_t(side.columns.first) - base, to_bit = uint64_t(side.columns.end) - base;
         side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
-        const DoublePoint p0 = side.p0;
+        const Point p0 = side.p0;
 #if defined(__SSE2__)
         // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the entry
         // set to infinity after. The centres c + 0.5 step by 2 exactly.
