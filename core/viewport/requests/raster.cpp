@@ -826,7 +826,6 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
         return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
     };
-    double extent = 0;
     DoubleBox bounds[2];
     for (unsigned h = 0; h < 2; h++) {
         DoublePoint p[3];
@@ -840,13 +839,14 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
         if (area < 0) std::swap(p1, p2);
         bounds[h] = {{std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y})},
                      {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y})}};
-        extent = std::max({extent, std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
-                           std::fabs(p2.x), std::fabs(p2.y)});
         if (!halves[h].set_edges(p0, p1, p2, {tie(p0, p1), tie(p1, p2), tie(p2, p0)})) return false;
     }
     if (!(bounds[0].min.x == bounds[1].min.x && bounds[0].min.y == bounds[1].min.y &&
           bounds[0].max.x == bounds[1].max.x && bounds[0].max.y == bounds[1].max.y))
         return false;
+    // The largest magnitude of a corner: that of a bound.
+    const double extent = std::max({std::fabs(bounds[0].min.x), std::fabs(bounds[0].min.y),
+                                    std::fabs(bounds[0].max.x), std::fabs(bounds[0].max.y)});
     const SampleSpan columns = span_closed(bounds[0].min.x, bounds[0].max.x, sample_width_);
     const SampleSpan rows = span_closed(bounds[0].min.y, bounds[0].max.y, sample_height_);
     if (columns.empty() || rows.empty()) return true;
