@@ -30,7 +30,8 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
 // The start of a backed type's initialiser: RuntimeError "'<type>.__init__()' takes no positional arguments.
 // Use keyword arguments only in 'super().__init__(...)'." for positional arguments, else the object's core
-// (a new `Made` when it has none) and in `stored` a copy of the keyword arguments; null with a Python error.
+// (a new `Made` when it has none that is a `Core`) and in `stored` a copy of the keyword arguments; null with
+// a Python error.
 template <class Core, class Made>
 Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored);
 // Makes `stored` the keyword arguments of the record in `slot`, whose function becomes "__init__" when it
@@ -231,8 +232,9 @@ Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const 
                                 type);
     stored = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return nullptr;
-    if (!backed_core<Core>(self)) attach_backed_core(self, std::make_shared<Made>());
-    return backed_core<Core>(self);
+    // A core of another kind (an initialiser of a base class ran first) is replaced.
+    if (!dynamic_cast<Core*>(backed_core<BaseType>(self))) attach_backed_core(self, std::make_shared<Made>());
+    return static_cast<Core*>(backed_core<BaseType>(self));
 }
 
 }  // namespace lumo::py
