@@ -287,6 +287,18 @@ public:
     bool integer(int64_t value) override { return add(step(PyLong_FromLongLong(value))); }
     bool real(double value) override { return add(step(PyFloat_FromDouble(value))); }
     bool complex(double real, double imag) override { return add(step(PyComplex_FromDoubles(real, imag))); }
+    // The values of a run nest nothing: their level is checked once.
+    bool scalars(const lumo::NativeNumber* numbers, std::size_t count) override {
+        if (!enter()) return false;
+        leave();
+        for (std::size_t i = 0; i < count; i++) {
+            const lumo::NativeNumber& n = numbers[i];
+            if (!add(step(n.kind == lumo::NativeNumber::Integer ? PyLong_FromLongLong(n.integer)
+                                                                : PyFloat_FromDouble(n.real))))
+                return false;
+        }
+        return true;
+    }
     bool text(std::string_view text, bool bytes) override {
         const auto size = static_cast<Py_ssize_t>(text.size());
         return add(step(bytes ? PyBytes_FromStringAndSize(text.data(), size)

@@ -184,6 +184,12 @@ std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, D
     return copy;
 }
 
+bool backed_instances(const BaseType& core, const BaseType& other, PyTypeObject* type) {
+    PyObject* self = held_object(core);
+    PyObject* other_object = held_object(other);
+    return self && other_object && PyObject_TypeCheck(self, type) && PyObject_TypeCheck(other_object, type);
+}
+
 bool backed_class_name(const BaseType& core, const char* what, std::string& name) {
     PyObject* self = held_object(core);
     if (!self) return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);

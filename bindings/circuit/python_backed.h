@@ -16,7 +16,6 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "storage/class_backed.h"
-#include "storage/content_bytes.h"
 
 namespace lumo::py {
 
@@ -31,7 +30,8 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
 // The start of a backed type's initialiser: RuntimeError "'<type>.__init__()' takes no positional arguments.
 // Use keyword arguments only in 'super().__init__(...)'." for positional arguments, else the object's core
-// (a new `Made` when it has none) and in `stored` a copy of the keyword arguments; null with a Python error.
+// (a new `Made` when it has none that is a `Core`) and in `stored` a copy of the keyword arguments; null with
+// a Python error.
 template <class Core, class Made>
 Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored);
 // Makes `stored` the keyword arguments of the record in `slot`, whose function becomes "__init__" when it
@@ -140,18 +140,8 @@ PyObject* copied_object_reference(const BaseType& core, bool backed, const char*
 std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
                                             const char* missing, const char* wrong_result);
 
-// Two backed cores are equal when both objects are instances of `type` and their records are the same
-// bytes.
-template <class T>
-bool python_backed_equal(const T& core, const T& other, PyTypeObject* type, ErrorHandler& error) {
-    PyObject* self = held_object(core);
-    PyObject* other_object = held_object(other);
-    if (!self || !other_object || !PyObject_TypeCheck(self, type) || !PyObject_TypeCheck(other_object, type))
-        return false;
-    std::string a, b;
-    if (!to_lmx_bytes(unowned<T>(core), a, error) || !to_lmx_bytes(unowned<T>(other), b, error)) return false;
-    return a == b;
-}
+// Both cores hold objects that are instances of `type`.
+bool backed_instances(const BaseType& core, const BaseType& other, PyTypeObject* type);
 
 // The class name of a backed core's object; false with RuntimeError "Unable to get class from <what>." (or
 // python_class_name's errors).
@@ -193,8 +183,8 @@ std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* regis
 }
 
 // A core kind implemented by Python subclasses (PyModel, PyLumpedModel, PyTimeStepper): the class's part of
-// copies and records (ClassBacked) and the comparison, each through the functions above with a Python
-// exception captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
+// copies, records and comparisons (ClassBacked), each through the functions above with a Python exception
+// captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
 // the Python type `type()`, the texts (`what` names the kind in messages; `missing` and `wrong_result` as
 // python_class_copy takes them; `write_failure` and `read_failure` of the JSON record), `rebuild(name,
 // data)` (an object of the registered class named in a record) and `same_kind_only` (other cores never
@@ -206,9 +196,9 @@ public:
 
     ~PythonBacked() override { release_backing_reference(*this); }
 
-    bool equals(const Core& other, ErrorHandler& error) const override {
+    bool comparable(const Core& other) const override {
         if (Kind::same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
-        return captured(error, [&] { return python_backed_equal<Core>(*this, other, Kind::type(), error); });
+        return backed_instances(*this, other, Kind::type());
     }
 
     bool backing_class_name(std::string& name, ErrorHandler& error) const override {
@@ -242,8 +232,9 @@ Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const 
                                 type);
     stored = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return nullptr;
-    if (!backed_core<Core>(self)) attach_backed_core(self, std::make_shared<Made>());
-    return backed_core<Core>(self);
+    // A core of another kind (an initialiser of a base class ran first) is replaced.
+    if (!dynamic_cast<Core*>(backed_core<BaseType>(self))) attach_backed_core(self, std::make_shared<Made>());
+    return static_cast<Core*>(backed_core<BaseType>(self));
 }
 
 }  // namespace lumo::py

@@ -1,20 +1,14 @@
 #include "bindings/circuit/update_kwargs.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/codec.h"
 #include "base/deep_copy.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
 #include "bindings/circuit/parametric_data.h"
-#include "storage/lmx_stream.h"
 
 namespace lumo::py {
 
 namespace {
-
-const char* const JSON_KEYS[PyUpdateKwargs::COUNT] = {"technology", "component", "model", "s_matrix", "time_stepper"};
 
 const char* const NAMES[PyUpdateKwargs::COUNT] = {"technology_updates", "component_updates", "model_updates",
                                                   "s_matrix_kwargs", "time_stepper_kwargs"};
@@ -70,19 +64,6 @@ PyObject* instance_update_dict(PyObject* dict, uint64_t index) {
     return result.release();
 }
 
-namespace {
-
-// A native value read for one field: its Python object, or null with RuntimeError "Missing base object."
-// (the native value is kept alive by `holder`).
-PyObject* held_value(const std::shared_ptr<Native>& native) {
-    auto* value = dynamic_cast<PyNative*>(native.get());
-    if (!value) return nullptr;
-    if (!value->held()) return fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
-    return value->held();
-}
-
-}  // namespace
-
 PyUpdateKwargs::PyUpdateKwargs(const std::array<PyObject*, COUNT>& values) : dicts(values) {
     for (PyObject* dict : dicts) Py_XINCREF(dict);
 }
@@ -135,71 +116,33 @@ std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const
     return std::make_shared<PyUpdateKwargs>(values);
 }
 
-bool PyUpdateKwargs::write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const {
+std::shared_ptr<Native> PyUpdateKwargs::part(std::size_t index) const {
+    return dicts[index] ? make_py_native(dicts[index]) : nullptr;
+}
+
+bool PyUpdateKwargs::check_part(std::size_t index, std::shared_ptr<Native>& value, bool from_stream,
+                                ErrorHandler& error) const {
     return captured(error, [&]() -> bool {
-        uint8_t present = 0;
-        for (std::size_t i = 0; i < COUNT; i++)
-            if (dicts[i]) present |= uint8_t(1u << i);
-        write_byte(buffer, present);
-        for (PyObject* dict : dicts)
-            if (dict && !PyNative(dict).write_lmx(stream, buffer, error)) return false;
+        auto* native = dynamic_cast<PyNative*>(value.get());
+        PyObject* dict = native ? native->held() : nullptr;
+        if (!dict) {
+            // A reader that failed has reported why.
+            if (native) fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
+            return false;
+        }
+        // The dicts are filtered and applied as dicts.
+        if (!PyDict_Check(dict))
+            return fail_with_format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[index]);
+        if (from_stream && PyDict_GET_SIZE(dict) == 0) value.reset();
         return true;
     });
 }
 
-std::shared_ptr<UpdateKwargs> PyUpdateKwargs::read_lmx(LmxStream& stream, ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<UpdateKwargs> {
-        const uint8_t present = stream.read_byte();
-        if (!stream.input_ok() || present >= (1u << COUNT)) return nullptr;
-        std::array<PyRef, COUNT> checked;
-        std::array<PyObject*, COUNT> values{};
-        const PyNative reader;
-        for (std::size_t i = 0; i < COUNT; i++) {
-            if (!(present & (1u << i))) continue;
-            const std::shared_ptr<Native> native = reader.read_lmx(stream, error);
-            PyObject* value = held_value(native);
-            if (!value) return nullptr;
-            // An empty dict reads back absent.
-            checked[i] = PyRef(check_update_dict(value, NAMES[i]));
-            if (PyErr_Occurred()) return nullptr;
-            values[i] = checked[i].get();
-        }
-        return std::make_shared<PyUpdateKwargs>(values);
-    });
-}
-
-bool PyUpdateKwargs::to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        out = nlohmann::json::object();
-        for (std::size_t i = 0; i < COUNT; i++) {
-            nlohmann::json value;
-            if (dicts[i] && !PyNative(dicts[i]).to_json(value, store, error)) return false;
-            out[JSON_KEYS[i]] = std::move(value);
-        }
-        return true;
-    });
-}
-
-std::shared_ptr<UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& json, Store* store,
-                                                        ErrorHandler& error) const {
-    return captured(error, [&]() -> std::shared_ptr<UpdateKwargs> {
-        std::array<std::shared_ptr<Native>, COUNT> natives;
-        std::array<PyObject*, COUNT> values{};
-        const PyNative reader;
-        for (std::size_t i = 0; i < COUNT; i++) {
-            // Records written before time-stepper arguments existed lack that key.
-            if (i == COUNT - 1 && !json.contains(JSON_KEYS[i])) continue;
-            const nlohmann::json& item = json.at(JSON_KEYS[i]);
-            if (item.is_null()) continue;
-            natives[i] = reader.from_json(item, store, error);
-            values[i] = held_value(natives[i]);
-            if (!values[i]) return nullptr;
-            // Empty dicts stay; anything but a dict is refused (the dicts are filtered and applied as dicts).
-            if (!PyDict_Check(values[i]))
-                return fail_with_format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", NAMES[i]);
-        }
-        return std::make_shared<PyUpdateKwargs>(values);
-    });
+std::shared_ptr<UpdateKwargs> PyUpdateKwargs::from_parts(const Parts& parts, ErrorHandler&) const {
+    std::array<PyObject*, COUNT> values{};
+    for (std::size_t i = 0; i < COUNT; i++)
+        if (auto* native = dynamic_cast<PyNative*>(parts[i].get())) values[i] = native->held();
+    return std::make_shared<PyUpdateKwargs>(values);
 }
 
 PyObject* check_update_dict(PyObject* value, const char* name) {

@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "bindings/base/frame.h"
-#include "design/update_kwargs.h"
+#include "storage/update_kwargs_records.h"
 
 namespace lumo::py {
 
 // Update arguments kept as Python dicts (each an owned reference or absent), in the order
 // technology_updates, component_updates, model_updates, s_matrix_kwargs, time_stepper_kwargs.
-class PyUpdateKwargs : public UpdateKwargs {
+class PyUpdateKwargs : public NativeUpdateKwargs {
 public:
-    static constexpr std::size_t COUNT = 5;
+    static constexpr std::size_t COUNT = PART_COUNT;
     std::array<PyObject*, COUNT> dicts{};
 
     PyUpdateKwargs() = default;
@@ -24,11 +24,12 @@ public:
     std::shared_ptr<UpdateKwargs> copy(bool deep, DeepCopyMap& map) const override;
     bool equals(const std::shared_ptr<UpdateKwargs>& other) const override;
     std::shared_ptr<UpdateKwargs> for_instance(uint64_t index) const override;
-    bool write_lmx(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override;
-    std::shared_ptr<UpdateKwargs> read_lmx(LmxStream& stream, ErrorHandler& error) const override;
-    bool to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override;
-    std::shared_ptr<UpdateKwargs> from_json(const nlohmann::json& json, Store* store,
-                                            ErrorHandler& error) const override;
+    std::shared_ptr<Native> part(std::size_t index) const override;
+    // A part read must be a dict (TypeError "Value assigned to '<name>' must be a dictionary."); an empty
+    // one reads back absent from a stream.
+    bool check_part(std::size_t index, std::shared_ptr<Native>& value, bool from_stream,
+                    ErrorHandler& error) const override;
+    std::shared_ptr<UpdateKwargs> from_parts(const Parts& parts, ErrorHandler& error) const override;
 };
 
 // A dict (or subclass) with entries as a new reference; an empty dict gives null without an error; any other

@@ -2,6 +2,9 @@
 
 #include "bindings/routing/section_factories.h"
 
+#include <array>
+
+#include "bindings/base/result_keys.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
 #include "design/component.h"
@@ -18,19 +21,24 @@ public:
     std::shared_ptr<Component> make(const RouteSectionRequest& request, ErrorHandler&) override {
         // Python code is not run while an exception of an earlier call is pending.
         if (PyErr_Occurred()) return nullptr;
+        // The keyword names, interned once: the maker is called for every new section.
+        static const std::array<const char*, 4> names{"endpoint", "length", "offset", "port_spec"};
+        static const std::size_t first = reserve_result_keys(names.size());
+        PyObject* const* keys = result_keys(first, names.data(), names.size());
+        if (!keys) return nullptr;
         PyRef kwargs(PyDict_Copy(kwargs_));
         if (!kwargs) return nullptr;
         if (request.endpoint) {
             PyRef endpoint(Py_BuildValue("(dd)", from_database(request.endpoint->x), from_database(request.endpoint->y)));
-            if (!set(kwargs.get(), "endpoint", endpoint.release())) return nullptr;
-        } else if (!set(kwargs.get(), "length", PyFloat_FromDouble(from_database(request.length)))) {
+            if (!set(kwargs.get(), keys[0], endpoint.release())) return nullptr;
+        } else if (!set(kwargs.get(), keys[1], PyFloat_FromDouble(from_database(request.length)))) {
             return nullptr;
         }
-        if (request.offset && !set(kwargs.get(), "offset", PyFloat_FromDouble(from_database(*request.offset))))
+        if (request.offset && !set(kwargs.get(), keys[2], PyFloat_FromDouble(from_database(*request.offset))))
             return nullptr;
         PyObject* spec = request.spec ? to_python(request.spec) : Py_NewRef(Py_None);
         if (!spec && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-        if (!set(kwargs.get(), "port_spec", spec)) return nullptr;
+        if (!set(kwargs.get(), keys[3], spec)) return nullptr;
         PyRef arguments(PyTuple_New(0));
         if (!arguments) return nullptr;
         PyRef result(PyObject_Call(callable_, arguments.get(), kwargs.get()));
@@ -45,9 +53,9 @@ private:
     PyObject* kwargs_;
 
     // Sets the item from a new reference (null: a failed conversion).
-    static bool set(PyObject* dict, const char* key, PyObject* value) {
+    static bool set(PyObject* dict, PyObject* key, PyObject* value) {
         PyRef held(value);
-        return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+        return held && PyDict_SetItem(dict, key, held.get()) == 0;
     }
 };
 

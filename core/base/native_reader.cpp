@@ -1,5 +1,7 @@
 #include "base/native_reader.h"
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,36 @@ private:
 bool unrecognized(NativeBuilder& builder) {
     builder.unrecognized();
     return false;
+}
+
+bool scalar_next(const ByteCursor& in) {
+    const auto bytes = in.buffered();
+    return !bytes.empty() && (bytes[0] == native::IntegerTag || bytes[0] == native::FloatTag);
+}
+
+// The member at hand and those after it (at most `left` more, counted down) while they are integers or floats,
+// handed over a block (`run`) at a time; false when the reader stops (damage is reported at the level of the
+// damaged member, as for any other).
+bool read_scalar_run(ByteCursor& in, uint64_t& left, std::span<NativeNumber> run, Levels& levels,
+                     NativeBuilder& builder) {
+    std::size_t used = 0;
+    while (true) {
+        if (read_byte(in) == native::IntegerTag)
+            run[used] = {NativeNumber::Integer, read_svarint64(in)};
+        else
+            run[used] = {NativeNumber::Float, 0, read_double(in)};
+        if (!in.ok()) {
+            if (used > 0 && !builder.scalars(run.data(), used)) return false;
+            return levels.enter() && unrecognized(builder);
+        }
+        const bool more = left > 0 && scalar_next(in);
+        if (++used == run.size() || !more) {
+            if (!builder.scalars(run.data(), used)) return false;
+            used = 0;
+        }
+        if (!more) return true;
+        left--;
+    }
 }
 
 Container container_of(uint8_t tag) {
@@ -154,14 +186,28 @@ bool read_json(const json& value, const std::string* type, NativeBuilder& builde
 
 }  // namespace
 
+bool NativeBuilder::scalars(const NativeNumber* numbers, std::size_t count) {
+    for (std::size_t i = 0; i < count; i++) {
+        if (!enter()) return false;
+        const bool ok = numbers[i].kind == NativeNumber::Integer ? integer(numbers[i].integer) : real(numbers[i].real);
+        leave();
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool read_native_value(ByteCursor& in, NativeBuilder& builder) {
     std::vector<OpenCount> open;
     Levels levels(builder);
+    std::array<NativeNumber, 64> run;
     while (true) {
-        if (!levels.enter()) return false;
-        const uint8_t tag = read_byte(in);
-        if (!in.ok()) return unrecognized(builder);
-        if (tag == native::DictTag || tag == native::TupleTag || tag == native::ListTag || tag == native::SetTag) {
+        if (!open.empty() && open.back().kind != Container::dict && scalar_next(in)) {
+            if (!read_scalar_run(in, open.back().left, run, levels, builder)) return false;
+        } else if (!levels.enter()) {
+            return false;
+        } else if (const uint8_t tag = read_byte(in); !in.ok()) {
+            return unrecognized(builder);
+        } else if (tag == native::DictTag || tag == native::TupleTag || tag == native::ListTag || tag == native::SetTag) {
             const uint64_t count = read_varint64(in);
             if (!in.ok()) return unrecognized(builder);
             if (!builder.begin(container_of(tag))) return false;

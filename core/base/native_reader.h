@@ -37,6 +37,9 @@ public:
     virtual bool integer(int64_t value) = 0;
     virtual bool real(double value) = 0;
     virtual bool complex(double real, double imag) = 0;
+    // A run of integers and floats, members of one list, tuple or set: by default each value as above, with
+    // its own `enter` and `leave`. A builder may take the run at once; the values nest nothing.
+    virtual bool scalars(const NativeNumber* numbers, std::size_t count);
     // UTF-8 text, or bytes.
     virtual bool text(std::string_view text, bool bytes) = 0;
     virtual bool begin(Container kind) = 0;

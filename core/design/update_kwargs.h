@@ -2,8 +2,9 @@
 
 // Per-reference update arguments: five dictionaries of the embedding language (technology, component and
 // model updates, S-matrix and time-stepper keyword arguments) applied to the referenced component before
-// it is evaluated. The implementation lives with the bindings; references copy, compare and split them
-// per array element through this interface.
+// it is evaluated. The implementation lives with the bindings (its records laid out by NativeUpdateKwargs,
+// storage/update_kwargs_records.h); references copy, compare and split them per array element through this
+// interface.
 //
 // Errors: every method reports failures in the ErrorHandler it is given (copies in the map's
 // collector). A script-backed implementation turns an exception of its language into a script error

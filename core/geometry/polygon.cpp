@@ -241,11 +241,18 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
 
 bool Polygon::transform_rings(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                               ErrorHandler& error) {
+    return assign_transformed_rings(*this, translation, rotation, magnification, x_reflection, error);
+}
+
+bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& translation, double rotation,
+                                       double magnification, bool x_reflection, ErrorHandler& error) {
     Ring outer;
-    bool ok = transform_points_checked(vertices, outer, translation, rotation, magnification, x_reflection);
-    std::vector<Ring> new_holes(holes.size());
-    for (std::size_t i = 0; i < holes.size(); i++)
-        ok = transform_points_checked(holes[i], new_holes[i], translation, rotation, magnification, x_reflection) && ok;
+    bool ok = transform_points_checked(source.vertices, outer, translation, rotation, magnification, x_reflection);
+    std::vector<Ring> new_holes(source.holes.size());
+    for (std::size_t i = 0; i < source.holes.size(); i++)
+        ok = transform_points_checked(source.holes[i], new_holes[i], translation, rotation, magnification,
+                                      x_reflection) &&
+             ok;
     if (!ok) {
         error.set_error("Transformed polygon coordinates are out of range.");
         return false;

@@ -65,6 +65,10 @@ public:
     // when a coordinate leaves the range.
     bool transform_rings(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                          ErrorHandler& error);
+    // The rings of `source` (which may be this polygon) so transformed, in place of this polygon's rings; the
+    // same contract. The other parts of this polygon (properties) stay.
+    bool assign_transformed_rings(const Polygon& source, const IntPoint& translation, double rotation,
+                                  double magnification, bool x_reflection, ErrorHandler& error);
     void translate(const IntPoint& offset, const GeometryContext& context, ErrorHandler& error) override;
     std::vector<Interval> slice(Axis cut, int64_t position, const GeometryContext& context,
                                 ErrorHandler& error) override;

@@ -86,7 +86,31 @@ bool transform_points_checked(const std::vector<IntPoint>& points, std::vector<I
     result.reserve(points.size());
     int r = 0;
     if (quarter_turns(rotation, magnification, r)) {
-        for (const auto& p : points) result.push_back(exact_point(p, translation, r, x_reflection, overflow));
+        // 64-bit arithmetic; a point that leaves the range takes the exact path, which clamps it.
+        const int quarter = ((r % 4) + 4) % 4;
+        for (const auto& p : points) {
+            int64_t y = p.y, rx = 0, ry = 0;
+            bool out = x_reflection && __builtin_sub_overflow(int64_t(0), p.y, &y);
+            switch (quarter) {
+                case 0:
+                    out = out || __builtin_add_overflow(translation.x, p.x, &rx) ||
+                          __builtin_add_overflow(translation.y, y, &ry);
+                    break;
+                case 1:
+                    out = out || __builtin_sub_overflow(translation.x, y, &rx) ||
+                          __builtin_add_overflow(translation.y, p.x, &ry);
+                    break;
+                case 2:
+                    out = out || __builtin_sub_overflow(translation.x, p.x, &rx) ||
+                          __builtin_sub_overflow(translation.y, y, &ry);
+                    break;
+                default:
+                    out = out || __builtin_add_overflow(translation.x, y, &rx) ||
+                          __builtin_sub_overflow(translation.y, p.x, &ry);
+                    break;
+            }
+            result.push_back(out ? exact_point(p, translation, r, x_reflection, overflow) : IntPoint{rx, ry});
+        }
     } else {
         const GeneralTransform g(rotation, magnification, x_reflection);
         const double tx = double(translation.x), ty = double(translation.y);

@@ -4,7 +4,7 @@
 // the straight run before a crossing), so every move the search can take is among them: when the start is
 // not among the collected states, the search fails whatever it does.
 
-#include <bit>
+#include <optional>
 #include <vector>
 
 #include "routing/optical_router.h"
@@ -13,55 +13,6 @@
 namespace lumo {
 
 namespace {
-
-// A set of state keys by open addressing; no key has all bits set (direction indices stay below 8).
-class StateKeySet {
-public:
-    explicit StateKeySet(std::size_t expected) {
-        std::size_t capacity = 64;
-        while (capacity < 2 * expected) capacity *= 2;
-        slots_.assign(capacity, EMPTY);
-        shift_ = 64 - std::countr_zero(capacity);
-    }
-    std::size_t size() const { return size_; }
-    bool contains(StateKey key) const {
-        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == key) return true;
-            if (slots_[i] == EMPTY) return false;
-        }
-    }
-    void insert(StateKey key) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
-        place(key);
-    }
-
-private:
-    static constexpr StateKey EMPTY = ~StateKey(0);
-    std::vector<StateKey> slots_;
-    std::size_t size_ = 0;
-    int shift_ = 58;  // 64 - log2(slots)
-
-    // The top bits of the product: each depends on every bit of the key (low bits see only low key bits).
-    std::size_t slot(StateKey key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
-    void place(StateKey key) {
-        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == key) return;
-            if (slots_[i] == EMPTY) {
-                slots_[i] = key;
-                size_++;
-                return;
-            }
-        }
-    }
-    void grow() {
-        std::vector<StateKey> old(2 * slots_.size(), EMPTY);
-        old.swap(slots_);
-        shift_--;
-        size_ = 0;
-        for (StateKey key : old)
-            if (key != EMPTY) place(key);
-    }
-};
 
 // S-bend offsets tried per state at most; wider reaches leave the question undecided.
 constexpr int64_t S_BEND_OFFSETS = 128;
@@ -72,17 +23,26 @@ bool packable(int64_t x, int64_t y) { return state_packable(x) && state_packable
 
 bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
                                      int64_t max_crossings, const SearchContext& search, std::size_t budget,
-                                     NetSet& sealing, bool* out_of_budget) {
+                                     NetSet& sealing, bool* out_of_budget, ReachProgress* progress) {
     if (out_of_budget) *out_of_budget = false;
     SearchContext probe = search;
     probe.without_path = true;
-    StateKeySet reaching(std::min<std::size_t>(budget, 1024) + 1);
-    reaching.insert(search.goal_key);
-    std::vector<StateKey> pending{search.goal_key};
+    std::optional<ReachProgress> fresh;
+    if (!progress) progress = &fresh.emplace(std::min<std::size_t>(budget, 1024) + 1);
+    StateKeySet& reaching = progress->reaching;
+    std::vector<StateKey>& pending = progress->pending;
+    if (!progress->started) {
+        reaching.insert(search.goal_key);
+        pending.push_back(search.goal_key);
+        progress->started = true;
+    }
     CandidateBuffer buffer;
     const int64_t g = grid_size;
     const int64_t s_bend_offsets = bend_radius > 0 ? (2 * bend_radius - 1) / g : 0;  // k g < 2 radius
     bool undecided = false;
+    // The share ran out while a target's sources were tried: the target goes back on the stack, so that a
+    // resumed probe tries its remaining sources next, as a probe started afresh with a larger share would.
+    bool ran_out = false;
 
     // Whether the move made by `generate` from (s, direction) ends in `target`; such states join the set.
     const auto try_source = [&](int64_t sx, int64_t sy, int32_t direction, StateKey target, const auto& generate) {
@@ -98,7 +58,8 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
         for (std::size_t i = 0; i < buffer.count; i++) reaches = reaches || (buffer.moves[i].footprint && buffer.moves[i].key == target);
         if (!reaches) return;
         if (key == search.start_key || reaching.size() >= budget) {
-            if (out_of_budget) *out_of_budget = key != search.start_key;
+            ran_out = key != search.start_key;
+            if (out_of_budget) *out_of_budget = ran_out;
             undecided = true;
             return;
         }
@@ -106,9 +67,8 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
         pending.push_back(key);
     };
 
-    while (!pending.empty() && !undecided) {
-        const StateKey target = pending.back();
-        pending.pop_back();
+    // The states from which a move reaches `target` join the set.
+    const auto expand_target = [&](StateKey target) {
         const Cell t = state_cell(target);
         const int32_t d = state_angle(target);
         const auto from = [&](const Cell& step) { return std::pair<int64_t, int64_t>{int64_t(t.x) - step.x, int64_t(t.y) - step.y}; };
@@ -135,10 +95,10 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
             // S-bends end short of the goal, less than two radii beside its line.
             const Cell rest = rotate_into_frame(d, goal - t);
             const double reach = std::floor((4.0 * double(bend_radius) + double(g / 2)) / double(g));
-            if (rest.x < 0 || double(rest.x) > reach || std::abs(int64_t(rest.y)) >= s_bend_offsets) continue;
+            if (rest.x < 0 || double(rest.x) > reach || std::abs(int64_t(rest.y)) >= s_bend_offsets) return;
             if (s_bend_offsets > S_BEND_OFFSETS) {
                 undecided = true;
-                break;
+                return;
             }
             for (int64_t k = 1; k <= s_bend_offsets && !undecided; k++) {
                 const ComponentStamp<2>* stamp = s_bend_stamp(k * g);
@@ -151,6 +111,12 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
                 }
             }
         }
+    };
+    while (!pending.empty() && !undecided) {
+        const StateKey target = pending.back();
+        pending.pop_back();
+        expand_target(target);
+        if (ran_out) pending.push_back(target);
     }
     return !undecided;
 }

@@ -71,6 +71,7 @@ struct CrossingPassage {
 };
 
 struct CandidateBuffer;
+struct ReachProgress;
 struct ExpansionFacts;
 struct SearchContext;
 
@@ -195,10 +196,12 @@ public:
     // walking back from the goal over the states whose moves reach it. Undecided (false) when more than
     // `budget` states reach the goal. The nets whose cells stop moves toward the goal go to `sealing`.
     // `out_of_budget`, when given, tells whether the answer came from the budget: otherwise every larger
-    // budget gives the same answer (the walk is the same up to where it stopped).
+    // budget gives the same answer (the walk is the same up to where it stopped). With `progress`, the walk
+    // goes on from where the last call with it stopped (same search, same `sealing`, a larger budget): the
+    // answers and the sealing nets are those of a walk started afresh with the larger budget.
     bool goal_unreachable(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
                           int64_t max_crossings, const SearchContext& search, std::size_t budget, NetSet& sealing,
-                          bool* out_of_budget = nullptr);
+                          bool* out_of_budget = nullptr, ReachProgress* progress = nullptr);
     bool endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell, int32_t direction,
                              bool include_own_cell) const;
     // The nets of the access cells whose marks there exceed their end-connection marks: added to

@@ -154,12 +154,15 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
     for (const Polygon& item : items)
         for (const IntPoint& offset : offsets) {
             const IntPoint at = reference.origin + offset;
-            Polygon placed = item;
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
-                placed.transform_rings(at, reference.rotation, 1.0, reference.x_reflection, error);
-            } else {
-                placed.transform(at, reference.rotation, reference.scaling, reference.x_reflection, context, error);
+                // Only the rings count here: they are placed straight from the item, without copying it first.
+                Polygon placed;
+                placed.assign_transformed_rings(item, at, reference.rotation, 1.0, reference.x_reflection, error);
+                out.push_back(std::move(placed));
+                continue;
             }
+            Polygon placed = item;
+            placed.transform(at, reference.rotation, reference.scaling, reference.x_reflection, context, error);
             out.push_back(std::move(placed));
         }
 }

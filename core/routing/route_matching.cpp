@@ -94,10 +94,23 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
             }
         }
     } restore{old_group, new_group, changed};
+    // The old polygons come from the cache and so do the candidates' when `known` holds them: the questions
+    // then read of those results only their success and crossings.
+    const auto outline = [](OpticalRouterResult& to, const OpticalRouterResult& from) {
+        to.success = from.success;
+        to.net_key = from.net_key;
+        to.path_events.clear();
+        for (const PathEvent& event : from.path_events)
+            if (event.kind == PathEventKind::crossing) to.path_events.push_back(event);
+    };
     for (uint64_t position : changed) {
         if (position >= results.size()) continue;
-        old_group[position] = results[position];
-        new_group[position] = candidates[position];
+        outline(old_group[position], results[position]);
+        bool given = false;
+        if (known)
+            for (const auto& entry : *known) given = given || entry.first == position;
+        if (given) outline(new_group[position], candidates[position]);
+        else new_group[position] = candidates[position];
     }
     if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error,
                                       nullptr, known, cache_boxes) ||

@@ -292,6 +292,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     // question gets a quarter of the iterations made so far. An answer that did not run out of its share
     // is final: the grid does not change during the search.
     int64_t next_reach_check = reach_check_first > 0 ? reach_check_first : -1;
+    // The probe resumes where it stopped; its sealing nets gather over its calls.
+    ReachProgress reach_progress;
+    NetSet sealing;
 
     while (iterations < max_iterations && !queue.empty()) {
         iterations++;
@@ -301,10 +304,9 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         }
         if (iterations == next_reach_check) {
             next_reach_check = next_reach_check > INT64_MAX / 4 ? -1 : next_reach_check * 4;
-            NetSet sealing;
             bool out_of_budget = false;
             if (goal_unreachable(goal_cell, goal.angle, bounds, strict, max_crossings, search,
-                                 std::size_t(iterations / 4), sealing, &out_of_budget)) {
+                                 std::size_t(iterations / 4), sealing, &out_of_budget, &reach_progress)) {
                 blocking.insert(sealing.begin(), sealing.end());
                 break;
             }

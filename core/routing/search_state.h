@@ -4,6 +4,7 @@
 // path overlap test. Used by the search, its move generators and the path reconstruction only.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -396,6 +397,64 @@ private:
 
     // The state of the block from (x0, y0) with sides of `side` + 1 cells.
     uint8_t test(int64_t x0, int64_t y0, int64_t side) const;
+};
+
+// A set of state keys by open addressing; no key has all bits set (direction indices stay below 8).
+class StateKeySet {
+public:
+    explicit StateKeySet(std::size_t expected) {
+        std::size_t capacity = 64;
+        while (capacity < 2 * expected) capacity *= 2;
+        slots_.assign(capacity, EMPTY);
+        shift_ = 64 - std::countr_zero(capacity);
+    }
+    std::size_t size() const { return size_; }
+    bool contains(StateKey key) const {
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return true;
+            if (slots_[i] == EMPTY) return false;
+        }
+    }
+    void insert(StateKey key) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        place(key);
+    }
+
+private:
+    static constexpr StateKey EMPTY = ~StateKey(0);
+    std::vector<StateKey> slots_;
+    std::size_t size_ = 0;
+    int shift_ = 58;  // 64 - log2(slots)
+
+    // The top bits of the product: each depends on every bit of the key (low bits see only low key bits).
+    std::size_t slot(StateKey key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void place(StateKey key) {
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return;
+            if (slots_[i] == EMPTY) {
+                slots_[i] = key;
+                size_++;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<StateKey> old(2 * slots_.size(), EMPTY);
+        old.swap(slots_);
+        shift_--;
+        size_ = 0;
+        for (StateKey key : old)
+            if (key != EMPTY) place(key);
+    }
+};
+
+// What a reachability probe (OpticalRouter::goal_unreachable) has collected so far, so that a probe that ran
+// out of its share resumes with a larger one where it stopped instead of starting again.
+struct ReachProgress {
+    explicit ReachProgress(std::size_t expected = 1025) : reaching(expected) {}
+    StateKeySet reaching;
+    std::vector<StateKey> pending;
+    bool started = false;
 };
 
 // Makes the prefix boxes along the expanded record's path current (search_moves.cpp).

@@ -14,6 +14,7 @@
 #include "base/error_handler.h"
 #include "base/parametric_data.h"
 #include "storage/class_records.h"
+#include "storage/content_bytes.h"
 
 namespace lumo {
 
@@ -36,6 +37,15 @@ public:
     // An object of the class registered under `name`, built from `data` (null for none); empty on failure.
     virtual std::shared_ptr<Core> rebuild(const std::string& name, const ParametricData* data,
                                           ErrorHandler& error) const = 0;
+    // Whether `other` is of a kind this object may equal.
+    virtual bool comparable(const Core& other) const = 0;
+
+    // Comparable objects whose records are the same bytes.
+    bool equals(const Core& other, ErrorHandler& error) const override {
+        std::string bytes, other_bytes;
+        return comparable(other) && to_lmx_bytes(unowned<Core>(*this), bytes, error) &&
+               to_lmx_bytes(unowned<Core>(other), other_bytes, error) && bytes == other_bytes;
+    }
 
     // The class's copy, recorded in the map (unless a copy of this object is recorded already), with a copy
     // of the parametric data (deep through the map) and of the properties. A failed data copy takes back the

@@ -38,8 +38,8 @@ public:
     }
 };
 
-// A stepper of the script class `class_name`: the class "uncopyable" refuses copies, an empty name cannot be
-// read.
+// A stepper of the script class `class_name`: the class "uncopyable" refuses copies, "incomparable" equals
+// nothing, an empty name cannot be read.
 class ScriptStepper : public ClassBacked<TimeStepper, StepperTexts> {
 public:
     explicit ScriptStepper(std::string name) : class_name(std::move(name)) {}
@@ -50,7 +50,9 @@ public:
     bool setup(const std::shared_ptr<Component>&, double, double, bool, ScriptObject*, ErrorHandler&) override {
         return true;
     }
-    bool equals(const TimeStepper& other, ErrorHandler&) const override { return &other == this; }
+    bool comparable(const TimeStepper& other) const override {
+        return dynamic_cast<const ScriptStepper*>(&other) && class_name != "incomparable";
+    }
     bool backing_class_name(std::string& name, ErrorHandler& error) const override {
         if (class_name.empty()) return error.refuse(ErrorKind::runtime, "Unable to get class from time stepper.");
         name = class_name;
@@ -181,4 +183,45 @@ TEST(ClassBacked, RefusesRecordsItCannotWriteOrRead) {
     EXPECT_TRUE(read_error.ok());
     EXPECT_EQ(source.class_data_from_json(json, nullptr, read_error), nullptr);
     EXPECT_EQ(read_error.message, StepperTexts::read_failure);
+}
+
+namespace {
+
+struct EqualityCase {
+    const char* name;
+    const char* class_name;
+    const char* data;
+    const char* other_class_name;
+    const char* other_data;
+    bool equal;
+    const char* message;
+};
+
+const EqualityCase EQUALITIES[] = {
+    {"same class and data", "Delay", "__init__", "Delay", "__init__", true, ""},
+    {"other data", "Delay", "__init__", "Delay", "rebuild", false, ""},
+    {"other class", "Delay", "__init__", "Gain", "__init__", false, ""},
+    {"no data on one side", "Delay", nullptr, "Delay", "__init__", false, ""},
+    {"not comparable", "incomparable", "__init__", "incomparable", "__init__", false, ""},
+    {"record refused", "Delay", "fail", "Delay", "fail", false, "Error in TimeStepper serialization."},
+    {"class name unreadable", "", "__init__", "", "__init__", false, "Unable to get class from time stepper."},
+};
+
+}  // namespace
+
+// Equal objects are comparable and have the same record bytes.
+TEST(ClassBacked, ComparesRecords) {
+    for (const EqualityCase& c : EQUALITIES) {
+        SCOPED_TRACE(c.name);
+        auto make = [](const char* class_name, const char* data) {
+            auto stepper = std::make_shared<ScriptStepper>(class_name);
+            if (data) stepper->parametric_data = std::make_shared<NamedData>(data);
+            return stepper;
+        };
+        auto stepper = make(c.class_name, c.data);
+        auto other = make(c.other_class_name, c.other_data);
+        ErrorHandler error;
+        EXPECT_EQ(stepper->equals(*other, error), c.equal);
+        EXPECT_EQ(error.message, c.message);
+    }
 }

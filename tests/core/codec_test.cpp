@@ -480,20 +480,26 @@ struct StreamCase {
     unsigned left = 0;  // bytes not read
 };
 
+// Reads the bytes with the builder (three levels at most) and checks what it was handed and where it stopped.
+void expect_stream(const std::string& hex, bool read, const std::string& log, unsigned left,
+                   RecordingBuilder& builder) {
+    const std::string bytes = unhex(hex);
+    ByteCursor in(bytes);
+    builder.max_depth = 3;
+    EXPECT_EQ(read_native_value(in, builder), read);
+    EXPECT_EQ(builder.log, log);
+    EXPECT_EQ(builder.depth, 0) << "every level entered is left";
+    if (read) {
+        EXPECT_EQ(in.remaining(), left);
+    }
+}
+
 class NativeStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(NativeStream, HandsOverValuesAndStopsAtDamage) {
     const StreamCase& c = GetParam();
-    const std::string bytes = unhex(c.bytes);
-    ByteCursor in(bytes);
     RecordingBuilder builder;
-    builder.max_depth = 3;
-    EXPECT_EQ(read_native_value(in, builder), c.read);
-    EXPECT_EQ(builder.log, c.log);
-    EXPECT_EQ(builder.depth, 0) << "every level entered is left";
-    if (c.read) {
-        EXPECT_EQ(in.remaining(), c.left);
-    }
+    expect_stream(c.bytes, c.read, c.log, c.left, builder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -581,6 +587,53 @@ TEST(NativeJson, MissingMembersThrowWithEveryLevelLeft) {
         EXPECT_EQ(builder.depth, 0) << text;
     }
 }
+
+// Notes the runs of integers and floats it is handed ("run<n>") before taking each value on its own.
+class RunBuilder : public RecordingBuilder {
+public:
+    bool scalars(const NativeNumber* numbers, std::size_t count) override {
+        log += " run" + std::to_string(count);
+        return RecordingBuilder::scalars(numbers, count);
+    }
+};
+
+struct RunCase {
+    const char* name;
+    std::string bytes;  // hex
+    std::string log;
+    bool read;
+    unsigned left = 0;  // bytes not read
+};
+
+class NativeStreamRuns : public ::testing::TestWithParam<RunCase> {};
+
+// Consecutive integers and floats of a list, tuple or set reach the builder as one run; dict members, other
+// values and damage end a run, and what was read before damage is handed over first.
+TEST_P(NativeStreamRuns, HandOverScalarsInRuns) {
+    const RunCase& c = GetParam();
+    RunBuilder builder;
+    expect_stream(c.bytes, c.read, c.log, c.left, builder);
+}
+
+std::string repeated(const char* entry, int count) {
+    std::string text;
+    for (int i = 0; i < count; i++) text += std::string(" ") + entry;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeStreamRuns,
+    ::testing::Values(
+        RunCase{"ListOfNumbers", "0A 03 03 02 04 00 00 00 00 00 00 04 40 03 05", "[ run3 i1 f2.50 i-2 )", true},
+        RunCase{"BrokenByOtherValues", "09 04 03 02 06 01 78 03 04 00", "( run1 i1 'x' run1 i2 None )", true},
+        RunCase{"SetAndNested", "0B 02 0A 01 03 02 03 04", "set( [ run1 i1 ) run1 i2 )", true},
+        RunCase{"DictMembersOneByOne", "08 01 03 02 03 04", "{ i1 i2 )", true},
+        RunCase{"RunEndsWithTheCount", "0A 01 03 02 03 04", "[ run1 i1 )", true, 2},
+        RunCase{"BlocksOf64", "0A 41" + repeated("03 00", 65), "[ run64" + repeated("i0", 64) + " run1 i0 )", true},
+        RunCase{"DamageAfterARun", "0A 03 03 02 03 04 03", "[ run2 i1 i2 !", false},
+        RunCase{"DamageFirst", "0A 02 04 00 00", "[ !", false},
+        RunCase{"TooDeepForTheRun", "0A 01 0A 01 0A 01 03 02", "[ [ [ run1 deep", false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(NativeStream, DeepNestingNeedsNoStack) {
     // A million nested lists: the reader keeps its place on the heap, the builder bounds the depth.

@@ -596,31 +596,46 @@ struct WalledField {
     bool s_bends = false;
 };
 
-// The search of the field; `unreachable`, when given, is told whether the goal is proven unreachable over a
-// wide region with no limit on the proof's size.
-OpticalRouterResult search_field(const WalledField& f, int64_t check_first, int64_t margin = -1,
-                                 bool* unreachable = nullptr, std::size_t budget = std::size_t(1) << 22,
-                                 bool* out_of_budget = nullptr) {
+// The router of the field, its walls added and its routed net marked.
+std::unique_ptr<OpticalRouter> field_router(const WalledField& f, int64_t check_first, int64_t margin = -1) {
     ErrorHandler error;
     auto crossing = part("x", {rectangle(-500, -100, 500, 100), rectangle(-100, -500, 100, 500)},
                          {{"a", {-500, 0}, 0}, {"b", {500, 0}, 180}, {"c", {0, -500}, 90}, {"d", {0, 500}, 270}});
     OffsetSBendFactory s_bend = [](int64_t offset, ErrorHandler&) {
         return part("s", {rectangle(0, 0, 800, std::abs(offset))}, {{"a", {0, 0}, 0}, {"b", {800, std::abs(offset)}, 180}});
     };
-    OpticalRouter router(bend90(500), nullptr, crossing, f.s_bends ? s_bend : OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0,
-                         0.0, 0, 0.0, 100, 1000000, {LAYER}, 0, margin, f.s_bends, CONTEXT, error);
+    auto router = std::make_unique<OpticalRouter>(bend90(500), nullptr, crossing,
+                                                  f.s_bends ? s_bend : OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0,
+                                                  0, 0.0, 100, 1000000, std::vector<Layer>{LAYER}, 0, margin,
+                                                  f.s_bends, CONTEXT, error);
     EXPECT_TRUE(error.ok()) << error.message;
-    router.reach_check_first = check_first;
-    for (const auto& [x0, y0, x1, y1] : f.walls) router.add_obstacle(rectangle(x0, y0, x1, y1), error);
-    router.mark_grid_path(f.routed, true, 9);
+    router->reach_check_first = check_first;
+    for (const auto& [x0, y0, x1, y1] : f.walls) router->add_obstacle(rectangle(x0, y0, x1, y1), error);
+    router->mark_grid_path(f.routed, true, 9);
+    return router;
+}
+
+// The search context of a probe over the field: from (0, 0) travelling +x to the goal travelling +x.
+SearchContext field_probe_context(const WalledField& f) {
+    SearchContext search;
+    search.start_key = state_key({0, 0}, 0);
+    search.goal_key = state_key({int32_t(f.goal.x / 100), int32_t(f.goal.y / 100)}, 0);
+    return search;
+}
+
+// The search of the field; `unreachable`, when given, is told whether the goal is proven unreachable over a
+// wide region with no limit on the proof's size.
+OpticalRouterResult search_field(const WalledField& f, int64_t check_first, int64_t margin = -1,
+                                 bool* unreachable = nullptr, std::size_t budget = std::size_t(1) << 22,
+                                 bool* out_of_budget = nullptr) {
+    const std::unique_ptr<OpticalRouter> field = field_router(f, check_first, margin);
+    OpticalRouter& router = *field;
     const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
     const Port target(f.goal, 0, 0, spec(), true, false, CONTEXT);
     OpticalRouterResult result = router.route(source, target, source, target, SBendFactory(), f.crossings, true, nullptr);
     if (unreachable) {
         const Cell goal{int32_t(f.goal.x / 100), int32_t(f.goal.y / 100)};
-        SearchContext search;
-        search.start_key = state_key({0, 0}, 0);
-        search.goal_key = state_key(goal, 0);
+        const SearchContext search = field_probe_context(f);
         NetSet sealing;
         *unreachable = router.goal_unreachable(goal, 0, CellBox{{-60, -60}, {60, 60}}, true, f.crossings, search,
                                                budget, sealing, out_of_budget);
@@ -652,31 +667,39 @@ std::vector<std::array<int64_t, 4>> box_walls(IntPoint c, int64_t h, const std::
     return walls;
 }
 
+// Fields around a goal at (4000, 2000) inside a box of half size 700: closed, with gaps, or with its west wall
+// replaced by a routed net (key 9) running north through it; whether a route exists, and the nets that wall
+// the goal in when none does.
+struct WalledCase {
+    const char* name;
+    WalledField field;
+    bool success;
+    std::vector<uint64_t> blocking;
+};
+
+std::vector<WalledCase> walled_cases() {
+    const IntPoint goal{4000, 2000};
+    const std::array<std::pair<int64_t, int64_t>, 4> closed{};
+    std::vector<std::array<int64_t, 4>> three = box_walls(goal, 700, closed);
+    three.erase(three.begin());
+    const std::vector<GridPoint> north{{33, 0, 90}, {33, 40, 90}};
+    return {
+        WalledCase{"closed box", {goal, box_walls(goal, 700, closed), {}, 0, false}, false, {}},
+        WalledCase{"gap too narrow", {goal, box_walls(goal, 700, {{{0, 50}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false},
+                   false, {}},
+        WalledCase{"closed by a routed net", {goal, three, north, 0, false}, false, {9}},
+        WalledCase{"crossing the routed net", {goal, three, north, -1, false}, true, {}},
+        WalledCase{"gap in the west wall",
+                   {goal, box_walls(goal, 700, {{{-300, 600}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false}, true, {}},
+    };
+}
+
 }  // namespace
 
 // A goal that no sequence of moves reaches ends the search once that is known, not at the end of the region
 // or at the iteration limit; the nets that wall it in are the blocking nets.
 TEST(RouteSearch, AWalledInGoalEndsTheSearchEarly) {
-    const IntPoint goal{4000, 2000};
-    const std::array<std::pair<int64_t, int64_t>, 4> closed{};
-    // The box's west wall replaced by a routed net running north through it.
-    std::vector<std::array<int64_t, 4>> three = box_walls(goal, 700, closed);
-    three.erase(three.begin());
-    const std::vector<GridPoint> north{{33, 0, 90}, {33, 40, 90}};
-    struct Case {
-        const char* name;
-        WalledField field;
-        bool success;
-        std::vector<uint64_t> blocking;
-    };
-    for (const Case& c : {
-             Case{"closed box", {goal, box_walls(goal, 700, closed), {}, 0, false}, false, {}},
-             Case{"gap too narrow", {goal, box_walls(goal, 700, {{{0, 50}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false}, false, {}},
-             Case{"closed by a routed net", {goal, three, north, 0, false}, false, {9}},
-             Case{"crossing the routed net", {goal, three, north, -1, false}, true, {}},
-             Case{"gap in the west wall", {goal, box_walls(goal, 700, {{{-300, 600}, {0, 0}, {0, 0}, {0, 0}}}), {}, 0, false},
-                  true, {}},
-         }) {
+    for (const WalledCase& c : walled_cases()) {
         const OpticalRouterResult checked = search_field(c.field, 4096);
         const OpticalRouterResult plain = search_field(c.field, 0);
         EXPECT_EQ(checked.success, c.success) << c.name;
@@ -691,6 +714,51 @@ TEST(RouteSearch, AWalledInGoalEndsTheSearchEarly) {
         EXPECT_GT(plain.iterations, 4096) << c.name;
         EXPECT_EQ(checked.failure_message, "No path found after 4096 iterations.") << c.name;
         EXPECT_EQ(checked.blocking_nets, c.blocking) << c.name;
+    }
+}
+
+// A probe resumed with growing budgets answers at each budget as a probe started afresh with it does, and
+// gathers the same sealing nets; a search that asks several times finds the same routes and counts either way.
+TEST(RouteSearch, ResumedReachProbeAnswersAsAFreshOne) {
+    std::vector<WalledCase> cases = walled_cases();
+    cases.push_back({"open field with S-bends", {{4000, 2000}, {}, {}, 0, true}, true, {}});
+    for (const WalledCase& c : cases) {
+        const std::unique_ptr<OpticalRouter> router = field_router(c.field, 0);
+        const SearchContext search = field_probe_context(c.field);
+        const Cell goal_cell = state_cell(search.goal_key);
+        const CellBox region{{-60, -60}, {60, 60}};
+        ReachProgress progress;
+        NetSet resumed_sealing;
+        bool decided = false;
+        for (std::size_t budget : {1, 2, 3, 7, 40, 41, 300, 2000, 20000, 1 << 22}) {
+            NetSet fresh_sealing;
+            bool fresh_out = false, resumed_out = false;
+            const bool fresh = router->goal_unreachable(goal_cell, 0, region, true, c.field.crossings, search, budget,
+                                                        fresh_sealing, &fresh_out);
+            const bool resumed = router->goal_unreachable(goal_cell, 0, region, true, c.field.crossings, search,
+                                                          budget, resumed_sealing, &resumed_out, &progress);
+            EXPECT_EQ(resumed, fresh) << c.name << " " << budget;
+            EXPECT_EQ(resumed_out, fresh_out) << c.name << " " << budget;
+            if (fresh) {
+                EXPECT_EQ(resumed_sealing, fresh_sealing) << c.name << " " << budget;
+            }
+            // Once decided without the budget, the search does not ask again.
+            if (!fresh_out) {
+                EXPECT_EQ(fresh, !c.success) << c.name;
+                decided = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(decided) << c.name;
+        const OpticalRouterResult checked = search_field(c.field, 16);
+        const OpticalRouterResult plain = search_field(c.field, 0);
+        EXPECT_EQ(checked.success, plain.success) << c.name;
+        if (checked.success) {
+            EXPECT_EQ(checked.total_cost, plain.total_cost) << c.name;
+            EXPECT_EQ(checked.grid_path.size(), plain.grid_path.size()) << c.name;
+            EXPECT_EQ(checked.iterations, plain.iterations) << c.name;
+            EXPECT_EQ(checked.queue_pushes, plain.queue_pushes) << c.name;
+        }
     }
 }
 

@@ -71,6 +71,35 @@ TEST(TransformPoints, OverflowIsClampedAndReported) {
     EXPECT_EQ(result[0].x, max);
 }
 
+// A ring turned by quarter turns gives, point by point, what the single-point transformation gives, and
+// reports leaving the range exactly when one of them does: points at the ends of the range, reflected,
+// with translations that push them out or bring a reflected end back in.
+TEST(TransformPoints, QuarterTurnRingsAgreeWithSinglePointsAtTheRangeEnds) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    const std::vector<IntPoint> points{{0, 0}, {3, -5}, {max, 0}, {0, max}, {min, 0}, {0, min}, {min, min},
+                                       {max, min}, {-max, 7}, {max / 2, -(max / 2)}};
+    const IntPoint translations[] = {{0, 0}, {10, -10}, {-1, 1}, {max, max}, {min, min}, {max, min}, {min, 0}};
+    for (const double rotation : {0.0, 90.0, 180.0, 270.0, -90.0, -180.0, -270.0, 450.0}) {
+        for (const bool reflection : {false, true}) {
+            for (const IntPoint& t : translations) {
+                std::vector<IntPoint> ring;
+                const bool ok = transform_points_checked(points, ring, t, rotation, 1.0, reflection);
+                ASSERT_EQ(ring.size(), points.size());
+                bool any_out = false;
+                for (std::size_t i = 0; i < points.size(); i++) {
+                    bool out = false;
+                    const IntPoint one = transform_point(points[i], t, rotation, 1.0, reflection, out);
+                    any_out = any_out || out;
+                    EXPECT_EQ(ring[i], one) << rotation << " " << reflection << " point " << i << " by (" << t.x
+                                            << ", " << t.y << ")";
+                }
+                EXPECT_EQ(ok, !any_out) << rotation << " " << reflection << " by (" << t.x << ", " << t.y << ")";
+            }
+        }
+    }
+}
+
 TEST(TransformDouble, ReflectionOnlyInSinglePoint) {
     const DoublePoint p = transform_double_point({1.5, 2.0}, {1, 1}, 90, 1, true);
     EXPECT_DOUBLE_EQ(p.x, 3.0);

@@ -115,6 +115,17 @@ def test_init_and_not_initialized():
         hash(RC())
 
 
+# Model's initialiser run first gives the object a core of plain models; LumpedModel's replaces it.
+def test_lumped_initialiser_after_model_initialiser():
+    m = Plain.__new__(Plain)
+    lumora.Model.__init__(m, gain=1)
+    with raises_exactly(RuntimeError, NOT_INIT.format("port_map")):
+        m.port_map
+    LumpedModel.__init__(m, port_map={"a": ("x", 1)}, gain=2)
+    assert m.port_map == {"a": ("x", 1.0)} and m.parametric_kwargs == {"gain": 2}
+    assert m == Plain(port_map={"a": ("x", 1)}, gain=2)
+
+
 def test_copies_and_update_keep_port_map():
     m = Plain(gain=1)
     m.port_map = {"b": ("s", "r", 30 + 2j)}

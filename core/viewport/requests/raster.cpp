@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1257,11 +1258,12 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const uint64_t w0 = base / 32;
     const bool second = w0 + 1 < words_per_row_;
     uint64_t already = 0, added = 0;
-    // Row j of one side over the row's bits.
-    const auto draw_side_row = [&](const Side& side, int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+    // Row j of one side over the row's bits (`instruction` as bit_instruction_, a constant here).
+    const auto draw_side_row = [&](const Side& side, int64_t j, uint64_t& bits, auto instruction)
+                                   __attribute__((always_inline)) {
         if (j < side.rows.first || j >= side.rows.end) return;
         const uint64_t set = bits & side.box;
-        already += bit_count64(set, bit_instruction_);
+        already += bit_count64(set, instruction);
         // The side lights nothing outside its box: with the box set already the row stays as it is.
         if (set == side.box) return;
         const double sy = double(j) + 0.5 + side.o.y;
@@ -1271,7 +1273,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
             // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
             // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
-            const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
+            // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
+            // sign of a zero, which no comparison below tells apart.
+            const double num = (sy - side.p0.y) * side.dy;
             const double t = num <= 0 ? 0.0 : 1.0;
             ey = num > 0 && num < side.A ? 0.0 : sy - (side.p0.y + t * side.dy);
         }
@@ -1290,7 +1294,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 #else
         for (int64_t c = 0; c < n; c++) mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
 #endif
-        added += bit_count64(mask & ~bits, bit_instruction_);
+        added += bit_count64(mask & ~bits, instruction);
         bits |= mask;
     };
     // Every row, each in side order; with four sides the sides' steps are laid out one after another, so that
@@ -1304,17 +1308,24 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             if (second) row[1] = uint32_t(bits >> 32);
         }
     };
-    if (used == 4) {
-        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-            draw_side_row(sides[0], j, bits);
-            draw_side_row(sides[1], j, bits);
-            draw_side_row(sides[2], j, bits);
-            draw_side_row(sides[3], j, bits);
-        });
+    const auto draw_all = [&](auto instruction) __attribute__((always_inline)) {
+        if (used == 4) {
+            draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+                draw_side_row(sides[0], j, bits, instruction);
+                draw_side_row(sides[1], j, bits, instruction);
+                draw_side_row(sides[2], j, bits, instruction);
+                draw_side_row(sides[3], j, bits, instruction);
+            });
+        } else {
+            draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+                for (unsigned k = 0; k < used; k++) draw_side_row(sides[k], j, bits, instruction);
+            });
+        }
+    };
+    if (bit_instruction_) {
+        draw_all(std::true_type{});
     } else {
-        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-            for (unsigned k = 0; k < used; k++) draw_side_row(sides[k], j, bits);
-        });
+        draw_all(std::false_type{});
     }
     stroke_tests_ += area - already;
     sample_writes_ += already + added;
