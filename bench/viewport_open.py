@@ -4,13 +4,15 @@ Files (written by gdstk): a flat cell of N rectangles and 8-gons (half each), a 
 50-polygon cell and a 10^4-deep chain of cells. Each step runs in its own process, which reports its time
 and peak resident memory: the first open (read, staged on disk, published to a fresh cache), the open that
 hits the cache, the first and a second query after a hit, KLayout's read and gdstk's read. Cell counts and
-top-cell bounds must agree with KLayout's.
+top-cell bounds must agree with KLayout's in every round. A file that opens in about a millisecond is timed
+in several rounds of all steps (the cache emptied before each): times are medians, memory the largest.
     python3 bench/viewport_open.py [N ...]      (default 1000000; 10000000 needs about 10 GB of scratch disk)
 """
 
 import json
 import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,9 @@ import time
 
 import gdstk
 import numpy
+
+# Rounds of the AREF file, whose first open and KLayout read take about a millisecond each.
+AREF_ROUNDS = 15
 
 STEP = r"""
 import json, resource, sys, time
@@ -117,26 +122,46 @@ def close(a, b):
     return all(abs(u - v) <= 1e-6 * max(1.0, abs(v)) for p, q in zip(a, b) for u, v in zip(p, q))
 
 
+def measure(path, cache, rounds):
+    """Every step `rounds` times, alternated, each round after a fresh cache; the agreement checks hold in
+    every round. Returns the steps' results with median times and the largest peak memory, and the rounds."""
+    samples = []
+    for _ in range(rounds):
+        for entry in os.listdir(cache) if os.path.isdir(cache) else ():
+            os.remove(os.path.join(cache, entry))
+        first = step("first", path, cache)
+        hit = step("hit", path, cache)
+        query = step("query", path, cache)
+        kl = step("klayout", path, cache)
+        gd = step("gdstk", path, cache)
+        assert first["facts"][0] == kl["facts"][0], (first["facts"], kl["facts"])
+        assert close(first["facts"][1], kl["facts"][1]), (first["facts"], kl["facts"])
+        assert hit["facts"][2] and hit["facts"][:2] == first["facts"][:2]
+        samples.append((first, hit, query, kl, gd))
+    merged = []
+    for results in zip(*samples):
+        median = {key: statistics.median(r[key] for r in results) for key in ("open", "cold", "warm")
+                  if key in results[0]}
+        merged.append(dict(results[0], **median, rss_mb=max(r["rss_mb"] for r in results)))
+    return merged, samples
+
+
 def main():
     sizes = [int(float(arg)) for arg in sys.argv[1:]] or [1000000]
     rows = []
+    spreads = []
     with tempfile.TemporaryDirectory() as tmp:
-        cases = [(f"flat {n:.0e} polygons", lambda p, n=n: flat(p, n)) for n in sizes]
-        cases += [("AREF 1000 x 1000 of 50 polygons", array), ("chain of 10^4 cells", chain)]
-        for name, make in cases:
+        cases = [(f"flat {n:.0e} polygons", lambda p, n=n: flat(p, n), 1) for n in sizes]
+        cases += [("AREF 1000 x 1000 of 50 polygons", array, AREF_ROUNDS), ("chain of 10^4 cells", chain, 1)]
+        for name, make, rounds in cases:
             path = os.path.join(tmp, "case.gds")
             make(path)
             cache = os.path.join(tmp, "cache")
-            first = step("first", path, cache)
-            hit = step("hit", path, cache)
-            query = step("query", path, cache)
-            kl = step("klayout", path, cache)
-            gd = step("gdstk", path, cache)
-            assert first["facts"][0] == kl["facts"][0], (first["facts"], kl["facts"])
-            assert close(first["facts"][1], kl["facts"][1]), (first["facts"], kl["facts"])
-            assert hit["facts"][2] and hit["facts"][:2] == first["facts"][:2]
+            (first, hit, query, kl, gd), samples = measure(path, cache, rounds)
             peer = min(kl["open"], gd["open"])
             rows.append((name, os.path.getsize(path) / 1e6, first, hit, query, kl, gd, peer))
+            if rounds > 1:
+                spreads.append((name, samples, first, kl))
             for entry in os.listdir(cache):
                 os.remove(os.path.join(cache, entry))
             os.remove(path)
@@ -149,6 +174,14 @@ def main():
               f"{first['rss_mb']:.0f} | {hit['open'] * 1000:.1f} | {peer / hit['open']:.0f} | "
               f"{query['cold'] * 1000:.1f} / {query['warm'] * 1000:.1f} | {kl['open']:.2f} | {kl['rss_mb']:.0f} | "
               f"{gd['open']:.2f} | {gd['rss_mb']:.0f} |")
+    for name, samples, first, kl in spreads:
+        ours = [s[0]["open"] * 1000 for s in samples]
+        theirs = [s[3]["open"] * 1000 for s in samples]
+        pairs = [a / b for a, b in zip(ours, theirs)]
+        print(f"\n{name}: {len(samples)} rounds; first open median {first['open'] * 1000:.2f} ms "
+              f"({min(ours):.2f}-{max(ours):.2f}), KLayout's read median {kl['open'] * 1000:.2f} ms "
+              f"({min(theirs):.2f}-{max(theirs):.2f}); first / KLayout by round {min(pairs):.2f}-{max(pairs):.2f}, "
+              f"median {statistics.median(pairs):.2f}")
 
 
 if __name__ == "__main__":

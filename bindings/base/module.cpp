@@ -214,7 +214,7 @@ int populate_module(PyObject* module, ModuleState& state) {
     state.re_compile = PyObject_GetAttrString(re.get(), "compile");
     if (!state.re_pattern_type || !state.re_compile) return -1;
 
-    if (!state.orvix.import_orvix()) return -1;
+    if (!state.orvix.import_orvix() || !prepare_basic_technology()) return -1;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/deep_copy.h"
+#include "circuit/interpolation.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
@@ -90,8 +91,8 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
     const auto d = npy_intp(in.dimension());
     const auto n = npy_intp(in.sample_count());
     const auto w = npy_intp(in.table_width());
-    if (d > 1 && in.method != InterpolatorMethod::Linear)
-        return fail_with(PyExc_ValueError, "Multidimensional interpolation is only available with 'linear' method.");
+    ErrorHandler refusal;
+    if (!check_interpolator_method(in, refusal)) return fail_from(refusal);
     const char* name = nullptr;
     PyRef keywords(PyDict_New());
     if (!keywords) return nullptr;
@@ -153,10 +154,8 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
     if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    if (count > 0 && std::size_t(count) != dimension)
-        return fail_with_format(PyExc_ValueError,
-                                "'parameter_names' length (%zd) must match the number of parameters (%lld).", count,
-                                static_cast<long long>(dimension));
+    ErrorHandler refusal;
+    if (!check_parameter_name_count(std::size_t(count), dimension, refusal)) return fail_from(refusal);
     std::vector<std::string> result;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
@@ -171,56 +170,42 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
     return true;
 }
 
-// The grid, sample by sample (D values each); false with the Python error set.
-bool parse_grid(PyObject* object, std::vector<double>& grid, std::size_t& dimension) {
-    if (parse_doubles(object, "x", grid)) {
-        if (grid.empty()) return fail_with(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
-        dimension = 1;
-        return true;
-    }
+// The grid, sample by sample; false with the Python error set.
+bool parse_grid(PyObject* object, InterpolatorGrid& grid) {
+    ErrorHandler refusal;
+    std::vector<double> values;
+    if (parse_doubles(object, "x", values)) return grid.set_one_parameter(std::move(values), refusal) || fail_from(refusal);
     PyErr_Clear();
     if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    if (count < 1) return fail_with(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 sample.");
-    grid.clear();
+    if (!grid.expect_samples(std::size_t(count), refusal)) return fail_from(refusal);
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        std::vector<double> sample;
-        if (!parse_doubles(item.get(), "x[i]", sample)) return false;
-        if (i == 0) {
-            if (sample.empty())
-                return fail_with(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");
-            dimension = sample.size();
-            grid.reserve(std::size_t(count) * dimension);
-        } else if (sample.size() != dimension) {
-            return fail_with(PyExc_RuntimeError, "All samples in 'x' must have the same dimension.");
-        }
-        grid.insert(grid.end(), sample.begin(), sample.end());
+        if (!item || !parse_doubles(item.get(), "x[i]", values)) return false;
+        if (!grid.add_sample(values, refusal)) return fail_from(refusal);
     }
     return true;
 }
 
 // One value of N samples (scalar) or a sequence of them.
 bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue>& values, bool& scalar) {
+    ErrorHandler refusal;
     InterpolatorValue value;
-    if (parse_interpolator_value(object, value)) {
-        if (value.samples.size() != n) return fail_with(PyExc_RuntimeError, "'x' and 'y' must have the same length.");
+    scalar = parse_interpolator_value(object, value);
+    if (scalar) {
+        if (!check_interpolator_value(value, n, true, refusal)) return fail_from(refusal);
         values.push_back(std::move(value));
-        scalar = true;
         return true;
     }
     PyErr_Clear();
-    scalar = false;
     if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'y' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item || !parse_interpolator_value(item.get(), value)) return false;
-        if (value.samples.size() != n)
-            return fail_with(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
+        if (!check_interpolator_value(value, n, false, refusal)) return fail_from(refusal);
         values.push_back(std::move(value));
     }
     return true;
@@ -242,16 +227,15 @@ int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!result->set_settings(method_text, coords_text, extrapolation_text, refusal))
         return fail_from(refusal).status();
 
-    std::vector<double> grid;
-    std::size_t d = 0;
-    if (!parse_grid(x_object, grid, d)) return -1;
-    const std::size_t n = grid.size() / d;
-    if (!parse_values(y_object, n, result->y, result->scalar_value) ||
-        !parse_parameter_names(names_object, d, result->parameter_names))
+    InterpolatorGrid grid;
+    if (!parse_grid(x_object, grid) ||
+        !parse_values(y_object, grid.sample_count(), result->y, result->scalar_value) ||
+        !parse_parameter_names(names_object, grid.dimension(), result->parameter_names))
         return -1;
 
     ErrorHandler warnings;
-    result->set_grid(std::move(grid), d, warnings);
+    const std::size_t d = grid.dimension();
+    result->set_grid(grid.take(), d, warnings);
     if (raise_errors(warnings)) return -1;
 
     // Both are built before either replaces what the object held: a failure leaves it as it was.
@@ -350,53 +334,50 @@ PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) 
     return PyArray_FromAny(owned.get(), PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
 }
 
-// Python results from the evaluation array (points rows of the table width).
+// Python results from the evaluation array (points rows of the table width), shaped as the core says.
 PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool one_point) {
+    InterpolatorResultShape shape;
+    ErrorHandler refusal;
+    if (!interpolator_result_shape(in, one_point, shape, refusal)) return fail_from(refusal);
     auto* array = reinterpret_cast<PyArrayObject*>(evaluation);
     const npy_intp points = PyArray_DIM(array, 0);
     const npy_intp width = PyArray_DIM(array, 1);
     const double* data = static_cast<const double*>(PyArray_DATA(array));
-    const std::size_t values = in.scalar_value ? std::min<std::size_t>(1, in.y.size()) : in.y.size();
-    const bool all_real = std::all_of(in.y.begin(), in.y.begin() + values, [](const auto& v) { return v.real; });
-    // `count` values at `rows` points, value after value, in an array of the given shape.
-    const auto complex_array = [&](int ndim, npy_intp* dims, npy_intp rows, std::size_t count) -> PyObject* {
-        PyObject* result = new_array(ndim, dims, NPY_COMPLEX128);
-        auto* out = result ? PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)) : nullptr;
-        if (out) in.complex_values(data, std::size_t(rows), count, static_cast<std::complex<double>*>(out));
-        return result;
-    };
-
-    if (in.scalar_value && values == 0) return fail_with(PyExc_RuntimeError, "Invalid object.");
-    if (one_point) {
-        if (in.scalar_value) {
-            if (all_real) return PyFloat_FromDouble(data[0]);
+    const std::size_t values = shape.values;
+    npy_intp extent[2] = {npy_intp(values), points};
+    const auto form = shape.form;
+    const bool real = shape.real;
+    if (!real) {
+        if (form == InterpolatorResultForm::Number) {
             std::complex<double> z;
             in.complex_values(data, 1, 1, &z);
             return PyComplex_FromDoubles(z.real(), z.imag());
         }
-        npy_intp dims[1] = {npy_intp(values)};
-        if (!all_real) return complex_array(1, dims, 1, values);
-        PyObject* result = new_array(1, dims, NPY_DOUBLE);
-        if (result && values > 0)
-            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), data, values * sizeof(double));
+        // One value at every point, every value at the one point, or every value at every point (value
+        // after value).
+        const bool one_value = form == InterpolatorResultForm::Points;
+        const npy_intp rows = form == InterpolatorResultForm::Values ? 1 : points;
+        PyObject* result = new_array(form == InterpolatorResultForm::ValuesByPoints ? 2 : 1,
+                                     one_value ? extent + 1 : extent, NPY_COMPLEX128);
+        if (result)
+            in.complex_values(data, std::size_t(rows), one_value ? 1 : values,
+                              static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))));
         return result;
     }
-    npy_intp extent[2] = {npy_intp(values), points};
-    if (in.scalar_value) {
-        if (!all_real) return complex_array(1, extent + 1, points, 1);
-        npy_intp dims[1] = {points};
-        if (width == 1) {
-            PyArray_Dims shape{dims, 1};
-            return PyArray_Newshape(array, &shape, NPY_CORDER);
-        }
-        PyObject* result = new_array(1, dims, NPY_DOUBLE);
-        if (!result) return nullptr;
-        auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-        for (npy_intp r = 0; r < points; r++) out[r] = data[r * width];
-        return result;
+    if (form == InterpolatorResultForm::Number) return PyFloat_FromDouble(data[0]);
+    if (form == InterpolatorResultForm::ValuesByPoints) return PyArray_Transpose(array, nullptr);
+    if (form == InterpolatorResultForm::Points && width == 1) {
+        PyArray_Dims dims{extent + 1, 1};
+        return PyArray_Newshape(array, &dims, NPY_CORDER);
     }
-    if (all_real) return PyArray_Transpose(array, nullptr);
-    return complex_array(2, extent, points, values);
+    // One value at every point (column 0 of the rows), or the values of the one point.
+    const bool over_points = form == InterpolatorResultForm::Points;
+    PyObject* result = new_array(1, over_points ? extent + 1 : extent, NPY_DOUBLE);
+    if (!result) return nullptr;
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+    const npy_intp count = over_points ? points : npy_intp(values);
+    for (npy_intp r = 0; r < count; r++) out[r] = data[over_points ? r * width : r];
+    return result;
 }
 
 PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -217,21 +217,19 @@ PyObject* make_runner(std::shared_ptr<LumpedModel> model, std::shared_ptr<Compon
 // The Python type.
 
 int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (refuse_positional_init(args, "LumpedModel")) return -1;
-    if (!core_lumped(self)) attach_backed_core(self, std::make_shared<PyLumpedModel>());
-    PyLumpedModel& model = *core_lumped(self);
-    PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!stored) return -1;
+    PyRef stored;
+    PyLumpedModel* model = begin_backed_init<PyLumpedModel, PyLumpedModel>(self, args, kwargs, "LumpedModel", stored);
+    if (!model) return -1;
     if (PyObject* value = PyDict_GetItemString(stored.get(), "port_map")) {
         PyRef port_map_object(Py_NewRef(value));
         if (PyDict_DelItemString(stored.get(), "port_map") < 0) return -1;
         if (port_map_object.get() != Py_None) {
             PortMap port_map;
             if (!parse_port_map(port_map_object.get(), port_map)) return -1;
-            model.port_map = std::move(port_map);
+            model->port_map = std::move(port_map);
         }
     }
-    return store_init_kwargs(model.parametric_data, std::move(stored)) ? 0 : -1;
+    return finish_backed_init(model->parametric_data, std::move(stored));
 }
 
 // The port map as a dict in port-name order; None when it is empty.
@@ -259,7 +257,7 @@ bool set_port_map(PyObject* self, PyObject* value) {
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
     auto* data = model ? python_data(model->parametric_data) : nullptr;
-    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid lumped model class name.");
+    if (!data || !data->kwargs) return backed_repr(self, nullptr, "lumped model");
     PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
     if (!text || model->port_map.empty()) return text.release();
     PyRef port_map(port_map_to_python(*model));
@@ -271,15 +269,7 @@ PyObject* lumped_repr(PyObject* self) {
 }
 
 PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    if (!is_lumped_model(other)) Py_RETURN_NOTIMPLEMENTED;
-    PyLumpedModel* model = core_lumped(self);
-    PyLumpedModel* other_model = core_lumped(other);
-    if (!model || !other_model) return PyBool_FromLong(op == Py_NE);
-    ErrorHandler error;
-    const bool equal = model->equals(*other_model, error);
-    if (PyErr_Occurred() || raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
+    return compare_backed<Model>(self, other, op, &python_type<LumpedModel>(), false);
 }
 
 PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
@@ -291,12 +281,11 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!initialized(self, "start")) return nullptr;
     PyObject* component_object = nullptr;
     PyObject* frequencies_object = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:start", &component_object, &frequencies_object)) return nullptr;
+    std::shared_ptr<Component> component;
     std::vector<double> frequencies;
-    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
-    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-    std::shared_ptr<Component> component = component_argument(component_object);
-    if (!component) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO:start", &component_object, &frequencies_object) ||
+        !model_arguments(component_object, frequencies_object, component, frequencies))
+        return nullptr;
     auto model = std::static_pointer_cast<LumpedModel>(shared_core_of<Model>(self));
     if (model->port_map.empty())
         return fail_with(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");

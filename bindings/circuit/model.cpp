@@ -35,12 +35,9 @@ const char* const LUMPED_NOT_INITIALIZED =
     "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
 const char* const LUMPED_MISSING_DATA = "Missing parametric data in lumped model.";
 
-// The core model of a Model instance, null before its base initialiser ran.
-Model* core_model(PyObject* self) { return static_cast<Model*>(reinterpret_cast<Wrapper*>(self)->object.get()); }
-
 // The core model of self, or null with the not-initialized error naming the member.
 Model* initialized(PyObject* self, const char* member) {
-    Model* model = core_model(self);
+    Model* model = backed_core<Model>(self);
     if (!model) PyErr_Format(PyExc_RuntimeError, is_lumped_model(self) ? LUMPED_NOT_INITIALIZED : NOT_INITIALIZED, member);
     return model;
 }
@@ -52,6 +49,28 @@ PyObject* stored_kwargs(const Model& model) {
         return fail_with(PyExc_RuntimeError,
                          dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
     return data->kwargs;
+}
+
+// The core component of a Component instance, or null with TypeError "'component' must be a Component
+// instance.".
+std::shared_ptr<Component> component_argument(PyObject* object) {
+    PyTypeObject* type = registered_python_type(ComponentType);
+    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
+    return fail_with(PyExc_TypeError, "'component' must be a Component instance.");
+}
+
+// Gives the model made by a Python-level copy a copy of the source's time stepper (deep through a copy map
+// carrying `memo` when memo is given); false with a Python error.
+bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {
+    if (!source) return true;
+    std::shared_ptr<Model> model = model_from_python(copy);
+    if (!model) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
+    DeepCopyMap map;
+    map.memo = script_handle(memo);
+    std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
+    if (raise_errors(map.error) || !stepper) return false;
+    model->time_stepper = std::move(stepper);
+    return true;
 }
 
 }  // namespace
@@ -133,18 +152,6 @@ PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
     return copied_object_reference(*model, backed, "Missing model class.");
 }
 
-bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {
-    if (!source) return true;
-    std::shared_ptr<Model> model = model_from_python(copy);
-    if (!model) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
-    DeepCopyMap map;
-    map.memo = script_handle(memo);
-    std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
-    if (raise_errors(map.error) || !stepper) return false;
-    model->time_stepper = std::move(stepper);
-    return true;
-}
-
 PyTypeObject* ModelKind<Model>::type() { return &python_type<Model>(); }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
@@ -160,14 +167,9 @@ PyObject* call_model_start(const Model& model, const char* method, const char* m
     if (!self) return fail_with(PyExc_RuntimeError, missing);
     PyObject* component_object = component ? held_object(*component) : nullptr;
     if (!component_object) return fail_with(PyExc_RuntimeError, "Missing component.");
-    PyRef array(doubles_to_array(frequencies));
-    if (!array) return nullptr;
     if (kwargs && !PyDict_CheckExact(kwargs))
         return fail_with(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
-    PyRef start(PyObject_GetAttrString(self, method));
-    PyRef args(start ? PyTuple_Pack(2, component_object, array.get()) : nullptr);
-    if (!args) return nullptr;
-    return PyObject_Call(start.get(), args.get(), kwargs);
+    return call_method(self, method, kwargs, component_object, frequencies);
 }
 
 PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
@@ -199,10 +201,11 @@ PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registr
     Py_RETURN_NONE;
 }
 
-std::shared_ptr<Component> component_argument(PyObject* object) {
-    PyTypeObject* type = registered_python_type(ComponentType);
-    if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
-    return fail_with(PyExc_TypeError, "'component' must be a Component instance.");
+bool model_arguments(PyObject* component_object, PyObject* frequencies_object,
+                     std::shared_ptr<Component>& component, std::vector<double>& frequencies) {
+    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return false;
+    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+    return bool(component = component_argument(component_object));
 }
 
 // The Python type.
@@ -210,30 +213,17 @@ std::shared_ptr<Component> component_argument(PyObject* object) {
 namespace {
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (refuse_positional_init(args, "Model")) return -1;
-    PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!stored) return -1;
-    if (!core_model(self)) attach_backed_core(self, std::make_shared<PyModel>());
-    return store_init_kwargs(core_model(self)->parametric_data, std::move(stored)) ? 0 : -1;
+    return init_backed<Model, PyModel>(self, args, kwargs, "Model");
 }
 
 PyObject* model_repr(PyObject* self) {
-    Model* model = core_model(self);
+    Model* model = backed_core<Model>(self);
     PyParametricData* data = model ? python_data(model->parametric_data) : nullptr;
-    if (!data || !data->kwargs) return uninitialized_repr(self, "Invalid model class name.");
-    return keyword_repr(self, data->kwargs, "model");
+    return backed_repr(self, data ? data->kwargs : nullptr, "model");
 }
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    Model* model = core_model(self);
-    if (!model) return PyBool_FromLong(op == Py_NE);
-    std::shared_ptr<Model> other_model = model_from_python(other);
-    if (!other_model) Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = model->equals(*other_model, error);
-    if (PyErr_Occurred() || raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
+    return compare_backed<Model>(self, other, op, &python_type<Model>(), false);
 }
 
 PyObject* model_start(PyObject*, PyObject*, PyObject*) {
@@ -281,46 +271,38 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     if (!initialized(self, "s_matrix")) return nullptr;
-    static const char* keywords[] = {"component", "frequencies", "show_progress", "model_kwargs", nullptr};
     PyObject* component_object = nullptr;
     PyObject* frequencies_object = nullptr;
     PyObject* model_kwargs = nullptr;
     int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:s_matrix", const_cast<char**>(keywords), &component_object,
-                                     &frequencies_object, &show_progress, &model_kwargs))
-        return nullptr;
+    std::shared_ptr<Component> component;
     std::vector<double> frequencies;
-    if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return nullptr;
-    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-    std::shared_ptr<Component> component = component_argument(component_object);
-    if (!component) return nullptr;
-    std::shared_ptr<Model> model = shared_core_of<Model>(self);
-    std::shared_ptr<SMatrix> result = model->s_matrix(component, frequencies, show_progress, script_handle(model_kwargs), error);
+    if (!parse_arguments(args, kwargs, "OO|pO:s_matrix", {"component", "frequencies", "show_progress", "model_kwargs"},
+                         &component_object, &frequencies_object, &show_progress, &model_kwargs) ||
+        !model_arguments(component_object, frequencies_object, component, frequencies))
+        return nullptr;
+    std::shared_ptr<SMatrix> result = shared_core_of<Model>(self)->s_matrix(component, frequencies, show_progress,
+                                                                            script_handle(model_kwargs), error);
     return result ? s_matrix_to_python(std::move(result)) : nullptr;
 }
 
 PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     if (!initialized(self, "setup_time_stepper")) return nullptr;
-    static const char* keywords[] = {"component", "time_step", "carrier_frequency", "show_progress",
-                                     "time_stepper_kwargs", nullptr};
     PyObject* component_object = nullptr;
     PyObject* stepper_kwargs = nullptr;
     double time_step = 0;
     double carrier_frequency = 0;
     int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|dpO:setup_time_stepper", const_cast<char**>(keywords),
-                                     &component_object, &time_step, &carrier_frequency, &show_progress,
-                                     &stepper_kwargs))
+    if (!parse_arguments(args, kwargs, "Od|dpO:setup_time_stepper",
+                         {"component", "time_step", "carrier_frequency", "show_progress", "time_stepper_kwargs"},
+                         &component_object, &time_step, &carrier_frequency, &show_progress, &stepper_kwargs))
         return nullptr;
     std::shared_ptr<Component> component = component_argument(component_object);
     if (!component) return nullptr;
     std::shared_ptr<TimeStepper> stepper = shared_core_of<Model>(self)->setup_time_stepper(
         component, time_step, carrier_frequency, show_progress, script_handle(stepper_kwargs), error);
-    if (!stepper) {
-        if (!PyErr_Occurred() && error.ok()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
-        return nullptr;
-    }
-    return time_stepper_to_python(stepper);
+    if (!stepper && error.ok()) return fail_unless_raised(PyExc_RuntimeError, "Time stepper setup failed.");
+    return stepper ? time_stepper_to_python(stepper) : nullptr;
 }
 
 PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -328,13 +310,16 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     return update_python_model(shared_core_of<Model>(self), args, kwargs);
 }
 
-// A new instance of self's class from keyword arguments, with a copy of the time stepper.
-PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObject* memo) {
-    const char* missing = dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA;
-    PyRef copy(call_own_class(self, kwargs, memo, missing));
+// A new instance of self's class from the stored keyword arguments (copied with `memo` when given), with a
+// copy of the time stepper.
+PyObject* make_copy(PyObject* self, PyObject* memo) {
+    const Model& model = *backed_core<Model>(self);
+    PyObject* kwargs = stored_kwargs(model);
+    const auto* lumped = dynamic_cast<const LumpedModel*>(&model);
+    PyRef copy(kwargs ? call_own_class(self, kwargs, memo, lumped ? LUMPED_MISSING_DATA : MISSING_DATA) : nullptr);
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
-    if (const auto* lumped = dynamic_cast<const LumpedModel*>(&model)) {
+    if (lumped) {
         auto target = std::dynamic_pointer_cast<LumpedModel>(model_from_python(copy.get()));
         if (!target) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
         target->port_map = lumped->port_map;
@@ -342,19 +327,12 @@ PyObject* make_copy(PyObject* self, const Model& model, PyObject* kwargs, PyObje
     return copy.release();
 }
 
-PyObject* model_copy(PyObject* self) {
-    Model* model = initialized(self, "__copy__");
-    PyObject* kwargs = model ? stored_kwargs(*model) : nullptr;
-    return kwargs ? make_copy(self, *model, kwargs, nullptr) : nullptr;
-}
+PyObject* model_copy(PyObject* self) { return initialized(self, "__copy__") ? make_copy(self, nullptr) : nullptr; }
 
 PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Model* model = initialized(self, "__deepcopy__");
-    if (!model) return nullptr;
+    if (!initialized(self, "__deepcopy__")) return nullptr;
     PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    PyObject* stored = stored_kwargs(*model);
-    return stored ? make_copy(self, *model, stored, memo.get()) : nullptr;
+    return memo ? make_copy(self, memo.get()) : nullptr;
 }
 
 PyObject* get_time_stepper(PyObject* self) {

@@ -61,9 +61,10 @@ PyObject* call_model_start(const Model& model, const char* method, const char* m
                            const std::shared_ptr<Component>& component, const std::vector<double>& frequencies,
                            PyObject* kwargs);
 
-// The core component of a Component instance, or null with TypeError "'component' must be a Component
-// instance.".
-std::shared_ptr<Component> component_argument(PyObject* object);
+// The component and frequencies arguments of s_matrix and start: RuntimeError "Argument 'frequencies' cannot
+// be empty.", TypeError "'component' must be a Component instance."; false with a Python error.
+bool model_arguments(PyObject* component_object, PyObject* frequencies_object,
+                     std::shared_ptr<Component>& component, std::vector<double>& frequencies);
 
 // An instance of Model (any subclass).
 bool is_model(PyObject* object);
@@ -76,9 +77,6 @@ PyObject* model_to_python(const std::shared_ptr<Model>& model);
 // error; null without an error for other kinds.
 PyObject* copied_model_python_object(const std::shared_ptr<Model>& model);
 
-// Gives the model made by a Python-level copy (`copy`) a copy of the source's time stepper (deep through
-// a copy map carrying `memo` when memo is given); false with a Python error.
-bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo);
 // Calls the model's `start` with the component's Python object, the frequencies and the keyword
 // arguments (an exact dict or null); the runner, or null with a Python error.
 PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 
 namespace lumo::py {
 
@@ -50,9 +51,8 @@ bool parse_port_map(PyObject* object, PortMap& port_map) {
         if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance)) return fail_with(PyExc_TypeError, number_message);
         if (!python_complex(impedance, entry.impedance)) return fail_with(PyExc_TypeError, number_message);
         if (!terminal_text(signal, entry.signal_terminal)) return false;
-        if (size == 3 && entry.reference_terminal == entry.signal_terminal)
-            return fail_with(PyExc_ValueError,
-                             "A differential port_map entry must use distinct signal and reference terminals.");
+        ErrorHandler refusal;
+        if (!check_port_map_entry(entry, size == 3, refusal)) return fail_from(refusal);
         std::string name;
         if (!python_to_utf8(key, name)) return false;
         port_map[name] = std::move(entry);

@@ -18,6 +18,16 @@ bool holds_only_reference(PyObject* self) {
 
 PyObject* backed_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
+// What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
+// or null with a Python error.
+PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
+    if (!deep) return call_method(self, "__copy__", nullptr);
+    PyObject* memo = deep_copy_memo(map);
+    if (!memo) return nullptr;
+    MemoRestore restore(map, memo);
+    return call_method(self, "__deepcopy__", nullptr, memo);
+}
+
 }  // namespace
 
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
@@ -32,29 +42,21 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
     }
 }
 
-bool refuse_positional_init(PyObject* args, const char* type) {
-    if (PyTuple_GET_SIZE(args) == 0) return false;
-    PyErr_Format(PyExc_RuntimeError,
-                 "'%s.__init__()' takes no positional arguments. Use keyword arguments only in "
-                 "'super().__init__(...)'.",
-                 type);
-    return true;
+int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored) {
+    PyParametricData& data = owner_parametric_data(slot);
+    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
+    Py_XSETREF(data.kwargs, stored.release());
+    return 0;
 }
 
-bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs) {
-    PyParametricData& data = owner_parametric_data(slot);
-    if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return false;
-    Py_XSETREF(data.kwargs, kwargs.release());
-    return true;
-}
+PyObject* python_argument(const std::vector<double>& values) { return doubles_to_array(values); }
 
 PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs) {
     // Hold the function and arguments: the call replaces the stored ones.
     PyRef function(PyObject_GetAttr(self, data.function));
     PyRef merged(function ? PyDict_Copy(data.kwargs) : nullptr);
     if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
-    PyRef empty(args ? nullptr : PyTuple_New(0));
-    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), merged.get()));
+    PyRef result(args ? PyObject_Call(function.get(), args, merged.get()) : call_python(function.get(), merged.get()));
     return result ? Py_NewRef(self) : nullptr;
 }
 
@@ -63,8 +65,7 @@ PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo, const
                       : Py_NewRef(kwargs));
     // A memo can map the stored dict to anything.
     if (copied && !PyDict_Check(copied.get())) return fail_with(PyExc_RuntimeError, missing_data);
-    PyRef empty(copied ? PyTuple_New(0) : nullptr);
-    return empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), empty.get(), copied.get()) : nullptr;
+    return copied ? call_python(reinterpret_cast<PyObject*>(Py_TYPE(self)), copied.get()) : nullptr;
 }
 
 void release_backing_reference(BaseType& core) noexcept {
@@ -150,11 +151,12 @@ PyObject* backed_str(PyObject* self) {
     return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
-PyObject* uninitialized_repr(PyObject* self, const char* invalid_name) {
+PyObject* backed_repr(PyObject* self, PyObject* kwargs, const char* what) {
+    if (kwargs) return keyword_repr(self, kwargs, what);
     PyRef name(backed_str(self));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
-        return fail_with(PyExc_RuntimeError, invalid_name);
+        return fail_with_format(PyExc_RuntimeError, "Invalid %s class name.", what);
     }
     return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
 }
@@ -171,12 +173,15 @@ PyObject* copied_object_reference(const BaseType& core, bool backed, const char*
     return nullptr;
 }
 
-PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map) {
-    if (!deep) return PyObject_CallMethod(self, "__copy__", nullptr);
-    PyObject* memo = deep_copy_memo(map);
-    if (!memo) return nullptr;
-    MemoRestore restore(map, memo);
-    return PyObject_CallMethod(self, "__deepcopy__", "O", memo);
+std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                            const char* missing, const char* wrong_result) {
+    PyObject* self = held_object(source);
+    if (!self) return fail_with(PyExc_RuntimeError, missing);
+    PyRef result(call_python_copy(self, deep, map));
+    if (!result) return nullptr;
+    std::shared_ptr<BaseType> copy = PyObject_TypeCheck(result.get(), type) ? shared_core_of(result.get()) : nullptr;
+    if (!copy) return fail_with_format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
+    return copy;
 }
 
 bool backed_class_name(const BaseType& core, const char* what, std::string& name) {
@@ -201,8 +206,7 @@ PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTy
         return fail_with(PyExc_RuntimeError,
                          ("Missing parametric data in stored " + std::string(kind.what) + " of class '" + name + "'.")
                              .c_str());
-    PyRef empty(PyTuple_New(0));
-    PyRef result(empty ? PyObject_Call(registered, empty.get(), data->kwargs) : nullptr);
+    PyRef result(call_python(registered, data->kwargs));
     if (!result) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, ("Unable to build " + std::string(kind.what) +

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,20 +15,54 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
-#include "storage/class_records.h"
+#include "storage/class_backed.h"
 #include "storage/content_bytes.h"
 
 namespace lumo::py {
 
+// The core of a backed object, null before its base initialiser ran.
+template <class Core>
+Core* backed_core(PyObject* self) {
+    return static_cast<Core*>(reinterpret_cast<Wrapper*>(self)->object.get());
+}
+
 // Installs a new core in the object, the core taking a reference to the object.
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
-// RuntimeError "'<type>.__init__()' takes no positional arguments. Use keyword arguments only in
-// 'super().__init__(...)'." for an initialiser given positional arguments; true when refused.
-bool refuse_positional_init(PyObject* args, const char* type);
-// Keeps `kwargs` (a new dict, taken over) as the keyword arguments of the record in `slot`, whose
-// function becomes "__init__" when it has none; false with a Python error.
-bool store_init_kwargs(std::shared_ptr<ParametricData>& slot, PyRef kwargs);
+// The start of a backed type's initialiser: RuntimeError "'<type>.__init__()' takes no positional arguments.
+// Use keyword arguments only in 'super().__init__(...)'." for positional arguments, else the object's core
+// (a new `Made` when it has none) and in `stored` a copy of the keyword arguments; null with a Python error.
+template <class Core, class Made>
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored);
+// Makes `stored` the keyword arguments of the record in `slot`, whose function becomes "__init__" when it
+// has none; 0, or -1 with a Python error.
+int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored);
+
+// The initialiser of a backed type without arguments of its own.
+template <class Core, class Made>
+int init_backed(PyObject* self, PyObject* args, PyObject* kwargs, const char* type) {
+    PyRef stored;
+    Core* core = begin_backed_init<Core, Made>(self, args, kwargs, type, stored);
+    return core ? finish_backed_init(core->parametric_data, std::move(stored)) : -1;
+}
+
+// == and != of backed objects by their cores' `equals`; NotImplemented for other operators and for objects
+// that are not `type` instances. An object whose initialiser never ran equals none, except that with
+// `same_core_equal` two objects of one core (or both without) are equal without a comparison.
+template <class Core>
+PyObject* compare_backed(PyObject* self, PyObject* other, int op, PyTypeObject* type, bool same_core_equal) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+    Core* core = backed_core<Core>(self);
+    Core* other_core = backed_core<Core>(other);
+    bool equal = same_core_equal && core == other_core;
+    if (!equal && core && other_core) {
+        ErrorHandler error;
+        equal = core->equals(*other_core, error);
+        if (PyErr_Occurred() || raise_errors(error)) return nullptr;
+    }
+    return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
 // Drops the core's reference to its Python object (from the core's destructor; nothing once the
 // interpreter is going away).
 void release_backing_reference(BaseType& core) noexcept;
@@ -40,6 +75,33 @@ void backed_dealloc(PyObject* self);
 // allocation (the initialiser creates the core).
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                               initproc init, richcmpfunc compare);
+
+// Arguments of call_python: a Python object (borrowed), a number, frequencies (an array).
+inline PyObject* python_argument(PyObject* value) { return Py_NewRef(value); }
+inline PyObject* python_argument(double value) { return PyFloat_FromDouble(value); }
+PyObject* python_argument(const std::vector<double>& values);
+
+// callable(*arguments, **kwargs) with each argument converted (kwargs may be null); a new reference, or
+// null with a Python error.
+template <class... Args>
+PyObject* call_python(PyObject* callable, PyObject* kwargs, const Args&... arguments) {
+    PyRef args(PyTuple_New(sizeof...(Args)));
+    [[maybe_unused]] Py_ssize_t index = 0;
+    bool converted = bool(args);
+    ((converted = converted && [&](PyObject* item) {
+          if (item) PyTuple_SET_ITEM(args.get(), index++, item);
+          return item != nullptr;
+      }(python_argument(arguments))),
+     ...);
+    return converted ? PyObject_Call(callable, args.get(), kwargs) : nullptr;
+}
+
+// object.<name>(*arguments, **kwargs) as call_python makes the call.
+template <class... Args>
+PyObject* call_method(PyObject* object, const char* name, PyObject* kwargs, const Args&... arguments) {
+    PyRef method(PyObject_GetAttrString(object, name));
+    return method ? call_python(method.get(), kwargs, arguments...) : nullptr;
+}
 
 // Runs the record's parametric function again: self.<function>(*args, **(stored kwargs | kwargs)), with no
 // positional arguments when `args` is null; a new reference to self, or null with a Python error.
@@ -60,9 +122,9 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what);
 
 // The __name__ of the object's class, the str of backed objects.
 PyObject* backed_str(PyObject* self);
-// "<Class>(<uninitialized>)" for an object whose base initialiser never ran; RuntimeError `invalid_name`
-// when its class has no str __name__.
-PyObject* uninitialized_repr(PyObject* self, const char* invalid_name);
+// keyword_repr of the stored keyword arguments, or "<Class>(<uninitialized>)" without them (RuntimeError
+// "Invalid <what> class name." when the class has no str __name__).
+PyObject* backed_repr(PyObject* self, PyObject* kwargs, const char* what);
 
 // The Python object a backed core holds (null when it has none).
 inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
@@ -72,45 +134,11 @@ PyObject* held_object_reference(const BaseType* core, const char* missing);
 // core (`backed`) and null without an error for other cores.
 PyObject* copied_object_reference(const BaseType& core, bool backed, const char* missing);
 
-// What __copy__ (or __deepcopy__ with the map's memo) of a backed core's object returned; a new reference,
-// or null with a Python error.
-PyObject* call_python_copy(PyObject* self, bool deep, DeepCopyMap& map);
-
-// A copy of a backed core (a model or time stepper) made by its Python object: `from_python` turns the
-// result into a core (empty: TypeError `wrong_result`, formatted with the method's name); the copy gets a
-// copy of the parametric data and the properties, and is recorded in the map. Null with a Python error
-// (RuntimeError `missing` when the core has no object).
-template <class T, class FromPython>
-std::shared_ptr<T> copy_python_backed(const T& source, bool deep, DeepCopyMap& map, FromPython from_python,
-                                      const char* missing, const char* wrong_result) {
-    PyObject* self = held_object(source);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, missing);
-        return nullptr;
-    }
-    PyRef result(call_python_copy(self, deep, map));
-    if (!result) return nullptr;
-    std::shared_ptr<T> copy = from_python(result.get());
-    if (!copy) {
-        PyErr_Format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
-        return nullptr;
-    }
-    const bool recorded = !map.find<T>(&source);
-    if (recorded) map.record(&source, copy);
-    if (source.parametric_data) {
-        std::shared_ptr<ParametricData> data = source.parametric_data->copy(deep, map);
-        if (!data) {
-            if (recorded) {
-                map.erase(&source);
-                drop_memo_entry(map, self);
-            }
-            return nullptr;
-        }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties(source);
-    return copy;
-}
+// The copy made by a backed core's object (its __copy__, or __deepcopy__ with the map's memo): the core of
+// the result; null with RuntimeError `missing` when the core has no object, TypeError `wrong_result`
+// (formatted with the method's name) when the result is not a `type` instance with a core.
+std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
+                                            const char* missing, const char* wrong_result);
 
 // Two backed cores are equal when both objects are instances of `type` and their records are the same
 // bytes.
@@ -164,71 +192,58 @@ std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* regis
     return core;
 }
 
-// The copies, comparisons and class records of a core kind implemented by Python subclasses (PyModel,
-// PyLumpedModel, PyTimeStepper), each through the functions above with a Python exception captured into
-// the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper), the Python type `type()`,
-// the texts (`what` names the kind in messages; `missing` and `wrong_result` as copy_python_backed takes
-// them; `write_failure` and `read_failure` of the JSON record), `rebuild(name, data)` (an object of the
-// registered class named in a record) and `same_kind_only` (other cores never equal this kind).
+// A core kind implemented by Python subclasses (PyModel, PyLumpedModel, PyTimeStepper): the class's part of
+// copies and records (ClassBacked) and the comparison, each through the functions above with a Python
+// exception captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
+// the Python type `type()`, the texts (`what` names the kind in messages; `missing` and `wrong_result` as
+// python_class_copy takes them; `write_failure` and `read_failure` of the JSON record), `rebuild(name,
+// data)` (an object of the registered class named in a record) and `same_kind_only` (other cores never
+// equal this kind).
 template <class Base, class Kind>
-class PythonBacked : public Base {
+class PythonBacked : public ClassBacked<Base, Kind> {
 public:
     using Core = typename Kind::Core;
 
     ~PythonBacked() override { release_backing_reference(*this); }
-
-    std::shared_ptr<Core> copy(bool deep, DeepCopyMap& map) const override {
-        const auto from_python = [](PyObject* copy) {
-            return PyObject_TypeCheck(copy, Kind::type()) ? shared_core_of<Core>(copy) : nullptr;
-        };
-        return captured(map.error, [&] {
-            return copy_python_backed<Core>(*this, deep, map, from_python, Kind::missing, Kind::wrong_result);
-        });
-    }
 
     bool equals(const Core& other, ErrorHandler& error) const override {
         if (Kind::same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
         return captured(error, [&] { return python_backed_equal<Core>(*this, other, Kind::type(), error); });
     }
 
-    bool write_class_data(std::string& buffer, LmxStream& stream, ErrorHandler& error) const override {
-        return captured(error, [&] {
-            std::string name;
-            return backed_class_name(*this, Kind::what, name) &&
-                   write_class_record(name, this->parametric_data.get(), buffer, stream, error);
-        });
+    bool backing_class_name(std::string& name, ErrorHandler& error) const override {
+        return captured(error, [&] { return backed_class_name(*this, Kind::what, name); });
     }
 
-    std::shared_ptr<Core> read_class_data(LmxStream& stream, ErrorHandler& error) const override {
-        return captured(error, [&]() -> std::shared_ptr<Core> {
-            std::string name;
-            std::shared_ptr<ParametricData> data;
-            if (!read_class_record(stream, error, name, data) || (data && !python_data(data))) return nullptr;
-            return Kind::rebuild(name, python_data(data));
-        });
+    std::shared_ptr<Core> class_copy(bool deep, DeepCopyMap& map) const override {
+        return std::static_pointer_cast<Core>(captured(map.error, [&] {
+            return python_class_copy(*this, deep, map, Kind::type(), Kind::missing, Kind::wrong_result);
+        }));
     }
 
-    bool class_data_to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const override {
-        return captured(error, [&] {
-            std::string name;
-            return backed_class_name(*this, Kind::what, name) &&
-                   class_record_to_json(name, this->parametric_data.get(), out, store, error, Kind::write_failure);
-        });
+    void forget_class_copy(DeepCopyMap& map) const override { drop_memo_entry(map, held_object(*this)); }
+
+    bool accepts_data(const ParametricData& data) const override {
+        return dynamic_cast<const PyParametricData*>(&data) != nullptr;
     }
 
-    std::shared_ptr<Core> class_data_from_json(const nlohmann::json& json, Store* store,
-                                               ErrorHandler& error) const override {
-        return captured(error, [&]() -> std::shared_ptr<Core> {
-            std::string name;
-            std::shared_ptr<ParametricData> data;
-            if (!class_record_from_json(json, store, error, Kind::read_failure, name, data)) return nullptr;
-            if (data && !python_data(data)) {
-                error.set_error(Kind::read_failure);
-                return nullptr;
-            }
-            return Kind::rebuild(name, python_data(data));
-        });
+    std::shared_ptr<Core> rebuild(const std::string& name, const ParametricData* data,
+                                  ErrorHandler& error) const override {
+        return captured(error, [&] { return Kind::rebuild(name, static_cast<const PyParametricData*>(data)); });
     }
 };
+
+template <class Core, class Made>
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored) {
+    if (PyTuple_GET_SIZE(args) > 0)
+        return fail_with_format(PyExc_RuntimeError,
+                                "'%s.__init__()' takes no positional arguments. Use keyword arguments only in "
+                                "'super().__init__(...)'.",
+                                type);
+    stored = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!stored) return nullptr;
+    if (!backed_core<Core>(self)) attach_backed_core(self, std::make_shared<Made>());
+    return backed_core<Core>(self);
+}
 
 }  // namespace lumo::py

@@ -11,7 +11,6 @@
 #include "base/script_hooks.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
-#include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/model_runner.h"
@@ -25,10 +24,6 @@ namespace lumo::py {
 namespace {
 
 const char* const MISSING_DATA = "Missing parametric data in time stepper.";
-
-TimeStepper* core_stepper(PyObject* self) {
-    return static_cast<TimeStepper*>(reinterpret_cast<Wrapper*>(self)->object.get());
-}
 
 }  // namespace
 
@@ -54,9 +49,7 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
             if (!PyDict_Check(extra)) return fail_with(PyExc_TypeError, "'kwargs' must be a dictionary.");
             if (PyDict_Merge(arguments.get(), extra, 0) < 0) return false;
         }
-        PyRef setup_state(PyObject_GetAttrString(self, "setup_state"));
-        PyRef empty(setup_state ? PyTuple_New(0) : nullptr);
-        PyRef result(empty ? PyObject_Call(setup_state.get(), empty.get(), arguments.get()) : nullptr);
+        PyRef result(call_method(self, "setup_state", arguments.get()));
         if (!result) return false;
         if (result.get() != Py_None) {
             RunnerWait wait;
@@ -75,15 +68,6 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
                PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
     });
 }
-
-void clear_native_binding(TimeStepperObject& stepper) {
-    stepper.native.clear();
-    Py_CLEAR(stepper.state_copy);
-    Py_CLEAR(stepper.cstate_copy);
-    Py_CLEAR(stepper.body);
-}
-
-void clear_delay_lines(TimeStepperObject& stepper) { stepper.delay_lines.reset(); }
 
 bool is_time_stepper(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeStepper>()); }
 
@@ -106,7 +90,7 @@ namespace {
 
 // The stored keyword arguments, or RuntimeError "Missing parametric data in time stepper.".
 PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
-    TimeStepper* stepper = core_stepper(self);
+    TimeStepper* stepper = backed_core<TimeStepper>(self);
     PyParametricData* data = stepper ? python_data(stepper->parametric_data) : nullptr;
     if (!data || !data->kwargs || (needs_function && !data->function))
         return fail_with(PyExc_RuntimeError, MISSING_DATA);
@@ -114,11 +98,7 @@ PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (refuse_positional_init(args, "TimeStepper")) return -1;
-    PyRef stored(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!stored) return -1;
-    if (!core_stepper(self)) attach_backed_core(self, std::make_shared<PyTimeStepper>());
-    return store_init_kwargs(core_stepper(self)->parametric_data, std::move(stored)) ? 0 : -1;
+    return init_backed<TimeStepper, PyTimeStepper>(self, args, kwargs, "TimeStepper");
 }
 
 PyObject* time_stepper_repr(PyObject* self) {
@@ -127,17 +107,7 @@ PyObject* time_stepper_repr(PyObject* self) {
 }
 
 PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    if (!is_time_stepper(other)) Py_RETURN_NOTIMPLEMENTED;
-    TimeStepper* stepper = core_stepper(self);
-    TimeStepper* other_stepper = core_stepper(other);
-    bool equal = stepper == other_stepper;
-    if (stepper && other_stepper && !equal) {
-        ErrorHandler error;
-        equal = stepper->equals(*other_stepper, error);
-        if (PyErr_Occurred() || raise_errors(error)) return nullptr;
-    }
-    return PyBool_FromLong((op == Py_EQ) == equal);
+    return compare_backed<TimeStepper>(self, other, op, &python_type<TimeStepper>(), true);
 }
 
 PyObject* time_stepper_copy(PyObject* self) {
@@ -152,8 +122,9 @@ PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* stored = stored_kwargs(self, true);
-    return stored ? rerun_parametric_function(self, *python_data(core_stepper(self)->parametric_data), args, kwargs) : nullptr;
+    if (!stored_kwargs(self, true)) return nullptr;
+    return rerun_parametric_function(self, *python_data(backed_core<TimeStepper>(self)->parametric_data), args,
+                                     kwargs);
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -179,76 +150,31 @@ PyObject* required_argument(PyObject* args, Py_ssize_t index, PyObject* extra, c
     return fail_with_format(PyExc_RuntimeError, "Missing required argument '%s'.", name);
 }
 
-PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
+bool time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PyRef extra(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!extra) return nullptr;
+    if (!extra) return false;
     PyRef carrier(pop_keyword(extra.get(), "carrier_frequency"));
     const double carrier_frequency = carrier ? PyFloat_AsDouble(carrier.get()) : 0;
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return false;
     if (carrier_frequency < 0) return fail_with(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
     PyRef progress(pop_keyword(extra.get(), "show_progress"));
     const int show_progress = progress ? PyObject_IsTrue(progress.get()) : 1;
-    if (show_progress < 0 || PyErr_Occurred()) return nullptr;
+    if (show_progress < 0 || PyErr_Occurred()) return false;
     PyRef time_step_object(required_argument(args, 1, extra.get(), "time_step"));
     const double time_step = time_step_object ? PyFloat_AsDouble(time_step_object.get()) : 0;
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return false;
     if (!(time_step > 0)) return fail_with(PyExc_ValueError, "'time_step' must be positive.");
     PyRef component(required_argument(args, 0, extra.get(), "component"));
-    if (!component) return nullptr;
+    if (!component) return false;
     if (!PyObject_TypeCheck(component.get(), &python_type<Component>()))
         return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-    TimeStepper* stepper = core_stepper(self);
+    TimeStepper* stepper = backed_core<TimeStepper>(self);
     if (!stepper) return fail_with(PyExc_RuntimeError, MISSING_DATA);
-    ErrorHandler error;
     if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency,
-                        show_progress != 0, script_handle(extra.get()), error)) {
-        if (!PyErr_Occurred() && !raise_errors(error)) PyErr_SetString(PyExc_RuntimeError, "Operation failed.");
-        return nullptr;
-    }
-    if (raise_errors(error)) return nullptr;
+                        show_progress != 0, script_handle(extra.get()), error) ||
+        !error.ok())
+        return false;
     clear_delay_lines(stepper_object(self));
-    return Py_NewRef(self);
-}
-
-PyObject* time_stepper_reset(PyObject* self) {
-    TimeStepperObject& stepper = stepper_object(self);
-    if (stepper.delay_lines) stepper.delay_lines->clear();
-    const NativeBinding& native = stepper.native;
-    if (stepper.state_copy && native.state_array && native.state_array != Py_None &&
-        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.state_array),
-                         reinterpret_cast<PyArrayObject*>(stepper.state_copy)) < 0)
-        return nullptr;
-    if (stepper.cstate_copy && native.cstate_array && native.cstate_array != Py_None &&
-        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.cstate_array),
-                         reinterpret_cast<PyArrayObject*>(stepper.cstate_copy)) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* time_stepper_get_path_delays(PyObject* self) {
-    PyObject* value = stepper_object(self).path_delays;
-    return Py_NewRef(value ? value : Py_None);
-}
-
-bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
-    if (!value) value = Py_None;
-    if (value != Py_None) {
-        if (!PyDict_Check(value))
-            return fail_with(PyExc_TypeError, "'path_delays' must be None or a dict mapping (input key, output key) "
-                                              "tuples to delays in time steps.");
-        Py_ssize_t position = 0;
-        PyObject *key, *delay;
-        while (PyDict_Next(value, &position, &key, &delay)) {
-            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
-                !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
-                return fail_with(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
-            }
-            const long long steps = PyLong_AsLongLong(delay);
-            if (steps == -1 && PyErr_Occurred()) return false;
-            if (steps < 0) return fail_with(PyExc_ValueError, "'path_delays' values cannot be negative.");
-        }
-    }
-    Py_XSETREF(stepper_object(self).path_delays, Py_NewRef(value));
     return true;
 }
 

@@ -68,6 +68,9 @@ bool time_stepper_set_native_step(PyObject* self, PyObject* value);
 PyObject* time_stepper_get_native_state(PyObject* self);
 PyObject* time_stepper_get_native_body(PyObject* self);
 PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* time_stepper_reset(PyObject* self);
+PyObject* time_stepper_get_path_delays(PyObject* self);
+bool time_stepper_set_path_delays(PyObject* self, PyObject* value);
 // The Verilog-A export (bindings/verilog_a).
 PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject* kwargs);
 // The run of a stepper (or of another object offering `keys` and `_native_step`, without delay lines)

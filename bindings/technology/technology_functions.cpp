@@ -1,11 +1,13 @@
 // Module functions of the technology area: the example technology, frequency classification and the
 // mesh-refinement helpers of the package.
 
+#include <array>
 #include <climits>
 #include <optional>
 
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/result_keys.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
@@ -40,13 +42,29 @@ PyObject* permittivity_model(double permittivity) {
     return model;
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    PyRef owned(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 using Parameters = BasicTechnologyParameters;
 using Keyword = BasicTechnologyKeyword;
+
+// The strings every call makes again, interned once in the module state: the stored arguments' keys (every
+// keyword but the cache flag, in order), the random variables' names and the function's name.
+constexpr std::size_t STORED_KEYWORDS = BASIC_TECHNOLOGY_KEYWORDS - 1;
+constexpr std::size_t VARIABLE_NAMES = STORED_KEYWORDS;
+constexpr std::size_t FUNCTION_NAME = VARIABLE_NAMES + BASIC_TECHNOLOGY_VARIABLES;
+constexpr std::size_t BASIC_TECHNOLOGY_STRINGS = FUNCTION_NAME + 1;
+
+const std::size_t basic_technology_slots = reserve_result_keys(BASIC_TECHNOLOGY_STRINGS);
+
+PyObject* const* basic_technology_strings() {
+    static const std::array<const char*, BASIC_TECHNOLOGY_STRINGS> names = [] {
+        std::array<const char*, BASIC_TECHNOLOGY_STRINGS> all{};
+        for (std::size_t i = 0; i < STORED_KEYWORDS; i++) all[i] = basic_technology_keywords()[i].name;
+        for (std::size_t i = 0; i < BASIC_TECHNOLOGY_VARIABLES; i++)
+            all[VARIABLE_NAMES + i] = basic_technology_variables()[i].name;
+        all[FUNCTION_NAME] = "lumora.basic_technology";
+        return all;
+    }();
+    return result_keys(basic_technology_slots, names.data(), names.size());
+}
 
 // A medium keyword: given (not None) it is parsed; otherwise the keyword's library defaults, each a model
 // object wrapped separately.
@@ -103,32 +121,36 @@ PyObject* basic_technology_body(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     for (std::size_t i = 0; i < N; i++)
         if (rows[i].kind == K::Medium && !resolve_medium(rows[i], objects[i], p.*rows[i].media)) return nullptr;
-    p.sidewall_angle = numbers[basic_technology_keyword_index("sidewall_angle")];
-    p.core_fill = flags[basic_technology_keyword_index("core_fill")] != 0;
+    static const std::size_t angle = basic_technology_keyword_index("sidewall_angle");
+    static const std::size_t fill = basic_technology_keyword_index("core_fill");
+    p.sidewall_angle = numbers[angle];
+    p.core_fill = flags[fill] != 0;
 
     // The arguments as the parametric data keeps them: every keyword but the cache flag, in order.
-    PyRef stored(PyDict_New());
+    PyObject* const* strings = basic_technology_strings();
+    PyRef stored(strings ? _PyDict_NewPresized(Py_ssize_t(STORED_KEYWORDS)) : nullptr);
     if (!stored) return nullptr;
-    for (std::size_t i = 0; i + 1 < N; i++) {
+    for (std::size_t i = 0; i < STORED_KEYWORDS; i++) {
         const Keyword& row = rows[i];
-        PyObject* value = row.kind == K::Medium      ? media_to_python(p.*row.media)
-                          : row.kind == K::LayerName ? layer_to_tuple(p.*row.layer)
-                          : row.kind == K::Flag      ? PyBool_FromLong(flags[i])
-                                                     : PyFloat_FromDouble(numbers[i]);
-        if (!set_item(stored.get(), row.name, value)) return nullptr;
+        PyRef value(row.kind == K::Medium      ? media_to_python(p.*row.media)
+                    : row.kind == K::LayerName ? layer_to_tuple(p.*row.layer)
+                    : row.kind == K::Flag      ? PyBool_FromLong(flags[i])
+                                               : PyFloat_FromDouble(numbers[i]));
+        if (!value || PyDict_SetItem(stored.get(), strings[i], value.get()) < 0) return nullptr;
     }
     auto technology = std::make_shared<Technology>(make_basic_technology(p));
 
     // Random variables of the thicknesses, the dilation and the angle.
-    PyRef list(list_of(basic_technology_variables(), [&](const BasicTechnologyVariable& v) -> PyObject* {
+    const auto& variables = basic_technology_variables();
+    PyRef list(list_of(variables, [&](const BasicTechnologyVariable& v) -> PyObject* {
         auto variable = make_py_random_variable();
-        variable->name = PyUnicode_FromString(v.name);
-        if (!variable->name || !variable->set_value_stdev(numbers[v.value], numbers[v.deviation])) return nullptr;
+        variable->name = Py_NewRef(strings[VARIABLE_NAMES + std::size_t(&v - variables.data())]);
+        if (!variable->set_value_stdev(numbers[v.value], numbers[v.deviation])) return nullptr;
         return random_variable_to_python(std::move(variable));
     }));
-    PyRef function(list ? PyUnicode_FromString("lumora.basic_technology") : nullptr);
-    if (!function) return nullptr;
-    technology->parametric_data = std::make_shared<PyParametricData>(function.get(), stored.get(), list.get());
+    if (!list) return nullptr;
+    technology->parametric_data =
+        std::make_shared<PyParametricData>(strings[FUNCTION_NAME], stored.get(), list.get());
     return to_python(std::move(technology));
 }
 
@@ -216,6 +238,8 @@ const PyMethodDef functions[] = {
 }  // namespace
 
 std::span<const PyMethodDef> technology_functions() { return functions; }
+
+bool prepare_basic_technology() { return basic_technology_strings() != nullptr; }
 
 PyObject* make_default_basic_technology() {
     return guarded([]() -> PyObject* { return basic_technology_body(nullptr, nullptr, nullptr); },

@@ -1,5 +1,6 @@
 // The native-step interface of TimeStepper: binding a compiled or built-in step function, calling it one
-// sample at a time, and exposing or clearing the binding.
+// sample at a time, exposing or clearing the binding, the declared path delays and the reset of a run's
+// state.
 
 #include <string>
 
@@ -199,6 +200,57 @@ PyObject* time_stepper_get_native_body(PyObject* self) {
     const TimeStepperObject& stepper = stepper_object(self);
     if (!stepper.native.bound() || !stepper.body) Py_RETURN_NONE;
     return Py_NewRef(stepper.body);
+}
+
+void clear_native_binding(TimeStepperObject& stepper) {
+    stepper.native.clear();
+    Py_CLEAR(stepper.state_copy);
+    Py_CLEAR(stepper.cstate_copy);
+    Py_CLEAR(stepper.body);
+}
+
+void clear_delay_lines(TimeStepperObject& stepper) { stepper.delay_lines.reset(); }
+
+PyObject* time_stepper_reset(PyObject* self) {
+    TimeStepperObject& stepper = stepper_object(self);
+    if (stepper.delay_lines) stepper.delay_lines->clear();
+    const NativeBinding& native = stepper.native;
+    if (stepper.state_copy && native.state_array && native.state_array != Py_None &&
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.state_array),
+                         reinterpret_cast<PyArrayObject*>(stepper.state_copy)) < 0)
+        return nullptr;
+    if (stepper.cstate_copy && native.cstate_array && native.cstate_array != Py_None &&
+        PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native.cstate_array),
+                         reinterpret_cast<PyArrayObject*>(stepper.cstate_copy)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* time_stepper_get_path_delays(PyObject* self) {
+    PyObject* value = stepper_object(self).path_delays;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+bool time_stepper_set_path_delays(PyObject* self, PyObject* value) {
+    if (!value) value = Py_None;
+    if (value != Py_None) {
+        if (!PyDict_Check(value))
+            return fail_with(PyExc_TypeError, "'path_delays' must be None or a dict mapping (input key, output key) "
+                                              "tuples to delays in time steps.");
+        Py_ssize_t position = 0;
+        PyObject *key, *delay;
+        while (PyDict_Next(value, &position, &key, &delay)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
+                !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
+                return fail_with(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
+            }
+            const long long steps = PyLong_AsLongLong(delay);
+            if (steps == -1 && PyErr_Occurred()) return false;
+            if (steps < 0) return fail_with(PyExc_ValueError, "'path_delays' values cannot be negative.");
+        }
+    }
+    Py_XSETREF(stepper_object(self).path_delays, Py_NewRef(value));
+    return true;
 }
 
 }  // namespace lumo::py

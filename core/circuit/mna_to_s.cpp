@@ -40,9 +40,16 @@ bool check_mna_stamps(const MNAMatrix& matrix, const std::string& label, ErrorHa
     return true;
 }
 
+bool check_port_map_entry(const PortMapEntry& entry, bool differential, ErrorHandler& error) {
+    if (!differential || entry.reference_terminal != entry.signal_terminal) return true;
+    return error.refuse(ErrorKind::value,
+                        "A differential port_map entry must use distinct signal and reference terminals.");
+}
+
 bool check_port_map_terminals(const PortMap& port_map, const std::vector<std::string>& names, ErrorHandler& error) {
     const auto known = [&](const std::string& name) { return std::binary_search(names.begin(), names.end(), name); };
     for (const auto& [port, entry] : port_map) {
+        if (!check_port_map_entry(entry, !is_ground_terminal(entry.reference_terminal), error)) return false;
         if (!known(entry.signal_terminal)) {
             error.set_error("Port '" + port + "' references signal terminal '" + entry.signal_terminal +
                             "' which does not exist in the MNA matrix. Available terminals: " + quoted_name_list(names));

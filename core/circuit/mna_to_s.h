@@ -24,7 +24,11 @@ std::string quoted_name_list(const std::vector<std::string>& names);
 
 // Every element names two terminals of the matrix and holds one value per frequency.
 bool check_mna_stamps(const MNAMatrix& matrix, const std::string& label, ErrorHandler& error);
-// Every port's signal terminal and (unless ground) reference terminal are among `names`.
+// A differential entry (one given with a reference terminal, `differential`) names two distinct terminals:
+// a refused value "A differential port_map entry must use distinct signal and reference terminals.".
+bool check_port_map_entry(const PortMapEntry& entry, bool differential, ErrorHandler& error);
+// Every entry whose reference is not ground passes check_port_map_entry, and every port's signal terminal
+// and (unless ground) reference terminal are among `names`.
 bool check_port_map_terminals(const PortMap& port_map, const std::vector<std::string>& names, ErrorHandler& error);
 
 // The S matrix (ports in name order, single mode 0), or empty after reporting an error. A system whose

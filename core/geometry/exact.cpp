@@ -207,8 +207,8 @@ Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks
     if (chunks == 1) {
         // One pass drops the repeats, finds the bounds and sums the shoelace. Up to the first repeat nothing
         // moves. From there a point's predecessor in the ring as it came equals the last point kept, and a
-        // repeat changes neither the bounds nor the sum: each point is written after the kept ones, which
-        // take it in unless it repeats.
+        // repeat changes neither the bounds nor the sum: it is skipped, every other point is written after
+        // the kept ones.
         IntBox box = IntBox::empty();
         box.add(points[0]);
         const IntPoint* const end = points + n;
@@ -220,12 +220,15 @@ Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks
             sum += shoelace_term(a, b);
         }
         IntPoint* kept_end = points + (p - points);
+        IntPoint last = p[-1];
         for (; p != end; ++p) {
-            const IntPoint a = p[-1], b = *p;
-            *kept_end = b;
-            kept_end += b != a;
+            const IntPoint b = *p;
+            if (b == last) [[unlikely]]
+                continue;
+            *kept_end++ = b;
             box.add(b);
-            sum += shoelace_term(a, b);
+            sum += shoelace_term(last, b);
+            last = b;
         }
         const std::size_t kept = std::size_t(kept_end - points);
         ring.resize(kept);

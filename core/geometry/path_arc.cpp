@@ -123,6 +123,7 @@ struct QuickEdge {
     Snapper snap;
     DoublePoint position{};  // of the last point, before snapping
     double settled = 0.0;    // slack kept by `position` from the snapping boundaries (0 when not checked)
+    DoublePoint grid{};      // the last point, as doubles
     // Set when every quick position is one for which `Snapper::robust` comes down to `Snapper::settle`, with
     // the allowance `reach` of the largest such position.
     bool direct = false;
@@ -140,7 +141,12 @@ struct QuickEdge {
 
     // Whether a quick position settles its point.
     [[gnu::always_inline]] bool accept(const DoublePoint& at, IntPoint& point) {
-        if (!(direct ? snap.settle_within(at, reach, point) : snap.robust(at, slack, point))) return false;
+        if (direct) {
+            if (!snap.settle_within(at, reach, point, grid)) return false;
+        } else {
+            if (!snap.robust(at, slack, point)) return false;
+            grid = {double(point.x), double(point.y)};
+        }
         position = at;
         settled = slack;
         return true;
@@ -150,6 +156,7 @@ struct QuickEdge {
         if (!exact(t, point, gradient)) return false;
         position = exact.position;
         settled = 0.0;
+        grid = {double(point.x), double(point.y)};
         return true;
     }
 };
@@ -347,24 +354,27 @@ struct EulerOracle {
     double unsnapped = 0.0;
 
     // The test by the curvature bound alone (the ends' positions unknown).
-    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool) const {
-        return passes_from(a, step, p0, p1, [](double, double, DoublePoint&, DoublePoint&) { return false; });
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
+                                       bool midpoint) const {
+        return passes_from(a, step, p0, p1, midpoint,
+                           [](double, double, DoublePoint&, DoublePoint&) { return false; });
     }
 
     // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       const DoublePoint& pa, const DoublePoint& pb, bool) const {
-        return passes_from(a, step, p0, p1, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
+                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) const {
+        return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
             qa = pa;
             qb = pb;
             return true;
         });
     }
 
-    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false.
+    // `positions(ta, tb, pa, pb)` gives the unsnapped positions of the chord's ends, or false. The tested
+    // point is the midpoint of the step or its first third.
     template <class Positions>
     [[gnu::always_inline]] bool passes_from(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                            Positions&& positions) const {
+                                            bool midpoint, Positions&& positions) const {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
@@ -380,7 +390,12 @@ struct EulerOracle {
         // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
         // snapping moves of its ends move the chord by no more than those moves.
         if (!(curvature * line_length <= 0.5)) return false;
-        const double bound = curvature * line_length * line_length * (0.125 * (1.0 + 1e-6)) + 2.0 * drift * step;
+        // The distance d(u) of the point at the arc length u from the chord (of arc length l) has |d''| <= K
+        // and d(0) = d(l) = 0, so |d(u)| <= K u (l - u) / 2: at most K l^2 / 8 for the midpoint. The first
+        // third lies at most a third of the step's longest line length from the start and two thirds from
+        // the end, so that u (l - u) <= 2 / 9 of its square there: K l^2 / 9.
+        const double share = midpoint ? 0.125 : 1.0 / 9.0;
+        const double bound = curvature * line_length * line_length * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
         if (bound + fixed <= limit) return true;
         // The snapping of the tested point alone may move it by snap_error along any normal.
         if (!(snap_error > 0.0) || !(bound + snap_error + unsnapped <= limit)) return false;

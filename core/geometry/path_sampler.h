@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "geometry/exact.h"
 #include "geometry/path_section.h"
 
@@ -61,8 +65,18 @@ struct Snapper {
     int64_t step;
     double inverse;
     double shift;  // of `settle_within`
+#if defined(__SSE2__)
+    // The step, inverse and shift for both coordinates at once.
+    __m128d steps, inverses, shifts;
+#endif
     explicit Snapper(int64_t snap_step)
-        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {}
+        : step(snap_step), inverse(snap_step > 0 ? 1.0 / double(snap_step) : 0.0), shift(double(snap_step / 2) + 0.5) {
+#if defined(__SSE2__)
+        steps = _mm_set1_pd(double(step));
+        inverses = _mm_set1_pd(inverse);
+        shifts = _mm_set1_pd(shift);
+#endif
+    }
     IntPoint operator()(const DoublePoint& p) const { return {snap_value(p.x, step, inverse), snap_value(p.y, step, inverse)}; }
 
     // Whether a value snaps no higher than `snapped` (a snapped value): rounded half away from zero, it
@@ -95,12 +109,36 @@ struct Snapper {
         return (slack + 5e-16 * (magnitude + double(step))) * inverse;
     }
     [[gnu::always_inline]] bool settle_within(const DoublePoint& p, double reach, IntPoint& point) const {
+        DoublePoint unused;
+        return settle_within(p, reach, point, unused);
+    }
+    // The same, also giving the point as doubles (`grid`).
+    [[gnu::always_inline]] bool settle_within(const DoublePoint& p, double reach, IntPoint& point,
+                                              DoublePoint& grid) const {
         // The reals that round (half away from zero) to the whole numbers of the cell of k step are those
         // with v + step / 2 + 1/2 in [k step, (k + 1) step), give or take the halfway points. The quotient
         // u below is within 4.5e-16 (|v| + step) / step of the exact one; |u| < 2^50, so adding and taking
         // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
         // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
         constexpr double ROUNDER = 6755399441055744.0;
+#if defined(__SSE2__)
+        // Both coordinates side by side. k step stays below 2^51, so that its sum with 1.5 * 2^52 holds it
+        // in the low bits: the integer is the difference of the two doubles' bits.
+        constexpr __m128d rounder = {ROUNDER, ROUNDER}, sign = {-0.0, -0.0}, one = {1.0, 1.0};
+        const __m128d u = _mm_mul_pd(_mm_add_pd(_mm_set_pd(p.y, p.x), shifts), inverses);
+        const __m128d nearest = _mm_sub_pd(_mm_add_pd(u, rounder), rounder);
+        const __m128d distance = _mm_sub_pd(u, nearest);
+        const __m128d magnitude = _mm_andnot_pd(sign, distance);
+        if (_mm_movemask_pd(_mm_cmpgt_pd(magnitude, _mm_set1_pd(reach))) != 3) return false;
+        const __m128d below = _mm_and_pd(_mm_cmplt_pd(distance, _mm_setzero_pd()), one);
+        const __m128d snapped = _mm_mul_pd(_mm_sub_pd(nearest, below), steps);
+        _mm_storeu_pd(&grid.x, snapped);
+        const __m128d lifted = _mm_add_pd(snapped, rounder);
+        const __m128i whole = _mm_sub_epi64(_mm_castpd_si128(lifted), _mm_castpd_si128(rounder));
+        static_assert(sizeof(IntPoint) == sizeof(__m128i) && sizeof(DoublePoint) == sizeof(__m128d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&point), whole);
+        return true;
+#else
         auto cell = [&](double v, int64_t& k) {
             const double u = (v + shift) * inverse;
             const double nearest = (u + ROUNDER) - ROUNDER;
@@ -111,7 +149,9 @@ struct Snapper {
         int64_t x = 0, y = 0;
         if (!cell(p.x, x) || !cell(p.y, y)) return false;
         store_point(point, x * step, y * step);
+        grid = {double(x * step), double(y * step)};
         return true;
+#endif
     }
     // The same far from the origin, where the sums in the test above could round.
     [[gnu::noinline]] bool robust_far(const DoublePoint& p, double slack, IntPoint& point) const {
@@ -218,10 +258,17 @@ struct ChordOptions {
 
 // Whether m lies farther than the tolerance (its square `tol2`) from the line through p0 and p1; never when
 // p1 equals p0.
-[[gnu::always_inline]] inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
-    const DoublePoint chord = difference(p1, p0);
-    const double c = cross(difference(m, p0), chord);
+[[gnu::always_inline]] inline bool strays(const DoublePoint& p0, const DoublePoint& p1, const DoublePoint& m,
+                                          double tol2) {
+    const DoublePoint chord = p1 - p0;
+    const double c = cross(m - p0, chord);
     return c * c > tol2 * (chord.x * chord.x + chord.y * chord.y);
+}
+
+// The same for grid points, converted here (the doubles hold them exactly below 2^53).
+[[gnu::always_inline]] inline bool strays(const IntPoint& p0, const IntPoint& p1, const IntPoint& m, double tol2) {
+    return strays(DoublePoint{double(p0.x), double(p0.y)}, DoublePoint{double(p1.x), double(p1.y)},
+                  DoublePoint{double(m.x), double(m.y)}, tol2);
 }
 
 // False, with the maximal-evaluations error at the last chord end `p0`, when the chords stopped at `a`
@@ -815,11 +862,11 @@ public:
         uint32_t budget = options.budget;
 
         auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
-            exceeded = strays(k0->point, k1->point, km->point, tol2);
+            exceeded = strays(k0->grid, k1->grid, km->grid, tol2);
             if (!exceeded && k1->point != k0->point) {
                 if (oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, false)) return true;
                 if (!fresh(a + step / 3.0, third)) return false;
-                exceeded = strays(k0->point, k1->point, third.point, tol2);
+                exceeded = strays(k0->grid, k1->grid, third.grid, tol2);
             }
             return true;
         };
@@ -871,11 +918,12 @@ public:
     }
 
 private:
-    // An evaluation: its parameter, point and unsnapped position, the slack that position keeps from the
-    // snapping boundaries, and the edge's branch there (-1 when unknown).
+    // An evaluation: its parameter, point (also as doubles, for the chord tests) and unsnapped position, the
+    // slack that position keeps from the snapping boundaries, and the edge's branch there (-1 when unknown).
     struct Known {
         double t;
         IntPoint point;
+        DoublePoint grid;
         DoublePoint position;
         double kept;
         int branch;
@@ -908,6 +956,10 @@ private:
         if (!edge_(t, q, g)) return false;
         k.t = t;
         store_point(k.point, q.x, q.y);
+        if constexpr (requires { edge_.grid; })
+            k.grid = edge_.grid;
+        else
+            k.grid = {double(q.x), double(q.y)};
         k.position = edge_.position;
         k.kept = edge_.settled;
         k.branch = -1;

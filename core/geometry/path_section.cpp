@@ -13,7 +13,11 @@ namespace lumo {
 
 using namespace path_detail;
 
-IntPoint snap_double_point(const DoublePoint& point, int64_t step) { return Snapper(step)(point); }
+IntPoint snap_double_point(const DoublePoint& point, int64_t step) {
+    IntPoint snapped;
+    Snapper(step).snap_into(point, snapped);
+    return snapped;
+}
 
 std::string user_point_text(const IntPoint& point) {
     std::ostringstream out;

@@ -97,12 +97,12 @@ std::size_t basic_technology_keyword_index(std::string_view name) {
     return std::size_t(std::find_if(rows.begin(), rows.end(), named) - rows.begin());
 }
 
-const std::array<BasicTechnologyVariable, 6>& basic_technology_variables() {
-    static const std::array<BasicTechnologyVariable, 6> variables = [] {
-        std::array<BasicTechnologyVariable, 6> table{};
-        const char* const names[6] = {"core_thickness", "slab_thickness", "clad_thickness",
+const std::array<BasicTechnologyVariable, BASIC_TECHNOLOGY_VARIABLES>& basic_technology_variables() {
+    static const std::array<BasicTechnologyVariable, BASIC_TECHNOLOGY_VARIABLES> variables = [] {
+        std::array<BasicTechnologyVariable, BASIC_TECHNOLOGY_VARIABLES> table{};
+        const char* const names[BASIC_TECHNOLOGY_VARIABLES] = {"core_thickness", "slab_thickness", "clad_thickness",
                                       "box_thickness",  "mask_dilation",  "sidewall_angle"};
-        for (std::size_t i = 0; i < 6; i++)
+        for (std::size_t i = 0; i < BASIC_TECHNOLOGY_VARIABLES; i++)
             table[i] = {names[i], basic_technology_keyword_index(names[i]),
                         basic_technology_keyword_index(std::string(names[i]) + "_stdev")};
         return table;

@@ -51,8 +51,10 @@ struct BasicTechnologyVariable {
     std::size_t deviation;
 };
 
+constexpr std::size_t BASIC_TECHNOLOGY_VARIABLES = 6;
+
 // The thicknesses of core, slab, cladding and buried oxide, the mask dilation and the side-wall angle.
-const std::array<BasicTechnologyVariable, 6>& basic_technology_variables();
+const std::array<BasicTechnologyVariable, BASIC_TECHNOLOGY_VARIABLES>& basic_technology_variables();
 
 // Checks the value of a number keyword and stores a length: lengths above zero (not below it for
 // LengthOrZero) and at most Z_INF, so that the example's sums fit in database units ("'name' must be

@@ -288,7 +288,8 @@ TEST(PathSnapping, RobustSnapOnlyForNeighbourhoodsInsideOneCell) {
 }
 
 // Snapping by the rounding test gives what the plain snapping gives, on random values and on the doubles
-// right at and beside each kind of halfway value (even and odd steps, both signs, near and far from zero).
+// right at and beside each kind of halfway value (even and odd steps, both signs, near and far from zero),
+// and so does the test's point as doubles.
 TEST(PathSnapping, QuickSnapMatchesPlainSnap) {
     uint64_t state = 777;
     auto uniform = [&state]() {
@@ -314,6 +315,14 @@ TEST(PathSnapping, QuickSnapMatchesPlainSnap) {
             IntPoint q;
             snap.snap_into(p, q);
             ASSERT_EQ(q, snap(p)) << "step " << step << " at " << p.x << ", " << p.y;
+            // The test itself, where it decides: the same point, and the same point as doubles.
+            IntPoint r;
+            DoublePoint grid;
+            if (snap.near(p) && snap.settle_within(p, 0.0, r, grid)) {
+                ASSERT_EQ(r, q) << "step " << step << " at " << p.x << ", " << p.y;
+                ASSERT_EQ(grid.x, double(q.x)) << "step " << step << " at " << p.x;
+                ASSERT_EQ(grid.y, double(q.y)) << "step " << step << " at " << p.y;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "base/properties.h"
 #include "circuit/conversions.h"
+#include "circuit/mna_to_s.h"
 #include "circuit/s_matrix.h"
 #include "circuit/terminal_matrix.h"
 #include "design/terminal.h"
@@ -233,4 +234,42 @@ TEST(Conversions, NamesImpedancesAndLimits) {
     error = {};
     EXPECT_FALSE(convert_s_to_y(multi, {{"P", 50}}, error));
     EXPECT_EQ(error.message, "S matrix has multi-mode ports; cannot convert to Y matrix.");
+}
+
+// A differential port needs two terminals also for a C++ caller of the conversion: one whose reference is
+// its signal terminal was solved as a port driving nothing.
+TEST(MnaToS, PortMapEntriesNameDistinctTerminals) {
+    auto matrix = make_mna_matrix();
+    matrix->frequencies = {1e9};
+    const double g = 0.02;
+    for (const auto& [key, value] : {std::pair{TerminalKey{"a", "a"}, g}, std::pair{TerminalKey{"b", "b"}, g},
+                                     std::pair{TerminalKey{"a", "b"}, -g}, std::pair{TerminalKey{"b", "a"}, -g}}) {
+        matrix->terminals[key.first] = nullptr;
+        matrix->elements[key] = {value};
+    }
+    struct EntryCase {
+        PortMapEntry entry;
+        bool differential;
+        const char* error;
+    };
+    const char* const same = "A differential port_map entry must use distinct signal and reference terminals.";
+    const EntryCase cases[] = {
+        {{"a", ground_terminal_name(), 50.0}, false, nullptr},
+        {{"a", "b", 50.0}, true, nullptr},
+        {{"a", "a", 50.0}, true, same},
+        {{"b", "b", 50.0}, true, same},
+        // Given with the ground as reference it is a ground-referenced port, whatever the signal.
+        {{ground_terminal_name(), ground_terminal_name(), 50.0}, false, nullptr},
+    };
+    for (const EntryCase& c : cases) {
+        ErrorHandler error;
+        EXPECT_EQ(check_port_map_entry(c.entry, c.differential, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+        if (!c.differential || c.entry.signal_terminal == ground_terminal_name()) continue;
+        error = {};
+        const auto s = mna_to_s_matrix(matrix, {{"P", c.entry}}, error);
+        EXPECT_EQ(s == nullptr, c.error != nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+        EXPECT_EQ(error.kind, c.error ? ErrorKind::value : ErrorKind::runtime);
+    }
 }

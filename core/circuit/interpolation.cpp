@@ -1,0 +1,66 @@
+#include "circuit/interpolation.h"
+
+#include <algorithm>
+
+namespace lumo {
+
+bool InterpolatorGrid::set_one_parameter(std::vector<double> values, ErrorHandler& error) {
+    if (values.empty()) return error.refuse(ErrorKind::runtime, "Independent variable 'x' cannot be empty.");
+    values_ = std::move(values);
+    dimension_ = 1;
+    return true;
+}
+
+bool InterpolatorGrid::expect_samples(std::size_t count, ErrorHandler& error) {
+    if (count < 1) return error.refuse(ErrorKind::runtime, "Independent variable 'x' must have at least 1 sample.");
+    values_.clear();
+    dimension_ = 0;
+    return true;
+}
+
+bool InterpolatorGrid::add_sample(const std::vector<double>& sample, ErrorHandler& error) {
+    if (dimension_ == 0) {
+        if (sample.empty())
+            return error.refuse(ErrorKind::runtime, "Independent variable 'x' must have at least 1 dimension.");
+        dimension_ = sample.size();
+    } else if (sample.size() != dimension_) {
+        return error.refuse(ErrorKind::runtime, "All samples in 'x' must have the same dimension.");
+    }
+    values_.insert(values_.end(), sample.begin(), sample.end());
+    return true;
+}
+
+bool check_interpolator_value(const InterpolatorValue& value, std::size_t samples, bool scalar, ErrorHandler& error) {
+    if (value.samples.size() == samples) return true;
+    return error.refuse(ErrorKind::runtime, scalar ? "'x' and 'y' must have the same length."
+                                                   : "Each 'y' value sequence must have the same size as 'x'.");
+}
+
+bool check_parameter_name_count(std::size_t count, std::size_t dimension, ErrorHandler& error) {
+    if (count == 0 || count == dimension) return true;
+    return error.refuse(ErrorKind::value, "'parameter_names' length (" + std::to_string(count) +
+                                              ") must match the number of parameters (" + std::to_string(dimension) +
+                                              ").");
+}
+
+bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& error) {
+    if (interpolator.dimension() <= 1 || interpolator.method == InterpolatorMethod::Linear) return true;
+    return error.refuse(ErrorKind::value, "Multidimensional interpolation is only available with 'linear' method.");
+}
+
+bool interpolator_result_shape(const Interpolator& interpolator, bool one_point, InterpolatorResultShape& shape,
+                               ErrorHandler& error) {
+    const auto& y = interpolator.y;
+    const bool scalar = interpolator.scalar_value;
+    shape.values = scalar ? std::min<std::size_t>(1, y.size()) : y.size();
+    if (scalar && shape.values == 0) return error.refuse(ErrorKind::runtime, "Invalid object.");
+    shape.real = std::all_of(y.begin(), y.begin() + std::ptrdiff_t(shape.values),
+                             [](const InterpolatorValue& value) { return value.real; });
+    if (one_point)
+        shape.form = scalar ? InterpolatorResultForm::Number : InterpolatorResultForm::Values;
+    else
+        shape.form = scalar ? InterpolatorResultForm::Points : InterpolatorResultForm::ValuesByPoints;
+    return true;
+}
+
+}  // namespace lumo

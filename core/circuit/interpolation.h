@@ -1,0 +1,67 @@
+#pragma once
+
+// The data of a new interpolator checked as it is read (grid, values, parameter names, method), and the
+// shape of the result of a call. The bindings read the arguments into these and raise what they report;
+// errors are plain failures unless said to be refused values.
+
+#include <complex>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "base/interpolator.h"
+
+namespace lumo {
+
+// The grid of a new interpolator: either every value of one parameter at once, or the samples of several
+// parameters one at a time after their count. Failures: "Independent variable 'x' cannot be empty.",
+// "Independent variable 'x' must have at least 1 sample.", "Independent variable 'x' must have at least 1
+// dimension." (the first sample empty) and "All samples in 'x' must have the same dimension.".
+class InterpolatorGrid {
+public:
+    bool set_one_parameter(std::vector<double> values, ErrorHandler& error);
+    bool expect_samples(std::size_t count, ErrorHandler& error);
+    bool add_sample(const std::vector<double>& sample, ErrorHandler& error);
+
+    // Parameters per sample (0 before the first sample) and samples given so far.
+    std::size_t dimension() const { return dimension_; }
+    std::size_t sample_count() const { return dimension_ ? values_.size() / dimension_ : 0; }
+    // The values, sample after sample (Interpolator::set_grid's layout); the grid is left empty.
+    std::vector<double> take() { return std::move(values_); }
+
+private:
+    std::vector<double> values_;
+    std::size_t dimension_ = 0;
+};
+
+// A value of `samples` samples given as the interpolator's one value (`scalar`) or as one of its list:
+// "'x' and 'y' must have the same length." or "Each 'y' value sequence must have the same size as 'x'.".
+bool check_interpolator_value(const InterpolatorValue& value, std::size_t samples, bool scalar, ErrorHandler& error);
+
+// Parameter names: none, or one per parameter; a refused value "'parameter_names' length (<count>) must
+// match the number of parameters (<dimension>).".
+bool check_parameter_name_count(std::size_t count, std::size_t dimension, ErrorHandler& error);
+
+// Methods other than linear work over one parameter only: a refused value "Multidimensional interpolation
+// is only available with 'linear' method.".
+bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& error);
+
+// How the result of a call is built from its evaluated rows (table_width() doubles per query point):
+// `Number` one number (one point, one value), `Values` one array over the values (one point, a list of
+// values), `Points` one array over the points (one value), `ValuesByPoints` an array of values by points.
+enum class InterpolatorResultForm { Number, Values, Points, ValuesByPoints };
+
+struct InterpolatorResultShape {
+    InterpolatorResultForm form = InterpolatorResultForm::Number;
+    // Values in the result, and whether all of them are real (a real result holds doubles, else complex).
+    std::size_t values = 0;
+    bool real = true;
+};
+
+// The shape of the result for one query point (`one_point`) or a sequence of them; false with "Invalid
+// object." for a scalar-valued interpolator without values.
+bool interpolator_result_shape(const Interpolator& interpolator, bool one_point, InterpolatorResultShape& shape,
+                               ErrorHandler& error);
+
+}  // namespace lumo

@@ -1,0 +1,154 @@
+// The checks of a new interpolator's data and the shape of a call's result.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "circuit/interpolation.h"
+
+using namespace lumo;
+
+namespace {
+
+// A grid read either as one parameter (`flat`) or as `count` announced samples.
+struct GridCase {
+    const char* name;
+    std::optional<std::vector<double>> flat;
+    std::size_t count;
+    std::vector<std::vector<double>> samples;
+    // Expected dimension and layout, or the failure.
+    std::size_t dimension;
+    std::vector<double> values;
+    const char* error;
+};
+
+class InterpolatorGridRead : public testing::TestWithParam<GridCase> {};
+
+TEST_P(InterpolatorGridRead, ChecksEverySampleAsItComes) {
+    const GridCase& c = GetParam();
+    InterpolatorGrid grid;
+    ErrorHandler error;
+    bool ok = true;
+    if (c.flat) {
+        ok = grid.set_one_parameter(*c.flat, error);
+    } else {
+        ok = grid.expect_samples(c.count, error);
+        for (const auto& sample : c.samples)
+            if (ok) ok = grid.add_sample(sample, error);
+    }
+    if (c.error) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.message, c.error);
+        EXPECT_EQ(error.kind, ErrorKind::runtime);
+        return;
+    }
+    ASSERT_TRUE(ok) << error.message;
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(grid.dimension(), c.dimension);
+    EXPECT_EQ(grid.sample_count(), c.values.size() / c.dimension);
+    EXPECT_EQ(grid.take(), c.values);
+    EXPECT_EQ(grid.sample_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterpolatorGridRead,
+    testing::Values(
+        GridCase{"one_parameter", std::vector<double>{2, 0, 1}, 0, {}, 1, {2, 0, 1}, nullptr},
+        GridCase{"one_parameter_empty", std::vector<double>{}, 0, {}, 0, {}, "Independent variable 'x' cannot be empty."},
+        GridCase{"samples", std::nullopt, 3, {{0, 1}, {2, 3}, {4, 5}}, 2, {0, 1, 2, 3, 4, 5}, nullptr},
+        GridCase{"no_samples", std::nullopt, 0, {}, 0, {}, "Independent variable 'x' must have at least 1 sample."},
+        GridCase{"empty_first_sample", std::nullopt, 2, {{}, {1}}, 0, {},
+                 "Independent variable 'x' must have at least 1 dimension."},
+        // Only the first sample sets the dimension: a later empty one is a mismatch.
+        GridCase{"empty_later_sample", std::nullopt, 2, {{1}, {}}, 0, {},
+                 "All samples in 'x' must have the same dimension."},
+        GridCase{"longer_later_sample", std::nullopt, 2, {{0, 1}, {1, 2, 3}}, 0, {},
+                 "All samples in 'x' must have the same dimension."}),
+    [](const testing::TestParamInfo<GridCase>& row) { return std::string(row.param.name); });
+
+TEST(InterpolatorData, ValueLengthsNameCountsAndMethods) {
+    const InterpolatorValue three{{1, 2, 3}, true};
+    struct ValueCase {
+        std::size_t samples;
+        bool scalar;
+        const char* error;
+    };
+    for (const ValueCase& c : {ValueCase{3, true, nullptr}, ValueCase{3, false, nullptr},
+                               ValueCase{2, true, "'x' and 'y' must have the same length."},
+                               ValueCase{4, false, "Each 'y' value sequence must have the same size as 'x'."}}) {
+        ErrorHandler error;
+        EXPECT_EQ(check_interpolator_value(three, c.samples, c.scalar, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+        EXPECT_EQ(error.kind, ErrorKind::runtime);
+    }
+
+    struct NameCase {
+        std::size_t count;
+        std::size_t dimension;
+        const char* error;
+    };
+    for (const NameCase& c : {NameCase{0, 3, nullptr}, NameCase{3, 3, nullptr},
+                              NameCase{2, 1, "'parameter_names' length (2) must match the number of parameters (1)."},
+                              NameCase{1, 12, "'parameter_names' length (1) must match the number of parameters (12)."}}) {
+        ErrorHandler error;
+        EXPECT_EQ(check_parameter_name_count(c.count, c.dimension, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+        EXPECT_EQ(error.kind, c.error ? ErrorKind::value : ErrorKind::runtime);
+    }
+
+    const char* const method_error = "Multidimensional interpolation is only available with 'linear' method.";
+    for (std::size_t dimension : {1, 2}) {
+        for (InterpolatorMethod method : {InterpolatorMethod::Linear, InterpolatorMethod::Barycentric,
+                                          InterpolatorMethod::CubicSpline, InterpolatorMethod::Makima}) {
+            Interpolator in;
+            in.x.resize(Eigen::Index(dimension), 3);
+            in.method = method;
+            ErrorHandler error;
+            const bool fits = dimension == 1 || method == InterpolatorMethod::Linear;
+            EXPECT_EQ(check_interpolator_method(in, error), fits);
+            EXPECT_EQ(error.message, fits ? "" : method_error);
+            EXPECT_EQ(error.kind, fits ? ErrorKind::runtime : ErrorKind::value);
+        }
+    }
+}
+
+TEST(InterpolatorData, ResultShapes) {
+    struct ShapeCase {
+        bool scalar;
+        std::vector<bool> real;  // of each value
+        bool one_point;
+        InterpolatorResultForm form;
+        std::size_t values;
+        bool all_real;
+        const char* error;
+    };
+    using Form = InterpolatorResultForm;
+    const ShapeCase cases[] = {
+        {true, {true}, true, Form::Number, 1, true, nullptr},
+        {true, {false}, false, Form::Points, 1, false, nullptr},
+        // A scalar-valued interpolator reads its first value only: later complex ones do not count.
+        {true, {true, false}, false, Form::Points, 1, true, nullptr},
+        {false, {true, false}, true, Form::Values, 2, false, nullptr},
+        {false, {true, true}, false, Form::ValuesByPoints, 2, true, nullptr},
+        {false, {}, false, Form::ValuesByPoints, 0, true, nullptr},
+        {true, {}, true, Form::Number, 0, true, "Invalid object."},
+    };
+    for (const ShapeCase& c : cases) {
+        Interpolator in;
+        in.scalar_value = c.scalar;
+        for (bool real : c.real) in.y.push_back({{1, 2}, real});
+        InterpolatorResultShape shape;
+        ErrorHandler error;
+        const bool ok = interpolator_result_shape(in, c.one_point, shape, error);
+        EXPECT_EQ(ok, c.error == nullptr);
+        if (!ok) {
+            EXPECT_EQ(error.message, c.error);
+            continue;
+        }
+        EXPECT_EQ(shape.form, c.form);
+        EXPECT_EQ(shape.values, c.values);
+        EXPECT_EQ(shape.real, c.all_real);
+    }
+}
+
+}  // namespace
