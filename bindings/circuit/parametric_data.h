@@ -36,6 +36,8 @@ public:
     uint8_t present_parts() const override;
     bool function_text(std::string& text, ErrorHandler& error) const override;
     std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler& error) const override;
+    bool each_kwarg(const KwargVisitor& visit, ErrorHandler& error) const override;
+    bool each_random_variable(const VariableVisitor& visit, ErrorHandler& error) const override;
     bool set_function(const std::string& name, ErrorHandler& error) override;
     bool set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler& error) override;
     bool add_kwarg(const std::string& key, const std::shared_ptr<Native>& value, ErrorHandler& error) override;
