@@ -51,6 +51,23 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// Holds the Python exception pending at its start, if any, and sets it again at its end in place of what
+// the work in between left pending: work that may run on an error path leaves that error as it found it.
+class KeptPythonError {
+public:
+    KeptPythonError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~KeptPythonError() {
+        if (type_) PyErr_Restore(type_, value_, traceback_);
+    }
+    KeptPythonError(const KeptPythonError&) = delete;
+    KeptPythonError& operator=(const KeptPythonError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // The failure value of the caller's return type: null (a pointer, shared or not) or false (0 as an int).
 // Slots that return an int status (initialisers, setters) take status(): `return fail_with(...).status();`.
 struct Failure {

@@ -7,10 +7,12 @@
 
 #include "base/native_reader.h"
 #include "base/native_values.h"
+#include "base/native_writer.h"
 #include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
+#include "storage/native_writers.h"
 #include "storage/json_records.h"
 #include "storage/records.h"
 #include "storage/store.h"
@@ -32,11 +34,7 @@ const char* const UNSUPPORTED_PARAMETER =
     "parameters: None, bool, int, float, complex, str, bytes, tuple, list, dict, re.Pattern, most lumora objects, "
     "and orvix objects. Sequence-like types are converted to lists.";
 
-bool write_text(std::string& out, const char* data, Py_ssize_t size) {
-    return write_counted_bytes(out, data, static_cast<std::size_t>(size));
-}
-
-bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error);
+const char* const TOO_LONG = "Value of %zu bytes too long for serialization (at most 4294967295).";
 
 bool is_regex(PyObject* o) {
     return module_state().re_pattern_type && PyObject_IsInstance(o, module_state().re_pattern_type) == 1;
@@ -55,36 +53,6 @@ bool regex_parts(PyObject* o, std::string& pattern, int64_t& flags) {
     if (!python_to_utf8(text.get(), pattern)) return false;
     flags = PyLong_AsLongLong(flag_value.get());
     return !(flags == -1 && PyErr_Occurred());
-}
-
-// Writes the leading exact ints (within 64 bits) and floats of the items, which run no Python code, a block
-// at a time; the number written.
-Py_ssize_t write_scalar_run(PyObject* const* items, Py_ssize_t count, std::string& out) {
-    lumo::NativeScalarBlock block(out);
-    Py_ssize_t i = 0;
-    for (; i < count; i++) {
-        PyObject* item = items[i];
-        if (PyLong_CheckExact(item)) {
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (overflow != 0) break;
-            block.integer(value);
-        } else if (PyFloat_CheckExact(item)) {
-            block.real(PyFloat_AS_DOUBLE(item));
-        } else {
-            break;
-        }
-    }
-    return i;
-}
-
-bool write_items(PyObject* const* items, Py_ssize_t count, lumo::LmxStream& stream, std::string& out,
-                 lumo::ErrorHandler& error) {
-    for (Py_ssize_t i = 0; i < count; i++) {
-        i += write_scalar_run(items + i, count - i, out);
-        if (i < count && !write_value(items[i], stream, out, error)) return false;
-    }
-    return true;
 }
 
 // The value of a number that is no int, float or complex: a complex number when it has __complex__, otherwise
@@ -111,156 +79,174 @@ bool number_value(PyObject* o, lumo::NativeNumber& number) {
     return true;
 }
 
-bool write_number(PyObject* o, std::string& out) {
-    lumo::NativeNumber number;
-    if (!number_value(o, number)) return false;
-    lumo::write_native_number(out, number);
-    return true;
-}
+// One Python value handed to a writer part by part: the same classification for native bytes and for JSON.
+class ValueWalk {
+public:
+    explicit ValueWalk(lumo::NativeWriter& out) : out_(out) {}
 
-bool write_value_inner(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
-    if (!o || o == Py_None) {
-        lumo::write_byte(out, native::NoneTag);
+    bool value(PyObject* o) {
+        // Exact ints and floats first: they run no Python code and nest nothing.
+        if (lumo::NativeNumber n; o && scalar(o, n)) {
+            out_.number(n);
+            return true;
+        }
+        // Containers that hold themselves end here with RecursionError instead of recursing forever.
+        if (Py_EnterRecursiveCall(" while serializing a value")) return false;
+        const bool ok = inner(o) && !PyErr_Occurred();
+        Py_LeaveRecursiveCall();
+        return ok;
+    }
+
+private:
+    using Container = lumo::NativeContainer;
+    static constexpr std::size_t RUN = 64;
+
+    // An exact int within 64 bits or an exact float.
+    static bool scalar(PyObject* o, lumo::NativeNumber& number) {
+        if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            number = {lumo::NativeNumber::Integer, PyLong_AsLongLongAndOverflow(o, &overflow)};
+            return overflow == 0;
+        }
+        if (!PyFloat_CheckExact(o)) return false;
+        number = {lumo::NativeNumber::Float, 0, PyFloat_AS_DOUBLE(o)};
         return true;
     }
-    if (PyBool_Check(o)) {
-        lumo::write_byte(out, o == Py_True ? native::TrueTag : native::FalseTag);
+
+    // Hands over the leading scalars of the items a block at a time; the number handed over.
+    Py_ssize_t scalar_run(PyObject* const* items, Py_ssize_t count) {
+        Py_ssize_t i = 0;
+        std::size_t used = 0;
+        for (; i < count && scalar(items[i], run_[used]); i++) {
+            if (++used < RUN) continue;
+            out_.scalars(run_, used);
+            used = 0;
+        }
+        if (used) out_.scalars(run_, used);
+        return i;
+    }
+
+    bool members(Container kind, PyObject* const* items, Py_ssize_t count) {
+        out_.begin(kind, static_cast<uint64_t>(count));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            i += scalar_run(items + i, count - i);
+            if (i < count && !value(items[i])) return false;
+        }
+        out_.end();
         return true;
     }
-    if (PyLong_Check(o)) {
-        const long long value = PyLong_AsLongLong(o);
-        lumo::write_native_number(out, {lumo::NativeNumber::Integer, value});
-        return !(value == -1 && PyErr_Occurred());
-    }
-    if (PyFloat_Check(o)) {
-        lumo::write_native_number(out, {lumo::NativeNumber::Float, 0, PyFloat_AS_DOUBLE(o)});
-        return true;
-    }
-    if (PyComplex_Check(o)) {
-        lumo::write_native_number(out, {lumo::NativeNumber::Complex, 0, PyComplex_RealAsDouble(o),
-                                        PyComplex_ImagAsDouble(o)});
-        return true;
-    }
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-        if (!data) return false;
-        lumo::write_byte(out, native::StringTag);
-        return write_text(out, data, size);
-    }
-    if (PyBytes_Check(o)) {
-        lumo::write_byte(out, native::BytesTag);
-        return write_text(out, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
-    }
-    if (PyTuple_Check(o)) {
-        lumo::write_byte(out, native::TupleTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(o)));
-        return write_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), stream, out, error);
-    }
-    if (PyList_Check(o)) {
-        // A member's serialisation may run Python code that changes the list: each item is held while it is
-        // written, and a list whose size changes fails (its count is written already).
+
+    // A member's serialisation may run Python code that changes the list: each item is held while it is
+    // written, and a list whose size changes fails where its count is written already.
+    bool list(PyObject* o) {
+        if (!out_.counts_first()) {
+            PyRef items(PySequence_Tuple(o));
+            return items && members(Container::list, &PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()));
+        }
         const Py_ssize_t count = PyList_GET_SIZE(o);
-        out.reserve(out.size() + 2 * std::size_t(count));
-        lumo::write_byte(out, native::ListTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        out_.begin(Container::list, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             if (PyList_GET_SIZE(o) != count) {
                 PyErr_SetString(PyExc_RuntimeError, "List changed size during serialization.");
                 return false;
             }
-            i += write_scalar_run(&PyList_GET_ITEM(o, i), count - i, out);
+            i += scalar_run(&PyList_GET_ITEM(o, i), count - i);
             if (i == count) break;
             PyRef item(Py_NewRef(PyList_GET_ITEM(o, i)));
-            if (!write_value(item.get(), stream, out, error)) return false;
+            if (!value(item.get())) return false;
         }
+        out_.end();
         return true;
     }
-    if (PyDict_Check(o)) {
+
+    bool dict(PyObject* o) {
         PyRef entries(PyDict_Items(o));
         if (!entries) return false;
         const Py_ssize_t count = PyList_GET_SIZE(entries.get());
-        lumo::write_byte(out, native::DictTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        out_.begin(Container::dict, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             PyObject* pair = PyList_GET_ITEM(entries.get(), i);
-            if (!write_value(PyTuple_GET_ITEM(pair, 0), stream, out, error)) return false;
-            if (!write_value(PyTuple_GET_ITEM(pair, 1), stream, out, error)) return false;
+            if (!value(PyTuple_GET_ITEM(pair, 0)) || !value(PyTuple_GET_ITEM(pair, 1))) return false;
         }
+        out_.end();
         return true;
     }
-    if (PySet_Check(o)) {
-        PyRef items(PySequence_Tuple(o));
-        if (!items) return false;
-        lumo::write_byte(out, native::SetTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(PyTuple_GET_SIZE(items.get())));
-        return write_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), stream, out, error);
-    }
-    if (PyObject_TypeCheck(o, &python_type<Properties>())) {
-        const auto& properties = shared_core_of<Properties>(o);
-        lumo::write_byte(out, native::ObjectRefTag);
-        lumo::write_varint64(out, stream.write_object(properties, false, error));
-        return true;
-    }
-    {
-        const lumo::RecordFunctions* functions = nullptr;
-        if (auto core = registered_core(o, functions)) {
-            lumo::write_byte(out, native::ObjectRefTag);
-            lumo::write_varint64(out, functions->write_object(stream, core, false, error));
-            return error.ok();
-        }
-    }
-    if (is_orvix_model(o)) {
-        const auto model = make_orvix_base_model(o);
-        const std::string& bytes = model->bytes();
-        if (bytes.empty()) return false;
-        lumo::write_byte(out, native::OrvixModelTag);
-        return write_counted_bytes(out, bytes.data(), bytes.size());
-    }
-    if (is_regex(o)) {
-        std::string pattern;
-        int64_t flags = 0;
-        if (!regex_parts(o, pattern, flags)) return false;
-        lumo::write_byte(out, native::RegexTag);
-        if (!write_counted_bytes(out, pattern.data(), pattern.size())) return false;
-        lumo::write_svarint64(out, flags);
-        return true;
-    }
-    if (PySequence_Check(o)) {
+
+    // Any other sequence, item by item.
+    bool sequence(PyObject* o) {
         const Py_ssize_t count = PySequence_Size(o);
         if (count < 0) return false;
-        lumo::write_byte(out, native::ListTag);
-        lumo::write_varint64(out, static_cast<uint64_t>(count));
+        out_.begin(Container::list, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             PyRef item(PySequence_GetItem(o, i));
-            if (!item || !write_value(item.get(), stream, out, error)) return false;
+            if (!item || !value(item.get())) return false;
         }
+        out_.end();
         return true;
     }
-    if (PyNumber_Check(o)) return write_number(o, out);
-    PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-    return false;
-}
 
-bool write_value(PyObject* o, lumo::LmxStream& stream, std::string& out, lumo::ErrorHandler& error) {
-    // Exact ints and floats first: they run no Python code and nest nothing.
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0) {
-            lumo::write_native_number(out, {lumo::NativeNumber::Integer, value});
+    bool done(lumo::NativeWrite result, PyObject* o) {
+        if (result == lumo::NativeWrite::unsupported) PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+        if (result == lumo::NativeWrite::too_long) PyErr_Format(PyExc_OverflowError, TOO_LONG, out_.long_size);
+        return result == lumo::NativeWrite::written;
+    }
+
+    bool number(const lumo::NativeNumber& n) {
+        out_.number(n);
+        return true;
+    }
+
+    bool inner(PyObject* o) {
+        using N = lumo::NativeNumber;
+        if (!o || o == Py_None) {
+            out_.none();
             return true;
         }
-    } else if (PyFloat_CheckExact(o)) {
-        lumo::write_native_number(out, {lumo::NativeNumber::Float, 0, PyFloat_AS_DOUBLE(o)});
-        return true;
+        if (PyBool_Check(o)) {
+            out_.boolean(o == Py_True);
+            return true;
+        }
+        if (PyLong_Check(o)) {
+            const long long integer = PyLong_AsLongLong(o);
+            return !(integer == -1 && PyErr_Occurred()) && number({N::Integer, integer});
+        }
+        if (PyFloat_Check(o)) return number({N::Float, 0, PyFloat_AS_DOUBLE(o)});
+        if (PyComplex_Check(o)) return number({N::Complex, 0, PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)});
+        if (PyUnicode_Check(o)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+            return data && done(out_.text({data, static_cast<std::size_t>(size)}, false), o);
+        }
+        if (PyBytes_Check(o))
+            return done(out_.text({PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))}, true), o);
+        if (PyTuple_Check(o)) return members(Container::tuple, &PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o));
+        if (PyList_Check(o)) return list(o);
+        if (PyDict_Check(o)) return dict(o);
+        if (PySet_Check(o)) {
+            if (!out_.keeps(Container::set)) return done(lumo::NativeWrite::unsupported, o);
+            PyRef items(PySequence_Tuple(o));
+            return items && members(Container::set, &PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()));
+        }
+        if (PyObject_TypeCheck(o, &python_type<Properties>()))
+            return done(out_.properties(shared_core_of<Properties>(o)), o);
+        const lumo::RecordFunctions* functions = nullptr;
+        if (auto core = registered_core(o, functions)) return done(out_.object(core), o);
+        if (is_orvix_model(o)) return done(out_.medium(*make_orvix_base_model(o)), o);
+        if (is_regex(o)) {
+            std::string pattern;
+            int64_t flags = 0;
+            return regex_parts(o, pattern, flags) && done(out_.regex(pattern, flags), o);
+        }
+        if (PySequence_Check(o)) return sequence(o);
+        N other;
+        if (PyNumber_Check(o)) return number_value(o, other) && number(other);
+        PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
+        return false;
     }
-    // Containers that hold themselves end here with RecursionError instead of recursing forever.
-    if (Py_EnterRecursiveCall(" while serializing a value")) return false;
-    const bool ok = write_value_inner(o, stream, out, error) && !PyErr_Occurred();
-    Py_LeaveRecursiveCall();
-    return ok;
-}
+
+    lumo::NativeWriter& out_;
+    lumo::NativeNumber run_[RUN];
+};
 
 void unrecognized() {
     raise_in_context(PyExc_RuntimeError, "Unrecognized serialized data type: invalid or corrupted file.");
@@ -418,142 +404,6 @@ PyObject* read_value(lumo::LmxStream& stream, lumo::ErrorHandler& error) {
 
 using nlohmann::json;
 
-bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error);
-
-bool to_json_items(PyObject* const* items, Py_ssize_t count, json& array, lumo::Store* store,
-                   lumo::ErrorHandler& error) {
-    for (Py_ssize_t i = 0; i < count; i++) {
-        json item;
-        if (!to_json_value(items[i], item, store, error)) return false;
-        array.push_back(std::move(item));
-    }
-    return true;
-}
-
-bool number_to_json(PyObject* o, json& out) {
-    lumo::NativeNumber number;
-    if (!number_value(o, number)) return false;
-    out = lumo::native_number_json(number);
-    return true;
-}
-
-bool to_json_inner(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error) {
-    if (!o || o == Py_None) {
-        out = nullptr;
-        return true;
-    }
-    if (PyBool_Check(o)) {
-        out = {{"type", "bool"}, {"value", o == Py_True ? 1 : 0}};
-        return true;
-    }
-    if (PyLong_Check(o)) {
-        const long long value = PyLong_AsLongLong(o);
-        if (value == -1 && PyErr_Occurred()) return false;
-        out = lumo::native_number_json({lumo::NativeNumber::Integer, value});
-        return true;
-    }
-    if (PyFloat_Check(o)) {
-        out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (PyComplex_Check(o)) {
-        out = lumo::native_number_json(
-            {lumo::NativeNumber::Complex, 0, PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)});
-        return true;
-    }
-    if (PyUnicode_Check(o)) {
-        std::string text;
-        if (!python_to_utf8(o, text)) return false;
-        out = std::move(text);
-        return true;
-    }
-    if (PyBytes_Check(o)) {
-        out = {{"type", "b64encoded"},
-               {"value", lumo::base64_encode(std::string_view(PyBytes_AS_STRING(o),
-                                                              static_cast<std::size_t>(PyBytes_GET_SIZE(o))))}};
-        return true;
-    }
-    if (PyTuple_Check(o)) {
-        json values = json::array();
-        if (!to_json_items(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), values, store, error)) return false;
-        out = {{"type", "tuple"}, {"values", std::move(values)}};
-        return true;
-    }
-    if (PyList_Check(o)) {
-        PyRef items(PySequence_Tuple(o));
-        if (!items) return false;
-        out = json::array();
-        return to_json_items(&PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_SIZE(items.get()), out, store, error);
-    }
-    if (PyDict_Check(o)) {
-        PyRef entries(PyDict_Items(o));
-        if (!entries) return false;
-        json values = json::array();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); i++) {
-            PyObject* pair = PyList_GET_ITEM(entries.get(), i);
-            json key, value;
-            if (!to_json_value(PyTuple_GET_ITEM(pair, 0), key, store, error)) return false;
-            if (!to_json_value(PyTuple_GET_ITEM(pair, 1), value, store, error)) return false;
-            values.push_back(json::array({std::move(key), std::move(value)}));
-        }
-        out = {{"type", "dict"}, {"values", std::move(values)}};
-        return true;
-    }
-    if (PySet_Check(o)) {
-        PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-        return false;
-    }
-    if (PyObject_TypeCheck(o, &python_type<Properties>())) {
-        out = {{"data", lumo::Properties::to_json(shared_core_of<Properties>(o))}, {"type", "lumora"}};
-        return true;
-    }
-    {
-        const lumo::RecordFunctions* functions = nullptr;
-        if (auto core = registered_core(o, functions)) {
-            const auto written = lumo::held_object_to_json(core, *functions, store, out, error);
-            if (written == lumo::HeldObjectJson::unsupported) PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-            return written == lumo::HeldObjectJson::written && !PyErr_Occurred();
-        }
-    }
-    if (PyErr_Occurred()) return false;
-    if (is_orvix_model(o)) {
-        json model;
-        if (!make_orvix_base_model(o)->to_json(model, error) || PyErr_Occurred()) return false;
-        out = {{"type", "orvix"}, {"value", std::move(model)}};
-        return true;
-    }
-    if (is_regex(o)) {
-        std::string pattern;
-        int64_t flags = 0;
-        if (!regex_parts(o, pattern, flags)) return false;
-        out = {{"flags", flags}, {"pattern", std::move(pattern)}, {"type", "regex"}};
-        return true;
-    }
-    if (PySequence_Check(o)) {
-        const Py_ssize_t count = PySequence_Size(o);
-        if (count < 0) return false;
-        out = json::array();
-        for (Py_ssize_t i = 0; i < count; i++) {
-            PyRef item(PySequence_GetItem(o, i));
-            json value;
-            if (!item || !to_json_value(item.get(), value, store, error)) return false;
-            out.push_back(std::move(value));
-        }
-        return true;
-    }
-    if (PyNumber_Check(o)) return number_to_json(o, out);
-    PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-    return false;
-}
-
-bool to_json_value(PyObject* o, json& out, lumo::Store* store, lumo::ErrorHandler& error) {
-    if (Py_EnterRecursiveCall(" while serializing a value")) return false;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    return to_json_inner(o, out, store, error) && !PyErr_Occurred();
-}
-
 PyObject* from_json_value(const json& value, lumo::Store* store, lumo::ErrorHandler& error) {
     PythonBuilder builder(nullptr, store, error);
     return lumo::native_value_from_json(value, builder, error) ? builder.result() : nullptr;
@@ -604,14 +454,9 @@ void raise_in_context(PyObject* exception_type, const char* message) {
 }
 
 bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
-    if (size > UINT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "Value of %zu bytes too long for serialization (at most 4294967295).",
-                     size);
-        return false;
-    }
-    lumo::write_varint32(out, static_cast<uint32_t>(size));
-    out.append(data, size);
-    return true;
+    if (lumo::write_counted(out, {data, size})) return true;
+    PyErr_Format(PyExc_OverflowError, TOO_LONG, size);
+    return false;
 }
 
 PyNative::PyNative(PyObject* object) {
@@ -645,7 +490,8 @@ std::shared_ptr<lumo::Native> PyNative::make_string(const std::string& text, lum
 
 bool PyNative::write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const {
     return captured(error, [&]() -> bool {
-        return write_value(held(), stream, buffer, error);
+        lumo::LmxNativeWriter writer(stream, buffer, error);
+        return ValueWalk(writer).value(held());
     });
 }
 
@@ -661,7 +507,10 @@ std::shared_ptr<PyNative> make_py_native(PyObject* object) { return std::make_sh
 
 bool PyNative::to_json(nlohmann::json& out, lumo::Store* store, lumo::ErrorHandler& error) const {
     return captured(error, [&]() -> bool {
-        return to_json_value(held(), out, store, error);
+        lumo::StoreNativeWriter writer(store, error);
+        if (!ValueWalk(writer).value(held())) return false;
+        out = std::move(writer.result());
+        return true;
     });
 }
 

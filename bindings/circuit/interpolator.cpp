@@ -297,22 +297,15 @@ PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point)
     if (!PySequence_Check(x)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
     const Py_ssize_t count = PySequence_Size(x);
     if (count < 0) return nullptr;
-    if (count == 0) return fail_with(PyExc_RuntimeError, "'x' must be a non-empty sequence.");
-    PyRef first(PySequence_GetItem(x, 0));
-    if (!first) return nullptr;
-    one_point = is_number(first.get());
-    if (one_point) {
-        if (std::size_t(count) != dimension)
-            return fail_with_format(PyExc_RuntimeError,
-                                    "'x' must have length %lld.", static_cast<long long>(dimension));
-        return PyArray_FromAny(x, nullptr, 1, 1, 0, nullptr);
-    }
-    const Py_ssize_t size = PySequence_Check(first.get()) ? PySequence_Size(first.get()) : -1;
-    if (size < 0) PyErr_Clear();
-    if (size < 0 || std::size_t(size) != dimension)
-        return fail_with_format(PyExc_RuntimeError,
-                                "All items in 'x' must have length %lld.", static_cast<long long>(dimension));
-    return PyArray_FromAny(x, nullptr, 2, 2, 0, nullptr);
+    PyRef first(count > 0 ? PySequence_GetItem(x, 0) : nullptr);
+    if (count > 0 && !first) return nullptr;
+    one_point = first && is_number(first.get());
+    Py_ssize_t size = -1;
+    if (first && !one_point && PySequence_Check(first.get()) && (size = PySequence_Size(first.get())) < 0) PyErr_Clear();
+    ErrorHandler refusal;
+    if (!check_query_points(count, one_point, size, dimension, refusal)) return fail_from(refusal);
+    const int ndim = one_point ? 1 : 2;
+    return PyArray_FromAny(x, nullptr, ndim, ndim, 0, nullptr);
 }
 
 // The evaluation array of a scipy object: float64 of shape (points, width), made contiguous.
@@ -323,14 +316,11 @@ PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) 
     auto* array = reinterpret_cast<PyArrayObject*>(output);
     if (PyArray_TYPE(array) != NPY_DOUBLE)
         return fail_with(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
-    const int ndim = PyArray_NDIM(array);
-    if (ndim != 2 || PyArray_DIM(array, 0) != points || PyArray_DIM(array, 1) != width)
-        return fail_with_format(PyExc_RuntimeError,
-                                "Invalid output. Expected dimension 2 and shape (%lld, %lld), got dimension %d and "
-                                "shape (%lld, %lld).",
-                                static_cast<long long>(points), static_cast<long long>(width), ndim,
-                                static_cast<long long>(ndim > 0 ? PyArray_DIM(array, 0) : -1),
-                                static_cast<long long>(ndim > 1 ? PyArray_DIM(array, 1) : -1));
+    const npy_intp* dims = PyArray_DIMS(array);
+    ErrorHandler refusal;
+    if (!check_evaluation_shape(std::size_t(points), std::size_t(width),
+                                std::vector<int64_t>(dims, dims + PyArray_NDIM(array)), refusal))
+        return fail_from(refusal);
     return PyArray_FromAny(owned.get(), PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
 #include "bindings/circuit/interpolator.h"
@@ -222,10 +223,10 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
     // Keys now; values are read while joining, an instance's when a connection first reaches it.
     std::vector<InstanceElementKey> keys;
     std::vector<InstanceValues> sources;
+    std::vector<std::size_t> value_counts;
     keys.reserve(std::size_t(PyDict_Size(s_dict)));
     sources.reserve(keys.capacity());
-    std::size_t frequency_count = 0;
-    bool counted = false;
+    value_counts.reserve(keys.capacity());
     {
         PyRef items(PyDict_Items(s_dict));
         if (!items) return nullptr;
@@ -235,10 +236,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
             if (!instance_element_key_from_python(PyTuple_GET_ITEM(item, 0), key)) return nullptr;
             InstanceValues values;
             if (!instance_values_from_python(PyTuple_GET_ITEM(item, 1), values)) return nullptr;
-            if (!counted && values.size() > 0) {
-                frequency_count = values.size();
-                counted = true;
-            }
+            value_counts.push_back(values.size());
             keys.push_back(std::move(key));
             sources.push_back(std::move(values));
         }
@@ -265,33 +263,24 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
     if (num_instances == std::size_t(-1) && PyErr_Occurred())
         return fail_with(PyExc_TypeError, "Argument 'num_instances' must be a non-negative integer.");
     // Indices and lengths outside the limits are refused before anything is joined.
-    std::vector<std::size_t> value_counts;
-    value_counts.reserve(sources.size());
-    for (const auto& source : sources) value_counts.push_back(source.size());
+    const std::size_t frequency_count = join_frequency_count(value_counts);
     ErrorHandler refusal;
     if (!check_join_arguments(keys, value_counts, connections, num_instances, frequency_count, refusal))
-        return fail_with(PyExc_ValueError, refusal.message.c_str());
+        return fail_from(refusal);
 
     // The loader takes the interpreter lock again for each batch of values.
     const InstanceElementLoader loader = [&](const std::vector<std::size_t>& indices,
                                              std::vector<std::vector<std::complex<double>>>& values) {
         values.clear();
         values.reserve(indices.size());
-        const PyGILState_STATE state = PyGILState_Ensure();
-        try {
-            for (std::size_t i : indices) values.push_back(take_instance_values(sources[i], frequency_count));
-        } catch (...) {
-            PyGILState_Release(state);
-            throw;
-        }
-        PyGILState_Release(state);
+        InterpreterLock lock;
+        for (std::size_t i : indices) values.push_back(take_instance_values(sources[i], frequency_count));
         return true;
     };
-    constexpr std::size_t BATCH_BYTES = std::size_t(8) << 20;
     InstanceElements elements;
     bool joined = false;
     without_interpreter_lock([&] {
-        joined = connect_s_matrices(keys, loader, connections, frequency_count, BATCH_BYTES, elements, error);
+        joined = connect_s_matrices(keys, loader, connections, frequency_count, JOIN_BATCH_BYTES, elements, error);
     });
     sources.clear();
     if (!joined) return nullptr;
@@ -317,9 +306,8 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* port_map_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
-    if (!PyObject_TypeCheck(object, &python_type<MNAMatrix>()))
-        return fail_with(PyExc_TypeError, "Argument 'mna' must be an 'MNAMatrix' instance.");
-    const std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(object, "");
+    const std::shared_ptr<MNAMatrix> matrix =
+        terminal_matrix_from_python<MNAMatrix>(object, "Argument 'mna' must be an 'MNAMatrix' instance.");
     if (!matrix) return nullptr;
     PortMap port_map;
     if (!parse_port_map(port_map_object, port_map)) return nullptr;
@@ -372,9 +360,8 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
         PyRef iterator(PyObject_GetIter(matrices_object));
         if (!iterator) return fail_with(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
         while (PyRef item{PyIter_Next(iterator.get())}) {
-            if (!PyObject_TypeCheck(item.get(), &python_type<MNAMatrix>()))
-                return fail_with(PyExc_TypeError, "Argument 'matrices' must contain 'MNAMatrix' items.");
-            std::shared_ptr<MNAMatrix> matrix = terminal_matrix_from_python<MNAMatrix>(item.get(), "");
+            std::shared_ptr<MNAMatrix> matrix =
+                terminal_matrix_from_python<MNAMatrix>(item.get(), "Argument 'matrices' must contain 'MNAMatrix' items.");
             if (!matrix) return nullptr;
             terminals.push_back(matrix->terminal_names());
             matrices.push_back(std::move(matrix));

@@ -142,45 +142,34 @@ std::shared_ptr<ParametricData> PyParametricData::read_lmx(LmxStream& stream, Er
 }
 
 bool PyParametricData::to_json(nlohmann::json& out, Store* store, ErrorHandler& error) const {
-    return captured(error, [&]() -> bool {
-        out = nlohmann::json::object();
-        std::string name;
-        if (function && PyUnicode_Check(function)) {
-            if (!python_to_utf8(function, name)) return false;
-            out["function"] = name;
-        } else {
-            out["function"] = nullptr;
-        }
-        nlohmann::json entries = nlohmann::json::array();
-        const bool listed = !kwargs || !PyDict_Check(kwargs) ||
-                            for_each_dict_item(kwargs, [&](PyObject* key_object, PyObject* value_object) -> bool {
+    return captured(error, [&] { return parametric_record_to_json(*this, out, store, error); });
+}
+
+bool PyParametricData::each_kwarg(const KwargVisitor& visit, ErrorHandler& error) const {
+    return captured(error, [&] {
+        if (!kwargs || !PyDict_Check(kwargs)) return true;
+        return for_each_dict_item(kwargs, [&](PyObject* key_object, PyObject* value) -> bool {
             std::string key;
             if (!PyUnicode_Check(key_object) || !python_to_utf8(key_object, key)) {
                 PyErr_Clear();
                 return fail_with(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
             }
-            nlohmann::json value;
-            PyNative native(value_object);
-            if (!native.to_json(value, store, error)) return false;
-            entries.push_back(nlohmann::json::array({key, std::move(value)}));
-            return true;
+            return visit(key, PyNative(value));
         });
-        if (!listed) return false;
-        out["kwargs"] = std::move(entries);
-        nlohmann::json variables = nlohmann::json::array();
-        if (random_variables && PySequence_Check(random_variables)) {
-            PyRef items(PySequence_Tuple(random_variables));
-            if (!items) return false;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
-                PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-                if (!is_random_variable(item))
-                    return fail_with(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
-                nlohmann::json variable = RandomVariable::to_json(shared_core_of<RandomVariable>(item), error);
-                if (variable.is_null() || PyErr_Occurred()) return false;
-                variables.push_back(std::move(variable));
-            }
+    });
+}
+
+bool PyParametricData::each_random_variable(const VariableVisitor& visit, ErrorHandler& error) const {
+    return captured(error, [&]() -> bool {
+        if (!random_variables || !PySequence_Check(random_variables)) return true;
+        PyRef items(PySequence_Tuple(random_variables));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+            if (!is_random_variable(item))
+                return fail_with(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
+            if (!visit(shared_core_of<RandomVariable>(item)) || PyErr_Occurred()) return false;
         }
-        out["random_variables"] = std::move(variables);
         return true;
     });
 }

@@ -10,23 +10,6 @@
 
 namespace lumo::py {
 
-// Holds the Python exception pending at its start, if any, and sets it again at its end in place of what
-// the work in between left pending: work that may run on an error path leaves that error as it found it.
-class KeptPythonError {
-public:
-    KeptPythonError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~KeptPythonError() {
-        if (type_) PyErr_Restore(type_, value_, traceback_);
-    }
-    KeptPythonError(const KeptPythonError&) = delete;
-    KeptPythonError& operator=(const KeptPythonError&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
 // Parametric data kept as Python objects: the function name (str), the keyword dict and the list of
 // random variables; each an owned reference or absent. Its records are written and read through its parts.
 class PyParametricData : public ParametricData, public ParametricParts {
@@ -53,6 +36,8 @@ public:
     uint8_t present_parts() const override;
     bool function_text(std::string& text, ErrorHandler& error) const override;
     std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler& error) const override;
+    bool each_kwarg(const KwargVisitor& visit, ErrorHandler& error) const override;
+    bool each_random_variable(const VariableVisitor& visit, ErrorHandler& error) const override;
     bool set_function(const std::string& name, ErrorHandler& error) override;
     bool set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler& error) override;
     bool add_kwarg(const std::string& key, const std::shared_ptr<Native>& value, ErrorHandler& error) override;

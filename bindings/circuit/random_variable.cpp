@@ -18,7 +18,7 @@ namespace lumo::py {
 namespace {
 
 const char* const INVALID_TYPE = "Invalid variable type.";
-const char* const PARENT_TYPES = "None, or a Component, Technology, or Model instance.";
+constexpr AttributeName PARENT_TYPES{"None, or a Component, Technology, or Model instance."};
 
 PyRandomVariable& variable_of(PyObject* self) { return core_of<PyRandomVariable>(self); }
 
@@ -36,23 +36,22 @@ bool is_zero(PyObject* value) {
 }
 
 bool is_variable_parent(PyObject* value) { return value == Py_None || is_random_variable_owner(value); }
+bool is_text(PyObject* value) { return PyUnicode_Check(value); }
 
-PyObject* get_name(PyObject* self) { return or_none(variable_of(self).name); }
-PyObject* get_parent(PyObject* self) { return or_none(variable_of(self).parent); }
-
-bool set_name(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "name")) return false;
-    if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "'name' must be a string.");
-    Py_XSETREF(variable_of(self).name, Py_XNewRef(value));
-    return true;
-}
-
-bool set_parent(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parent")) return false;
-    if (!is_variable_parent(value)) return fail_with_format(PyExc_TypeError, "'parent' must be %s", PARENT_TYPES);
-    Py_XSETREF(variable_of(self).parent, Py_XNewRef(value));
-    return true;
-}
+// A Python object the variable holds (an owned reference, None when absent): a setter takes what `Accepts`
+// does (TypeError "'<name>' must be <Kinds>" otherwise) and refuses a deletion.
+template <auto Accepts, AttributeName Kinds>
+struct Held {
+    static PyObject* get(PyObject* value) { return or_none(value); }
+    static bool set(PyObject* value, const char* name, PyObject*& out) {
+        if (refuse_deletion(value, name)) return false;
+        if (!Accepts(value)) return fail_with_format(PyExc_TypeError, "'%s' must be %s", name, Kinds.text);
+        Py_XSETREF(out, Py_NewRef(value));
+        return true;
+    }
+};
+using HeldName = Held<is_text, "a string.">;
+using HeldParent = Held<is_variable_parent, PARENT_TYPES>;
 
 PyObject* type_name(RandomVariableKind kind) {
     const char* name = random_variable_type_name(kind);
@@ -161,8 +160,9 @@ PyMethodDef random_variable_methods[] = {
 
 PyGetSetDef random_variable_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_ATTRIBUTE("name", get_name, set_name, "str: Random variable name."),
-    LUMORA_ATTRIBUTE("parent", get_parent, set_parent, "Component | Model | Technology | None: Random variable parent."),
+    LUMORA_FIELD("name", PyRandomVariable, name, HeldName, "str: Random variable name."),
+    LUMORA_FIELD("parent", PyRandomVariable, parent, HeldParent,
+                 "Component | Model | Technology | None: Random variable parent."),
     LUMORA_READONLY_FIELD("type", PyRandomVariable, kind, Converted<type_name>,
                           "str: Random variable type (read only)."),
     LUMORA_READONLY_ACCESS("value_spec", PyRandomVariable, Whole, Converted<value_spec>,
@@ -317,7 +317,7 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
         return nullptr;
     if (!PyUnicode_Check(name)) return fail_with(PyExc_TypeError, "Argument 'name' must be a string.");
     if (!is_variable_parent(parent))
-        return fail_with_format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES);
+        return fail_with_format(PyExc_TypeError, "Argument 'parent' must be %s", PARENT_TYPES.text);
     const RandomVariableArguments given{value != Py_None, stdev != Py_None, values != Py_None, value_range != Py_None};
     ErrorHandler refusal;
     if (!given.check(refusal)) return fail_from(refusal);

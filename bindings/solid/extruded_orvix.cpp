@@ -251,10 +251,8 @@ public:
     }
     ~QuietSisterLog() {
         if (!saved_) return;
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        KeptPythonError kept;
         if (PyObject_SetAttrString(logging_, "level", saved_.get()) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
     }
     QuietSisterLog(const QuietSisterLog&) = delete;
     QuietSisterLog& operator=(const QuietSisterLog&) = delete;

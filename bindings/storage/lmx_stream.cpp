@@ -141,17 +141,17 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 void lmx_stream_dealloc(PyObject* self) {
     // Closing may run Python code (values of the configuration); the exception being raised, if any, is
     // kept and whatever closing raises is dropped with the collector.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    guarded(
-        [&] {
-            ErrorHandler ignored;
-            close_stream(self, ignored);
-            return 0;
-        },
-        0);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    {
+        KeptPythonError kept;
+        guarded(
+            [&] {
+                ErrorHandler ignored;
+                close_stream(self, ignored);
+                return 0;
+            },
+            0);
+        PyErr_Clear();
+    }
     stream_object(self).object.~shared_ptr<BaseType>();
     Py_TYPE(self)->tp_free(self);
 }

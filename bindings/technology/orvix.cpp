@@ -291,7 +291,10 @@ std::shared_ptr<OrvixBaseModel> OrvixBaseModel::from_serialized(const char* data
     return medium;
 }
 
+// The package is not called with an exception pending (str() of a medium on an error path, such as the second
+// medium of a pair after the first one failed): that exception is left as it was.
 std::string OrvixBaseModel::str(bool) const {
+    KeptPythonError kept;
     if (!module_state().package_helpers.orvix_to_str && !import_package_helpers()) return std::string();
     PyObject* o = held();
     if (!o) return "<null>";

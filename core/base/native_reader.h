@@ -14,6 +14,7 @@
 #include "base/base_type.h"
 #include "base/byte_cursor.h"
 #include "base/error_handler.h"
+#include "base/native_values.h"
 
 namespace lumo {
 
@@ -23,7 +24,7 @@ namespace lumo {
 // either in its language or in the ErrorHandler given to the reader.
 class NativeBuilder {
 public:
-    enum class Container { list, tuple, set, dict };
+    using Container = NativeContainer;
 
     virtual ~NativeBuilder() = default;
 

@@ -24,6 +24,13 @@ void write_native_number(std::string& out, const NativeNumber& number) {
     }
 }
 
+bool write_counted(std::string& out, std::string_view bytes) {
+    if (bytes.size() > UINT32_MAX) return false;
+    write_varint32(out, static_cast<uint32_t>(bytes.size()));
+    out.append(bytes);
+    return true;
+}
+
 NativeNumber native_number_of(bool has_float, double real, const int64_t* integer) {
     if (integer && (!has_float || real == static_cast<double>(*integer))) return {NativeNumber::Integer, *integer};
     return {NativeNumber::Float, 0, real};

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,6 +36,9 @@ enum Tag : uint8_t {
 };
 }  // namespace native
 
+// The containers of native values.
+enum class NativeContainer { list, tuple, set, dict };
+
 // A number as it is kept: an integer (64 bits), a float or a complex number (real and imaginary part).
 struct NativeNumber {
     enum Kind { Integer, Float, Complex } kind = Float;
@@ -45,6 +49,9 @@ struct NativeNumber {
 
 // Tag and value: an integer as a signed varint, a float as 8 bytes, a complex number as two.
 void write_native_number(std::string& out, const NativeNumber& number);
+
+// A byte count (varint32) and the bytes of a text; false and nothing written above 4294967295 bytes.
+bool write_counted(std::string& out, std::string_view bytes);
 
 // The same for an integer or a float into a buffer with room for 10 bytes; the count of bytes written.
 inline unsigned encode_native_integer(int64_t value, char* out) {

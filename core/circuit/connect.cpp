@@ -379,24 +379,31 @@ private:
 
 }  // namespace
 
+std::size_t join_frequency_count(const std::vector<std::size_t>& value_counts) {
+    for (std::size_t count : value_counts)
+        if (count > 0) return count;
+    return 0;
+}
+
 bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std::vector<std::size_t>& value_counts,
                           const std::vector<PortConnection>& connections, std::size_t instance_count,
                           std::size_t frequency_count, ErrorHandler& error) {
     const auto refuse_instance = [&](const InstancePortName& end, const char* where) {
         if (end.instance < instance_count) return false;
-        error.set_error("Instance index " + std::to_string(end.instance) + " in " + where +
-                        " is not smaller than 'num_instances' (" + std::to_string(instance_count) + ").");
+        error.refuse(ErrorKind::value, "Instance index " + std::to_string(end.instance) + " in " + where +
+                                           " is not smaller than 'num_instances' (" + std::to_string(instance_count) +
+                                           ").");
         return true;
     };
     for (std::size_t i = 0; i < keys.size(); i++) {
         const InstanceElementKey& key = keys[i];
         if (refuse_instance(key.first, "'s_dict'") || refuse_instance(key.second, "'s_dict'")) return false;
         if (i < value_counts.size() && value_counts[i] != frequency_count) {
-            error.set_error("'s_dict' value for ((" + std::to_string(key.first.instance) + ", '" + key.first.port +
-                            "'), (" + std::to_string(key.second.instance) + ", '" + key.second.port + "')) has length " +
-                            std::to_string(value_counts[i]) + ", but " + std::to_string(frequency_count) +
-                            " values were expected.");
-            return false;
+            return error.refuse(ErrorKind::value, "'s_dict' value for ((" + std::to_string(key.first.instance) + ", '" +
+                                                      key.first.port + "'), (" + std::to_string(key.second.instance) +
+                                                      ", '" + key.second.port + "')) has length " +
+                                                      std::to_string(value_counts[i]) + ", but " +
+                                                      std::to_string(frequency_count) + " values were expected.");
         }
     }
     for (const PortConnection& connection : connections)

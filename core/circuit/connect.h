@@ -43,10 +43,13 @@ struct PortConnection {
 bool connect_s_matrices(InstanceElements& elements, const std::vector<PortConnection>& connections,
                         std::size_t frequency_count, ErrorHandler& error);
 
+// The number of frequencies of a join: the number of values of the first key that has any (0 when none has).
+std::size_t join_frequency_count(const std::vector<std::size_t>& value_counts);
+
 // The arguments of a join are refused when an instance index of a key or a connection is not smaller than
 // `instance_count`, or when the number of values of a key (`value_counts[i]` for `keys[i]`) is not
 // `frequency_count`. False after reporting the first refusal (a fault of the caller's arguments, where the
-// values of `keys` come from and the connections are named as 's_dict' and 'connections').
+// values of `keys` come from and the connections are named as 's_dict' and 'connections'): refused values.
 bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std::vector<std::size_t>& value_counts,
                           const std::vector<PortConnection>& connections, std::size_t instance_count,
                           std::size_t frequency_count, ErrorHandler& error);
@@ -55,6 +58,9 @@ bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std
 // with an interpreter lock taken again. False stops the joining (the loader reports why).
 using InstanceElementLoader = std::function<bool(const std::vector<std::size_t>& indices,
                                                  std::vector<std::vector<std::complex<double>>>& values)>;
+
+// About this many bytes of values are read in one call of a loader.
+constexpr std::size_t JOIN_BATCH_BYTES = std::size_t(8) << 20;
 
 // As above with the values read on demand: an instance's elements when a connection first reaches it,
 // together with those of the instances of the next connections up to about `batch_bytes`, and the elements

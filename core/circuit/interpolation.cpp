@@ -51,6 +51,26 @@ bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& e
     return error.refuse(ErrorKind::value, "Multidimensional interpolation is only available with 'linear' method.");
 }
 
+bool check_query_points(int64_t count, bool one_point, int64_t first_size, std::size_t dimension, ErrorHandler& error) {
+    const std::string length = std::to_string(dimension);
+    if (count == 0) return error.refuse(ErrorKind::runtime, "'x' must be a non-empty sequence.");
+    if (one_point && count != int64_t(dimension))
+        return error.refuse(ErrorKind::runtime, "'x' must have length " + length + ".");
+    if (!one_point && first_size != int64_t(dimension))
+        return error.refuse(ErrorKind::runtime, "All items in 'x' must have length " + length + ".");
+    return true;
+}
+
+bool check_evaluation_shape(std::size_t points, std::size_t width, const std::vector<int64_t>& shape,
+                            ErrorHandler& error) {
+    if (shape.size() == 2 && shape[0] == int64_t(points) && shape[1] == int64_t(width)) return true;
+    const auto extent = [&](std::size_t i) { return std::to_string(i < shape.size() ? shape[i] : -1); };
+    return error.refuse(ErrorKind::runtime, "Invalid output. Expected dimension 2 and shape (" + std::to_string(points) +
+                                                ", " + std::to_string(width) + "), got dimension " +
+                                                std::to_string(shape.size()) + " and shape (" + extent(0) + ", " +
+                                                extent(1) + ").");
+}
+
 bool interpolator_result_shape(const Interpolator& interpolator, bool one_point, InterpolatorResultShape& shape,
                                ErrorHandler& error) {
     const auto& y = interpolator.y;

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ bool check_parameter_name_count(std::size_t count, std::size_t dimension, ErrorH
 // Methods other than linear work over one parameter only: a refused value "Multidimensional interpolation
 // is only available with 'linear' method.".
 bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& error);
+
+// Query points over several parameters (`dimension`): one point of `count` numbers (`one_point`), or `count`
+// points whose first has `first_size` numbers (-1 when it is no sequence). Failures "'x' must be a non-empty
+// sequence.", "'x' must have length <dimension>." and "All items in 'x' must have length <dimension>.".
+bool check_query_points(int64_t count, bool one_point, int64_t first_size, std::size_t dimension, ErrorHandler& error);
+
+// The rows of `points` query points evaluated elsewhere have `shape` (points, table width): "Invalid output.
+// Expected dimension 2 and shape (<points>, <width>), got dimension <n> and shape (<first>, <second>)." with
+// -1 for an extent the shape lacks.
+bool check_evaluation_shape(std::size_t points, std::size_t width, const std::vector<int64_t>& shape,
+                            ErrorHandler& error);
 
 // How the result of a call is built from its evaluated rows (table_width() doubles per query point):
 // `Number` one number (one point, one value), `Values` one array over the values (one point, a list of

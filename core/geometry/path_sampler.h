@@ -931,7 +931,8 @@ private:
     Edge& edge_;
     double slack_;
     double same_branch_;
-    double close_;  // parameters this close count as nearby
+    double close_;        // parameters this close count as nearby
+    DoublePoint gradient_;  // written by exact evaluations, never read (edges have no end refinement)
 
     // Whether the earlier evaluation, at a parameter within `close_` of t, gives the point at t.
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
@@ -951,15 +952,12 @@ private:
     }
 
     [[gnu::always_inline]] bool evaluate(double t, Known& k) {
-        IntPoint q;
-        DoublePoint g;
-        if (!edge_(t, q, g)) return false;
+        if (!edge_(t, k.point, gradient_)) return false;
         k.t = t;
-        store_point(k.point, q.x, q.y);
         if constexpr (requires { edge_.grid; })
             k.grid = edge_.grid;
         else
-            k.grid = {double(q.x), double(q.y)};
+            k.grid = {double(k.point.x), double(k.point.y)};
         k.position = edge_.position;
         k.kept = edge_.settled;
         k.branch = -1;

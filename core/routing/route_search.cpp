@@ -63,32 +63,39 @@ public:
         sift_up(size_++, value);
     }
 
-    QueueEntry pop() {
+    // Out of line: inside the search loop its walk competes with the loop for registers.
+    [[gnu::noinline]] QueueEntry pop() {
         const QueueEntry top_entry = at(0);
         const std::size_t len = --size_;
         if (len == 0) return top_entry;
         const QueueEntry value = at(len);
-        QueueEntry* const entries = slots_ + 1;
         const std::size_t last_parent = (len - 1) / 2;
-        std::size_t hole = 0, child = 0;
+        // The hole moves down to the smaller child until it has none; the hole and the child it takes are
+        // at the same index after each step, kept as a byte offset from entry 0 (fewer steps per level).
+        constexpr std::size_t E = sizeof(QueueEntry);
+        char* const base = reinterpret_cast<char*>(slots_ + 1);
+        const auto entry = [base](std::size_t offset) -> QueueEntry& { return *reinterpret_cast<QueueEntry*>(base + offset); };
+        std::size_t offset = 0;
         const auto step = [&] {
-            child = 2 * (child + 1);
+            std::size_t next = 2 * offset + 2 * E;
             // Without a branch: which child is smaller is a coin toss that a branch would mispredict.
-            child -= std::size_t(entries[child].priority > entries[child - 1].priority);
-            entries[hole] = entries[child];
-            hole = child;
+            next -= E * std::size_t(entry(next).priority > entry(next - E).priority);
+            entry(offset) = entry(next);
+            offset = next;
         };
         // The walk goes down to a leaf. The top levels stay in cache; below them, the two lines of the hole's
         // great-grandchildren are fetched meanwhile.
-        while (child < last_parent && hole < 512) step();
-        const std::size_t last_fetching = (capacity_ - 16) / 8;  // 8 * hole + 16 <= capacity_
-        while (child < last_parent) {
-            if (hole <= last_fetching) {
-                __builtin_prefetch(slots_ + 8 * hole + 8);
-                __builtin_prefetch(slots_ + 8 * hole + 12);
+        const std::size_t top_end = std::min<std::size_t>(last_parent, 512) * E, end = last_parent * E;
+        while (offset < top_end) step();
+        const std::size_t last_fetching = (capacity_ - 16) / 8 * E;  // 8 * hole + 16 <= capacity_
+        while (offset < end) {
+            if (offset <= last_fetching) {
+                __builtin_prefetch(base + 8 * offset + 7 * E);
+                __builtin_prefetch(base + 8 * offset + 11 * E);
             }
             step();
         }
+        std::size_t hole = offset / E, child = hole;
         if ((len & 1) == 0 && child == (len - 2) / 2) {
             child = 2 * (child + 1);
             at(hole) = at(child - 1);
@@ -242,7 +249,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
 
     // Seeding.
     const bool s_bends = allow_s_bends && bool(s_bend_factory);
-    const auto heuristic = [&](const Cell& c) {
+    // Inlined: a call per push shows in the profile.
+    const auto heuristic = [&](const Cell& c) __attribute__((always_inline)) {
         const double dx = std::fabs(double(c.x) - goal_cell.x), dy = std::fabs(double(c.y) - goal_cell.y);
         if (s_bends) return std::hypot(dx, dy);
         if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
@@ -363,51 +371,58 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 result.dominated_candidates++;
                 continue;
             }
-            SearchRecord record{move.key,
-                                cost,
-                                move.crossed_net,
-                                index,
-                                move.kind,
-                                parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0),
-                                parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0),
-                                crossings,
-                                move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0,
-                                move.crossings,
-                                conflicts,
-                                false,
-                                0};
+            const int32_t bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
+            const int32_t bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
+            const int32_t straight_run =
+                move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
+            // The new record, made where it is stored.
+            // Captures by value: a closure of references would keep the values in memory.
+            const auto make_record = [key = move.key, cost, crossed_net = move.crossed_net, index, kind = move.kind,
+                                      bends90, bends45, crossings, straight_run, move_crossings = move.crossings,
+                                      conflicts] {
+                return SearchRecord{key,       cost,         crossed_net,    index,     kind,  bends90, bends45,
+                                    crossings, straight_run, move_crossings, conflicts, false, 0};
+            };
             if (known != NO_RECORD && !(cost < known_cost)) {
                 // Equal costs: the ranks decide when both have one.
-                const uint32_t rank = search_rank(record);
-                if (rank != NO_RANK && known_state.rank != NO_RANK ? !(rank < known_state.rank)
-                                                                   : !search_record_better(record, states.records[known])) {
+                const uint32_t rank = search_rank(crossings, bends90, bends45);
+                if (rank != NO_RANK && known_state.rank != NO_RANK
+                        ? !(rank < known_state.rank)
+                        : !search_record_better(make_record(), states.records[known])) {
                     result.dominated_candidates++;
                     continue;
                 }
             }
-            const PathLink& parent_link = states.links[index];
-            PathLink link = next_path_link(parent_link, index, move.footprint, move.placement,
-                                           parent_link.prefix_epoch == states.epoch ? states.epoch : 0);
+            const uint32_t epoch = states.links[index].prefix_epoch == states.epoch ? states.epoch : 0;
+            const auto make_link = [&links = states.links, index, footprint = move.footprint,
+                                    placement = move.placement, epoch] {
+                return next_path_link(links[index], index, footprint, placement, epoch);
+            };
             states.records[index].has_children = true;
             uint32_t pushed = known;
+            double pushed_cost = cost;
+            uint32_t version = 0;
             if (known == NO_RECORD) {
-                pushed = states.insert(record, link, move.entry);
+                pushed = states.emplace(move.entry, make_record, make_link);
             } else {
                 SearchRecord& old = states.records[known];
-                if (old.has_children) {
+                const bool had_children = old.has_children;
+                // Entries of the old cost become stale; one of an equal cost stays valid.
+                version = old.version + (cost < known_cost ? 1 : 0);
+                old = make_record();
+                old.version = version;
+                PathLink& link = states.links[known];
+                link = make_link();
+                if (had_children) {
                     // Paths through the old record change: prefix boxes made before are no longer trusted.
                     states.epoch++;
                     link.prefix_epoch = 0;
-                    record.has_children = true;
+                    old.has_children = true;
                 }
-                // Entries of the old cost become stale; one of an equal cost stays valid.
-                record.version = old.version + (record.cost < known_cost ? 1 : 0);
-                old = record;
-                states.links[known] = link;
                 states.update(known);
             }
             result.accepted[std::size_t(move.kind)]++;
-            queue.push({record.cost + straight_cost * heuristic(move.cell), pushed, record.version});
+            queue.push({pushed_cost + straight_cost * heuristic(move.cell), pushed, version});
             result.queue_pushes++;
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }

@@ -72,6 +72,8 @@ StateMap::StateMap(const CellBox& region, std::size_t expected, bool axis_only) 
     // Beyond 2^18 pages (16384 x 16384 cells) the directory alone would weigh; such searches use the hash table.
     if (double(x1 - x0 + 1) * double(y1 - y0 + 1) > double(1 << 18)) return;
     page_x0_ = x0, page_y0_ = y0;
+    page_origin_x_ = int64_t(x0 << PAGE_SHIFT) + STATE_COORDINATE_MIN;
+    page_origin_y_ = int64_t(y0 << PAGE_SHIFT) + STATE_COORDINATE_MIN;
     page_columns_ = x1 - x0 + 1, page_rows_ = y1 - y0 + 1;
     direction_bits_ = axis_only ? 2 : 3;
     pages_.resize(std::size_t(page_columns_ * page_rows_));
@@ -311,7 +313,7 @@ uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
     if (!state_packable(next.x) || !state_packable(next.y) || next_direction < 0 || next_direction >= 360) return;
     const StateKey key = state_key(next, next_direction / 45);
     // Its record is looked up once the footprint is tested (searches with records only).
-    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(key) : nullptr;
+    const StateMap::PageEntry* entry = search.states ? search.states->prefetch(next, next_direction / 45) : nullptr;
     if (!facts.clear_of_path && overlaps_path(search, collision, cell, key)) return;
     CandidateMove* move = buffer.next();
     if (!free && !grid_admits(collision, cell, strict, blocking, search, move ? &move->conflict_nets : nullptr)) return;

@@ -98,9 +98,15 @@ public:
     const T& operator[](std::size_t i) const { return blocks_[i >> SHIFT][i & MASK]; }
     std::size_t size() const { return size_; }
     [[gnu::always_inline]] void push_back(const T& value) {
+        emplace_back([&] { return value; });
+    }
+    // Appends the value that `make` returns, made in place.
+    template <class Make>
+    [[gnu::always_inline]] T& emplace_back(const Make& make) {
         if ((size_ >> SHIFT) == blocks_.size()) add_block();
-        new (blocks_[size_ >> SHIFT] + (size_ & MASK)) T(value);
+        T* const slot = new (blocks_[size_ >> SHIFT] + (size_ & MASK)) T(make());
         size_++;
+        return *slot;
     }
 
 private:
@@ -136,11 +142,13 @@ constexpr uint32_t NO_RANK = ~uint32_t(0);
 
 // The order of search_record_better among records of equal cost as one number (smaller is better), or
 // NO_RANK when a count is too large for it.
+inline uint32_t search_rank(int32_t crossings, int32_t bends90, int32_t bends45) {
+    const int64_t bends = int64_t(bends90) + bends45;
+    if (crossings < 0 || crossings >= 512 || bends90 < 0 || bends45 < 0 || bends >= 2048) return NO_RANK;
+    return uint32_t(crossings) << 22 | uint32_t(bends) << 11 | uint32_t(bends90);
+}
 inline uint32_t search_rank(const SearchRecord& record) {
-    const int64_t bends = int64_t(record.bends90) + record.bends45;
-    if (record.crossings < 0 || record.crossings >= 512 || record.bends90 < 0 || record.bends45 < 0 || bends >= 2048)
-        return NO_RANK;
-    return uint32_t(record.crossings) << 22 | uint32_t(bends) << 11 | uint32_t(record.bends90);
+    return search_rank(record.crossings, record.bends90, record.bends45);
 }
 
 // The known record of a state: its index (NO_RECORD for none), cost and rank.
@@ -181,6 +189,20 @@ public:
         if (entry) __builtin_prefetch(entry);
         return entry;
     }
+    // prefetch(state_key(cell, direction_index)) for a direction index in [0, 8), from the cell: fewer steps
+    // than from the packed key.
+    [[gnu::always_inline]] const PageEntry* prefetch(const Cell& cell, int32_t direction_index) const {
+        const uint64_t x = uint64_t(int64_t(cell.x) - page_origin_x_), y = uint64_t(int64_t(cell.y) - page_origin_y_);
+        const uint64_t px = x >> PAGE_SHIFT, py = y >> PAGE_SHIFT;
+        if (px >= page_columns_ || py >= page_rows_ || (direction_bits_ == 2 && (direction_index & 1))) return nullptr;
+        const PageEntry* page = pages_[std::size_t(py * page_columns_ + px)].get();
+        if (!page) return nullptr;
+        constexpr uint64_t low = (uint64_t(1) << PAGE_SHIFT) - 1;
+        const PageEntry* entry = page + ((((y & low) << PAGE_SHIFT | (x & low)) << direction_bits_) |
+                                         (uint32_t(direction_index) >> (3 - direction_bits_)));
+        __builtin_prefetch(entry);
+        return entry;
+    }
     // known(key) from the entry that prefetch(key) returned; a page made since is looked up.
     [[gnu::always_inline]] KnownState known(StateKey key, const PageEntry* entry) const {
         if (entry) return entry->record ? KnownState{entry->record - 1, entry->cost, entry->rank} : KnownState{};
@@ -189,6 +211,17 @@ public:
     // Appends a record and its link for a key that has none; returns its index. `entry`, when given, is the
     // key's index entry as prefetch returned it.
     uint32_t insert(const SearchRecord& record, const PathLink& link, const PageEntry* entry = nullptr);
+    // insert(make_record(), make_link(), entry), the record and link made in place when the entry is given.
+    template <class MakeRecord, class MakeLink>
+    [[gnu::always_inline]] uint32_t emplace(const PageEntry* entry, const MakeRecord& make_record,
+                                            const MakeLink& make_link) {
+        if (!entry) return insert(make_record(), make_link());
+        const uint32_t index = uint32_t(records.size());
+        const SearchRecord& record = records.emplace_back(make_record);
+        links.emplace_back(make_link);
+        *const_cast<PageEntry*>(entry) = {record.cost, index + 1, search_rank(record)};
+        return index;
+    }
     // Takes the cost and counts of record `index` into its index entry after they changed.
     void update(uint32_t index) {
         const SearchRecord& record = records[index];
@@ -216,6 +249,8 @@ private:
     };
     // Region of the pages in the biased coordinates of the key (cell + 2^29), in whole pages.
     uint64_t page_x0_ = 0, page_y0_ = 0;
+    // The region's first cell (a multiple of the page side).
+    int64_t page_origin_x_ = 0, page_origin_y_ = 0;
     uint64_t page_columns_ = 0, page_rows_ = 0;
     // Direction bits of an entry's position: 3, or 2 for the axis directions only.
     uint32_t direction_bits_ = 3;

@@ -41,6 +41,32 @@ bool read_parametric_record(LmxStream& stream, ParametricParts& parts, ErrorHand
     return true;
 }
 
+bool parametric_record_to_json(const ParametricParts& parts, nlohmann::json& out, Store* store, ErrorHandler& error) {
+    out = nlohmann::json::object();
+    std::string name;
+    if ((parts.present_parts() & PARAMETRIC_FUNCTION) && !parts.function_text(name, error)) return false;
+    out["function"] = parts.present_parts() & PARAMETRIC_FUNCTION ? nlohmann::json(name) : nlohmann::json(nullptr);
+    nlohmann::json kwargs = nlohmann::json::array();
+    const bool listed = parts.each_kwarg([&](const std::string& key, const Native& value) {
+        nlohmann::json item;
+        if (!value.to_json(item, store, error)) return false;
+        kwargs.push_back(nlohmann::json::array({key, std::move(item)}));
+        return true;
+    }, error);
+    if (!listed) return false;
+    out["kwargs"] = std::move(kwargs);
+    nlohmann::json variables = nlohmann::json::array();
+    const bool written = parts.each_random_variable([&](const std::shared_ptr<RandomVariable>& variable) {
+        nlohmann::json item = RandomVariable::to_json(variable, error);
+        if (item.is_null()) return false;
+        variables.push_back(std::move(item));
+        return true;
+    }, error);
+    if (!written) return false;
+    out["random_variables"] = std::move(variables);
+    return true;
+}
+
 bool parametric_record_from_json(const nlohmann::json& json, Store* store, ParametricParts& parts,
                                  ErrorHandler& error) {
     const nlohmann::json& function = json.at("function");

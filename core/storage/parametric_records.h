@@ -9,6 +9,7 @@
 // "kwargs" as a list of [key, value] pairs and "random_variables" as a list of the variables' records.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,13 @@ public:
     virtual uint8_t present_parts() const = 0;
     virtual bool function_text(std::string& text, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler& error) const = 0;
+    // The keyword arguments (key and value) and the random variables one by one, in order, for a JSON
+    // record; each stops at the first false of `visit`. A key that is not text and an item that is no
+    // random variable are failures of the slot.
+    using KwargVisitor = std::function<bool(const std::string& key, const Native& value)>;
+    using VariableVisitor = std::function<bool(const std::shared_ptr<RandomVariable>& variable)>;
+    virtual bool each_kwarg(const KwargVisitor& visit, ErrorHandler& error) const = 0;
+    virtual bool each_random_variable(const VariableVisitor& visit, ErrorHandler& error) const = 0;
 
     // A part read from a record: the function name, the keyword arguments or random variables as one
     // native value (a stream record; null when it could not be read), one keyword argument or one random
@@ -51,6 +59,8 @@ public:
 bool write_parametric_record(const ParametricParts& parts, std::string& buffer, LmxStream& stream,
                              ErrorHandler& error);
 bool read_parametric_record(LmxStream& stream, ParametricParts& parts, ErrorHandler& error);
+// The JSON writer stops at the first part that fails: `out` is then incomplete.
+bool parametric_record_to_json(const ParametricParts& parts, nlohmann::json& out, Store* store, ErrorHandler& error);
 bool parametric_record_from_json(const nlohmann::json& json, Store* store, ParametricParts& parts,
                                  ErrorHandler& error);
 

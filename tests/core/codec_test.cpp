@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/native_reader.h"
 #include "base/native_values.h"
+#include "base/native_writer.h"
 #include "base/type_registry.h"
 #include "base/text_encoding.h"
 
@@ -593,6 +594,148 @@ TEST(NativeStream, DeepNestingNeedsNoStack) {
     ASSERT_TRUE(read_native_value(in, builder));
     EXPECT_EQ(builder.deepest, levels + 1);
     EXPECT_EQ(builder.depth, 0);
+}
+
+// Writers for the tests: properties become the reference @7; other objects and media fail (bytes) or are
+// unsupported (JSON).
+class TestBytesWriter final : public NativeBytesWriter {
+public:
+    using NativeBytesWriter::NativeBytesWriter;
+    NativeWrite properties(const std::shared_ptr<Properties>&) override {
+        write_byte(out_, native::ObjectRefTag);
+        write_varint64(out_, 7);
+        return NativeWrite::written;
+    }
+    NativeWrite object(const std::shared_ptr<BaseType>&) override { return NativeWrite::failed; }
+    NativeWrite medium(const Medium&) override { return NativeWrite::failed; }
+};
+
+class TestJsonWriter final : public NativeJsonWriter {
+public:
+    NativeWrite object(const std::shared_ptr<BaseType>&) override { return NativeWrite::unsupported; }
+    NativeWrite medium(const Medium&) override { return NativeWrite::failed; }
+};
+
+using N = NativeNumber;
+using C = NativeContainer;
+
+struct WriterCase {
+    const char* name;
+    void (*write)(NativeWriter&);
+    const char* bytes;  // hex
+    const char* json;
+    const char* log;  // what the readers hand back from either form
+};
+
+class NativeWriters : public ::testing::TestWithParam<WriterCase> {};
+
+// Each form is what its reader takes back: the writers and the readers agree part by part.
+TEST_P(NativeWriters, WriteWhatTheReadersHandBack) {
+    const WriterCase& c = GetParam();
+    std::string bytes = "\x55";  // appended to, never replaced
+    TestBytesWriter to_bytes(bytes);
+    c.write(to_bytes);
+    EXPECT_EQ(bytes, "\x55" + unhex(c.bytes));
+    ByteCursor in(bytes);
+    in.byte();
+    RecordingBuilder from_bytes;
+    EXPECT_TRUE(read_native_value(in, from_bytes));
+    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_EQ(from_bytes.log, c.log);
+
+    TestJsonWriter to_json;
+    c.write(to_json);
+    EXPECT_EQ(to_json.result(), nlohmann::json::parse(c.json));
+    RecordingBuilder from_json;
+    ErrorHandler error;
+    EXPECT_TRUE(native_value_from_json(to_json.result(), from_json, error));
+    EXPECT_EQ(from_json.log, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NativeWriters,
+    ::testing::Values(
+        WriterCase{"Numbers",
+                   [](NativeWriter& w) {
+                       w.begin(C::list, 5);
+                       w.none();
+                       w.boolean(false);
+                       w.number({N::Integer, -2});
+                       w.number({N::Float, 0, 2.5});
+                       w.number({N::Complex, 0, 1.0, -2.0});
+                       w.end();
+                   },
+                   "0A 05 00 01 03 05 04 00 00 00 00 00 00 04 40 05 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0",
+                   R"([null, {"type": "bool", "value": 0}, {"type": "integer", "value": -2}, 2.5,
+                       {"type": "complex", "real": 1.0, "imag": -2.0}])",
+                   "[ None False i-2 f2.50 c1.0,-2. )"},
+        WriterCase{"ScalarRun",
+                   [](NativeWriter& w) {
+                       const N run[] = {{N::Integer, 1}, {N::Float, 0, 0.5}, {N::Integer, -60}};
+                       w.begin(C::tuple, 3);
+                       w.scalars(run, 3);
+                       w.end();
+                   },
+                   "09 03 03 02 04 00 00 00 00 00 00 E0 3F 03 79",
+                   R"({"type": "tuple", "values": [{"type": "integer", "value": 1}, 0.5,
+                       {"type": "integer", "value": -60}]})",
+                   "( i1 f0.50 i-60 )"},
+        WriterCase{"TextsAndBytes",
+                   [](NativeWriter& w) {
+                       w.begin(C::list, 3);
+                       EXPECT_EQ(w.text("x", false), NativeWrite::written);
+                       EXPECT_EQ(w.text("ab", true), NativeWrite::written);
+                       EXPECT_EQ(w.text("", false), NativeWrite::written);
+                       w.end();
+                   },
+                   "0A 03 06 01 78 07 02 61 62 06 00", R"(["x", {"type": "b64encoded", "value": "YWI="}, ""])",
+                   "[ 'x' b'ab' '' )"},
+        WriterCase{"DictPairsNested",
+                   [](NativeWriter& w) {
+                       w.begin(C::dict, 2);
+                       w.text("a", false);
+                       w.begin(C::tuple, 0);
+                       w.end();
+                       w.number({N::Integer, 1});
+                       w.begin(C::dict, 0);
+                       w.end();
+                       w.end();
+                   },
+                   "08 02 06 01 61 09 00 03 02 08 00",
+                   R"({"type": "dict", "values": [["a", {"type": "tuple", "values": []}],
+                       [{"type": "integer", "value": 1}, {"type": "dict", "values": []}]]})",
+                   "{ 'a' ( ) i1 { ) )"},
+        WriterCase{"Regex", [](NativeWriter& w) { EXPECT_EQ(w.regex("a+", 34), NativeWrite::written); },
+                   "0C 02 61 2B 44", R"({"flags": 34, "pattern": "a+", "type": "regex"})", "re'a+' /34"},
+        WriterCase{"Single", [](NativeWriter& w) { w.boolean(true); }, "02", R"({"type": "bool", "value": 1})",
+                   "True"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What a form cannot keep is refused and the caller decides; texts are not read when too long.
+TEST(NativeWriters, RefuseWhatTheirFormCannotKeep) {
+    const std::string_view huge(reinterpret_cast<const char*>(uintptr_t(1)), std::size_t(UINT32_MAX) + 1);
+    std::string bytes;
+    TestBytesWriter to_bytes(bytes);
+    EXPECT_TRUE(to_bytes.keeps(C::set));
+    EXPECT_TRUE(to_bytes.counts_first());
+    EXPECT_EQ(to_bytes.text(huge, true), NativeWrite::too_long);
+    EXPECT_EQ(to_bytes.long_size, std::size_t(UINT32_MAX) + 1);
+    const std::string_view longer(huge.data(), huge.size() + 4);
+    EXPECT_EQ(to_bytes.regex(longer, 0), NativeWrite::too_long);
+    EXPECT_EQ(to_bytes.long_size, std::size_t(UINT32_MAX) + 5);
+    EXPECT_EQ(bytes, unhex("07 0C")) << "the tags only: no count, no bytes, no flags";
+    bytes.clear();
+    to_bytes.begin(C::set, 1);
+    EXPECT_EQ(to_bytes.properties(nullptr), NativeWrite::written);
+    to_bytes.end();
+    EXPECT_EQ(bytes, unhex("0B 01 0E 07"));
+
+    TestJsonWriter to_json;
+    EXPECT_FALSE(to_json.keeps(C::set));
+    EXPECT_TRUE(to_json.keeps(C::tuple));
+    EXPECT_FALSE(to_json.counts_first());
+    EXPECT_EQ(to_json.object(nullptr), NativeWrite::unsupported);
+    EXPECT_TRUE(to_json.result().is_null()) << "nothing is placed for a refused part";
 }
 
 }  // namespace

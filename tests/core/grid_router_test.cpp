@@ -1400,6 +1400,12 @@ TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
             ASSERT_EQ(known.index, uint32_t(k)) << when << " " << k;
             EXPECT_EQ(known.cost, map.records[uint32_t(k)].cost) << when << " " << k;
             EXPECT_EQ(known.rank, search_rank(map.records[uint32_t(k)])) << when << " " << k;
+            // The entry found from the cell is the one found from the key.
+            const StateMap::PageEntry* entry = map.prefetch(state_cell(keys[k]), int32_t(keys[k] & 7));
+            EXPECT_EQ(entry, map.prefetch(keys[k])) << when << " " << k;
+            const KnownState through_entry = map.known(keys[k], entry);
+            EXPECT_EQ(through_entry.index, known.index) << when << " " << k;
+            EXPECT_EQ(through_entry.cost, known.cost) << when << " " << k;
         }
     };
     check("inserted");
@@ -1415,6 +1421,8 @@ TEST_P(PagedStateMap, KnowsEveryRecordWithItsCostAndRank) {
         for (int32_t direction = 0; direction < 8; direction++)
             if (!inserted.count(state_key(c, direction))) {
                 EXPECT_EQ(map.find(state_key(c, direction)), NO_RECORD) << c.x << " " << c.y << " " << direction;
+                EXPECT_EQ(map.prefetch(c, direction), map.prefetch(state_key(c, direction)))
+                    << c.x << " " << c.y << " " << direction;
             }
 }
 

@@ -112,6 +112,46 @@ TEST(InterpolatorData, ValueLengthsNameCountsAndMethods) {
     }
 }
 
+TEST(InterpolatorData, QueryPointsAndEvaluatedShapes) {
+    struct QueryCase {
+        int64_t count;
+        bool one_point;
+        int64_t first_size;
+        const char* error;
+    };
+    const QueryCase queries[] = {
+        {2, true, -1, nullptr},
+        {5, false, 2, nullptr},
+        {0, false, -1, "'x' must be a non-empty sequence."},
+        {3, true, -1, "'x' must have length 2."},
+        {1, false, 3, "All items in 'x' must have length 2."},
+        // A first point that is no sequence at all.
+        {4, false, -1, "All items in 'x' must have length 2."},
+    };
+    for (const QueryCase& c : queries) {
+        ErrorHandler error;
+        EXPECT_EQ(check_query_points(c.count, c.one_point, c.first_size, 2, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+    }
+
+    struct ShapeCase {
+        std::vector<int64_t> shape;
+        const char* error;
+    };
+    const ShapeCase shapes[] = {
+        {{4, 3}, nullptr},
+        {{3, 4}, "Invalid output. Expected dimension 2 and shape (4, 3), got dimension 2 and shape (3, 4)."},
+        {{12}, "Invalid output. Expected dimension 2 and shape (4, 3), got dimension 1 and shape (12, -1)."},
+        {{}, "Invalid output. Expected dimension 2 and shape (4, 3), got dimension 0 and shape (-1, -1)."},
+        {{4, 3, 1}, "Invalid output. Expected dimension 2 and shape (4, 3), got dimension 3 and shape (4, 3)."},
+    };
+    for (const ShapeCase& c : shapes) {
+        ErrorHandler error;
+        EXPECT_EQ(check_evaluation_shape(4, 3, c.shape, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+    }
+}
+
 TEST(InterpolatorData, ResultShapes) {
     struct ShapeCase {
         bool scalar;

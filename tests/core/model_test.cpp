@@ -189,6 +189,11 @@ class TextParts : public ParametricParts {
 public:
     std::optional<std::string> function, kwargs, variables;
 
+    TextParts() = default;
+    TextParts(std::optional<std::string> function_, std::optional<std::string> kwargs_,
+              std::optional<std::string> variables_)
+        : function(std::move(function_)), kwargs(std::move(kwargs_)), variables(std::move(variables_)) {}
+
     uint8_t present_parts() const override {
         return uint8_t((function ? PARAMETRIC_FUNCTION : 0) | (kwargs ? PARAMETRIC_KWARGS : 0) |
                        (variables ? PARAMETRIC_VARIABLES : 0));
@@ -199,6 +204,23 @@ public:
     }
     std::shared_ptr<Native> part_value(ParametricPart part, ErrorHandler&) const override {
         return std::make_shared<lumo::testing::TextNative>(part == PARAMETRIC_KWARGS ? *kwargs : *variables);
+    }
+    // "key=value" items of the keywords and variable names, as the JSON reader joins them; a key "bad" is refused.
+    bool each_kwarg(const KwargVisitor& visit, ErrorHandler& error) const override {
+        for (const std::string& item : items(kwargs)) {
+            const std::size_t equal = item.find('=');
+            if (item.substr(0, equal) == "bad") return error.refuse(ErrorKind::value, "bad key");
+            if (!visit(item.substr(0, equal), lumo::testing::TextNative(item.substr(equal + 1)))) return false;
+        }
+        return true;
+    }
+    bool each_random_variable(const VariableVisitor& visit, ErrorHandler&) const override {
+        for (const std::string& name : items(variables)) {
+            auto variable = std::make_shared<SampleVariable>();
+            variable->name = name;
+            if (!visit(variable)) return false;
+        }
+        return true;
     }
     bool set_function(const std::string& name, ErrorHandler& error) override { return take(function, name, error); }
     bool set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler& error) override {
@@ -213,6 +235,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> items(const std::optional<std::string>& joined) {
+        std::vector<std::string> result;
+        for (std::size_t start = 0; joined && start <= joined->size();) {
+            const std::size_t end = std::min(joined->find(',', start), joined->size());
+            result.push_back(joined->substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }
     static std::string text_of(const std::shared_ptr<Native>& value) {
         return static_cast<const lumo::testing::TextNative&>(*value).text;
     }
@@ -592,10 +623,7 @@ TEST(ParametricRecords, PresentPartsInOrderInTheStream) {
         {"", std::nullopt, "[]"},
     };
     for (const Case& c : cases) {
-        TextParts parts;
-        parts.function = c.function;
-        parts.kwargs = c.kwargs;
-        parts.variables = c.variables;
+        TextParts parts(c.function, c.kwargs, c.variables);
         ErrorHandler error;
         LmxStream writer(std::shared_ptr<std::iostream>(), LmxStream::Write, error);
         std::string body;
@@ -715,6 +743,44 @@ TEST(ParametricRecords, JsonListsKeywordsAndVariablesInOrder) {
     ErrorHandler error;
     EXPECT_THROW(parametric_record_from_json({{"function", "f"}, {"kwargs", nullptr}}, nullptr, parts, error),
                  json::exception);
+}
+
+TEST(ParametricRecords, JsonWriterListsWhatTheReaderTakes) {
+    install_prototypes();
+    struct Case {
+        const char* label;
+        std::optional<std::string> function, kwargs, variables;
+        const char* message;  // of the refusal that stops the writer
+    };
+    const Case cases[] = {
+        {"all", "f", "a=1,b=2", "w,h", ""},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt, ""},
+        {"empty texts", "", "a=", std::nullopt, ""},
+        {"refused function", "bad", "a=1", "w", "bad part"},
+        {"refused key", "f", "a=1,bad=2", "w", "bad key"},
+        {"refused variable", "f", "a=1", "w,bad", "bad name"},
+    };
+    for (const Case& c : cases) {
+        TextParts parts(c.function, c.kwargs, c.variables);
+        ErrorHandler error;
+        json record;
+        const bool written = parametric_record_to_json(parts, record, nullptr, error);
+        EXPECT_EQ(written, *c.message == 0) << c.label;
+        EXPECT_EQ(error.message, c.message) << c.label;
+        if (!written) continue;
+        EXPECT_EQ(record.at("function").is_null(), !c.function) << c.label;
+        TextParts read;
+        ASSERT_TRUE(parametric_record_from_json(record, nullptr, read, error)) << c.label << error.message;
+        EXPECT_EQ(read.function, c.function) << c.label;
+        EXPECT_EQ(read.kwargs, c.kwargs) << c.label;
+        EXPECT_EQ(read.variables, c.variables) << c.label;
+    }
+    TextParts parts;
+    parts.kwargs = "a=1,b=2";
+    ErrorHandler error;
+    json record;
+    ASSERT_TRUE(parametric_record_to_json(parts, record, nullptr, error));
+    EXPECT_EQ(record, json::parse(R"({"function": null, "kwargs": [["a", "1"], ["b", "2"]], "random_variables": []})"));
 }
 
 TEST(ClassRecords, NameAndParametricDataInBothForms) {

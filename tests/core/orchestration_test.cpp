@@ -229,7 +229,11 @@ TEST(JoinArguments, IndicesAndLengthsAreCheckedBeforeJoining) {
         ErrorHandler error;
         EXPECT_EQ(check_join_arguments({key}, c.counts, c.connections, c.instances, 3, error), *c.message == 0);
         EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.kind, *c.message ? ErrorKind::value : ErrorKind::runtime);
     }
+    // The frequencies are those of the first key with values.
+    const std::pair<std::vector<std::size_t>, std::size_t> counts[] = {{{}, 0}, {{0, 0}, 0}, {{0, 4, 2}, 4}, {{3, 0}, 3}};
+    for (const auto& [values, frequencies] : counts) EXPECT_EQ(join_frequency_count(values), frequencies);
 }
 
 TEST(LayoutFormats, FileNamesAndCompactLoading) {

@@ -405,6 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {{10.0, 36.0}, {10.0, 3.0}}}, true},
         NarrowOutline{{{{37.0, 38.0}, {37.0, 2.0}}, {{37.0, 2.0}, {38.0, 2.0}}, {{38.0, 2.0}, {38.0, 38.0}},
                        {{38.0, 38.0}, {37.0, 38.0}}}, true},
+        // Wide, on whole samples and on centres: the long sides' rows at radii 1 and 2 (y = 10.5) and 1.5
+        // (y = 14, DPR 1.5) in every inner column, whose nearest points lie strictly between the ends.
+        NarrowOutline{{{{3.0, 10.5}, {29.0, 10.5}}, {{29.0, 10.5}, {29.0, 14.0}}, {{29.0, 14.0}, {3.0, 14.0}},
+                       {{3.0, 14.0}, {3.0, 10.5}}}, true},
         // A long side on the word boundary: its inner rows light columns of both words.
         NarrowOutline{{{{32.0, 3.0}, {32.0, 37.0}}, {{32.0, 37.0}, {34.0, 37.0}}, {{34.0, 37.0}, {34.0, 3.0}},
                        {{34.0, 3.0}, {32.0, 3.0}}}, true},

@@ -222,6 +222,31 @@ def test_failing_medium_text_raises():
     assert str(spec) == "ExtrusionSpec for range 0 to 0.22"
 
 
+class Unnamed(orvix.OrvixBaseModel):
+    def __repr__(self):
+        raise KeyError("no name")
+
+
+# The text of the other medium of a pair is made without the first failure pending, and that failure is the one
+# raised (once, a medium whose text failed silently lost it and spoilt the next medium's text).
+@pytest.mark.parametrize(
+    "media",
+    [
+        lambda: {"optical": Unprintable(permittivity=1.0), "electrical": OXIDE},
+        lambda: {"optical": SI, "electrical": Unprintable(permittivity=1.0)},
+        lambda: {"optical": Unprintable(permittivity=1.0), "electrical": Unnamed(permittivity=2.0)},
+    ],
+)
+def test_failing_medium_text_in_a_pair_raises_first_failure(media):
+    spec = sample(medium=media())
+    with raises_exactly(ValueError, "no text"):
+        repr(spec)
+    assert str(spec) == "ExtrusionSpec for range 0 to 0.22"
+    spec.medium = {"optical": SI, "electrical": OXIDE}
+    assert repr(spec).endswith('medium={"optical": Medium(permittivity=12.0), "electrical": '
+                               'Medium(permittivity=2.1)}, limits=(0, 0.22), sidewall_angle=0, reference="top")')
+
+
 def test_failing_medium_bytes_raise_in_comparison():
     a = sample(medium=orvix.Medium(permittivity=object()))
     b = sample(medium=orvix.Medium(permittivity=object()))

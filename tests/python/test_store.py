@@ -118,6 +118,36 @@ def test_values_without_a_form(value, error, message):
         assert str(raised.value) == message
 
 
+class Grower:
+    """A sequence member whose length appends to a list it is written in."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __len__(self):
+        self.target.append(0)
+        return 0
+
+    def __getitem__(self, index):
+        raise IndexError
+
+
+# A list that grows while its members are written: native bytes carry its count first and refuse it; the JSON
+# form keeps the list as it was when it began.
+@pytest.mark.parametrize("form", ["bytes", "json"])
+def test_list_growing_while_written(form):
+    value = [1, "a"]
+    value.append(Grower(value))
+    value.append(2)
+    if form == "bytes":
+        with raises_exactly(RuntimeError, "List changed size during serialization."):
+            key(value)
+    else:
+        data, _ = document(value)
+        assert data == [{"type": "integer", "value": 1}, "a", [], {"type": "integer", "value": 2}]
+    assert len(value) == 5
+
+
 @pytest.mark.parametrize("form, error, message", [
     (True, RuntimeError, "Boolean native values must be encoded as {'type': 'bool', 'value': 0|1}."),
     ({"type": "bool", "value": 2}, RuntimeError, "Native bool value must be integer 0 or 1."),

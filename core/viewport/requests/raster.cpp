@@ -242,11 +242,29 @@ struct AxisHalf {
         width = columns;
         shift = bit;
         column_inside = 0;
+#if defined(__SSE2__)
+        // Two columns per step, as below; the centres X step by 2 exactly, and a lane past the columns is
+        // dropped from the bits and its term overwritten.
+        const double first_centre = double(first) + 0.5;
+        __m128d X = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd();
+        const __m128d vx = _mm_set1_pd(va.x), vy = _mm_set1_pd(vb.y - va.y);
+        const __m128d sx = _mm_set1_pd(sa.x), sy = _mm_set1_pd(sb.y - sa.y);
+        const __m128d sign = _mm_set1_pd(-0.0);
+        for (uint64_t c = 0; c < width; c += 2, X = _mm_add_pd(X, two)) {
+            const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx), vy), sign);
+            const int m = _mm_movemask_pd(vertical_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+            column_inside |= uint64_t(m) << (shift + c);
+            _mm_storeu_pd(&column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx), sy));
+        }
+        column_inside &= ((uint64_t(1) << width) - 1) << shift;
+#else
         for (uint64_t c = 0; c < width; c++) {
             const double X = double(first + int64_t(c)) + 0.5;
             if (inside(-((X - va.x) * (vb.y - va.y)), vertical_tie)) column_inside |= uint64_t(1) << (shift + c);
             column_terms[c] = (X - sa.x) * (sb.y - sa.y);
         }
+#endif
         column_terms[width] = INFINITY;  // past the columns: no sample
     }
 
@@ -808,7 +826,6 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
         return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
     };
-    double extent = 0;
     DoubleBox bounds[2];
     for (unsigned h = 0; h < 2; h++) {
         DoublePoint p[3];
@@ -822,13 +839,14 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
         if (area < 0) std::swap(p1, p2);
         bounds[h] = {{std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y})},
                      {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y})}};
-        extent = std::max({extent, std::fabs(p0.x), std::fabs(p0.y), std::fabs(p1.x), std::fabs(p1.y),
-                           std::fabs(p2.x), std::fabs(p2.y)});
         if (!halves[h].set_edges(p0, p1, p2, {tie(p0, p1), tie(p1, p2), tie(p2, p0)})) return false;
     }
     if (!(bounds[0].min.x == bounds[1].min.x && bounds[0].min.y == bounds[1].min.y &&
           bounds[0].max.x == bounds[1].max.x && bounds[0].max.y == bounds[1].max.y))
         return false;
+    // The largest magnitude of a corner: that of a bound.
+    const double extent = std::max({std::fabs(bounds[0].min.x), std::fabs(bounds[0].min.y),
+                                    std::fabs(bounds[0].max.x), std::fabs(bounds[0].max.y)});
     const SampleSpan columns = span_closed(bounds[0].min.x, bounds[0].max.x, sample_width_);
     const SampleSpan rows = span_closed(bounds[0].min.y, bounds[0].max.y, sample_height_);
     if (columns.empty() || rows.empty()) return true;
@@ -1091,13 +1109,19 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
     // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
     // leaves every row as drawing the segments one after another does.
+    // Plain members, left unset until a side is made (only the sides made are read).
+    struct Point {
+        double x, y;
+    };
+    struct Span {
+        int64_t first, end;
+    };
     struct Side {
-        DoublePoint p0, o;
-        double dx = 0, dy = 0, A = 0;
-        bool horizontal = false;
-        SampleSpan columns, rows;
-        uint64_t box = 0;  // the columns' bits in the window
-        uint64_t inner = 0;  // of a vertical side, the bits its rows strictly between the ends light
+        Point p0, o;
+        double dx, dy, A;
+        bool horizontal;
+        Span columns, rows;
+        uint64_t box;  // the columns' bits in the window
         std::array<double, 66> terms;  // one more past the columns, which no sample meets
     };
     std::array<Side, 4> sides;
@@ -1110,15 +1134,16 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const bool fills = fills_count(slot.layer);
     // The ends in samples, both well inside the clip rectangle; an end equal to the next segment's start is
     // converted once.
-    DoublePoint starts[4], ends[4];
+    Point starts[4], ends[4];
     if (count > 4) return false;
-    const auto inside = [&](const DoublePoint& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
+    const auto inside = [&](const Point& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
     const auto same = [](const DoublePoint& a, const DoublePoint& b) {
         return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
                std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
     };
     for (unsigned k = 0; k < count; k++) {
-        starts[k] = to_samples(from[k]);
+        const DoublePoint q = to_samples(from[k]);
+        starts[k] = {q.x, q.y};
         if (!inside(starts[k])) return false;
     }
     for (unsigned k = 0; k < count; k++) {
@@ -1126,7 +1151,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         if (same(to[k], from[next])) {
             ends[k] = starts[next];
         } else {
-            ends[k] = to_samples(to[k]);
+            const DoublePoint q = to_samples(to[k]);
+            ends[k] = {q.x, q.y};
             if (!inside(ends[k])) return false;
         }
     }
@@ -1144,7 +1170,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     unsigned used = 0;
     for (unsigned k = 0; k < count; k++) {
         // clip_segment keeps both ends of a segment well inside, moved as it moves them.
-        const DoublePoint start = starts[k];
+        const Point start = starts[k];
         const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
         const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
         const double dx = p1.x - p0.x, dy = p1.y - p0.y;
@@ -1155,15 +1181,18 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                                      int64_t(sample_height_));
         if (columns.empty() || rows.empty()) continue;
         Side& side = sides[used++];
-        side.p0 = p0;
+        side.p0 = {p0.x, p0.y};
         side.dx = dx;
         side.dy = dy;
         side.A = dx * dx + dy * dy;
         side.horizontal = dy == 0;
-        side.columns = columns;
-        side.rows = rows;
+        side.columns = {columns.first, columns.end};
+        side.rows = {rows.first, rows.end};
         side.o = {0, 0};
-        if (fills) side.o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
+        if (fills) {
+            const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
+            side.o = {o.x, o.y};
+        }
         window_first = std::min(window_first, columns.first);
         window_end = std::max(window_end, columns.end);
         row_first = std::min(row_first, rows.first);
@@ -1178,89 +1207,114 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         Side& side = sides[k];
         const uint64_t from_bit = uint64_t(side.columns.first) - base, to_bit = uint64_t(side.columns.end) - base;
         side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
-        const DoublePoint p0 = side.p0;
+        const Point p0 = side.p0;
 #if defined(__SSE2__)
+        // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the entry
+        // set to infinity after. The centres c + 0.5 step by 2 exactly.
+        const int64_t n = side.columns.end - side.columns.first;
+        double* const terms = side.terms.data();
+        const double first_centre = double(side.columns.first) + 0.5;
+        __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(side.o.x);
         if (side.horizontal) {
-            // Two columns per step, each lane as the scalar steps below (nearest_t: within (0, A) the quotient
-            // lies in [0, 1] already); a lane past the columns lands on the entry set to infinity after.
-            const double across = (p0.y - p0.y) * side.dy;
-            const __m128d x0 = _mm_set1_pd(p0.x), dx = _mm_set1_pd(side.dx), A = _mm_set1_pd(side.A);
-            const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), z = _mm_set1_pd(across);
-            for (int64_t c = side.columns.first; c < side.columns.end; c += 2) {
-                const __m128d sx = _mm_set_pd(double(c + 1) + 0.5 + side.o.x, double(c) + 0.5 + side.o.x);
-                const __m128d num = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(sx, x0), dx), z);
+            const __m128d x0 = _mm_set1_pd(p0.x), x1 = _mm_set1_pd(p0.x + side.dx), dx = _mm_set1_pd(side.dx);
+            const __m128d A = _mm_set1_pd(side.A), zero = _mm_setzero_pd();
+            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                const __m128d sx = _mm_add_pd(centre, offset);
+                const __m128d before = _mm_sub_pd(sx, x0), past = _mm_sub_pd(sx, x1);
+                const __m128d num = _mm_mul_pd(before, dx);
                 const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, A);
-                const __m128d q = _mm_div_pd(num, A);
-                const __m128d t = _mm_andnot_pd(low, _mm_or_pd(_mm_and_pd(high, one), _mm_andnot_pd(high, q)));
-                const __m128d ex = _mm_sub_pd(sx, _mm_add_pd(x0, _mm_mul_pd(t, dx)));
-                _mm_storeu_pd(&side.terms[size_t(c - side.columns.first)], _mm_mul_pd(ex, ex));
+                const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                               _mm_and_pd(high, _mm_mul_pd(past, past)));
+                _mm_storeu_pd(&terms[c], term);
             }
-            side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
-            continue;
+        } else {
+            // A vertical side likewise.
+            const __m128d x0 = _mm_set1_pd(p0.x);
+            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), x0);
+                _mm_storeu_pd(&terms[c], _mm_mul_pd(ex, ex));
+            }
         }
+        terms[n] = INFINITY;
+        continue;
 #endif
         for (int64_t c = side.columns.first; c < side.columns.end; c++) {
             const double sx = double(c) + 0.5 + side.o.x;
             double ex = sx - p0.x;
             if (side.horizontal) {
-                const double t = nearest_t((sx - p0.x) * side.dx + (p0.y - p0.y) * side.dy, side.A);
-                ex = sx - (p0.x + t * side.dx);
+                // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
+                // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
+                // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
+                // decides every row's sum the same way.
+                const double num = (sx - p0.x) * side.dx;
+                ex = num <= 0 ? sx - p0.x : num >= side.A ? sx - (p0.x + side.dx) : 0.0;
             }
             side.terms[size_t(c - side.columns.first)] = ex * ex;
-            // In a row whose nearest point lies strictly inside a vertical side the distance along it squares
-            // to below 1e-23 (ends within 2^11 samples: raster_packet's MAX_CONTENT of 512 pixels gives at
-            // most 1028), less than the spacing of doubles at r2 >= 0.25: such a row's sums fall on the same
-            // side of r2 as the terms alone.
-            if (!side.horizontal && ex * ex <= r2)
-                side.inner |= uint64_t(1) << (from_bit + uint64_t(c - side.columns.first));
         }
         side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
     }
     const uint64_t w0 = base / 32;
     const bool second = w0 + 1 < words_per_row_;
     uint64_t already = 0, added = 0;
-    for (int64_t j = row_first; j < row_end; j++) {
-        uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
-        uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-        for (unsigned k = 0; k < used; k++) {
-            const Side& side = sides[k];
-            if (j < side.rows.first || j >= side.rows.end) continue;
-            const uint64_t set = bits & side.box;
-            already += bit_count64(set, bit_instruction_);
-            // The side lights nothing outside its box: with the box set already the row stays as it is.
-            if (set == side.box) continue;
-            const double sy = double(j) + 0.5 + side.o.y;
-            double ey = sy - side.p0.y;
-            if (!side.horizontal) {
-                const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
-                if (num > 0 && num < side.A) {
-                    added += bit_count64(side.inner & ~bits, bit_instruction_);
-                    bits |= side.inner;
-                    continue;
-                }
-                ey = sy - (side.p0.y + nearest_t(num, side.A) * side.dy);
-            }
-            const double ey2 = ey * ey;
-            if (ey2 > r2) continue;
-            uint64_t mask = 0;
-            const int64_t n = side.columns.end - side.columns.first;
-            const uint64_t shift = uint64_t(side.columns.first) - base;
-#if defined(__SSE2__)
-            // Two columns per step; the entry past the columns fails.
-            const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
-            for (int64_t c = 0; c < n; c += 2) {
-                const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
-                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
-            }
-#else
-            for (int64_t c = 0; c < n; c++)
-                mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
-#endif
-            added += bit_count64(mask & ~bits, bit_instruction_);
-            bits |= mask;
+    // Row j of one side over the row's bits.
+    const auto draw_side_row = [&](const Side& side, int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+        if (j < side.rows.first || j >= side.rows.end) return;
+        const uint64_t set = bits & side.box;
+        already += bit_count64(set, bit_instruction_);
+        // The side lights nothing outside its box: with the box set already the row stays as it is.
+        if (set == side.box) return;
+        const double sy = double(j) + 0.5 + side.o.y;
+        double ey = sy - side.p0.y;
+        if (!side.horizontal) {
+            // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
+            // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
+            // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
+            // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
+            const double num = (side.p0.x - side.p0.x) * side.dx + (sy - side.p0.y) * side.dy;
+            const double t = num <= 0 ? 0.0 : 1.0;
+            ey = num > 0 && num < side.A ? 0.0 : sy - (side.p0.y + t * side.dy);
         }
-        row[0] = uint32_t(bits);
-        if (second) row[1] = uint32_t(bits >> 32);
+        const double ey2 = ey * ey;
+        if (ey2 > r2) return;
+        uint64_t mask = 0;
+        const int64_t n = side.columns.end - side.columns.first;
+        const uint64_t shift = uint64_t(side.columns.first) - base;
+#if defined(__SSE2__)
+        // Two columns per step; the entry past the columns fails.
+        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+        for (int64_t c = 0; c < n; c += 2) {
+            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
+            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+        }
+#else
+        for (int64_t c = 0; c < n; c++) mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
+#endif
+        added += bit_count64(mask & ~bits, bit_instruction_);
+        bits |= mask;
+    };
+    // Every row, each in side order; with four sides the sides' steps are laid out one after another, so that
+    // each keeps its own branch history.
+    const auto draw_rows = [&](auto&& draw_row_sides) __attribute__((always_inline)) {
+        for (int64_t j = row_first; j < row_end; j++) {
+            uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
+            uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            draw_row_sides(j, bits);
+            row[0] = uint32_t(bits);
+            if (second) row[1] = uint32_t(bits >> 32);
+        }
+    };
+    if (used == 4) {
+        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+            draw_side_row(sides[0], j, bits);
+            draw_side_row(sides[1], j, bits);
+            draw_side_row(sides[2], j, bits);
+            draw_side_row(sides[3], j, bits);
+        });
+    } else {
+        draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
+            for (unsigned k = 0; k < used; k++) draw_side_row(sides[k], j, bits);
+        });
     }
     stroke_tests_ += area - already;
     sample_writes_ += already + added;
