@@ -5,7 +5,8 @@ Files (written by gdstk): a flat cell of N rectangles and 8-gons (half each), a 
 and peak resident memory: the first open (read, staged on disk, published to a fresh cache), the open that
 hits the cache, the first and a second query after a hit, KLayout's read and gdstk's read. Cell counts and
 top-cell bounds must agree with KLayout's in every round. A file that opens in about a millisecond is timed
-in several rounds of all steps (the cache emptied before each): times are medians, memory the largest.
+in several rounds of all steps (the cache emptied before each; the peers run after ours in even rounds and
+before ours in odd ones): times are medians, memory the largest.
     python3 bench/viewport_open.py [N ...]      (default 1000000; 10000000 needs about 10 GB of scratch disk)
 """
 
@@ -123,17 +124,24 @@ def close(a, b):
 
 
 def measure(path, cache, rounds):
-    """Every step `rounds` times, alternated, each round after a fresh cache; the agreement checks hold in
-    every round. Returns the steps' results with median times and the largest peak memory, and the rounds."""
+    """Every step `rounds` times, each round after a fresh cache; the agreement checks hold in every round.
+    The order alternates: even rounds run ours first and the peers last, odd rounds the peers first. Our
+    cache is emptied right before our first open either way. Returns the steps' results with median times
+    and the largest peak memory, and the rounds."""
     samples = []
-    for _ in range(rounds):
+    for round_index in range(rounds):
+        peers_first = round_index % 2 == 1
+        if peers_first:
+            gd = step("gdstk", path, cache)
+            kl = step("klayout", path, cache)
         for entry in os.listdir(cache) if os.path.isdir(cache) else ():
             os.remove(os.path.join(cache, entry))
         first = step("first", path, cache)
         hit = step("hit", path, cache)
         query = step("query", path, cache)
-        kl = step("klayout", path, cache)
-        gd = step("gdstk", path, cache)
+        if not peers_first:
+            kl = step("klayout", path, cache)
+            gd = step("gdstk", path, cache)
         assert first["facts"][0] == kl["facts"][0], (first["facts"], kl["facts"])
         assert close(first["facts"][1], kl["facts"][1]), (first["facts"], kl["facts"])
         assert hit["facts"][2] and hit["facts"][:2] == first["facts"][:2]

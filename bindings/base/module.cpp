@@ -14,6 +14,7 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
+#include "bindings/base/result_keys.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
 #include "bindings/circuit/lumped_model.h"
@@ -170,6 +171,8 @@ std::shared_ptr<Native> new_dict_native() {
 }
 
 int populate_module(PyObject* module, ModuleState& state) {
+    // Every key slot, reserved by static initialisers: the vector never reallocates after this.
+    state.result_keys.resize(reserve_result_keys(0), nullptr);
     if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return -1;
 
     // The types in the module's order: the registered ones in registry order, the others placed among them.

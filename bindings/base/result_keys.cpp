@@ -19,8 +19,13 @@ PyObject* const* result_keys(std::size_t first, const char* const* names, std::s
         PyErr_SetString(PyExc_RuntimeError, "The extension module is not loaded.");
         return nullptr;
     }
+    // Sized to every reserved slot at module start and never grown after, so that key pointers stay valid
+    // while Python code runs.
     std::vector<PyObject*>& keys = state->result_keys;
-    if (keys.size() < first + count) keys.resize(first + count, nullptr);
+    if (keys.size() < first + count) {
+        PyErr_SetString(PyExc_RuntimeError, "Result keys reserved after the module started.");
+        return nullptr;
+    }
     PyObject** slots = keys.data() + first;
     for (std::size_t i = 0; i < count; i++)
         if (!slots[i] && !(slots[i] = PyUnicode_InternFromString(names[i]))) return nullptr;

@@ -10,13 +10,15 @@
 
 namespace lumo::py {
 
-// A range of `count` key slots of the module state, for one set of keys; taken once per set.
+// A range of `count` key slots of the module state, for one set of keys; taken once per set, by a static
+// initialiser (the module state holds the slots reserved when the module starts).
 std::size_t reserve_result_keys(std::size_t count);
 
 // The interned keys of slots first .. first + count - 1, made on first use from the names; null with the
 // error set when the module is gone or a key cannot be made.
 PyObject* const* result_keys(std::size_t first, const char* const* names, std::size_t count);
 
+// Defined at namespace scope, so that its slots are reserved before the module starts.
 template <std::size_t N>
 class ResultKeys {
 public:

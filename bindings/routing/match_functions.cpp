@@ -177,6 +177,8 @@ PyObject* ints_to_tuple(const std::vector<int32_t>& values) {
     return ok ? tuple.release() : nullptr;
 }
 
+const ResultKeys<5> census_keys({"handled", "notes", "bend_count", "target", "added_bends"});
+
 // _match_census_plan(lengths, bend_counts, bend_length, bend_radius, index, tolerance): the common bend count
 // and target of a group under the equal-bends contract.
 PyObject* match_census_plan(PyObject*, PyObject* args) {
@@ -210,8 +212,7 @@ PyObject* match_census_plan(PyObject*, PyObject* args) {
         return nullptr;
     }
     const BendCensus census = bend_count(lengths, counts, bend_geometry(bend_length, bend_radius, index), tolerance);
-    static const ResultKeys<5> keys({"handled", "notes", "bend_count", "target", "added_bends"});
-    return keys.dict(PyBool_FromLong(census.ok), text(census.notes), PyLong_FromLong(census.bend_count),
+    return census_keys.dict(PyBool_FromLong(census.ok), text(census.notes), PyLong_FromLong(census.bend_count),
                      PyFloat_FromDouble(census.target), ints_to_tuple(census.added_bends));
 }
 
@@ -253,6 +254,9 @@ PyObject* levels_to_tuple(const std::vector<double>& values, PyObject* const* gi
     }
     return tuple.release();
 }
+
+const ResultKeys<11> ride_keys({"handled", "notes", "target", "axis", "source", "goal", "source_levels",
+                                "goal_levels", "rides", "source_risers", "goal_risers"});
 
 // _match_ride_bus(nets, target, gap, bend_length, bend_radius, index=1.0): the bus ride of an ordered fan of
 // nets given as (source, goal) pairs, or None when they form no fan.
@@ -300,9 +304,7 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
         plan_ride(fan, entries, target, gap, bend_geometry(bend_length, bend_radius, index), {}, geometry_context());
     // Levels are across the fan: y for axis 0, x for axis 1.
     const std::size_t across = fan.axis == 0 ? 1 : 0;
-    static const ResultKeys<11> keys({"handled", "notes", "target", "axis", "source", "goal", "source_levels",
-                                      "goal_levels", "rides", "source_risers", "goal_risers"});
-    return keys.dict(PyBool_FromLong(plan.ok), text(plan.notes), PyFloat_FromDouble(plan.target),
+    return ride_keys.dict(PyBool_FromLong(plan.ok), text(plan.notes), PyFloat_FromDouble(plan.target),
                      PyLong_FromLong(fan.axis), PyFloat_FromDouble(fan.source), PyFloat_FromDouble(fan.goal),
                      levels_to_tuple(fan.source_levels, given.get() + across),
                      levels_to_tuple(fan.goal_levels, given.get() + 2 + across), doubles_to_tuple(plan.rides),

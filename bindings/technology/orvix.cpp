@@ -354,9 +354,15 @@ std::shared_ptr<lumo::Medium> OrvixBaseModel::python_from_json(const nlohmann::j
     return from_serialized(data.data(), data.size(), value.is_string());
 }
 
-bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const {
+std::string_view OrvixBaseModel::byte_form(std::string&, ErrorHandler& error) const {
     const std::string& data = bytes();
     capture_python_error(error);
+    return data;
+}
+
+bool OrvixBaseModel::to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const {
+    std::string unused;
+    const std::string_view data = byte_form(unused, error);
     out.assign(data.begin(), data.end());
     return !out.empty();
 }

@@ -37,6 +37,8 @@ public:
     bool to_json(nlohmann::json& out, ErrorHandler& error) const override;
     std::shared_ptr<lumo::Medium> from_json(const nlohmann::json& value, ErrorHandler& error) const override;
     bool to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const override;
+    // The kept bytes themselves.
+    std::string_view byte_form(std::string& scratch, ErrorHandler& error) const override;
     std::shared_ptr<lumo::Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const override;
     // The CBOR data is decoded into a JSON value and read as from_json reads it; RuntimeError with the
     // decoder's message (or "CBOR data nested too deeply: invalid or corrupted file.") when it fails.

@@ -15,6 +15,7 @@ bool InterpolatorGrid::expect_samples(std::size_t count, ErrorHandler& error) {
     if (count < 1) return error.refuse(ErrorKind::runtime, "Independent variable 'x' must have at least 1 sample.");
     values_.clear();
     dimension_ = 0;
+    expected_ = count;
     return true;
 }
 
@@ -23,6 +24,8 @@ bool InterpolatorGrid::add_sample(const std::vector<double>& sample, ErrorHandle
         if (sample.empty())
             return error.refuse(ErrorKind::runtime, "Independent variable 'x' must have at least 1 dimension.");
         dimension_ = sample.size();
+        // The announced count comes from the caller's sequence: reserved up to a bound, grown past it.
+        values_.reserve(std::min(expected_, std::size_t(1) << 20) * dimension_);
     } else if (sample.size() != dimension_) {
         return error.refuse(ErrorKind::runtime, "All samples in 'x' must have the same dimension.");
     }

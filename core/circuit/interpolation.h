@@ -34,6 +34,7 @@ public:
 private:
     std::vector<double> values_;
     std::size_t dimension_ = 0;
+    std::size_t expected_ = 0;  // samples announced by expect_samples
 };
 
 // A value of `samples` samples given as the interpolator's one value (`scalar`) or as one of its list:

@@ -5,6 +5,7 @@
 // local parameter x and answers false once the handler holds an error.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +122,12 @@ struct Snapper {
         // away 1.5 * 2^52 rounds it to the nearest whole number, and its distance from that is exact. A
         // distance beyond the slack and that rounding settles the cell of the whole neighbourhood.
         constexpr double ROUNDER = 6755399441055744.0;
+        // Callers hold `near(p)` (a NaN aside, which fails below): |k step| < 1e15 + 2^31 < 2^51.
+        assert(step > 1 && step < (int64_t(1) << 31) && !(std::fabs(p.x) >= EXACT_SNAP_RANGE) &&
+               !(std::fabs(p.y) >= EXACT_SNAP_RANGE));
 #if defined(__SSE2__)
-        // Both coordinates side by side. k step stays below 2^51, so that its sum with 1.5 * 2^52 holds it
-        // in the low bits: the integer is the difference of the two doubles' bits.
+        // Both coordinates side by side. k step stays below 2^51 (see the assertion above), so that its sum
+        // with 1.5 * 2^52 holds it in the low bits: the integer is the difference of the two doubles' bits.
         constexpr __m128d rounder = {ROUNDER, ROUNDER}, sign = {-0.0, -0.0}, one = {1.0, 1.0};
         const __m128d u = _mm_mul_pd(_mm_add_pd(_mm_set_pd(p.y, p.x), shifts), inverses);
         const __m128d nearest = _mm_sub_pd(_mm_add_pd(u, rounder), rounder);

@@ -48,15 +48,23 @@ uint64_t medium_bytes_hash(std::string_view bytes) {
     return h;
 }
 
+std::string_view Medium::byte_form(std::string& scratch, ErrorHandler& error) const {
+    std::vector<uint8_t> bytes;
+    if (!to_bytes(bytes, error)) return {};
+    scratch.assign(bytes.begin(), bytes.end());
+    return scratch;
+}
+
 void Medium::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                        ErrorHandler& error) {
-    std::vector<uint8_t> bytes;
-    if (!medium->to_bytes(bytes, error)) {
+    std::string scratch;
+    const std::string_view bytes = medium->byte_form(scratch, error);
+    if (bytes.empty()) {
         error.set_error(SERIALIZATION_ERROR);
         return;
     }
     stream.write_type_tag(buffer, *medium, 0, error);
-    write_string(buffer, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    write_string(buffer, bytes);
 }
 
 std::shared_ptr<Medium> Medium::read_lmx(LmxStream& stream, ErrorHandler& error) {

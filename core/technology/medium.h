@@ -37,6 +37,8 @@ public:
     virtual std::shared_ptr<Medium> from_json(const nlohmann::json& value, ErrorHandler& error) const = 0;
     // The byte form; false when it has none.
     virtual bool to_bytes(std::vector<uint8_t>& out, ErrorHandler& error) const = 0;
+    // The byte form without a copy where the medium keeps it, else made in `scratch`; empty when it has none.
+    virtual std::string_view byte_form(std::string& scratch, ErrorHandler& error) const;
     virtual std::shared_ptr<Medium> from_bytes(const std::vector<uint8_t>& data, ErrorHandler& error) const = 0;
     // Factory: a new medium from the CBOR form of its JSON value (files of format versions 1 to 3).
     virtual std::shared_ptr<Medium> from_cbor(const std::vector<uint8_t>& data, ErrorHandler& error) const = 0;

@@ -505,6 +505,39 @@ TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
     });
 }
 
+// Euler bends' edges at tolerances of 1.5 to 30 grid steps, on both sides of the spine and beside it: the
+// chords whose first third the bend's curvature bound certifies without evaluating it must be those the
+// plain evaluation accepts.
+TEST_F(PathCurveTest, EulerEdgeThirdsMatchPlainEvaluationAcrossTolerances) {
+    struct Bend {
+        int64_t radius;
+        double start, end, fraction;
+    };
+    const Bend bends[] = {{500000, 0, 90, 1.0}, {2000000, 30, -140, 0.6}, {800000, -45, 75, 0.25},
+                          {5000000, 10, 170, 0.9}, {1200000, 90, 30, 0.5}};
+    const double offsets[] = {-150000, -40000, 0, 40000, 150000};
+    const double grid_steps[] = {1.5, 2, 3, 5, 8, 15, 30};
+    for (const int64_t grid : {int64_t(10), int64_t(100)}) {
+        for (const double steps : grid_steps) {
+            const GeometryContext ctx{grid, int64_t(steps * double(grid))};
+            for (std::size_t i = 0; i < std::size(bends); i++) {
+                const Bend& b = bends[i];
+                for (const double offset : offsets) {
+                    ErrorHandler build;
+                    const EulerPathSection bend(IntPoint{1234, -5678}, b.radius, b.start, b.end, b.fraction, 0, 10000,
+                                                constant(60000), constant(offset), build);
+                    ASSERT_TRUE(build.ok());
+                    for (const double wf : {0.5, -0.5}) {
+                        SCOPED_TRACE(testing::Message() << "bend " << i << " offset " << offset << " edge " << wf
+                                                        << " grid " << grid << " tolerance " << ctx.tolerance);
+                        expect_same_as_plain(bend, wf, 1, 0, 1, true, true, false, 3, ctx);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Edges of many circular arcs, whose chord tests work out each chord angle's sines and cosines once (halved
 // angles from the doubled ones) and whose quick points turn reference points by a fixed angle.
 TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluation) {
