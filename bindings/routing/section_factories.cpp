@@ -14,6 +14,11 @@ namespace lumo::py {
 
 namespace {
 
+// The keyword names, interned once (the maker is called for every new section); reserved at load, since the
+// module state sizes its key slots when the module starts.
+const std::array<const char*, 4> section_key_names{"endpoint", "length", "offset", "port_spec"};
+const std::size_t section_key_slots = reserve_result_keys(section_key_names.size());
+
 class PythonSectionMaker : public RouteSectionMaker {
 public:
     PythonSectionMaker(PyObject* callable, PyObject* kwargs) : callable_(callable), kwargs_(kwargs) {}
@@ -21,10 +26,7 @@ public:
     std::shared_ptr<Component> make(const RouteSectionRequest& request, ErrorHandler&) override {
         // Python code is not run while an exception of an earlier call is pending.
         if (PyErr_Occurred()) return nullptr;
-        // The keyword names, interned once: the maker is called for every new section.
-        static const std::array<const char*, 4> names{"endpoint", "length", "offset", "port_spec"};
-        static const std::size_t first = reserve_result_keys(names.size());
-        PyObject* const* keys = result_keys(first, names.data(), names.size());
+        PyObject* const* keys = result_keys(section_key_slots, section_key_names.data(), section_key_names.size());
         if (!keys) return nullptr;
         PyRef kwargs(PyDict_Copy(kwargs_));
         if (!kwargs) return nullptr;
