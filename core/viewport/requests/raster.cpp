@@ -3133,6 +3133,27 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 // Two pixels at a time, one channel per 16-bit lane: (sum of the four samples + 2) / 4 each.
     #if defined(__SSE2__)
                 const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+                // Four at a time first: the two pairs' sums packed into one store, their bits kept in `ored`.
+                __m128i ored = zero;
+                for (; x + 4 <= dirty_pixels_end; x += 4, lower += 32, upper += 32, pixel += 16) {
+                    const auto pair_sums = [&](const uint8_t* l, const uint8_t* u) __attribute__((always_inline)) {
+                        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+                        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+                        const __m128i first = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_unpacklo_epi8(high, zero));
+                        const __m128i second = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_unpackhi_epi8(high, zero));
+                        return _mm_add_epi16(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+                    };
+                    const __m128i left = _mm_srli_epi16(_mm_add_epi16(pair_sums(lower, upper), two), 2);
+                    const __m128i right = _mm_srli_epi16(_mm_add_epi16(pair_sums(lower + 16, upper + 16), two), 2);
+                    const __m128i packed = _mm_packus_epi16(left, right);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel), packed);
+                    ored = _mm_or_si128(ored, packed);
+                }
+                {
+                    uint64_t halves[2];
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), ored);
+                    drawn |= halves[0] | halves[1];
+                }
                 for (; x + 2 <= dirty_pixels_end; x += 2, lower += 16, upper += 16, pixel += 8) {
                     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
                     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
