@@ -221,7 +221,7 @@ bool path_clear(const SearchContext& context, const CellBox& box) {
 }
 
 // `reach` placed at the cell, clamped to the cell range.
-CellBox placed_reach(const CellBox& reach, const Cell& at) {
+[[gnu::always_inline]] inline CellBox placed_reach(const CellBox& reach, const Cell& at) {
     const auto clamp = [](int64_t v) {
         return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     };
