@@ -21,22 +21,6 @@ bool is_array_with_dimensions(PyObject* object) {
     return PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) >= 1;
 }
 
-// An exact float or int (no bool, no subclass) as a double, read without running Python code; false when the
-// object is anything else or an int too large for a double (no error left set).
-bool plain_number(PyObject* object, double& value) {
-    if (PyFloat_CheckExact(object)) {
-        value = PyFloat_AS_DOUBLE(object);
-        return true;
-    }
-    if (!PyLong_CheckExact(object)) return false;
-    value = PyLong_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 bool is_complex_item(PyObject* object) {
     return PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating);
 }
@@ -122,6 +106,20 @@ PyObject* sequence_items(PyObject* object, const char* message) {
         PyErr_SetString(PyExc_TypeError, message);
     }
     return items;
+}
+
+bool plain_number(PyObject* object, double& value) {
+    if (PyFloat_CheckExact(object)) {
+        value = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    if (!PyLong_CheckExact(object)) return false;
+    value = PyLong_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 
 bool is_complex_scalar(PyObject* object) {

@@ -215,6 +215,10 @@ PyObject* real_array(PyObject* object, int typenum, const char* name);
 // run while one item converts cannot free the others. Null with an error for objects that are not
 // iterable: TypeError `message` when given, otherwise Python's error.
 PyObject* sequence_items(PyObject* object, const char* message = nullptr);
+// An exact float or int (no bool, no subclass) as a double, read without running Python code, so that a
+// container holding it cannot change meanwhile; false for anything else and for an int too large for a
+// double (no error left set).
+bool plain_number(PyObject* object, double& value);
 // Python and numpy complex numbers and zero-dimensional complex arrays.
 bool is_complex_scalar(PyObject* object);
 // A numpy array with a complex element type.
