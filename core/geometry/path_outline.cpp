@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -53,17 +54,60 @@ std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& se
     return points;
 }
 
-}  // namespace
+// A section's grid points on the line (wf, of) for a join: PathSection::grid_point, or with constant
+// profiles ConstantLine's arithmetic (the same points, without evaluating the profiles for each).
+class JoinLine {
+public:
+    JoinLine(const PathSection& section, double wf, double of, const GeometryContext& context, ErrorHandler& error)
+        : section_(section), wf_(wf), of_(of), context_(context), error_(error),
+          line_(Spine{section, error}, section.size, wf, of, 0.0, 0.0, wf == 0.0 ? context.grid / 2 : context.grid) {
+        double w = 0.0, o = 0.0;
+        // A polyline section evaluates its lines by its own arithmetic.
+        constant_ = section.kind != SegmentSectionKind && exact_constant(*section.width, w) &&
+                    exact_constant(*section.offset, o);
+        line_.width_term = wf * w;
+        line_.offset_term = of * o;
+    }
 
-void join_path_sections(double wf, double of, const PathSection& a, double& ta,
-                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
+    const PathSection& section() const { return section_; }
+
+    // Reports to the handler, like grid_point.
+    void operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        if (constant_) {
+            line_(t, point, gradient);
+            return;
+        }
+        double w = 0.0, o = 0.0;
+        section_.grid_point(t, wf_, of_, point, gradient, w, o, nullptr, context_, error_);
+    }
+
+private:
+    struct Spine {
+        const PathSection& section;
+        ErrorHandler& error;
+        bool operator()(double t, DoublePoint& p, DoublePoint& g) const {
+            section.spine(t, p, g, error);
+            return error.ok();
+        }
+    };
+    const PathSection& section_;
+    double wf_, of_;
+    const GeometryContext& context_;
+    ErrorHandler& error_;
+    ConstantLine<Spine> line_;
+    bool constant_ = false;
+};
+
+// join_path_sections on the lines of two sections.
+void join_lines(JoinLine& line_a, double& ta, JoinLine& line_b, double& tb, const GeometryContext& context,
+                ErrorHandler& error) {
+    const PathSection &a = line_a.section(), &b = line_b.section();
     const double tolerance = double(context.tolerance);
     const double tol2 = tolerance * tolerance;
     IntPoint pa, pb;
     DoublePoint ga, gb;
-    double w, o;
-    a.grid_point(ta, wf, of, pa, ga, w, o, nullptr, context, error);
-    b.grid_point(tb, wf, of, pb, gb, w, o, nullptr, context, error);
+    line_a(ta, pa, ga);
+    line_b(tb, pb, gb);
     if (!error.ok()) return;
     double d2 = squared_distance(pa, pb);
     if (d2 <= tol2) return;
@@ -102,8 +146,8 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
         // A step too short to move either parameter leaves nothing to try.
         if (na == ta && nb == tb) break;
         IntPoint qa, qb;
-        a.grid_point(na, wf, of, qa, ga, w, o, nullptr, context, error);
-        b.grid_point(nb, wf, of, qb, gb, w, o, nullptr, context, error);
+        line_a(na, qa, ga);
+        line_b(nb, qb, gb);
         if (!error.ok()) return;
         const double s = squared_distance(qa, qb);
         if (!(s < d2)) {
@@ -117,6 +161,14 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
         if (!steps(qa, qb, ga, gb)) return fail();
     }
     fail();
+}
+
+}  // namespace
+
+void join_path_sections(double wf, double of, const PathSection& a, double& ta,
+                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
+    JoinLine line_a(a, wf, of, context, error), line_b(b, wf, of, context, error);
+    join_lines(line_a, ta, line_b, tb, context, error);
 }
 
 namespace {
@@ -187,15 +239,21 @@ bool join_line(const Sections& sections, double wf, double of, const GeometryCon
     const std::size_t n = sections.size();
     std::size_t k = 0;
     double s = 0.0;
+    // The lines of sections k and i, each made once.
+    std::optional<JoinLine> lines[2];
+    unsigned current = 0;
+    lines[current].emplace(*sections[0], wf, of, context, error);
     for (std::size_t i = 1; i < n; i++) {
         double ta = sections[k]->size, tb = 0.0;
-        join_path_sections(wf, of, *sections[k], ta, *sections[i], tb, context, error);
+        JoinLine& next = lines[1 - current].emplace(*sections[i], wf, of, context, error);
+        join_lines(*lines[current], ta, next, tb, context, error);
         if (!error.ok()) return false;
         // A section that the join passes entirely is left out.
         if (tb < sections[i]->size) {
             if (ta > s && !range(k, s, ta)) return false;
             k = i;
             s = tb;
+            current = 1 - current;
         }
     }
     return range(k, s, sections[k]->size);
