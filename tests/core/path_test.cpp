@@ -609,6 +609,56 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const ::testing::TestParamInfo<CurvedJoinCase>& test) { return std::string(test.param.name); });
 
+// Chains of bends: turns start at the snapped end of the turn before, so that their edges meet only within
+// the tolerance; the halves of S bends meet exactly.
+struct ChainCase {
+    const char* name;
+    bool s_bends;
+    double euler_fraction;
+    unsigned threads;
+};
+
+class ChainedBends : public ::testing::TestWithParam<ChainCase> {};
+
+// Constant profiles take the quick edge evaluations, with the points the joins evaluated handed on to the
+// sampling: the outlines are those of profiles of the same values that evaluate as usual (a transition from
+// a value to itself, counted like a constant for the sampling steps), on one thread and on several.
+TEST_P(ChainedBends, ConstantProfilesOutlineLikeTransitions) {
+    const ChainCase& c = GetParam();
+    const GeometryContext context{100, 500, c.threads};
+    auto outline = [&](const std::function<Profile(double)>& profile) {
+        ErrorHandler error;
+        auto path = make_path({0, 0}, 50000, 0, context);
+        for (int i = 0; i < 120; i++) {
+            const double sign = i % 2 ? -1.0 : 1.0;
+            if (c.s_bends)
+                path->s_bend({2000000 + 70001 * (i % 9), int64_t(sign) * (500000 + 130003 * (i % 5))}, true,
+                             c.euler_fraction, nullptr, 0, 10000, profile(50000), profile(0), context, error);
+            else
+                path->turn(500003 + 370001 * (i % 7), sign * (40.0 + 4.7 * (i % 9)), c.euler_fraction, 0, 10000,
+                           profile(50000), profile(0), context, error);
+        }
+        const Polygon polygon = path->to_polygon(context, error);
+        EXPECT_TRUE(error.ok()) << error.message;
+        return polygon.vertices;
+    };
+    const std::vector<IntPoint> plain = outline([](double v) {
+        Profile p = linear(v, v);
+        p->min_evals = 1;
+        return p;
+    });
+    ASSERT_GT(plain.size(), 2000u);
+    EXPECT_EQ(outline(constant), plain);
+    EXPECT_EQ(outline(sliced), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChainedBends,
+                         ::testing::Values(ChainCase{"Turns", false, 0.0, 1}, ChainCase{"TurnsThreads", false, 0.0, 4},
+                                           ChainCase{"EulerTurns", false, 0.3, 1},
+                                           ChainCase{"EulerTurnsThreads", false, 0.3, 4},
+                                           ChainCase{"SBends", true, 0.0, 1}, ChainCase{"EulerSBends", true, 0.5, 4}),
+                         [](const ::testing::TestParamInfo<ChainCase>& test) { return std::string(test.param.name); });
+
 }  // namespace
 
 // Paths for the round trips over the registry: caps, flags and sections of both join kinds with every
