@@ -427,6 +427,15 @@ struct EulerOracle {
 }  // namespace
 
 void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q) {
+    if (x == 0.0) {
+        // The series at zero (each sum comes to its first coefficient), signed like x: the ends of every
+        // bend, which the joins and the builders evaluate.
+        sin_q = 0.0;
+        cos_q = 1.0;
+        c = x * SERIES_C[0];
+        s = x * x * x * SERIES_S[0];
+        return;
+    }
     const double q = std::numbers::pi * x * x / 2.0;
     sin_q = std::sin(q);
     cos_q = std::cos(q);
