@@ -414,6 +414,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {{34.0, 3.0}, {32.0, 3.0}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
+        // Four separate segments of both directions along each axis.
+        NarrowOutline{{{{22.3, 30.2}, {22.3, 33.9}}, {{26.1, 28.4}, {19.7, 28.4}}, {{17.5, 35.5}, {17.5, 31.0}},
+                       {{18.0, 26.6}, {23.0, 26.6}}}, true},
+        // A box past the image's corner by less than the radius: at DPR 0.7 the lower and left sides reach no
+        // sample.
+        NarrowOutline{{{{-0.6, -0.6}, {6.2, -0.6}}, {{6.2, -0.6}, {6.2, 5.4}}, {{6.2, 5.4}, {-0.6, 5.4}},
+                       {{-0.6, 5.4}, {-0.6, -0.6}}}, true},
+        // Four sides, the last along no axis.
+        NarrowOutline{{{{5.3, 20.1}, {11.9, 20.1}}, {{11.9, 20.1}, {11.9, 25.6}}, {{11.9, 25.6}, {5.3, 25.6}},
+                       {{5.3, 25.6}, {5.0, 20.1}}}, false},
         // Partly outside the image, along no axis, of no length.
         NarrowOutline{{{{-2.5, 5.5}, {12.5, 5.5}}}, false},
         NarrowOutline{{{{6.0, 6.0}, {9.0, 9.5}}}, false},

@@ -1169,7 +1169,100 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     int64_t window_first = INT64_MAX, window_end = 0, row_first = INT64_MAX, row_end = 0;
     uint64_t area = 0;
     unsigned used = 0;
-    for (unsigned k = 0; k < count; k++) {
+    // 1: made, 0: left to the loop below, -1: a side neither horizontal nor vertical.
+    int paired = 0;
+#if defined(__SSE2__)
+    // Four sides as two pairs (k, k + 1), each lane formed as the loop below forms its side. A side whose span
+    // is empty (at the image's edge) leaves all four to the loop.
+    const auto make_pairs = [&]() __attribute__((always_inline)) {
+        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+        const __m128d reach = _mm_set1_pd(margin), sign = _mm_set1_pd(-0.0);
+        const __m128d last_x = _mm_set1_pd(W - 1), last_y = _mm_set1_pd(H - 1);
+        // The spans' first and final samples per lane, as `span`: a - 0.5 and b - 0.5 truncated (within
+        // int32: the ends lie within a few samples of the image), rounded up and down.
+        const auto bounds = [&](__m128d lo, __m128d hi, __m128d last, __m128d& first, __m128d& final)
+                                __attribute__((always_inline)) {
+            const __m128d va = _mm_sub_pd(_mm_sub_pd(lo, reach), half);
+            const __m128d vb = _mm_sub_pd(_mm_add_pd(hi, reach), half);
+            const __m128d ta = _mm_cvtepi32_pd(_mm_cvttpd_epi32(va)), tb = _mm_cvtepi32_pd(_mm_cvttpd_epi32(vb));
+            const __m128d up = _mm_add_pd(ta, _mm_and_pd(_mm_cmplt_pd(ta, va), one));
+            const __m128d down = _mm_sub_pd(tb, _mm_and_pd(_mm_cmpgt_pd(tb, vb), one));
+            first = _mm_max_pd(up, zero);
+            final = _mm_min_pd(down, last);
+            // Not empty: down >= 0, up <= last and final >= first.
+            return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmpge_pd(down, zero), _mm_cmple_pd(up, last)),
+                                              _mm_cmpge_pd(final, first)));
+        };
+        double F0 = 0;
+        if (fills) F0 = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
+        const __m128d base_f = _mm_set1_pd(F0), along_f = _mm_set1_pd(F0 * 0.5 + 0.25);
+        for (unsigned k = 0; k < 4; k += 2) {
+            const __m128d s0 = _mm_loadu_pd(&starts[k].x), s1 = _mm_loadu_pd(&starts[k + 1].x);
+            const __m128d e0 = _mm_loadu_pd(&ends[k].x), e1 = _mm_loadu_pd(&ends[k + 1].x);
+            const __m128d sx = _mm_unpacklo_pd(s0, s1), sy = _mm_unpackhi_pd(s0, s1);
+            const __m128d cx = _mm_sub_pd(_mm_unpacklo_pd(e0, e1), sx), cy = _mm_sub_pd(_mm_unpackhi_pd(e0, e1), sy);
+            const __m128d p0x = _mm_add_pd(sx, _mm_mul_pd(zero, cx)), p0y = _mm_add_pd(sy, _mm_mul_pd(zero, cy));
+            const __m128d p1x = _mm_add_pd(sx, cx), p1y = _mm_add_pd(sy, cy);
+            const __m128d dx = _mm_sub_pd(p1x, p0x), dy = _mm_sub_pd(p1y, p0y);
+            const __m128d flat_x = _mm_cmpeq_pd(dx, zero), flat_y = _mm_cmpeq_pd(dy, zero);
+            if (_mm_movemask_pd(_mm_xor_pd(flat_x, flat_y)) != 3) return -1;
+            __m128d cf, cl, rf, rl;
+            if ((bounds(_mm_min_pd(p0x, p1x), _mm_max_pd(p0x, p1x), last_x, cf, cl) &
+                 bounds(_mm_min_pd(p0y, p1y), _mm_max_pd(p0y, p1y), last_y, rf, rl)) != 3)
+                return 0;
+            const __m128d A = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+            __m128d ox = zero, oy = zero;
+            if (fills) {
+                // stroke_offset: F / sqrt(A), by more along an axis in the positive direction.
+                const __m128d forward = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(dx, zero), flat_y),
+                                                  _mm_and_pd(_mm_cmpgt_pd(dy, zero), flat_x));
+                const __m128d F = _mm_or_pd(_mm_and_pd(forward, along_f), _mm_andnot_pd(forward, base_f));
+                const __m128d s = _mm_div_pd(F, _mm_sqrt_pd(A));
+                ox = _mm_mul_pd(_mm_xor_pd(dy, sign), s);
+                oy = _mm_mul_pd(dx, s);
+            }
+            const __m128i c_first = _mm_cvttpd_epi32(cf), c_end = _mm_cvttpd_epi32(_mm_add_pd(cl, one));
+            const __m128i r_first = _mm_cvttpd_epi32(rf), r_end = _mm_cvttpd_epi32(_mm_add_pd(rl, one));
+            alignas(16) double lanes[8][2];
+            _mm_store_pd(lanes[0], p0x);
+            _mm_store_pd(lanes[1], p0y);
+            _mm_store_pd(lanes[2], dx);
+            _mm_store_pd(lanes[3], dy);
+            _mm_store_pd(lanes[4], A);
+            _mm_store_pd(lanes[5], ox);
+            _mm_store_pd(lanes[6], oy);
+            alignas(16) int32_t spans[4][4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(spans[0]), c_first);
+            _mm_store_si128(reinterpret_cast<__m128i*>(spans[1]), c_end);
+            _mm_store_si128(reinterpret_cast<__m128i*>(spans[2]), r_first);
+            _mm_store_si128(reinterpret_cast<__m128i*>(spans[3]), r_end);
+            for (unsigned l = 0; l < 2; l++) {
+                Side& side = sides[k + l];
+                side.p0 = {lanes[0][l], lanes[1][l]};
+                side.dx = lanes[2][l];
+                side.dy = lanes[3][l];
+                side.A = lanes[4][l];
+                side.horizontal = lanes[3][l] == 0;
+                side.columns = {spans[0][l], spans[1][l]};
+                side.rows = {spans[2][l], spans[3][l]};
+                side.o = {lanes[5][l], lanes[6][l]};
+            }
+        }
+        for (unsigned k = 0; k < 4; k++) {
+            const Side& side = sides[k];
+            window_first = std::min(window_first, side.columns.first);
+            window_end = std::max(window_end, side.columns.end);
+            row_first = std::min(row_first, side.rows.first);
+            row_end = std::max(row_end, side.rows.end);
+            area += uint64_t(side.columns.end - side.columns.first) * uint64_t(side.rows.end - side.rows.first);
+        }
+        used = 4;
+        return 1;
+    };
+    if (count == 4) paired = make_pairs();
+    if (paired < 0) return false;
+#endif
+    for (unsigned k = paired ? count : 0; k < count; k++) {
         // clip_segment keeps both ends of a segment well inside, moved as it moves them.
         const Point start = starts[k];
         const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
