@@ -471,6 +471,20 @@ int truth_arg(PyObject* object, void* holder) {
     return 1;
 }
 
+int flag_arg(PyObject* object, void* holder) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return 0;
+    *static_cast<bool*>(holder) = truth != 0;
+    return 1;
+}
+
+int int64_arg(PyObject* object, void* holder) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return 0;
+    *static_cast<int64_t*>(holder) = value;
+    return 1;
+}
+
 int object_arg(PyObject* object, void* holder) {
     *static_cast<PyObject**>(holder) = object;
     return 1;
