@@ -133,9 +133,12 @@ struct LengthPairArg {
 int length_pair_arg(PyObject* object, void* holder);
 
 // Plain "O&" converters with the conversions and messages of PyArg's own codes: `double_arg` fills a double
-// as "d" does, `truth_arg` an int as "p" does, `object_arg` a borrowed PyObject* as "O" does.
+// as "d" does, `truth_arg` an int as "p" does (`flag_arg` a bool), `int64_arg` an int64_t as "L" does,
+// `object_arg` a borrowed PyObject* as "O" does.
 int double_arg(PyObject* object, void* holder);
 int truth_arg(PyObject* object, void* holder);
+int flag_arg(PyObject* object, void* holder);
+int int64_arg(PyObject* object, void* holder);
 int object_arg(PyObject* object, void* holder);
 
 // One row of a keyword table: the keyword, an "O&" converter and the holder it fills.
