@@ -82,11 +82,13 @@ void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_e
     PyRef status(PyObject_GetAttrString(runner, "status"));
     PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
     if (!held) PyErr_Clear();
-    std::string error_text;
-    PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr;
-    if (error && !text_of(error, error_text)) return;
+    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
+    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
+        return;
+    }
     std::vector<RunTaskError> errors;
-    PyObject* tasks = held && !error && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
+    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
     if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
             PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
             if (!task_error) return true;
@@ -94,7 +96,7 @@ void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_e
             return text_of(task, added.task) && text_of(task_error, added.error);
         }))
         return;
-    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, error ? &error_text : nullptr, errors).c_str());
+    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
 }
 
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {

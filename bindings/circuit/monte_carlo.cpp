@@ -86,6 +86,7 @@ public:
     void progress(const std::string& text) override { write_progress(text); }
 
 private:
+    // Reads the call into this run; on failure the run is left part-filled and must not be used.
     bool parse(PyObject* args, PyObject* kwargs);
     bool take_component(PyObject* argument);
     bool call_component_function(PyObject* kwargs);

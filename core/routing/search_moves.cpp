@@ -2,6 +2,7 @@
 // tested against the search bounds, the path searched so far and the occupancy grid.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -415,7 +416,7 @@ void OpticalRouter::expand_moves(CandidateBuffer& buffer, const Cell& cell, int3
     case 225: return expand(std::integral_constant<int32_t, 225>());
     case 270: return expand(std::integral_constant<int32_t, 270>());
     case 315: return expand(std::integral_constant<int32_t, 315>());
-    default: return;
+    default: assert(!"a search direction is a multiple of 45 below 360"); return;
     }
 }
 

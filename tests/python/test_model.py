@@ -251,6 +251,8 @@ def test_estimate_cost():
      "Model run resulted in error: \nError from task 2: 1.5\nError from task a: boom"),
     ({"message": "error", "progress": 0, "error": "bad", "tasks": {"a": {"error": "boom"}}}, RuntimeError,
      "Model run resulted in error: bad"),
+    ({"message": "error", "progress": 0, "error": "a\0b"}, RuntimeError, "Model run resulted in error: a\0b"),
+    ({"message": "error", "progress": 0, "error": "\ud800"}, RuntimeError, "Model run resulted in error: \ud800"),
 ])
 def test_runner_status_errors(status, error, message):
     m = Scripted()
