@@ -108,6 +108,20 @@ PyObject* sequence_items(PyObject* object, const char* message) {
     return items;
 }
 
+bool plain_number(PyObject* object, double& value) {
+    if (PyFloat_CheckExact(object)) {
+        value = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    if (!PyLong_CheckExact(object)) return false;
+    value = PyLong_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 bool is_complex_scalar(PyObject* object) {
     if (PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating)) return true;
     return PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 0 &&
@@ -121,6 +135,12 @@ bool is_complex_array(PyObject* object) {
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
     DoublePoint result{0.0, 0.0};
     if (none_given(object, name, required)) return result;
+    // A tuple or list of two plain numbers, the common case, read in place.
+    if ((PyTuple_CheckExact(object) || PyList_CheckExact(object)) && PySequence_Fast_GET_SIZE(object) == 2) {
+        PyObject** items = PySequence_Fast_ITEMS(object);
+        double x, y;
+        if (plain_number(items[0], x) && plain_number(items[1], y)) return {x, y};
+    }
     if (is_complex_scalar(object)) {
         const Py_complex value = PyComplex_AsCComplex(object);
         if (value.real == -1.0 && PyErr_Occurred()) return result;
@@ -468,6 +488,20 @@ int truth_arg(PyObject* object, void* holder) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) return 0;
     *static_cast<int*>(holder) = truth;
+    return 1;
+}
+
+int flag_arg(PyObject* object, void* holder) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return 0;
+    *static_cast<bool*>(holder) = truth != 0;
+    return 1;
+}
+
+int int64_arg(PyObject* object, void* holder) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return 0;
+    *static_cast<int64_t*>(holder) = value;
     return 1;
 }
 

@@ -133,9 +133,12 @@ struct LengthPairArg {
 int length_pair_arg(PyObject* object, void* holder);
 
 // Plain "O&" converters with the conversions and messages of PyArg's own codes: `double_arg` fills a double
-// as "d" does, `truth_arg` an int as "p" does, `object_arg` a borrowed PyObject* as "O" does.
+// as "d" does, `truth_arg` an int as "p" does (`flag_arg` a bool), `int64_arg` an int64_t as "L" does,
+// `object_arg` a borrowed PyObject* as "O" does.
 int double_arg(PyObject* object, void* holder);
 int truth_arg(PyObject* object, void* holder);
+int flag_arg(PyObject* object, void* holder);
+int int64_arg(PyObject* object, void* holder);
 int object_arg(PyObject* object, void* holder);
 
 // One row of a keyword table: the keyword, an "O&" converter and the holder it fills.
@@ -215,6 +218,10 @@ PyObject* real_array(PyObject* object, int typenum, const char* name);
 // run while one item converts cannot free the others. Null with an error for objects that are not
 // iterable: TypeError `message` when given, otherwise Python's error.
 PyObject* sequence_items(PyObject* object, const char* message = nullptr);
+// An exact float or int (no bool, no subclass) as a double, read without running Python code, so that a
+// container holding it cannot change meanwhile; false for anything else and for an int too large for a
+// double (no error left set).
+bool plain_number(PyObject* object, double& value);
 // Python and numpy complex numbers and zero-dimensional complex arrays.
 bool is_complex_scalar(PyObject* object);
 // A numpy array with a complex element type.

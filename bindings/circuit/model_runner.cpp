@@ -23,6 +23,13 @@ bool text_of(PyObject* object, std::string& text) {
     return str && python_to_utf8(str.get(), text);
 }
 
+// Raises the error of a malformed status: TypeError for a value of the wrong type, RuntimeError otherwise.
+bool fail_status(RunStatusFault fault, const char* owner) {
+    PyErr_Clear();
+    const bool wrong_type = fault == RunStatusFault::NotDictionary || fault == RunStatusFault::Progress;
+    return fail_with(wrong_type ? PyExc_TypeError : PyExc_RuntimeError, run_status_fault_text(fault, owner).c_str());
+}
+
 }  // namespace
 
 void write_progress(const std::string& text) {
@@ -40,30 +47,18 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
     }
     PyRef status(PyObject_GetAttrString(runner, "status"));
     if (!status) return false;
-    if (!PyDict_Check(status.get())) return fail_with_format(PyExc_TypeError, "%s status must be a dictionary.", owner);
+    if (!PyDict_Check(status.get())) return fail_status(RunStatusFault::NotDictionary, owner);
     PyObject* message_value = PyDict_GetItemString(status.get(), "message");
     PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
-    if (!message_value || !progress_value)
-        return fail_with_format(PyExc_RuntimeError,
-                                "%s status dictionary must contain keys 'message' and 'progress'.", owner);
+    if (!message_value || !progress_value) return fail_status(RunStatusFault::MissingKeys, owner);
     if (progress) {
         if (!PyNumber_Check(progress_value) || PyComplex_Check(progress_value))
-            return fail_with_format(PyExc_TypeError,
-                                    "%s status 'progress' must be a number in the range 0-100.", owner);
+            return fail_status(RunStatusFault::Progress, owner);
         *progress = PyFloat_AsDouble(progress_value);
-        if (*progress == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return fail_with_format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.",
-                                    owner);
-        }
+        if (*progress == -1.0 && PyErr_Occurred()) return fail_status(RunStatusFault::Progress, owner);
     }
-    if (message) {
-        if (!PyUnicode_Check(message_value) || !python_to_utf8(message_value, *message)) {
-            PyErr_Clear();
-            return fail_with_format(PyExc_RuntimeError,
-                                    "%s status 'message' must be one of 'success', 'error', or 'running'.", owner);
-        }
-    }
+    if (message && (!PyUnicode_Check(message_value) || !python_to_utf8(message_value, *message)))
+        return fail_status(RunStatusFault::Message, owner);
     if (tasks) {
         *tasks = PyDict_GetItemString(status.get(), "tasks");
         Py_XINCREF(*tasks);
@@ -85,33 +80,23 @@ PyObject* runner_s_matrix(PyObject* runner) {
 
 void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
     PyRef status(PyObject_GetAttrString(runner, "status"));
-    if (!status || !PyDict_Check(status.get())) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "%s.", prefix);
-        return;
-    }
-    if (PyObject* error = PyDict_GetItemString(status.get(), "error")) {
+    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
+    if (!held) PyErr_Clear();
+    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
+    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
         return;
     }
-    PyObject* tasks = task_errors ? PyDict_GetItemString(status.get(), "tasks") : nullptr;
-    if (tasks && PyDict_Check(tasks)) {
-        std::string text;
-        const bool read = for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
-            PyObject* error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
-            if (!error) return true;
-            std::string task_text, error_text;
-            if (!text_of(task, task_text) || !text_of(error, error_text)) return false;
-            text += "\nError from task " + task_text + ": " + error_text;
-            return true;
-        });
-        if (!read) return;
-        if (!text.empty()) {
-            PyErr_Format(PyExc_RuntimeError, "%s: %s", prefix, text.c_str());
-            return;
-        }
-    }
-    PyErr_Format(PyExc_RuntimeError, "%s.", prefix);
+    std::vector<RunTaskError> errors;
+    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
+    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
+            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
+            if (!task_error) return true;
+            RunTaskError& added = errors.emplace_back();
+            return text_of(task, added.task) && text_of(task_error, added.error);
+        }))
+        return;
+    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
 }
 
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
@@ -144,9 +129,8 @@ bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait&
         if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
         return false;
     }
-    return fail_with_format(PyExc_RuntimeError,
-                            "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                            wait.unknown_owner ? wait.unknown_owner : wait.owner, message.c_str());
+    const std::string owner = wait.unknown_owner ? wait.unknown_owner : wait.owner;
+    return fail_with(PyExc_RuntimeError, run_unknown_status_text(owner, message).c_str());
 }
 
 }  // namespace lumo::py

@@ -86,6 +86,7 @@ public:
     void progress(const std::string& text) override { write_progress(text); }
 
 private:
+    // Reads the call into this run; on failure the run is left part-filled and must not be used.
     bool parse(PyObject* args, PyObject* kwargs);
     bool take_component(PyObject* argument);
     bool call_component_function(PyObject* kwargs);
@@ -135,31 +136,25 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
                          "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
     if (!parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", frequencies_)) return false;
 
-    static const char* keywords[] = {"show_progress", "random_samples", "corner_samples", "corner_coverage",
-                                     "random_seed", "parallel_jobs", "chain_technology_updates",
-                                     "chain_component_updates", "component_args", "component_kwargs", "model_kwargs",
-                                     "callback_fn", nullptr};
-    PyObject* random_seed = Py_None;
     empty_.reset(PyTuple_New(0));
     if (!empty_) return false;
-    PyObject* component_args = empty_.get();
-    PyObject *component_kwargs = nullptr, *model_kwargs = nullptr, *callback = nullptr;
-    int show_progress = 1, chain_technology_updates = 1, chain_component_updates = 1;
-    long long random_samples = 0, corner_samples = 0, parallel_jobs = 0;
-    double corner_coverage = 0.95;
-    if (!PyArg_ParseTupleAndKeywords(empty_.get(), kwargs, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
-                                     &show_progress, &random_samples, &corner_samples, &corner_coverage,
-                                     &random_seed, &parallel_jobs, &chain_technology_updates,
-                                     &chain_component_updates, &component_args, &component_kwargs, &model_kwargs,
-                                     &callback))
-        return false;
-    setup_.show_progress = show_progress != 0;
-    setup_.random_samples = random_samples;
-    setup_.corner_samples = corner_samples;
-    setup_.corner_coverage = corner_coverage;
-    setup_.parallel_jobs = parallel_jobs;
-    setup_.chain_technology_updates = chain_technology_updates != 0;
-    setup_.chain_component_updates = chain_component_updates != 0;
+    PyObject *component_args = empty_.get(), *component_kwargs = nullptr, *model_kwargs = nullptr,
+             *callback = nullptr, *random_seed = Py_None;
+    const KeywordArg keywords[] = {
+        {"show_progress", flag_arg, &setup_.show_progress},
+        {"random_samples", int64_arg, &setup_.random_samples},
+        {"corner_samples", int64_arg, &setup_.corner_samples},
+        {"corner_coverage", double_arg, &setup_.corner_coverage},
+        {"random_seed", object_arg, &random_seed},
+        {"parallel_jobs", int64_arg, &setup_.parallel_jobs},
+        {"chain_technology_updates", flag_arg, &setup_.chain_technology_updates},
+        {"chain_component_updates", flag_arg, &setup_.chain_component_updates},
+        {"component_args", object_arg, &component_args},
+        {"component_kwargs", object_arg, &component_kwargs},
+        {"model_kwargs", object_arg, &model_kwargs},
+        {"callback_fn", object_arg, &callback},
+    };
+    if (!parse_keyword_table(empty_.get(), kwargs, "s_matrix", keywords)) return false;
     ErrorHandler refusal;
     if (!prepare_monte_carlo_setup(setup_, frequencies_, refusal)) return fail_from(refusal);
     if (!PyTuple_Check(component_args)) return fail_with(PyExc_TypeError, "Argument 'component_args' must be a tuple.");

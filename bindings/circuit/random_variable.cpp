@@ -321,41 +321,29 @@ std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject
     const RandomVariableArguments given{value != Py_None, stdev != Py_None, values != Py_None, value_range != Py_None};
     ErrorHandler refusal;
     if (!given.check(refusal)) return fail_from(refusal);
+    PyObject* listed = given.value ? nullptr : given.values ? values : value_range;
+    const Py_ssize_t count = listed && PySequence_Check(listed) ? PySequence_Size(listed) : -1;
     auto variable = make_py_random_variable();
+    if (const char* refused = given.shape(given.stdev && is_zero(stdev), count, variable->kind)) {
+        PyErr_Clear();
+        return fail_with(PyExc_TypeError, refused);
+    }
     variable->name = Py_XNewRef(name);
     variable->parent = Py_XNewRef(parent);
-    if (given.value) {
-        if (given.stdev && !is_zero(stdev)) {
-            variable->kind = RandomVariableKind::Normal;
-            variable->spec = PyTuple_Pack(2, value, stdev);
-            if (!variable->spec) return nullptr;
-        } else {
-            variable->value = Py_XNewRef(value);
+    switch (variable->kind) {
+        case RandomVariableKind::Normal: variable->spec = PyTuple_Pack(2, value, stdev); break;
+        case RandomVariableKind::Fixed:
+            variable->value = given.value ? Py_XNewRef(value) : PySequence_GetItem(values, 0);
+            break;
+        case RandomVariableKind::Discrete: variable->spec = PySequence_Tuple(values); break;
+        case RandomVariableKind::Uniform: {
+            PyRef first(PySequence_GetItem(value_range, 0));
+            PyRef second(first ? PySequence_GetItem(value_range, 1) : nullptr);
+            if (second) variable->spec = PyTuple_Pack(2, first.get(), second.get());
+            break;
         }
-    } else if (given.values) {
-        const Py_ssize_t n = PySequence_Check(values) ? PySequence_Size(values) : -1;
-        if (n < 1) {
-            PyErr_Clear();
-            return fail_with(PyExc_TypeError, "'values' must be a sequence with length greater than 0.");
-        }
-        if (n == 1) {
-            if (!(variable->value = PySequence_GetItem(values, 0))) return nullptr;
-        } else {
-            variable->kind = RandomVariableKind::Discrete;
-            if (!(variable->spec = PySequence_Tuple(values))) return nullptr;
-        }
-    } else {
-        const Py_ssize_t n = PySequence_Check(value_range) ? PySequence_Size(value_range) : -1;
-        if (n != 2) {
-            PyErr_Clear();
-            return fail_with(PyExc_TypeError, "'value_range' must be a sequence with length 2.");
-        }
-        PyRef first(PySequence_GetItem(value_range, 0));
-        PyRef second(first ? PySequence_GetItem(value_range, 1) : nullptr);
-        if (!second) return nullptr;
-        variable->kind = RandomVariableKind::Uniform;
-        if (!(variable->spec = PyTuple_Pack(2, first.get(), second.get()))) return nullptr;
     }
+    if (!variable->spec && !variable->value) return nullptr;
     return variable;
 }
 

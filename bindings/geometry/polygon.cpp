@@ -37,21 +37,6 @@ bool direct_coordinate(double value, int64_t& out) {
     return true;
 }
 
-// Exact floats and ints only: reading them runs no Python code, so the containers cannot change meanwhile.
-bool direct_number(PyObject* item, double& value) {
-    if (PyFloat_CheckExact(item)) {
-        value = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (!PyLong_CheckExact(item)) return false;
-    value = PyLong_AsDouble(item);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 // The common forms of a point list read straight into database units in one pass: a C-contiguous
 // float64 (N, 2) array, or a list or tuple of [x, y] lists or tuples of floats and ints. False, with no
 // error set and `out` unspecified, for any other form or a value that is not finite or out of range, so
@@ -86,7 +71,7 @@ bool direct_points_to_database(PyObject* object, std::vector<IntPoint>& out) {
             return false;
         }
         double vx, vy;
-        if (!direct_number(x, vx) || !direct_number(y, vy)) return false;
+        if (!plain_number(x, vx) || !plain_number(y, vy)) return false;
         IntPoint& target = out[static_cast<std::size_t>(i)];
         if (!direct_coordinate(vx, target.x) || !direct_coordinate(vy, target.y)) return false;
     }

@@ -52,6 +52,19 @@ bool RandomVariableArguments::check(ErrorHandler& error) const {
     return true;
 }
 
+const char* RandomVariableArguments::shape(bool zero_stdev, std::ptrdiff_t count, RandomVariableKind& kind) const {
+    if (value) {
+        kind = stdev && !zero_stdev ? RandomVariableKind::Normal : RandomVariableKind::Fixed;
+    } else if (values) {
+        if (count < 1) return "'values' must be a sequence with length greater than 0.";
+        kind = count == 1 ? RandomVariableKind::Fixed : RandomVariableKind::Discrete;
+    } else {
+        if (count != 2) return "'value_range' must be a sequence with length 2.";
+        kind = RandomVariableKind::Uniform;
+    }
+    return nullptr;
+}
+
 const char* random_variable_variant_name(RandomVariableKind kind) {
     const auto index = static_cast<uint32_t>(kind);
     return VARIANT_NAMES[index < 4 ? index : 0];

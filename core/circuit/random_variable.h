@@ -43,6 +43,12 @@ struct RandomVariableArguments {
     bool value_range = false;
 
     bool check(ErrorHandler& error) const;
+
+    // The kind the accepted arguments make: a value is normal with a nonzero deviation (`zero_stdev` false)
+    // and fixed otherwise; `count` values (-1: not a sequence) are discrete, a single one fixed at it; a
+    // range is uniform. Null when the count fits, else the type refusal naming the argument: "'values'
+    // must be a sequence with length greater than 0." or "'value_range' must be a sequence with length 2.".
+    const char* shape(bool zero_stdev, std::ptrdiff_t count, RandomVariableKind& kind) const;
 };
 
 class RandomVariable : public BaseType {

@@ -4,6 +4,32 @@
 
 namespace lumo {
 
+std::string run_status_fault_text(RunStatusFault fault, const std::string& owner) {
+    switch (fault) {
+        case RunStatusFault::NotDictionary: return owner + " status must be a dictionary.";
+        case RunStatusFault::MissingKeys:
+            return owner + " status dictionary must contain keys 'message' and 'progress'.";
+        case RunStatusFault::Progress: return owner + " status 'progress' must be a number in the range 0-100.";
+        case RunStatusFault::Message: break;
+    }
+    return owner + " status 'message' must be one of 'success', 'error', or 'running'.";
+}
+
+std::string run_unknown_status_text(const std::string& owner, const std::string& message) {
+    std::string text = run_status_fault_text(RunStatusFault::Message, owner);
+    text.pop_back();
+    return text + " (found '" + message + "').";
+}
+
+std::string run_error_text(const std::string& prefix, const std::string* error,
+                           const std::vector<RunTaskError>& task_errors) {
+    if (error) return prefix + ": " + *error;
+    if (task_errors.empty()) return prefix + ".";
+    std::string text = prefix + ": ";
+    for (const RunTaskError& task : task_errors) text += "\nError from task " + task.task + ": " + task.error;
+    return text;
+}
+
 std::string run_progress_line(double progress, char spinner) {
     const int percent = !(progress > 0) ? 0 : progress >= 100 ? 100 : static_cast<int>(progress);
     return "Progress: " + std::to_string(percent) + "% " + spinner + "\r";

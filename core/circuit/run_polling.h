@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -41,6 +42,31 @@ enum class RunPollResult {
     // The status message was neither "success" nor "running" (the message is handed back).
     Ended,
 };
+
+// What is wrong with a status a host read, in the order the host checks it.
+enum class RunStatusFault { NotDictionary, MissingKeys, Progress, Message };
+
+// The message of a fault of a run of `owner` ("Model", "LumpedModel"): "<owner> status must be a
+// dictionary.", "<owner> status dictionary must contain keys 'message' and 'progress'.", "<owner> status
+// 'progress' must be a number in the range 0-100." or "<owner> status 'message' must be one of 'success',
+// 'error', or 'running'.". NotDictionary and Progress are wrong types, the others wrong contents.
+std::string run_status_fault_text(RunStatusFault fault, const std::string& owner);
+
+// The message of a status message other than "success", "running" and "error": "<owner> status 'message'
+// must be one of 'success', 'error', or 'running' (found '<message>').".
+std::string run_unknown_status_text(const std::string& owner, const std::string& message);
+
+// A task of a run and the error text its status reports.
+struct RunTaskError {
+    std::string task;
+    std::string error;
+};
+
+// The message of a run whose status says "error": "<prefix>: <error>" when the status holds an error
+// text, else "<prefix>: " followed by "\nError from task <task>: <error>" per task error in order, else
+// "<prefix>.".
+std::string run_error_text(const std::string& prefix, const std::string* error,
+                           const std::vector<RunTaskError>& task_errors);
 
 // "Progress: <percent>% <spinner>\r" with the progress truncated toward zero and clamped to 0..100.
 std::string run_progress_line(double progress, char spinner);

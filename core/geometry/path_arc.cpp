@@ -427,6 +427,15 @@ struct EulerOracle {
 }  // namespace
 
 void fresnel_integrals(double x, double& s, double& c, double& sin_q, double& cos_q) {
+    if (x == 0.0) {
+        // The series at zero (each sum comes to its first coefficient), signed like x: the ends of every
+        // bend, which the joins and the builders evaluate.
+        sin_q = 0.0;
+        cos_q = 1.0;
+        c = x * SERIES_C[0];
+        s = x * x * x * SERIES_S[0];
+        return;
+    }
     const double q = std::numbers::pi * x * x / 2.0;
     sin_q = std::sin(q);
     cos_q = std::cos(q);
@@ -533,7 +542,7 @@ void ArcPathSection::spine(double t, DoublePoint& position, DoublePoint& gradien
 void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                                      double width_value, double offset_value, bool first, bool last,
                                      PathSectionSamples& samples, const GeometryContext& context,
-                                     ErrorHandler& error) const {
+                                     ErrorHandler& error, const PathRangeEnds& ends) const {
     const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
     auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
     const double rate = t1_ - t0_;
@@ -551,7 +560,7 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
                 // The chords of sample_line (an edge has no start or end refinement); the edge's points keep
                 // `slack` from the snapping boundaries, like its own evaluations.
                 EdgeChords chords(edge, edge.slack, edge.slack, size);
-                chords.run(context, oracle, start, end, line_options(*this), points, samples, error);
+                chords.run(context, oracle, start, end, line_options(*this), points, samples, error, ends);
                 return;
             }
         }
@@ -704,7 +713,7 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
 void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                                        double width_value, double offset_value, bool first, bool last,
                                        PathSectionSamples& samples, const GeometryContext& context,
-                                       ErrorHandler& error) const {
+                                       ErrorHandler& error, const PathRangeEnds& ends) const {
     const int64_t step = wf == 0.0 ? context.grid / 2 : context.grid;
     auto line = constant_line(*this, wf, of, width_value, offset_value, step, error);
     if (wf == 0.0) {
@@ -821,7 +830,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         oracle.snap_error = 0.5 * double(step) + 0.5;
         oracle.unsnapped =
             2.0 * 8e-7 * magnitude + edge.slack + edge_speed * chords.close() + 1e-12 * extent + 1e-6;
-        chords.run(context, oracle, start, end, line_options(*this), points, samples, error);
+        chords.run(context, oracle, start, end, line_options(*this), points, samples, error, ends);
         return;
     }
     NearbyReuse reuse(line, slack, size);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -53,20 +54,70 @@ std::vector<IntPoint> cap_points(const DoublePoint& first, const DoublePoint& se
     return points;
 }
 
-}  // namespace
+// A section's grid points on the line (wf, of) for a join: PathSection::grid_point, or with constant
+// profiles ConstantLine's arithmetic (the same points, without evaluating the profiles for each).
+class JoinLine {
+public:
+    JoinLine(const PathSection& section, double wf, double of, const GeometryContext& context, ErrorHandler& error)
+        : section_(section), wf_(wf), of_(of), context_(context), error_(error),
+          line_(Spine{section, error}, section.size, wf, of, 0.0, 0.0, wf == 0.0 ? context.grid / 2 : context.grid) {
+        double w = 0.0, o = 0.0;
+        // A polyline section evaluates its lines by its own arithmetic.
+        constant_ = section.kind != SegmentSectionKind && exact_constant(*section.width, w) &&
+                    exact_constant(*section.offset, o);
+        line_.width_term = wf * w;
+        line_.offset_term = of * o;
+    }
 
-void join_path_sections(double wf, double of, const PathSection& a, double& ta,
-                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
+    const PathSection& section() const { return section_; }
+
+    // Reports to the handler, like grid_point.
+    void operator()(double t, IntPoint& point, DoublePoint& gradient) {
+        if (constant_) {
+            line_(t, point, gradient);
+            return;
+        }
+        double w = 0.0, o = 0.0;
+        section_.grid_point(t, wf_, of_, point, gradient, w, o, nullptr, context_, error_);
+    }
+
+    // The last point as the samplers take it: with its position, known for constant profiles.
+    PathLinePoint last(const IntPoint& point) const { return {constant_, point, line_.position}; }
+
+private:
+    struct Spine {
+        const PathSection& section;
+        ErrorHandler& error;
+        bool operator()(double t, DoublePoint& p, DoublePoint& g) const {
+            section.spine(t, p, g, error);
+            return error.ok();
+        }
+    };
+    const PathSection& section_;
+    double wf_, of_;
+    const GeometryContext& context_;
+    ErrorHandler& error_;
+    ConstantLine<Spine> line_;
+    bool constant_ = false;
+};
+
+// join_path_sections on the lines of two sections; `ends` receives the points at the final ta (as its end)
+// and tb (as its start).
+void join_lines(JoinLine& line_a, double& ta, JoinLine& line_b, double& tb, const GeometryContext& context,
+                ErrorHandler& error, PathRangeEnds& ends) {
+    const PathSection &a = line_a.section(), &b = line_b.section();
     const double tolerance = double(context.tolerance);
     const double tol2 = tolerance * tolerance;
     IntPoint pa, pb;
     DoublePoint ga, gb;
-    double w, o;
-    a.grid_point(ta, wf, of, pa, ga, w, o, nullptr, context, error);
-    b.grid_point(tb, wf, of, pb, gb, w, o, nullptr, context, error);
+    line_a(ta, pa, ga);
+    line_b(tb, pb, gb);
     if (!error.ok()) return;
     double d2 = squared_distance(pa, pb);
-    if (d2 <= tol2) return;
+    if (d2 <= tol2) {
+        ends = {.start = line_b.last(pb), .end = line_a.last(pa)};
+        return;
+    }
 
     auto fail = [&]() {
         error.set_error("Unable to find intersection between path sections around " + user_point_text(pa) + " and " +
@@ -102,8 +153,8 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
         // A step too short to move either parameter leaves nothing to try.
         if (na == ta && nb == tb) break;
         IntPoint qa, qb;
-        a.grid_point(na, wf, of, qa, ga, w, o, nullptr, context, error);
-        b.grid_point(nb, wf, of, qb, gb, w, o, nullptr, context, error);
+        line_a(na, qa, ga);
+        line_b(nb, qb, gb);
         if (!error.ok()) return;
         const double s = squared_distance(qa, qb);
         if (!(s < d2)) {
@@ -112,11 +163,23 @@ void join_path_sections(double wf, double of, const PathSection& a, double& ta,
         }
         ta = na;
         tb = nb;
-        if (s < tol2) return;
+        if (s < tol2) {
+            ends = {.start = line_b.last(qb), .end = line_a.last(qa)};
+            return;
+        }
         d2 = s;
         if (!steps(qa, qb, ga, gb)) return fail();
     }
     fail();
+}
+
+}  // namespace
+
+void join_path_sections(double wf, double of, const PathSection& a, double& ta,
+                        const PathSection& b, double& tb, const GeometryContext& context, ErrorHandler& error) {
+    JoinLine line_a(a, wf, of, context, error), line_b(b, wf, of, context, error);
+    PathRangeEnds ends;
+    join_lines(line_a, ta, line_b, tb, context, error, ends);
 }
 
 namespace {
@@ -179,26 +242,35 @@ unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t w
 }
 
 // Joins the sections of the line (wf, of) in order and hands each section's sampled parameter range to
-// range(section index, start, end) as soon as the joins fix it; false when a join reports an error or
-// `range` returns false.
+// range(section index, start, end, ends) as soon as the joins fix it, with the points the joins evaluated at
+// its ends; false when a join reports an error or `range` returns false.
 template <class Range>
 bool join_line(const Sections& sections, double wf, double of, const GeometryContext& context, ErrorHandler& error,
                Range&& range) {
     const std::size_t n = sections.size();
     std::size_t k = 0;
     double s = 0.0;
+    PathLinePoint start;  // at s on section k
+    // The lines of sections k and i, each made once.
+    std::optional<JoinLine> lines[2];
+    unsigned current = 0;
+    lines[current].emplace(*sections[0], wf, of, context, error);
     for (std::size_t i = 1; i < n; i++) {
         double ta = sections[k]->size, tb = 0.0;
-        join_path_sections(wf, of, *sections[k], ta, *sections[i], tb, context, error);
+        JoinLine& next = lines[1 - current].emplace(*sections[i], wf, of, context, error);
+        PathRangeEnds ends;
+        join_lines(*lines[current], ta, next, tb, context, error, ends);
         if (!error.ok()) return false;
         // A section that the join passes entirely is left out.
         if (tb < sections[i]->size) {
-            if (ta > s && !range(k, s, ta)) return false;
+            if (ta > s && !range(k, s, ta, PathRangeEnds{.start = start, .end = ends.end})) return false;
             k = i;
             s = tb;
+            start = ends.start;
+            current = 1 - current;
         }
     }
-    return range(k, s, sections[k]->size);
+    return range(k, s, sections[k]->size, PathRangeEnds{.start = start, .end = {}});
 }
 
 // An edge line (width fraction not 0) sampled by EdgeSampler; its first run is appended to `points`. With
@@ -249,6 +321,7 @@ private:
         double end;
         // Join warnings reported before the joins fixed this range.
         std::size_t join_warnings;
+        PathRangeEnds ends;
     };
     struct Run {
         std::size_t first;
@@ -341,13 +414,14 @@ private:
             queue_.push_back({j, state.run_count++});
             ready_.notify_one();
         };
-        join_line(sections_, line.wf, line.of, context_, state.joins, [&](std::size_t k, double start, double end) {
+        join_line(sections_, line.wf, line.of, context_, state.joins,
+                  [&](std::size_t k, double start, double end, const PathRangeEnds& ends) {
             const PathSection& section = *sections_[k];
             const std::size_t r = state.range_count;
             if (r > first && double(done) >= target * double(state.run_count + 1) && starts_run(section) &&
                 state.run_count + 1 < state.runs.size())
                 publish(r);
-            state.ranges[r] = {k, start, end, state.joins.warnings.size()};
+            state.ranges[r] = {k, start, end, state.joins.warnings.size(), ends};
             state.range_count++;
             done += section_work(section, context_.tolerance);
             return true;
@@ -376,7 +450,8 @@ private:
             const Range& range = state.ranges[r];
             PathSectionSamples samples{{}, {}, false};
             sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
-                                             range.section == n - 1, samples, context_, state.reports[r]);
+                                             range.section == n - 1, samples, context_, state.reports[r],
+                                             range.ends);
             if (!state.reports[r].ok()) break;
         }
         if (drop_repeats_ && points.size() > before + 1)
@@ -455,9 +530,11 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
         if (!sampled) return;
         last = sampler.last_section(0);
     } else {
-        join_line(path_sections, wf, of, context, error, [&](std::size_t k, double start, double end) {
+        join_line(path_sections, wf, of, context, error,
+                  [&](std::size_t k, double start, double end, const PathRangeEnds& ends) {
             last = k;
-            path_sections[k]->sample(points, start, end, wf, of, k == 0, k == n - 1, (*records)[k], context, error);
+            path_sections[k]->sample(points, start, end, wf, of, k == 0, k == n - 1, (*records)[k], context, error,
+                                     ends);
             return error.ok();
         });
         if (failed()) return;

@@ -849,17 +849,22 @@ public:
     // this far from the parameter asked for.
     double close() const { return close_; }
 
-    // Samples [start, end] into chords as sample_chords does; false when the handler holds an error.
+    // Samples [start, end] into chords as sample_chords does, taking the points at start and end from `ends`
+    // where known; false when the handler holds an error.
     template <class Oracle>
     bool run(const GeometryContext& context, Oracle& oracle, double start, double end, const ChordOptions& options,
-             std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error) {
+             std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error,
+             const PathRangeEnds& ends = {}) {
         // The chord's start, end and midpoint, and the end of the chord halved last (t NaN when none or used):
         // four records that change roles instead of being copied.
         Known records[4];
         Known *k0 = &records[0], *k1 = &records[1], *km = &records[2], *spare = &records[3];
         spare->t = std::numeric_limits<double>::quiet_NaN();
         Known third;
-        if (!fresh(start, *k0)) return false;
+        if (ends.start.known)
+            given(start, ends.start, *k0);
+        else if (!fresh(start, *k0))
+            return false;
         const double tol2 = double(context.tolerance) * double(context.tolerance);
         const double h0 = options.longest_step;
         double step = h0, a = start;
@@ -879,6 +884,10 @@ public:
             if (reuses(t, *spare)) {
                 std::swap(k, spare);
                 spare->t = std::numeric_limits<double>::quiet_NaN();
+                return true;
+            }
+            if (chord_end && t == end && ends.end.known) {
+                given(t, ends.end, *k);
                 return true;
             }
             return chord_end ? end_point(t, *k) : fresh(t, *k);
@@ -945,6 +954,17 @@ private:
     }
 
     [[gnu::noinline]] bool fresh(double t, Known& k) { return evaluate(t, k); }
+
+    // A point evaluated before sampling, recorded as the exact evaluation at t.
+    void given(double t, const PathLinePoint& known, Known& k) const {
+        k.t = t;
+        k.point = known.point;
+        k.grid = {double(known.point.x), double(known.point.y)};
+        k.position = known.position;
+        k.kept = 0.0;
+        k.branch = -1;
+        if constexpr (requires { edge_.branch(t); }) k.branch = edge_.branch(t);
+    }
 
     // A chord end, the most frequent evaluation: inline for edges whose points take one formula (a
     // branching edge's evaluation is too long to gain from it).

@@ -109,15 +109,16 @@ void PathSection::grid_point(double t, double wf, double of, IntPoint& point, Do
 }
 
 void PathSection::sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first,
-                         bool last, PathSectionSamples& samples, const GeometryContext& context,
-                         ErrorHandler& error) const {
+                         bool last, PathSectionSamples& samples, const GeometryContext& context, ErrorHandler& error,
+                         const PathRangeEnds& ends) const {
     NoOracle none;
     double w = 0.0, o = 0.0;
     if (exact_constant(*width, w) && exact_constant(*offset, o)) {
         if (const auto* arc = kind == ArcSectionKind ? dynamic_cast<const ArcPathSection*>(this) : nullptr)
-            return arc->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error);
+            return arc->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error, ends);
         if (const auto* bend = kind == EulerSectionKind ? dynamic_cast<const EulerPathSection*>(this) : nullptr)
-            return bend->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error);
+            return bend->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error,
+                                         ends);
         auto spine_point = [&](double t, DoublePoint& p, DoublePoint& g) {
             spine(t, p, g, error);
             return error.ok();

@@ -42,6 +42,20 @@ struct PathSectionSamples {
     bool recorded = true;
 };
 
+// A point of a line found before sampling (the joins evaluate the ends of the ranges they fix): the grid
+// point and its position before snapping, as PathSection::grid_point evaluates them; `known` false when none.
+struct PathLinePoint {
+    bool known = false;
+    IntPoint point{};
+    DoublePoint position{};
+};
+
+// The points at the start and end parameters of a sampled range, where known.
+struct PathRangeEnds {
+    PathLinePoint start;
+    PathLinePoint end;
+};
+
 class PathSection {
 public:
     PathSectionKind kind;
@@ -71,10 +85,10 @@ public:
                             double& offset_value, double* curvature, const GeometryContext& context,
                             ErrorHandler& error) const;
     // Appends the samples of [start, end] on the line (wf, of) to `points` and records them in `samples`.
-    // The end point itself is never appended.
+    // The end point itself is never appended. `ends` may spare the evaluations at start and end.
     virtual void sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first,
-                        bool last, PathSectionSamples& samples, const GeometryContext& context,
-                        ErrorHandler& error) const;
+                        bool last, PathSectionSamples& samples, const GeometryContext& context, ErrorHandler& error,
+                        const PathRangeEnds& ends = {}) const;
     virtual std::string print() const = 0;
     // Spine position and derivative with respect to t, for t in [0, size].
     virtual void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const = 0;
@@ -125,7 +139,8 @@ public:
                     double& offset_value, double* curvature, const GeometryContext& context,
                     ErrorHandler& error) const override;
     void sample(std::vector<IntPoint>& points, double start, double end, double wf, double of, bool first, bool last,
-                PathSectionSamples& samples, const GeometryContext& context, ErrorHandler& error) const override;
+                PathSectionSamples& samples, const GeometryContext& context, ErrorHandler& error,
+                const PathRangeEnds& ends = {}) const override;
     std::string print() const override;
     void spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const override;
 
@@ -190,7 +205,7 @@ public:
     // PathSection::sample for constant width and offset values.
     void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                          double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
-                         const GeometryContext& context, ErrorHandler& error) const;
+                         const GeometryContext& context, ErrorHandler& error, const PathRangeEnds& ends = {}) const;
 
 private:
     // Ellipse parameters of the start and end (radians), and the rotation's cosine and sine.
@@ -247,7 +262,7 @@ public:
     // PathSection::sample for constant width and offset values.
     void sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                          double width_value, double offset_value, bool first, bool last, PathSectionSamples& samples,
-                         const GeometryContext& context, ErrorHandler& error) const;
+                         const GeometryContext& context, ErrorHandler& error, const PathRangeEnds& ends = {}) const;
 
 private:
     // Derived shape: normalised curve of unit spiral parameter, scaled by scale_.

@@ -307,7 +307,7 @@ void SegmentPathSection::sample_segment(std::vector<IntPoint>& points, std::size
 
 void SegmentPathSection::sample(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                                 bool first, bool last, PathSectionSamples& samples, const GeometryContext& context,
-                                ErrorHandler& error) const {
+                                ErrorHandler& error, const PathRangeEnds&) const {
     double s0 = 0.0, s1 = 0.0;
     const std::size_t i0 = segment_index(start, s0);
     const std::size_t i1 = segment_index(end, s1);

@@ -108,14 +108,16 @@ public:
 private:
     // Moves `value` up from `hole` past every parent of higher priority. The entry comes in registers: read
     // back from the caller's just written copy it would wait for the stores to drain.
+    // Walks in slots (entry + 1), where the parent of slot s is s / 2.
     [[gnu::always_inline]] void sift_up(std::size_t hole, QueueEntry value) {
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 2;
-            if (!(at(parent).priority > value.priority)) break;
-            at(hole) = at(parent);
-            hole = parent;
+        std::size_t slot = hole + 1;
+        while (slot > 1) {
+            const std::size_t parent = slot >> 1;
+            if (!(slots_[parent].priority > value.priority)) break;
+            slots_[slot] = slots_[parent];
+            slot = parent;
         }
-        at(hole) = value;
+        slots_[slot] = value;
     }
 
     QueueEntry* slots_ = nullptr;
@@ -397,7 +399,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             }
             const uint32_t epoch = states.links[index].prefix_epoch == states.epoch ? states.epoch : 0;
             const auto make_link = [&links = states.links, index, footprint = move.footprint,
-                                    placement = move.placement, epoch] {
+                                    placement = move.placement, epoch] __attribute__((always_inline)) {
                 return next_path_link(links[index], index, footprint, placement, epoch);
             };
             states.records[index].has_children = true;

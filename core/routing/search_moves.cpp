@@ -2,10 +2,12 @@
 // tested against the search bounds, the path searched so far and the occupancy grid.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "routing/optical_router.h"
 #include "routing/search_state.h"
@@ -138,7 +140,7 @@ void StateMap::grow() {
 
 // ---- path overlap ----
 
-void refresh_prefix_boxes(StateMap& states, uint32_t record) {
+void refresh_stale_prefix_boxes(StateMap& states, uint32_t record) {
     BlockArray<PathLink>& links = states.links;
     std::vector<uint32_t> chain;
     uint32_t r = record;
@@ -220,7 +222,7 @@ bool path_clear(const SearchContext& context, const CellBox& box) {
 }
 
 // `reach` placed at the cell, clamped to the cell range.
-CellBox placed_reach(const CellBox& reach, const Cell& at) {
+[[gnu::always_inline]] inline CellBox placed_reach(const CellBox& reach, const Cell& at) {
     const auto clamp = [](int64_t v) {
         return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     };
@@ -384,24 +386,38 @@ std::array<CellBox, 8> OpticalRouter::move_reach() const {
     return reach;
 }
 
-// One function for the whole expansion, with the tests of the straight step and the bends inlined.
+// One function for the whole expansion, with the tests of the straight step and the bends inlined. The
+// direction is a constant of each copy of the body, so that the template indices and turns fold away.
 void OpticalRouter::expand_moves(CandidateBuffer& buffer, const Cell& cell, int32_t direction, bool crossing,
                                  const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
                                  NetSet& blocking, const SearchContext& search, const CellBox& reach) {
-    ExpansionFacts facts;
-    facts.free = placed_inside(reach, cell, search.free_box);
-    facts.clear_of_path = path_clear(search, placed_reach(reach, cell));
-    straight_move(buffer, cell, direction, bounds, strict, blocking, search, facts);
-    if (crossing && is_axis(direction)) expand_crossing(buffer, cell, direction, bounds, strict, blocking, search);
-    if (is_axis(direction)) {
-        bend_move(buffer, cell, direction, 90, bounds, strict, blocking, search, facts);
-        bend_move(buffer, cell, direction, -90, bounds, strict, blocking, search, facts);
+    const auto expand = [&]<int32_t D>(std::integral_constant<int32_t, D>) __attribute__((always_inline)) {
+        ExpansionFacts facts;
+        facts.free = placed_inside(reach, cell, search.free_box);
+        facts.clear_of_path = path_clear(search, placed_reach(reach, cell));
+        straight_move(buffer, cell, D, bounds, strict, blocking, search, facts);
+        if (crossing && is_axis(D)) expand_crossing(buffer, cell, D, bounds, strict, blocking, search);
+        if (is_axis(D)) {
+            bend_move(buffer, cell, D, 90, bounds, strict, blocking, search, facts);
+            bend_move(buffer, cell, D, -90, bounds, strict, blocking, search, facts);
+        }
+        if (has_bend45) {
+            bend_move(buffer, cell, D, 45, bounds, strict, blocking, search, facts);
+            bend_move(buffer, cell, D, -45, bounds, strict, blocking, search, facts);
+        }
+        if (allow_s_bends) expand_s_bend(buffer, cell, D, goal, goal_direction, bounds, strict, blocking, search);
+    };
+    switch (direction) {
+    case 0: return expand(std::integral_constant<int32_t, 0>());
+    case 45: return expand(std::integral_constant<int32_t, 45>());
+    case 90: return expand(std::integral_constant<int32_t, 90>());
+    case 135: return expand(std::integral_constant<int32_t, 135>());
+    case 180: return expand(std::integral_constant<int32_t, 180>());
+    case 225: return expand(std::integral_constant<int32_t, 225>());
+    case 270: return expand(std::integral_constant<int32_t, 270>());
+    case 315: return expand(std::integral_constant<int32_t, 315>());
+    default: assert(!"a search direction is a multiple of 45 below 360"); return;
     }
-    if (has_bend45) {
-        bend_move(buffer, cell, direction, 45, bounds, strict, blocking, search, facts);
-        bend_move(buffer, cell, direction, -45, bounds, strict, blocking, search, facts);
-    }
-    if (allow_s_bends) expand_s_bend(buffer, cell, direction, goal, goal_direction, bounds, strict, blocking, search);
 }
 
 bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell& at, bool strict, NetSet& blocking,

@@ -3,6 +3,7 @@
 // State of one route search: records of the states reached, the candidate moves of one expansion and the
 // path overlap test. Used by the search, its move generators and the path reconstruction only.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -66,7 +67,7 @@ static_assert(sizeof(void*) != 8 || (sizeof(SearchRecord) == 64 && sizeof(PathLi
 
 // The link of a move placing `footprint` at `placement` from the record of link `parent` (index
 // `parent_index`): its boxes and block from the parent's, with the given epoch. Every field is set once.
-inline PathLink next_path_link(const PathLink& parent, uint32_t parent_index, const CellFootprint* footprint,
+[[gnu::always_inline]] inline PathLink next_path_link(const PathLink& parent, uint32_t parent_index, const CellFootprint* footprint,
                                const Cell& placement, uint32_t epoch) {
     const bool new_block = parent.block_size >= PATH_BLOCK;
     PathLink link{footprint,
@@ -78,9 +79,16 @@ inline PathLink next_path_link(const PathLink& parent, uint32_t parent_index, co
                   parent_index,
                   epoch};
     if (footprint && !footprint->cells.empty()) {
+        // The placed box is not empty: its corners bound the merge (no per-point tests).
         const CellBox box{footprint->bounds.min + placement, footprint->bounds.max + placement};
-        link.prefix_box.merge(box);
-        link.block_box.merge(box);
+        const auto widen = [&box](CellBox& into) __attribute__((always_inline)) {
+            into.min.x = std::min(into.min.x, box.min.x);
+            into.min.y = std::min(into.min.y, box.min.y);
+            into.max.x = std::max(into.max.x, box.max.x);
+            into.max.y = std::max(into.max.y, box.max.y);
+        };
+        widen(link.prefix_box);
+        widen(link.block_box);
     }
     return link;
 }
@@ -457,8 +465,15 @@ struct ReachProgress {
     bool started = false;
 };
 
-// Makes the prefix boxes along the expanded record's path current (search_moves.cpp).
-void refresh_prefix_boxes(StateMap& states, uint32_t record);
+// Makes the prefix boxes along the expanded record's path current from the first current link back
+// (search_moves.cpp).
+void refresh_stale_prefix_boxes(StateMap& states, uint32_t record);
+// Makes the prefix boxes along the expanded record's path current; inline for the usual case of a record
+// whose box is current already.
+[[gnu::always_inline]] inline void refresh_prefix_boxes(StateMap& states, uint32_t record) {
+    if (record == NO_RECORD || record == 0 || states.links[record].prefix_epoch == states.epoch) return;
+    refresh_stale_prefix_boxes(states, record);
+}
 // Whether footprint K placed at `at` shares a cell with the path so far (one of the move tests).
 bool path_overlaps(const SearchContext& context, const CellFootprint& footprint, const Cell& at, StateKey new_key);
 // Inserts into a sorted vector; true when the value was not there.

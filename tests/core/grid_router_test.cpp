@@ -1550,3 +1550,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, PagedStateMap,
                          [](const ::testing::TestParamInfo<PagedMapCase>& param) {
                              return std::string(param.param.name);
                          });
+
+namespace {
+
+struct PathLinkCase {
+    const char* name;
+    int links;       // links after the start
+    int empty_every;  // every n-th footprint has no cells (0: none)
+    Cell origin;     // placements lie around it
+};
+
+class PathLinkBoxes : public ::testing::TestWithParam<PathLinkCase> {};
+
+// Along a chain of links, each link's prefix box is the box of every placed footprint from the start, and
+// its block box that of the placed footprints after its block's start link (blocks of PATH_BLOCK links); a
+// chain made stale by a new epoch is refreshed to the same boxes.
+TEST_P(PathLinkBoxes, HoldThePlacedFootprintsOfThePath) {
+    const PathLinkCase& c = GetParam();
+    std::mt19937_64 random(7);
+    const auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(random); };
+    std::vector<CellFootprint> footprints(std::size_t(c.links));
+    for (int i = 0; i < c.links; i++) {
+        if (c.empty_every && i % c.empty_every == c.empty_every - 1) continue;
+        for (int k = pick(1, 6); k > 0; k--) footprints[std::size_t(i)].cells.push_back({pick(-9, 9), pick(-9, 9)});
+        footprints[std::size_t(i)].finish();
+    }
+    StateMap states(64);
+    const auto add = [&](const PathLink& link) {
+        SearchRecord record;
+        record.key = state_key({int32_t(states.size()), 0}, 0);
+        return states.insert(record, link);
+    };
+    PathLink start;
+    start.prefix_epoch = states.epoch;
+    std::vector<uint32_t> chain{add(start)};
+    std::vector<Cell> placements;
+    for (int i = 0; i < c.links; i++) {
+        placements.push_back(c.origin + Cell{pick(-50, 50), pick(-50, 50)});
+        const uint32_t parent = chain.back();
+        chain.push_back(add(next_path_link(states.links[parent], parent, &footprints[std::size_t(i)],
+                                           placements.back(), states.epoch)));
+    }
+    const auto check = [&](const char* when) {
+        CellBox prefix = CellBox::empty();
+        for (int i = 1; i <= c.links; i++) {
+            const PathLink& link = states.links[chain[std::size_t(i)]];
+            const CellFootprint& footprint = footprints[std::size_t(i - 1)];
+            if (!footprint.cells.empty())
+                prefix.merge({footprint.bounds.min + placements[std::size_t(i - 1)],
+                              footprint.bounds.max + placements[std::size_t(i - 1)]});
+            ASSERT_EQ(link.prefix_epoch, states.epoch) << when << " " << i;
+            EXPECT_EQ(link.prefix_box, prefix) << when << " " << i;
+            // The block: the links after block_start, PATH_BLOCK at most.
+            const int first = int(link.block_start) + 1;
+            ASSERT_EQ(uint32_t(i - first + 1), link.block_size) << when << " " << i;
+            ASSERT_LE(link.block_size, PATH_BLOCK) << when << " " << i;
+            CellBox block = CellBox::empty();
+            for (int j = first; j <= i; j++) {
+                const CellFootprint& f = footprints[std::size_t(j - 1)];
+                if (!f.cells.empty())
+                    block.merge({f.bounds.min + placements[std::size_t(j - 1)], f.bounds.max + placements[std::size_t(j - 1)]});
+            }
+            EXPECT_EQ(link.block_box, block) << when << " " << i;
+        }
+    };
+    check("made");
+    states.epoch++;
+    refresh_prefix_boxes(states, chain.back());
+    check("refreshed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathLinkBoxes,
+                         ::testing::Values(PathLinkCase{"one_link", 1, 0, {0, 0}},
+                                           PathLinkCase{"one_block", 16, 0, {-300, 200}},
+                                           PathLinkCase{"past_a_block", 17, 5, {0, 0}},
+                                           PathLinkCase{"many_blocks_some_empty", 70, 3, {1000, -4000}},
+                                           PathLinkCase{"all_empty", 20, 1, {0, 0}},
+                                           PathLinkCase{"far_from_the_origin", 40, 7,
+                                                        {STATE_COORDINATE_MAX - 100, STATE_COORDINATE_MIN + 100}}),
+                         [](const ::testing::TestParamInfo<PathLinkCase>& param) { return std::string(param.param.name); });
+
+}  // namespace

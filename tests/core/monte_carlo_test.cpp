@@ -420,6 +420,39 @@ TEST(MonteCarlo, SetupFromFrequenciesAndCoverage) {
     }
 }
 
+TEST(RandomVariable, ArgumentsShapeTheKind) {
+    const char* const no_values = "'values' must be a sequence with length greater than 0.";
+    const char* const no_range = "'value_range' must be a sequence with length 2.";
+    using K = RandomVariableKind;
+    struct Case {
+        RandomVariableArguments given;
+        bool zero_stdev;
+        std::ptrdiff_t count;  // of values or range bounds; -1 for no sequence
+        K kind;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {{true, false, false, false}, false, -1, K::Fixed, nullptr},
+        {{true, true, false, false}, false, -1, K::Normal, nullptr},
+        // A zero deviation fixes the variable at its value.
+        {{true, true, false, false}, true, -1, K::Fixed, nullptr},
+        {{false, false, true, false}, false, 1, K::Fixed, nullptr},
+        {{false, false, true, false}, false, 2, K::Discrete, nullptr},
+        {{false, false, true, false}, false, 0, K::Fixed, no_values},
+        {{false, false, true, false}, false, -1, K::Fixed, no_values},
+        {{false, false, false, true}, false, 2, K::Uniform, nullptr},
+        {{false, false, false, true}, false, 1, K::Fixed, no_range},
+        {{false, false, false, true}, false, 3, K::Fixed, no_range},
+        {{false, false, false, true}, false, -1, K::Fixed, no_range},
+    };
+    for (const Case& c : cases) {
+        K kind = K::Fixed;
+        const char* refused = c.given.shape(c.zero_stdev, c.count, kind);
+        EXPECT_STREQ(refused, c.refusal) << c.count;
+        EXPECT_EQ(kind, c.kind) << c.count;
+    }
+}
+
 TEST(RandomVariable, ArgumentsNameOneDistribution) {
     const std::string only_one = "Only one of 'value', 'values', or 'value_range' can be specified.";
     struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -120,6 +121,27 @@ TEST(Fresnel, MatchesReferenceValues) {
     EXPECT_NEAR(s1, 0.63889, 1e-5);
     EXPECT_NEAR(c2, c1, 2.5e-8);
     EXPECT_NEAR(s2, s1, 2.5e-8);
+}
+
+// At zero (both ends of every bend) each series comes to its first coefficient: the integrals are zeros
+// signed like the argument, the quarter-turn angle a positive zero.
+TEST(Fresnel, ZeroKeepsItsSign) {
+    for (const double x : {0.0, -0.0}) {
+        double s = 1, c = 1, sin_q = 1, cos_q = 0;
+        fresnel_integrals(x, s, c, sin_q, cos_q);
+        EXPECT_EQ(s, 0.0);
+        EXPECT_EQ(c, 0.0);
+        EXPECT_EQ(std::signbit(s), std::signbit(x)) << x;
+        EXPECT_EQ(std::signbit(c), std::signbit(x)) << x;
+        EXPECT_EQ(sin_q, 0.0);
+        EXPECT_FALSE(std::signbit(sin_q));
+        EXPECT_EQ(cos_q, 1.0);
+    }
+    // The smallest arguments beside zero take the series as before.
+    double s, c, sin_q, cos_q;
+    fresnel_integrals(std::numeric_limits<double>::denorm_min(), s, c, sin_q, cos_q);
+    EXPECT_EQ(c, std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(cos_q, 1.0);
 }
 
 class PathCurveTest : public GeometryTest<100> {};

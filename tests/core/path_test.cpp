@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -532,6 +533,131 @@ TEST_F(PathTest, JoinWithoutGradientReports) {
     EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (9.5, 0).");
     EXPECT_EQ(ta, a.size);
 }
+
+// A join of curved sections: the second starts where the first ends, at a kink, with its own profiles.
+struct CurvedJoinCase {
+    const char* name;
+    PathSectionKind first, second;
+    double wf, of;
+    double second_offset;  // a jump of the offset at the join
+    bool moves;            // the lines do not meet at the section ends
+};
+
+class CurvedJoin : public ::testing::TestWithParam<CurvedJoinCase> {
+protected:
+    // Arc: a quarter circle of radius 2 turning left, heading east at the start. Euler bend: a left turn of
+    // 60 degrees heading north-east at the start. Bezier: a hump to the right of its chord.
+    static std::shared_ptr<PathSection> make(PathSectionKind kind, const IntPoint& start, Profile width,
+                                             Profile offset, ErrorHandler& error) {
+        switch (kind) {
+            case ArcSectionKind:
+                return std::make_shared<ArcPathSection>(start, IntPoint{200000, 200000}, -90.0, 0.0, 0.0, 0, 10000,
+                                                        width, offset, 500);
+            case EulerSectionKind:
+                return std::make_shared<EulerPathSection>(start, 300000, 45.0, 105.0, 0.4, 0, 10000, width, offset,
+                                                          error);
+            default:
+                return std::make_shared<BezierPathSection>(
+                    std::vector<IntPoint>{start, start + IntPoint{100000, -150000}, start + IntPoint{300000, 0}}, 0,
+                    10000, width, offset);
+        }
+    }
+};
+
+// Curved sections with constant profiles join by a shorter evaluation than other profiles: the same meeting
+// parameters and messages as profiles of the same values that evaluate as usual (a transition from a value
+// to itself), on both edges and the centre lines.
+TEST_P(CurvedJoin, ConstantProfilesJoinLikeTransitions) {
+    const CurvedJoinCase& c = GetParam();
+    const GeometryContext context{100, 500};
+    auto join = [&](const std::function<Profile(double)>& profile, double& ta, double& tb, ErrorHandler& e) {
+        const auto a = make(c.first, {30000, -10000}, profile(60000), profile(0), e);
+        DoublePoint end, gradient;
+        a->spine(a->size, end, gradient, e);
+        const auto b = make(c.second, snap_double_point(end, 100), profile(60000), profile(c.second_offset), e);
+        ASSERT_TRUE(e.ok()) << e.message;
+        ta = a->size;
+        tb = 0.0;
+        join_path_sections(c.wf, c.of, *a, ta, *b, tb, context, e);
+    };
+    const std::function<Profile(double)> plain = [](double v) { return linear(v, v); };
+    double ta = 0, tb = 0;
+    ErrorHandler plain_error;
+    join(plain, ta, tb, plain_error);
+    EXPECT_EQ(ta != 1.0 || tb != 0.0, c.moves) << ta << ' ' << tb;
+    for (const auto& profile : {std::function<Profile(double)>(constant), std::function<Profile(double)>(sliced)}) {
+        double sa = 0, sb = 0;
+        ErrorHandler e;
+        join(profile, sa, sb, e);
+        EXPECT_EQ(sa, ta);
+        EXPECT_EQ(sb, tb);
+        EXPECT_EQ(e.message, plain_error.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CurvedJoin,
+    ::testing::Values(CurvedJoinCase{"ArcArcLeft", ArcSectionKind, ArcSectionKind, 0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"ArcArcRight", ArcSectionKind, ArcSectionKind, -0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"ArcArcCentre", ArcSectionKind, ArcSectionKind, 0.0, 1.0, 0.0, false},
+                      CurvedJoinCase{"ArcEulerLeft", ArcSectionKind, EulerSectionKind, 0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"EulerArcRight", EulerSectionKind, ArcSectionKind, -0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"EulerBezierLeft", EulerSectionKind, BezierSectionKind, 0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"BezierArcRight", BezierSectionKind, ArcSectionKind, -0.5, 1.0, 0.0, true},
+                      CurvedJoinCase{"OffsetJumpLeft", ArcSectionKind, EulerSectionKind, 0.5, 1.0, 40000.0, true},
+                      CurvedJoinCase{"OffsetJumpCentre", EulerSectionKind, ArcSectionKind, 0.0, 1.0, -40000.0,
+                                     true}),
+    [](const ::testing::TestParamInfo<CurvedJoinCase>& test) { return std::string(test.param.name); });
+
+// Chains of bends: turns start at the snapped end of the turn before, so that their edges meet only within
+// the tolerance; the halves of S bends meet exactly.
+struct ChainCase {
+    const char* name;
+    bool s_bends;
+    double euler_fraction;
+    unsigned threads;
+};
+
+class ChainedBends : public ::testing::TestWithParam<ChainCase> {};
+
+// Constant profiles take the quick edge evaluations, with the points the joins evaluated handed on to the
+// sampling: the outlines are those of profiles of the same values that evaluate as usual (a transition from
+// a value to itself, counted like a constant for the sampling steps), on one thread and on several.
+TEST_P(ChainedBends, ConstantProfilesOutlineLikeTransitions) {
+    const ChainCase& c = GetParam();
+    const GeometryContext context{100, 500, c.threads};
+    auto outline = [&](const std::function<Profile(double)>& profile) {
+        ErrorHandler error;
+        auto path = make_path({0, 0}, 50000, 0, context);
+        for (int i = 0; i < 120; i++) {
+            const double sign = i % 2 ? -1.0 : 1.0;
+            if (c.s_bends)
+                path->s_bend({2000000 + 70001 * (i % 9), int64_t(sign) * (500000 + 130003 * (i % 5))}, true,
+                             c.euler_fraction, nullptr, 0, 10000, profile(50000), profile(0), context, error);
+            else
+                path->turn(500003 + 370001 * (i % 7), sign * (40.0 + 4.7 * (i % 9)), c.euler_fraction, 0, 10000,
+                           profile(50000), profile(0), context, error);
+        }
+        const Polygon polygon = path->to_polygon(context, error);
+        EXPECT_TRUE(error.ok()) << error.message;
+        return polygon.vertices;
+    };
+    const std::vector<IntPoint> plain = outline([](double v) {
+        Profile p = linear(v, v);
+        p->min_evals = 1;
+        return p;
+    });
+    ASSERT_GT(plain.size(), 2000u);
+    EXPECT_EQ(outline(constant), plain);
+    EXPECT_EQ(outline(sliced), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChainedBends,
+                         ::testing::Values(ChainCase{"Turns", false, 0.0, 1}, ChainCase{"TurnsThreads", false, 0.0, 4},
+                                           ChainCase{"EulerTurns", false, 0.3, 1},
+                                           ChainCase{"EulerTurnsThreads", false, 0.3, 4},
+                                           ChainCase{"SBends", true, 0.0, 1}, ChainCase{"EulerSBends", true, 0.5, 4}),
+                         [](const ::testing::TestParamInfo<ChainCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 

@@ -88,3 +88,35 @@ TEST(RunPolling, StatusesGiveLinesPausesAndTheResult) {
         EXPECT_EQ(host.next, c.statuses.size()) << c.name;
     }
 }
+
+TEST(RunPolling, StatusFaultsAndRunErrorsReadAsMessages) {
+    const std::pair<RunStatusFault, const char*> faults[] = {
+        {RunStatusFault::NotDictionary, "LumpedModel status must be a dictionary."},
+        {RunStatusFault::MissingKeys, "LumpedModel status dictionary must contain keys 'message' and 'progress'."},
+        {RunStatusFault::Progress, "LumpedModel status 'progress' must be a number in the range 0-100."},
+        {RunStatusFault::Message, "LumpedModel status 'message' must be one of 'success', 'error', or 'running'."},
+    };
+    for (const auto& [fault, text] : faults) EXPECT_EQ(run_status_fault_text(fault, "LumpedModel"), text);
+    EXPECT_EQ(run_unknown_status_text("Time stepper", "paused"),
+              "Time stepper status 'message' must be one of 'success', 'error', or 'running' (found 'paused').");
+
+    struct ErrorCase {
+        const char* name;
+        const char* error;
+        std::vector<RunTaskError> tasks;
+        std::string text;
+    };
+    const std::vector<ErrorCase> cases = {
+        {"nothing reported", nullptr, {}, "Run failed."},
+        {"the status's error", "bad", {}, "Run failed: bad"},
+        {"an empty error text", "", {}, "Run failed: "},
+        // The status's own error wins over task errors.
+        {"error and tasks", "bad", {{"a", "boom"}}, "Run failed: bad"},
+        {"task errors in order", nullptr, {{"b", "late"}, {"a", "boom"}},
+         "Run failed: \nError from task b: late\nError from task a: boom"},
+    };
+    for (const ErrorCase& c : cases) {
+        const std::string error = c.error ? c.error : "";
+        EXPECT_EQ(run_error_text("Run failed", c.error ? &error : nullptr, c.tasks), c.text) << c.name;
+    }
+}

@@ -247,6 +247,12 @@ def test_estimate_cost():
     ({"message": "error", "progress": 0, "tasks": {"a": {"error": "boom"}, "b": {}}}, RuntimeError,
      "Model run resulted in error: \nError from task a: boom"),
     ({"message": "error", "progress": 0, "tasks": {"a": {}}}, RuntimeError, "Model run resulted in error."),
+    ({"message": "error", "progress": 0, "tasks": {2: {"error": 1.5}, "a": {"error": "boom"}}}, RuntimeError,
+     "Model run resulted in error: \nError from task 2: 1.5\nError from task a: boom"),
+    ({"message": "error", "progress": 0, "error": "bad", "tasks": {"a": {"error": "boom"}}}, RuntimeError,
+     "Model run resulted in error: bad"),
+    ({"message": "error", "progress": 0, "error": "a\0b"}, RuntimeError, "Model run resulted in error: a\0b"),
+    ({"message": "error", "progress": 0, "error": "\ud800"}, RuntimeError, "Model run resulted in error: \ud800"),
 ])
 def test_runner_status_errors(status, error, message):
     m = Scripted()

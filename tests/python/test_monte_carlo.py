@@ -1,5 +1,6 @@
 import math
 
+import numpy
 import pytest
 
 import lumora
@@ -20,6 +21,13 @@ from _assertions import raises_exactly
     ((lumora.Component(), [1]), {"model_kwargs": [], "callback_fn": 1}, TypeError, "Argument 'model_kwargs' must be a dict."),
     ((lumora.Component(), [1]), {"callback_fn": 1, "random_seed": 1.5}, TypeError, "Argument 'callback_fn' must be callable."),
     ((lumora.Component(), [1]), {"random_seed": 1.5}, TypeError, "Argument 'random_seed' must be an integer."),
+    # The keyword conversions keep the messages of Python's own argument codes.
+    ((lumora.Component(), [1]), {"random_samples": 1.5}, TypeError, "'float' object cannot be interpreted as an integer"),
+    ((lumora.Component(), [1]), {"parallel_jobs": None}, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    ((lumora.Component(), [1]), {"corner_samples": 2**63}, OverflowError, "int too big to convert"),
+    ((lumora.Component(), [1]), {"corner_coverage": "x"}, TypeError, "must be real number, not str"),
+    ((lumora.Component(), [1]), {"chain_component_updates": numpy.ones(2)}, ValueError,
+     "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
     ((3, [1]), {}, TypeError, "Argument 'component' must be a Component instance or a callable that returns a Component instance."),
     ((lambda: 3, [1]), {}, TypeError, "Return object from 'component' function must be a Component instance."),
     ((lumora.Component("C"), [2e14]), {}, RuntimeError, "Component 'C' has no active optical model."),

@@ -41,6 +41,60 @@ def test_center_grid(center, direction, expected):
     assert port.center.tolist() == pytest.approx(list(expected), abs=1e-12)
 
 
+class _Pair:
+    """A sequence that is no tuple or list: read item by item through the sequence protocol."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class _Float(float):
+    pass
+
+
+class _Int(int):
+    def __float__(self):
+        return 2.0
+
+
+@pytest.mark.parametrize(
+    "items",
+    [
+        (1.5, -1),
+        (-1.0, -1),
+        (True, False),
+        (_Float(0.25), 3),
+        (_Int(7), 0.5),
+        (2**53 + 1, 0),
+        (numpy.float64(0.75), numpy.int32(-2)),
+        (10**400, 0),
+        (0, 1e300),
+        (0, "a"),
+        (0, None),
+        (0, 1j),
+        (0, [1]),
+    ],
+)
+def test_center_tuple_and_list_read_like_any_sequence(items):
+    # Tuples and lists of plain numbers are read in place; every item kind must give what the item-by-item
+    # reading gives: the same center or the same error.
+    def outcome(center):
+        try:
+            return Port(center, 0, strip()).center.tolist()
+        except Exception as error:  # the kind and message are what is compared
+            return type(error), str(error)
+
+    expected = outcome(_Pair(*items))
+    assert outcome(tuple(items)) == expected
+    assert outcome(list(items)) == expected
+
+
 def test_setting_the_direction_keeps_the_center():
     port = Port((0.0007, 0.0007), 0, strip())
     port.input_direction = 90
