@@ -1,5 +1,6 @@
 import math
 import pathlib
+from fractions import Fraction
 import sys
 
 import numpy as np
@@ -230,6 +231,45 @@ RIDE_CASES = [
 def test_ride_bus_equals_the_reference(nets, target, gap, geometry, grid_size):
     lm.config.grid = grid_size
     same(lm._match_ride_bus(nets, target, gap, *geometry), ref.ride_bus(nets, target, gap, *geometry, grid=grid()))
+
+
+HALF_UNIT = 0.000005  # half a database unit (μm)
+
+
+def exact_units(value):
+    """value in database units: the exact value of the float rounded, halves away from zero."""
+    scaled = Fraction(value) * ref.UNIT
+    whole = math.floor(scaled)
+    return whole + 1 if scaled - whole > Fraction(1, 2) or (scaled - whole == Fraction(1, 2) and scaled > 0) else whole
+
+
+@pytest.mark.parametrize("offset", [HALF_UNIT, -HALF_UNIT, 3 * HALF_UNIT, 0.0000049999, -0.0000050001, -0.0,
+                                    4.6e10, -4.6e10 + HALF_UNIT])
+@pytest.mark.parametrize("where", ["level", "along", "both", "every"])
+def test_ride_bus_rounds_points_exactly(offset, where):
+    """Each coordinate is rounded from its exact value, also when only one coordinate of a point lies near a
+    half-way point or beyond 2^52 units (4.6e10 μm); the plan then equals the reference's on the rounded
+    points. (The reference rounds the floating product: 10.000005 * 1e5 is 1000000.5 there, while the exact
+    value lies below the half-way point.)"""
+    lm.config.grid = 0.001
+    nets = [list(map(list, net)) for net in fan([0, 10, 20, 30], [5, 15, 25, 35])]
+    if where in ("level", "both"):
+        nets[1][0][0] += offset
+    if where in ("along", "both"):
+        nets[1][0][1] += offset
+    if where == "every":
+        nets = [[[x + offset, y], [u + offset, v]] for (x, y), (u, v) in nets]
+    nets = [(tuple(a), tuple(b)) for a, b in nets]
+    rounded = [tuple(tuple(exact_units(c) / ref.UNIT for c in point) for point in net) for net in nets]
+    plan = lm._match_ride_bus(nets, 0, 5, 10, 5)
+    expected = ref.ride_bus(rounded, 0, 5, 10, 5, grid=grid())
+    if where != "every" and abs(offset) > 1:  # one source far off the others' line or order: no fan
+        assert plan is None and expected is None
+        return
+    assert plan is not None and expected is not None
+    same(plan, expected)
+    assert plan["source_levels"] == tuple(net[0][0] for net in rounded)
+    assert plan["goal_levels"] == tuple(net[1][0] for net in rounded)
 
 
 def test_ride_bus_notes():
