@@ -48,13 +48,6 @@ uint64_t medium_bytes_hash(std::string_view bytes) {
     return h;
 }
 
-std::string_view Medium::byte_form(std::string& scratch, ErrorHandler& error) const {
-    std::vector<uint8_t> bytes;
-    if (!to_bytes(bytes, error)) return {};
-    scratch.assign(bytes.begin(), bytes.end());
-    return scratch;
-}
-
 void Medium::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<Medium>& medium,
                        ErrorHandler& error) {
     std::string scratch;

@@ -5,6 +5,14 @@
 
 namespace lumo {
 
+// Medium's first virtual defined out of line: its vtable and type information belong to this library.
+std::string_view Medium::byte_form(std::string& scratch, ErrorHandler& error) const {
+    std::vector<uint8_t> bytes;
+    if (!to_bytes(bytes, error)) return {};
+    scratch.assign(bytes.begin(), bytes.end());
+    return scratch;
+}
+
 std::shared_ptr<Medium> Media::get(unsigned classification) const {
     if (classification == OpticalMedium) return slots[OpticalMedium];
     if (classification == ElectricalMedium)
