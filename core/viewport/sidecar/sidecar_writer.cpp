@@ -306,7 +306,7 @@ bool ViewportSidecarWriter::put(const uint8_t* bytes, std::size_t size, uint64_t
         std::vector<uint8_t>& kept = gathered_->bytes;
         if (offset <= GATHER_LIMIT_BYTES && size <= GATHER_LIMIT_BYTES - offset) {
             if (offset + size > kept.size()) kept.resize(std::size_t(offset + size));
-            std::memcpy(kept.data() + offset, bytes, size);
+            if (size != 0) std::memcpy(kept.data() + offset, bytes, size);  // an empty buffer's data() may be null
             return true;
         }
         if (!write_gathered()) return false;
