@@ -31,18 +31,27 @@ void refuse_complex_item(const char* name, std::size_t index) {
     PyErr_Format(PyExc_TypeError, "'%s[%zu]' must be real, not complex.", name, index);
 }
 
-PyObject* memory_error() {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-    return nullptr;
-}
-
-PyObject* new_array(int ndim, npy_intp* dims) {
-    PyObject* array = PyArray_SimpleNew(ndim, dims, NPY_DOUBLE);
-    return array ? array : memory_error();
-}
+PyObject* new_array(int ndim, npy_intp* dims) { return new_numpy_array(ndim, dims, NPY_DOUBLE); }
 
 }  // namespace
+
+PyObject* new_numpy_array(int ndim, const Py_ssize_t* dims, int typenum) {
+    PyObject* array = PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), typenum);
+    if (array) return array;
+    PyErr_Clear();
+    return fail_with(PyExc_MemoryError, "Unable to create return array.");
+}
+
+PyObject* copied_array(int ndim, const Py_ssize_t* dims, int typenum, const void* data, std::size_t bytes) {
+    PyObject* array = new_numpy_array(ndim, dims, typenum);
+    if (array && bytes > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), data, bytes);
+    return array;
+}
+
+PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
+    const Py_ssize_t dims[1] = {Py_ssize_t(values.size())};
+    return copied_array(1, dims, NPY_COMPLEX128, values.data(), values.size() * sizeof(std::complex<double>));
+}
 
 PyObject* as_numpy_array(PyObject* object, int typenum, int ndim) {
     if (!object || !PyArray_Check(object)) return nullptr;
@@ -421,13 +430,8 @@ PyObject* vector2_to_array(const DoublePoint& point) {
 }
 
 PyObject* points_to_array(const std::vector<DoublePoint>& points) {
-    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
-    PyObject* array = new_array(2, dims);
-    if (!array) return nullptr;
-    if (!points.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), points.data(),
-                    points.size() * 2 * sizeof(double));
-    return array;
+    const Py_ssize_t dims[2] = {Py_ssize_t(points.size()), 2};
+    return copied_array(2, dims, NPY_DOUBLE, points.data(), points.size() * 2 * sizeof(double));
 }
 
 PyObject* grid_points_to_array(const std::vector<IntPoint>& points) {
@@ -468,13 +472,8 @@ bool points_to_database(const std::vector<DoublePoint>& points, const char* name
 }
 
 PyObject* doubles_to_array(const std::vector<double>& values) {
-    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    PyObject* array = new_array(1, dims);
-    if (!array) return nullptr;
-    if (!values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
-                    values.size() * sizeof(double));
-    return array;
+    const Py_ssize_t dims[1] = {Py_ssize_t(values.size())};
+    return copied_array(1, dims, NPY_DOUBLE, values.data(), values.size() * sizeof(double));
 }
 
 int double_arg(PyObject* object, void* holder) {

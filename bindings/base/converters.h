@@ -228,7 +228,13 @@ bool is_complex_scalar(PyObject* object);
 bool is_complex_array(PyObject* object);
 
 
-// New float64 arrays; MemoryError "Unable to create return array." on failure.
+// A new numpy array of the given shape and element type (uninitialised), and one holding a copy of the
+// `bytes` bytes at `data`; MemoryError "Unable to create return array." on failure (also below).
+PyObject* new_numpy_array(int ndim, const Py_ssize_t* dims, int typenum);
+PyObject* copied_array(int ndim, const Py_ssize_t* dims, int typenum, const void* data, std::size_t bytes);
+// A new complex128 array of the values.
+PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values);
+// New float64 arrays.
 PyObject* vector2_to_array(const DoublePoint& point);
 PyObject* points_to_array(const std::vector<DoublePoint>& points);
 // (N, 2) array of integer points in user units (divided by the database unit, so whole database

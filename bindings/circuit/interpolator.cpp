@@ -30,37 +30,14 @@ static_assert(sizeof(InterpolatorObject) == sizeof(Wrapper) + sizeof(PyObject*) 
 
 InterpolatorObject* object_of(PyObject* self) { return static_cast<InterpolatorObject*>(reinterpret_cast<Wrapper*>(self)); }
 
-PyObject* memory_error() {
-    PyErr_Clear();
-    return fail_with(PyExc_MemoryError, "Unable to create return array.");
-}
-
-PyObject* new_array(int ndim, npy_intp* dims, int type) {
-    PyObject* array = PyArray_SimpleNew(ndim, dims, type);
-    return array ? array : memory_error();
-}
-
 // The grid as an (N, D) float64 array, (N,) for one parameter; the grid is column-major, so the parameters of
 // one sample are adjacent, as in a row of the array.
 PyObject* grid_array(const Interpolator& in) {
-    npy_intp dims[2] = {npy_intp(in.sample_count()), npy_intp(in.dimension())};
-    PyObject* array = new_array(dims[1] == 1 ? 1 : 2, dims, NPY_DOUBLE);
-    if (array && in.x.size() > 0)
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), in.x.data(),
-                    std::size_t(in.x.size()) * sizeof(double));
-    return array;
+    const Py_ssize_t dims[2] = {Py_ssize_t(in.sample_count()), Py_ssize_t(in.dimension())};
+    return copied_array(dims[1] == 1 ? 1 : 2, dims, NPY_DOUBLE, in.x.data(), std::size_t(in.x.size()) * sizeof(double));
 }
 
 }  // namespace
-
-PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {
-    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-    PyObject* array = new_array(1, dims, NPY_COMPLEX128);
-    if (array && !values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
-                    values.size() * sizeof(std::complex<double>));
-    return array;
-}
 
 PyObject* interpolator_value_to_numpy(const InterpolatorValue& value) {
     if (!value.real) return complex_vector_to_numpy(value.samples);
@@ -88,54 +65,32 @@ bool parse_interpolator_value(PyObject* object, InterpolatorValue& value) {
 }
 
 PyObject* make_scipy_interpolator(const Interpolator& in) {
-    const auto d = npy_intp(in.dimension());
     const auto n = npy_intp(in.sample_count());
     const auto w = npy_intp(in.table_width());
+    ScipyInterpolatorMaker maker;
     ErrorHandler refusal;
-    if (!check_interpolator_method(in, refusal)) return fail_from(refusal);
-    const char* name = nullptr;
+    if (!scipy_interpolator_maker(in, maker, refusal)) return fail_from(refusal);
     PyRef keywords(PyDict_New());
     if (!keywords) return nullptr;
-    const auto set = [&](const char* key, PyObject* value) {
-        PyRef owned(value);
-        return owned && PyDict_SetItemString(keywords.get(), key, owned.get()) == 0;
+    // Sets keywords[key] to make() when wanted.
+    const auto set = [&](bool wanted, const char* key, auto make) {
+        PyRef owned(wanted ? make() : nullptr);
+        return !wanted || (owned && PyDict_SetItemString(keywords.get(), key, owned.get()) == 0);
     };
-    bool ok = true;
-    if (d > 1) {
-        name = "LinearNDInterpolator";
-    } else {
-        ok = set("axis", PyLong_FromLong(0));
-        switch (in.method) {
-            case InterpolatorMethod::Linear:
-                name = "make_interp_spline";
-                ok = ok && set("k", PyLong_FromLong(1));
-                break;
-            case InterpolatorMethod::Barycentric: name = "BarycentricInterpolator"; break;
-            case InterpolatorMethod::CubicSpline: name = "CubicSpline"; break;
-            case InterpolatorMethod::Pchip: name = "PchipInterpolator"; break;
-            case InterpolatorMethod::Akima:
-            case InterpolatorMethod::Makima:
-                name = "Akima1DInterpolator";
-                ok = ok && set("method", PyUnicode_FromString(in.method == InterpolatorMethod::Akima ? "akima" : "makima"));
-                break;
-        }
-        if (!name) return fail_with(PyExc_RuntimeError, "Invalid interpolation method.");
-        if (in.method != InterpolatorMethod::Linear && in.method != InterpolatorMethod::Barycentric)
-            ok = ok && set("extrapolate", PyBool_FromLong(1));
-    }
-    if (!ok) return nullptr;
+    if (!set(maker.axis, "axis", [] { return PyLong_FromLong(0); }) ||
+        !set(maker.spline_degree != 0, "k", [&] { return PyLong_FromLong(maker.spline_degree); }) ||
+        !set(maker.akima_method != nullptr, "method", [&] { return PyUnicode_FromString(maker.akima_method); }) ||
+        !set(maker.extrapolate, "extrapolate", [] { return PyBool_FromLong(1); }))
+        return nullptr;
 
     PyRef grid(grid_array(in));
-    npy_intp table_dims[2] = {n, w};
-    PyRef table(grid ? new_array(2, table_dims, NPY_DOUBLE) : nullptr);
-    if (!table) return nullptr;
+    const Py_ssize_t table_dims[2] = {n, w};
     const std::vector<double>& values = in.value_table();
-    if (!values.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(table.get())), values.data(),
-                    values.size() * sizeof(double));
+    PyRef table(grid ? copied_array(2, table_dims, NPY_DOUBLE, values.data(), values.size() * sizeof(double)) : nullptr);
+    if (!table) return nullptr;
 
     PyRef module(PyImport_ImportModule("scipy.interpolate"));
-    PyRef callable(module ? PyObject_GetAttrString(module.get(), name) : nullptr);
+    PyRef callable(module ? PyObject_GetAttrString(module.get(), maker.name) : nullptr);
     PyRef arguments(callable ? PyTuple_Pack(2, grid.get(), table.get()) : nullptr);
     if (!arguments) return nullptr;
     return PyObject_Call(callable.get(), arguments.get(), keywords.get());
@@ -284,7 +239,7 @@ PyObject* one_parameter_queries(PyObject* x, bool& one_point) {
         const double q = PyFloat_AsDouble(x);
         if (q == -1.0 && PyErr_Occurred()) return nullptr;
         npy_intp dims[1] = {1};
-        PyObject* array = new_array(1, dims, NPY_DOUBLE);
+        PyObject* array = new_numpy_array(1, dims, NPY_DOUBLE);
         if (array) *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))) = q;
         return array;
     }
@@ -347,7 +302,7 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
         // after value).
         const bool one_value = form == InterpolatorResultForm::Points;
         const npy_intp rows = form == InterpolatorResultForm::Values ? 1 : points;
-        PyObject* result = new_array(form == InterpolatorResultForm::ValuesByPoints ? 2 : 1,
+        PyObject* result = new_numpy_array(form == InterpolatorResultForm::ValuesByPoints ? 2 : 1,
                                      one_value ? extent + 1 : extent, NPY_COMPLEX128);
         if (result)
             in.complex_values(data, std::size_t(rows), one_value ? 1 : values,
@@ -362,7 +317,7 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
     }
     // One value at every point (column 0 of the rows), or the values of the one point.
     const bool over_points = form == InterpolatorResultForm::Points;
-    PyObject* result = new_array(1, over_points ? extent + 1 : extent, NPY_DOUBLE);
+    PyObject* result = new_numpy_array(1, over_points ? extent + 1 : extent, NPY_DOUBLE);
     if (!result) return nullptr;
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
     const npy_intp count = over_points ? points : npy_intp(values);
@@ -391,7 +346,7 @@ PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf
         const npy_intp points = PyArray_DIM(q, 0);
         if (in.method == InterpolatorMethod::Linear) {
             npy_intp dims[2] = {points, width};
-            evaluation.reset(new_array(2, dims, NPY_DOUBLE));
+            evaluation.reset(new_numpy_array(2, dims, NPY_DOUBLE));
             if (!evaluation) return nullptr;
             in.evaluate_linear(static_cast<const double*>(PyArray_DATA(q)), std::size_t(points),
                                static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(evaluation.get()))));

@@ -12,10 +12,9 @@ namespace lumo::py {
 // The Python object of a core interpolator (its existing wrapper or a new one).
 PyObject* interpolator_to_python(std::shared_ptr<Interpolator> interpolator);
 
-// New numpy arrays of a value's samples: float64 real parts for a real value, else complex128;
+// A new numpy array of a value's samples: float64 real parts for a real value, else complex128;
 // MemoryError "Unable to create return array." when numpy fails.
 PyObject* interpolator_value_to_numpy(const InterpolatorValue& value);
-PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values);
 
 // One value from a sequence of real numbers (real) or of complex numbers, read under the name "y".
 bool parse_interpolator_value(PyObject* object, InterpolatorValue& value);

@@ -1,8 +1,6 @@
 // Module functions of the terminal matrices: conversions between S, Z and Y matrices and the joining of
 // instance S matrices through port connections.
 
-#include <cstring>
-
 #include "circuit/connect.h"
 #include "circuit/conversions.h"
 #include "circuit/mna_assembly.h"
@@ -49,21 +47,14 @@ bool parse_impedances(PyObject* object, const std::vector<std::string>& names, I
 // before and builds its result after it.
 const DenseWorkRunner unlocked = [](const std::function<void()>& work) { without_interpreter_lock(work); };
 
-// The matrix argument of a conversion (named `argument`) and its optional impedances.
-bool parse_conversion(PyObject* args, PyObject* kwargs, const char* argument, const char* format, PyObject*& object,
-                      PyObject*& impedances) {
-    const char* keywords[] = {argument, "impedances", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object, &impedances);
-}
-
 // Z or Y matrix to S.
 template <class Kind, auto Convert>
 PyObject* terminal_to_s(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
                         const char* message, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
-    if (!parse_conversion(args, kwargs, argument, format, object, impedances_object)) return nullptr;
-    const std::shared_ptr<Kind> matrix = terminal_matrix_from_python<Kind>(object, message);
+    if (!parse_arguments(args, kwargs, format, {argument, "impedances"}, &object, &impedances_object)) return nullptr;
+    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, message);
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
     if (!parse_impedances(impedances_object, matrix->terminal_names(), impedances)) return nullptr;
@@ -76,8 +67,8 @@ template <class Kind, auto Convert, auto Wrap>
 PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
-    if (!parse_conversion(args, kwargs, "s_matrix", format, object, impedances_object)) return nullptr;
-    const std::shared_ptr<SMatrix> matrix = s_matrix_from_python(object, "s_matrix");
+    if (!parse_arguments(args, kwargs, format, {"s_matrix", "impedances"}, &object, &impedances_object)) return nullptr;
+    const std::shared_ptr<SMatrix> matrix = matrix_from_python<SMatrix>(object, "'s_matrix' must be an SMatrix instance.");
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
     if (!parse_impedances(impedances_object, terminal_names_of_port_keys(matrix->port_mode_names()), impedances)) return nullptr;
@@ -107,10 +98,9 @@ PyObject* s_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, Er
 template <class Kind>
 PyObject* invert_function(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
                           const char* message, ErrorHandler& error) {
-    const char* keywords[] = {argument, nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &object)) return nullptr;
-    const std::shared_ptr<Kind> matrix = terminal_matrix_from_python<Kind>(object, message);
+    if (!parse_arguments(args, kwargs, format, {argument}, &object)) return nullptr;
+    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, message);
     return matrix ? inverse_to_python(*matrix, error) : nullptr;
 }
 
@@ -196,12 +186,7 @@ std::vector<std::complex<double>> take_instance_values(InstanceValues& source, s
     if (PyArray_TYPE(a) != NPY_CDOUBLE || PyArray_NDIM(a) != 1 || !PyArray_ISNOTSWAPPED(a) || !PyArray_ISALIGNED(a) ||
         std::size_t(PyArray_DIM(a, 0)) != count)
         return {};
-    std::vector<std::complex<double>> values(count);
-    const char* data = static_cast<const char*>(PyArray_DATA(a));
-    const npy_intp stride = PyArray_STRIDE(a, 0);
-    for (std::size_t i = 0; i < count; i++)
-        std::memcpy(&values[i], data + npy_intp(i) * stride, sizeof(std::complex<double>));
-    return values;
+    return strided_complex_values(static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), count);
 }
 
 // One (instance, port name, modes) end of a connection.
@@ -307,7 +292,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
     PyObject* port_map_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
     const std::shared_ptr<MNAMatrix> matrix =
-        terminal_matrix_from_python<MNAMatrix>(object, "Argument 'mna' must be an 'MNAMatrix' instance.");
+        matrix_from_python<MNAMatrix>(object, "Argument 'mna' must be an 'MNAMatrix' instance.");
     if (!matrix) return nullptr;
     PortMap port_map;
     if (!parse_port_map(port_map_object, port_map)) return nullptr;
@@ -337,16 +322,11 @@ bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMem
     }
     if (!PyUnicode_Check(name.get())) return fail_with(PyExc_TypeError, "Terminal names must be strings.");
     if (!terminal_text(name.get(), member.terminal_name)) return false;
-    if (boundary) {
-        member.instance_index = BOUNDARY_INDEX;
-        if (member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos)
-            return fail_with(PyExc_ValueError,
-                             "A boundary terminal name may not contain the group separator control character (\\x1d).");
-        return true;
-    }
-    if (value < 0 || static_cast<unsigned long long>(value) >= instance_count)
-        return fail_with(PyExc_IndexError, "Connection refers to an invalid instance.");
-    member.instance_index = uint64_t(value);
+    const NetMemberFault fault = net_member_fault(boundary, value, member.terminal_name, instance_count);
+    if (fault != NetMemberFault::None)
+        return fail_with(fault == NetMemberFault::InvalidInstance ? PyExc_IndexError : PyExc_ValueError,
+                         net_member_fault_text(fault));
+    member.instance_index = boundary ? BOUNDARY_INDEX : uint64_t(value);
     return true;
 }
 
@@ -361,7 +341,7 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
         if (!iterator) return fail_with(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
         while (PyRef item{PyIter_Next(iterator.get())}) {
             std::shared_ptr<MNAMatrix> matrix =
-                terminal_matrix_from_python<MNAMatrix>(item.get(), "Argument 'matrices' must contain 'MNAMatrix' items.");
+                matrix_from_python<MNAMatrix>(item.get(), "Argument 'matrices' must contain 'MNAMatrix' items.");
             if (!matrix) return nullptr;
             terminals.push_back(matrix->terminal_names());
             matrices.push_back(std::move(matrix));

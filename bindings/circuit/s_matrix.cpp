@@ -22,40 +22,32 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix) {
     return wrap_object(std::move(matrix), &python_type<SMatrix>());
 }
 
-std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name) {
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
-        return fail_with_format(PyExc_TypeError, "'%s' must be an SMatrix instance.", name);
-    auto matrix = shared_core_of<SMatrix>(object);
-    if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return matrix;
-}
-
 std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object) {
     if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
         return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
     return valid_core<SMatrix>(object).values_copy();
 }
 
-bool parse_element_key(PyObject* object, ElementKey& key) {
-    const auto refuse = [] {
-        return fail_with(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output.");
-    };
-    if (!PySequence_Check(object)) return refuse();
-    const Py_ssize_t size = PySequence_Size(object);
-    if (size != 2) {
+bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, const char* message,
+                     bool (*read)(PyObject*, std::string&), bool pass_errors) {
+    const auto refuse = [&] {
+        if (pass_errors && PyErr_Occurred()) return false;
         PyErr_Clear();
-        return refuse();
-    }
-    std::string* sides[2] = {&key.first, &key.second};
+        return bool(fail_with(PyExc_TypeError, message));
+    };
+    if (!PySequence_Check(object) || PySequence_Size(object) != 2) return refuse();
+    std::string* sides[2] = {&names.first, &names.second};
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyRef item(PySequence_GetItem(object, i));
-        if (!item || !PyUnicode_Check(item.get())) {
-            PyErr_Clear();
-            return refuse();
-        }
-        if (!python_to_utf8(item.get(), *sides[i])) return false;
+        if (!item || !PyUnicode_Check(item.get())) return refuse();
+        if (!read(item.get(), *sides[i])) return false;
     }
     return true;
+}
+
+bool parse_element_key(PyObject* object, ElementKey& key) {
+    return parse_name_pair(object, key, "Keys in 'elements' must be sequences of 2 strings: input, output.",
+                           python_to_utf8, false);
 }
 
 namespace {

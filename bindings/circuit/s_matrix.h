@@ -18,13 +18,15 @@ namespace lumo::py {
 // The wrapper of a core S matrix (its existing Python object or a new one).
 PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix);
 
-// The core S matrix of an SMatrix object; null with TypeError "'<name>' must be an SMatrix instance."
-// for other objects and RuntimeError for an object whose initialiser never ran.
-std::shared_ptr<SMatrix> s_matrix_from_python(PyObject* object, const char* name);
-
 // The values (SMatrix::values_copy) of an 's_matrix' argument; TypeError "Argument 's_matrix' must be an
 // SMatrix instance." for other objects, RuntimeError "Invalid object." for one never initialised.
 std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object);
+
+// Two names from a sequence of exactly two str, each read by `read`; TypeError `message` for anything else.
+// A Python error raised while the sequence is measured or indexed passes through with `pass_errors`, and
+// gives the TypeError too without.
+bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, const char* message,
+                     bool (*read)(PyObject*, std::string&), bool pass_errors);
 
 // An element key from a sequence of exactly two str (input, output); TypeError "Keys in 'elements' must be
 // sequences of 2 strings: input, output." otherwise.

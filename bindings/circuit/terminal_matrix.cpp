@@ -29,16 +29,17 @@ PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix) {
 }
 
 template <class Kind>
-std::shared_ptr<Kind> terminal_matrix_from_python(PyObject* object, const char* message) {
+std::shared_ptr<Kind> matrix_from_python(PyObject* object, const char* message) {
     if (!PyObject_TypeCheck(object, &python_type<Kind>())) return fail_with(PyExc_TypeError, message);
     auto matrix = shared_core_of<Kind>(object);
     if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
     return matrix;
 }
 
-template std::shared_ptr<YMatrix> terminal_matrix_from_python<YMatrix>(PyObject*, const char*);
-template std::shared_ptr<ZMatrix> terminal_matrix_from_python<ZMatrix>(PyObject*, const char*);
-template std::shared_ptr<MNAMatrix> terminal_matrix_from_python<MNAMatrix>(PyObject*, const char*);
+template std::shared_ptr<SMatrix> matrix_from_python<SMatrix>(PyObject*, const char*);
+template std::shared_ptr<YMatrix> matrix_from_python<YMatrix>(PyObject*, const char*);
+template std::shared_ptr<ZMatrix> matrix_from_python<ZMatrix>(PyObject*, const char*);
+template std::shared_ptr<MNAMatrix> matrix_from_python<MNAMatrix>(PyObject*, const char*);
 
 template <class Kind>
 PyObject* inverse_to_python(const Kind& matrix, ErrorHandler& error) {
@@ -65,21 +66,8 @@ using TerminalArrays = std::map<TerminalKey, std::vector<std::complex<double>>>;
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
 bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
-    const auto refuse = [] {
-        return fail_with(PyExc_TypeError, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.");
-    };
-    if (!PySequence_Check(object)) return refuse();
-    const Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return false;
-    if (size != 2) return refuse();
-    std::string* names[2] = {&key.first, &key.second};
-    for (Py_ssize_t i = 0; i < 2; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (!PyUnicode_Check(item.get())) return refuse();
-        if (!terminal_text(item.get(), *names[i])) return false;
-    }
-    return true;
+    return parse_name_pair(object, key, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.",
+                           terminal_text, true);
 }
 
 bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -383,6 +384,13 @@ std::size_t join_frequency_count(const std::vector<std::size_t>& value_counts) {
     for (std::size_t count : value_counts)
         if (count > 0) return count;
     return 0;
+}
+
+std::vector<std::complex<double>> strided_complex_values(const char* data, std::ptrdiff_t stride, std::size_t count) {
+    std::vector<std::complex<double>> values(count);
+    for (std::size_t i = 0; i < count; i++)
+        std::memcpy(&values[i], data + std::ptrdiff_t(i) * stride, sizeof(std::complex<double>));
+    return values;
 }
 
 bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std::vector<std::size_t>& value_counts,

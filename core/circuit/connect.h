@@ -59,6 +59,10 @@ bool check_join_arguments(const std::vector<InstanceElementKey>& keys, const std
 using InstanceElementLoader = std::function<bool(const std::vector<std::size_t>& indices,
                                                  std::vector<std::vector<std::complex<double>>>& values)>;
 
+// `count` values read from memory laid out with `stride` bytes from one value to the next (a strided view
+// of an array; any alignment).
+std::vector<std::complex<double>> strided_complex_values(const char* data, std::ptrdiff_t stride, std::size_t count);
+
 // About this many bytes of values are read in one call of a loader.
 constexpr std::size_t JOIN_BATCH_BYTES = std::size_t(8) << 20;
 

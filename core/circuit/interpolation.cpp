@@ -51,6 +51,34 @@ bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& e
     return error.refuse(ErrorKind::value, "Multidimensional interpolation is only available with 'linear' method.");
 }
 
+bool scipy_interpolator_maker(const Interpolator& interpolator, ScipyInterpolatorMaker& maker, ErrorHandler& error) {
+    if (!check_interpolator_method(interpolator, error)) return false;
+    maker = {};
+    if (interpolator.dimension() > 1) {
+        maker.name = "LinearNDInterpolator";
+        return true;
+    }
+    maker.axis = true;
+    const InterpolatorMethod method = interpolator.method;
+    switch (method) {
+        case InterpolatorMethod::Linear:
+            maker.name = "make_interp_spline";
+            maker.spline_degree = 1;
+            break;
+        case InterpolatorMethod::Barycentric: maker.name = "BarycentricInterpolator"; break;
+        case InterpolatorMethod::CubicSpline: maker.name = "CubicSpline"; break;
+        case InterpolatorMethod::Pchip: maker.name = "PchipInterpolator"; break;
+        case InterpolatorMethod::Akima:
+        case InterpolatorMethod::Makima:
+            maker.name = "Akima1DInterpolator";
+            maker.akima_method = method == InterpolatorMethod::Akima ? "akima" : "makima";
+            break;
+    }
+    if (!maker.name) return error.refuse(ErrorKind::runtime, "Invalid interpolation method.");
+    maker.extrapolate = method != InterpolatorMethod::Linear && method != InterpolatorMethod::Barycentric;
+    return true;
+}
+
 bool check_query_points(int64_t count, bool one_point, int64_t first_size, std::size_t dimension, ErrorHandler& error) {
     const std::string length = std::to_string(dimension);
     if (count == 0) return error.refuse(ErrorKind::runtime, "'x' must be a non-empty sequence.");

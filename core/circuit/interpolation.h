@@ -49,6 +49,21 @@ bool check_parameter_name_count(std::size_t count, std::size_t dimension, ErrorH
 // is only available with 'linear' method.".
 bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& error);
 
+// The scipy.interpolate maker evaluating an interpolator the core does not evaluate itself, with the keywords
+// it takes after (grid, table): LinearNDInterpolator without keywords for several parameters; for one,
+// axis=0, then k=1 (make_interp_spline) for linear, method="akima" or "makima" (Akima1DInterpolator) for
+// the Akima kinds, and extrapolate=True for every method but linear and barycentric. False with
+// check_interpolator_method's refusal.
+struct ScipyInterpolatorMaker {
+    const char* name = nullptr;
+    bool axis = false;
+    int spline_degree = 0;  // k, given when not 0
+    const char* akima_method = nullptr;
+    bool extrapolate = false;
+};
+
+bool scipy_interpolator_maker(const Interpolator& interpolator, ScipyInterpolatorMaker& maker, ErrorHandler& error);
+
 // Query points over several parameters (`dimension`): one point of `count` numbers (`one_point`), or `count`
 // points whose first has `first_size` numbers (-1 when it is no sequence). Failures "'x' must be a non-empty
 // sequence.", "'x' must have length <dimension>." and "All items in 'x' must have length <dimension>.".

@@ -9,6 +9,23 @@ std::string internal_node_name(const NetMember& root) {
     return std::to_string(root.instance_index) + GROUP_SEPARATOR + root.terminal_name;
 }
 
+NetMemberFault net_member_fault(bool boundary, int64_t index, const std::string& name, std::size_t instance_count) {
+    if (boundary)
+        return name.find(GROUP_SEPARATOR) == std::string::npos ? NetMemberFault::None
+                                                               : NetMemberFault::SeparatorInBoundaryName;
+    return index >= 0 && uint64_t(index) < instance_count ? NetMemberFault::None : NetMemberFault::InvalidInstance;
+}
+
+const char* net_member_fault_text(NetMemberFault fault) {
+    switch (fault) {
+        case NetMemberFault::None: break;
+        case NetMemberFault::SeparatorInBoundaryName:
+            return "A boundary terminal name may not contain the group separator control character (\\x1d).";
+        case NetMemberFault::InvalidInstance: return "Connection refers to an invalid instance.";
+    }
+    return "";
+}
+
 bool check_net_member(const NetMember& member, const std::vector<std::vector<std::string>>& instance_terminals,
                       ErrorHandler& error) {
     if (member.instance_index == BOUNDARY_INDEX) return true;
@@ -95,9 +112,8 @@ bool resolve_net_terminals(const std::vector<Net>& nets, const std::vector<std::
     for (const Net& net : nets)
         for (const NetMember& member : net)
             if (member.instance_index == BOUNDARY_INDEX &&
-                member.terminal_name.find(GROUP_SEPARATOR) != std::string::npos) {
-                error.set_error(
-                    "A boundary terminal name may not contain the group separator control character (\\x1d).");
+                net_member_fault(true, 0, member.terminal_name, 0) != NetMemberFault::None) {
+                error.set_error(net_member_fault_text(NetMemberFault::SeparatorInBoundaryName));
                 return false;
             }
     build_node_map(nets, instance_terminals, node_map, aliases);

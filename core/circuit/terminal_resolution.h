@@ -35,6 +35,14 @@ using BoundaryAliases = std::map<std::string, std::string>;
 // Index, the group separator and the terminal name.
 std::string internal_node_name(const NetMember& root);
 
+// What is wrong with a member as a caller gives it, before any matrix is seen: a boundary member's name
+// holding the group separator, or an instance index (as given, possibly negative) not below
+// `instance_count`. Texts: "A boundary terminal name may not contain the group separator control
+// character (\x1d)." and "Connection refers to an invalid instance.".
+enum class NetMemberFault { None, SeparatorInBoundaryName, InvalidInstance };
+NetMemberFault net_member_fault(bool boundary, int64_t index, const std::string& name, std::size_t instance_count);
+const char* net_member_fault_text(NetMemberFault fault);
+
 bool check_net_member(const NetMember& member, const std::vector<std::vector<std::string>>& instance_terminals,
                       ErrorHandler& error);
 

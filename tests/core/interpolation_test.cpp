@@ -192,3 +192,63 @@ TEST(InterpolatorData, ResultShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scipy maker and keywords an interpolator of `dimension` parameters is handed to.
+struct MakerCase {
+    const char* name;
+    std::size_t dimension;
+    InterpolatorMethod method;
+    const char* maker;  // null when refused
+    bool axis;
+    int spline_degree;
+    const char* akima_method;
+    bool extrapolate;
+};
+
+const char* const MULTIDIMENSIONAL = "Multidimensional interpolation is only available with 'linear' method.";
+
+class ScipyMaker : public testing::TestWithParam<MakerCase> {};
+
+TEST_P(ScipyMaker, NamesTheMakerAndItsKeywords) {
+    const MakerCase& c = GetParam();
+    Interpolator in;
+    in.x.resize(Eigen::Index(c.dimension), 3);
+    in.method = c.method;
+    ScipyInterpolatorMaker maker;
+    maker.extrapolate = true;  // a refusal or a result replaces what the maker held
+    ErrorHandler error;
+    const bool made = scipy_interpolator_maker(in, maker, error);
+    if (!c.maker) {
+        // Refused: several parameters need linear (a refused value); an unknown method is a plain failure.
+        const bool several = c.dimension > 1;
+        EXPECT_FALSE(made);
+        EXPECT_EQ(error.message, several ? MULTIDIMENSIONAL : "Invalid interpolation method.");
+        EXPECT_EQ(error.kind, several ? ErrorKind::value : ErrorKind::runtime);
+        return;
+    }
+    ASSERT_TRUE(made) << error.message;
+    EXPECT_STREQ(maker.name, c.maker);
+    EXPECT_EQ(maker.axis, c.axis);
+    EXPECT_EQ(maker.spline_degree, c.spline_degree);
+    EXPECT_STREQ(maker.akima_method, c.akima_method);
+    EXPECT_EQ(maker.extrapolate, c.extrapolate);
+}
+
+using M = InterpolatorMethod;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScipyMaker,
+    testing::Values(MakerCase{"linear", 1, M::Linear, "make_interp_spline", true, 1, nullptr, false},
+                    MakerCase{"barycentric", 1, M::Barycentric, "BarycentricInterpolator", true, 0, nullptr, false},
+                    MakerCase{"cubic_spline", 1, M::CubicSpline, "CubicSpline", true, 0, nullptr, true},
+                    MakerCase{"pchip", 1, M::Pchip, "PchipInterpolator", true, 0, nullptr, true},
+                    MakerCase{"akima", 1, M::Akima, "Akima1DInterpolator", true, 0, "akima", true},
+                    MakerCase{"makima", 1, M::Makima, "Akima1DInterpolator", true, 0, "makima", true},
+                    MakerCase{"linear_2d", 2, M::Linear, "LinearNDInterpolator", false, 0, nullptr, false},
+                    MakerCase{"pchip_2d", 2, M::Pchip, nullptr, false, 0, nullptr, false},
+                    MakerCase{"unknown_method", 1, M(9), nullptr, false, 0, nullptr, false}),
+    [](const testing::TestParamInfo<MakerCase>& row) { return std::string(row.param.name); });
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -207,6 +208,21 @@ TEST(VirtualNets, MembersAreCheckedInOrderAndRefusedAsValues) {
     EXPECT_FALSE(add_virtual_net(*top, {boundary}, GeometryContext{}, earlier));
     EXPECT_EQ(earlier.message, "first");
     EXPECT_EQ(earlier.kind, ErrorKind::runtime);
+}
+
+// Values read through a byte stride: packed, every other one, backwards, and at an odd address.
+TEST(JoinArguments, StridedValuesAreReadInOrder) {
+    std::vector<std::complex<double>> buffer = {{1, -1}, {2, -2}, {3, -3}, {4, -4}, {5, -5}};
+    std::vector<char> bytes(sizeof(std::complex<double>) * buffer.size() + 1);
+    std::memcpy(bytes.data() + 1, buffer.data(), bytes.size() - 1);
+    const auto z = std::ptrdiff_t(sizeof(std::complex<double>));
+    const char* data = reinterpret_cast<const char*>(buffer.data());
+    using V = std::vector<std::complex<double>>;
+    EXPECT_EQ(strided_complex_values(data, z, 5), buffer);
+    EXPECT_EQ(strided_complex_values(data, 2 * z, 3), (V{{1, -1}, {3, -3}, {5, -5}}));
+    EXPECT_EQ(strided_complex_values(data + 4 * z, -z, 2), (V{{5, -5}, {4, -4}}));
+    EXPECT_EQ(strided_complex_values(bytes.data() + 1, z, 5), buffer);
+    EXPECT_EQ(strided_complex_values(data, z, 0), V{});
 }
 
 TEST(JoinArguments, IndicesAndLengthsAreCheckedBeforeJoining) {

@@ -56,6 +56,31 @@ TEST(TerminalResolution, RefusedMembersLeaveTheMaps) {
     }
 }
 
+// Members as a caller gives them: boundary names without the separator, instance indices in range.
+TEST(TerminalResolution, MemberFaultsBeforeAnyMatrix) {
+    const char* const separator =
+        "A boundary terminal name may not contain the group separator control character (\\x1d).";
+    const char* const invalid = "Connection refers to an invalid instance.";
+    struct Case {
+        bool boundary;
+        int64_t index;
+        std::string name;
+        NetMemberFault fault;
+        const char* text;
+    };
+    for (const Case& c : {Case{true, 0, "out", NetMemberFault::None, ""},
+                          Case{true, -7, gs("x", "y"), NetMemberFault::SeparatorInBoundaryName, separator},
+                          Case{false, 0, gs("x", "y"), NetMemberFault::None, ""},  // instance names are checked later
+                          Case{false, 1, "a", NetMemberFault::None, ""},
+                          Case{false, 2, "a", NetMemberFault::InvalidInstance, invalid},  // the count itself
+                          Case{false, -1, "a", NetMemberFault::InvalidInstance, invalid},
+                          Case{false, INT64_MIN, "a", NetMemberFault::InvalidInstance, invalid}}) {
+        const NetMemberFault fault = net_member_fault(c.boundary, c.index, c.name, 2);
+        EXPECT_EQ(fault, c.fault) << c.index;
+        EXPECT_STREQ(net_member_fault_text(fault), c.text);
+    }
+}
+
 TEST(MnaAssembly, StampsAliasesAndPruning) {
     auto load = make_mna_matrix();
     load->frequencies = {1, 2};
