@@ -286,42 +286,26 @@ PyObject* evaluation_result(const Interpolator& in, PyObject* evaluation, bool o
     if (!interpolator_result_shape(in, one_point, shape, refusal)) return fail_from(refusal);
     auto* array = reinterpret_cast<PyArrayObject*>(evaluation);
     const npy_intp points = PyArray_DIM(array, 0);
-    const npy_intp width = PyArray_DIM(array, 1);
     const double* data = static_cast<const double*>(PyArray_DATA(array));
-    const std::size_t values = shape.values;
-    npy_intp extent[2] = {npy_intp(values), points};
     const auto form = shape.form;
-    const bool real = shape.real;
-    if (!real) {
-        if (form == InterpolatorResultForm::Number) {
-            std::complex<double> z;
-            in.complex_values(data, 1, 1, &z);
-            return PyComplex_FromDoubles(z.real(), z.imag());
-        }
-        // One value at every point, every value at the one point, or every value at every point (value
-        // after value).
-        const bool one_value = form == InterpolatorResultForm::Points;
-        const npy_intp rows = form == InterpolatorResultForm::Values ? 1 : points;
-        PyObject* result = new_numpy_array(form == InterpolatorResultForm::ValuesByPoints ? 2 : 1,
-                                     one_value ? extent + 1 : extent, NPY_COMPLEX128);
-        if (result)
-            in.complex_values(data, std::size_t(rows), one_value ? 1 : values,
-                              static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result))));
-        return result;
+    if (form == InterpolatorResultForm::Number) {
+        if (shape.real) return PyFloat_FromDouble(data[0]);
+        std::complex<double> z;
+        in.complex_values(data, 1, 1, &z);
+        return PyComplex_FromDoubles(z.real(), z.imag());
     }
-    if (form == InterpolatorResultForm::Number) return PyFloat_FromDouble(data[0]);
-    if (form == InterpolatorResultForm::ValuesByPoints) return PyArray_Transpose(array, nullptr);
-    if (form == InterpolatorResultForm::Points && width == 1) {
-        PyArray_Dims dims{extent + 1, 1};
-        return PyArray_Newshape(array, &dims, NPY_CORDER);
+    const std::vector<int64_t> extents = interpolator_result_extents(shape, std::size_t(points));
+    const std::vector<npy_intp> dims(extents.begin(), extents.end());
+    // Real values by points, and one real value over points, are views of the rows.
+    if (shape.real && form == InterpolatorResultForm::ValuesByPoints) return PyArray_Transpose(array, nullptr);
+    if (shape.real && form == InterpolatorResultForm::Points && PyArray_DIM(array, 1) == 1) {
+        PyArray_Dims shaped{const_cast<npy_intp*>(dims.data()), 1};
+        return PyArray_Newshape(array, &shaped, NPY_CORDER);
     }
-    // One value at every point (column 0 of the rows), or the values of the one point.
-    const bool over_points = form == InterpolatorResultForm::Points;
-    PyObject* result = new_numpy_array(1, over_points ? extent + 1 : extent, NPY_DOUBLE);
-    if (!result) return nullptr;
-    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-    const npy_intp count = over_points ? points : npy_intp(values);
-    for (npy_intp r = 0; r < count; r++) out[r] = data[over_points ? r * width : r];
+    PyObject* result = new_numpy_array(int(dims.size()), dims.data(), shape.real ? NPY_DOUBLE : NPY_COMPLEX128);
+    if (result)
+        interpolator_result_values(in, shape, data, std::size_t(points),
+                                   PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
     return result;
 }
 

@@ -276,21 +276,15 @@ PyParametricData* object_parametric_data(PyObject* object) {
         Component* component = initialised_core<Component>(object);
         return component ? &owner_parametric_data(component->parametric_data) : nullptr;
     }
-    if (is_model(object)) {
-        std::shared_ptr<Model> model = model_from_python(object);
-        if (!model)
-            return fail_with(PyExc_RuntimeError,
-                             "Model instance is not initialized. Ensure derived __init__ calls super().__init__(...).");
-        return &owner_parametric_data(model->parametric_data);
-    }
-    if (is_time_stepper(object)) {
-        std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(object);
-        if (!stepper)
-            return fail_with(PyExc_RuntimeError,
-                             "TimeStepper instance is not initialized. Ensure derived __init__ calls "
-                             "super().__init__(...).");
-        return &owner_parametric_data(stepper->parametric_data);
-    }
+    // Models and time steppers hold their data in a core object their initialiser makes.
+    const auto backed = [](const auto& core, const char* type) -> PyParametricData* {
+        if (core) return &owner_parametric_data(core->parametric_data);
+        return fail_with_format(PyExc_RuntimeError,
+                                "%s instance is not initialized. Ensure derived __init__ calls super().__init__(...).",
+                                type);
+    };
+    if (is_model(object)) return backed(model_from_python(object), "Model");
+    if (is_time_stepper(object)) return backed(time_stepper_from_python(object), "TimeStepper");
     return fail_with(PyExc_RuntimeError, "Object does not support parametric data.");
 }
 

@@ -94,22 +94,17 @@ bool parse_port_entry(PyObject* value, const std::string& name, PortsByName& por
         ports3d.emplace(name, nullptr);
         return true;
     }
-    std::shared_ptr<BaseType> core;
-    if (PyObject_TypeCheck(value, &python_type<Port>())) {
-        core = reinterpret_cast<Wrapper*>(value)->object;
-        if (core) {
-            ports.emplace(name, std::static_pointer_cast<Port>(core));
-            return true;
-        }
+    // The core of a wrapper, read once the type is known.
+    const auto core = [value] { return reinterpret_cast<Wrapper*>(value)->object; };
+    if (PyObject_TypeCheck(value, &python_type<Port>()) && core()) {
+        ports.emplace(name, std::static_pointer_cast<Port>(core()));
+        return true;
     }
     for (unsigned id : {unsigned(FiberPortType), unsigned(GaussianPortType)}) {
         PyTypeObject* type = registered_python_type(id);
-        if (!core && type && PyObject_TypeCheck(value, type)) {
-            core = reinterpret_cast<Wrapper*>(value)->object;
-            if (core) {
-                ports3d.emplace(name, std::static_pointer_cast<Port3D>(core));
-                return true;
-            }
+        if (type && PyObject_TypeCheck(value, type) && core()) {
+            ports3d.emplace(name, std::static_pointer_cast<Port3D>(core()));
+            return true;
         }
     }
     return fail_with_format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());

@@ -114,4 +114,31 @@ bool interpolator_result_shape(const Interpolator& interpolator, bool one_point,
     return true;
 }
 
+std::vector<int64_t> interpolator_result_extents(const InterpolatorResultShape& shape, std::size_t points) {
+    const auto values = int64_t(shape.values);
+    switch (shape.form) {
+        case InterpolatorResultForm::Number: break;
+        case InterpolatorResultForm::Values: return {values};
+        case InterpolatorResultForm::Points: return {int64_t(points)};
+        case InterpolatorResultForm::ValuesByPoints: return {values, int64_t(points)};
+    }
+    return {};
+}
+
+void interpolator_result_values(const Interpolator& interpolator, const InterpolatorResultShape& shape,
+                                const double* rows, std::size_t points, void* out) {
+    const bool one_point = shape.form == InterpolatorResultForm::Values;
+    const std::size_t values = shape.form == InterpolatorResultForm::Points ? 1 : shape.values;
+    if (one_point) points = 1;
+    if (!shape.real) {
+        interpolator.complex_values(rows, points, values, static_cast<std::complex<double>*>(out));
+        return;
+    }
+    // Every value of a real result has one column.
+    const std::size_t width = interpolator.table_width();
+    auto* real = static_cast<double*>(out);
+    for (std::size_t k = 0; k < values; k++)
+        for (std::size_t p = 0; p < points; p++) *real++ = rows[p * width + k];
+}
+
 }  // namespace lumo

@@ -92,4 +92,13 @@ struct InterpolatorResultShape {
 bool interpolator_result_shape(const Interpolator& interpolator, bool one_point, InterpolatorResultShape& shape,
                                ErrorHandler& error);
 
+// The extents of an array result for `points` query points: (values, points) for ValuesByPoints, (points)
+// for Points, (values) for Values; none for a Number.
+std::vector<int64_t> interpolator_result_extents(const InterpolatorResultShape& shape, std::size_t points);
+
+// The entries of an array result (as its extents say, row after row) from the evaluated rows of `points`
+// query points: doubles for a real result, std::complex<double> otherwise.
+void interpolator_result_values(const Interpolator& interpolator, const InterpolatorResultShape& shape,
+                                const double* rows, std::size_t points, void* out);
+
 }  // namespace lumo

@@ -252,3 +252,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MakerCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Evaluated rows laid out as an array result: two points of a real value (column 0) and a complex value
+// (columns 1, 2), read as one point or both.
+struct ResultCase {
+    const char* name;
+    bool scalar;
+    std::vector<bool> real;  // of each value
+    bool one_point;
+    std::vector<int64_t> extents;
+    std::vector<std::complex<double>> entries;  // real results have zero imaginary parts
+};
+
+class InterpolatorResult : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(InterpolatorResult, EntriesFollowTheExtents) {
+    const ResultCase& c = GetParam();
+    Interpolator in;
+    in.scalar_value = c.scalar;
+    for (bool real : c.real) in.y.push_back({{1, 2}, real});
+    const std::size_t width = in.table_width();
+    // Point p, column j holds 10 p + j.
+    std::vector<double> rows;
+    for (std::size_t p = 0; p < 2; p++)
+        for (std::size_t j = 0; j < width; j++) rows.push_back(double(10 * p + j));
+    const std::size_t points = c.one_point ? 1 : 2;
+    InterpolatorResultShape shape;
+    ErrorHandler error;
+    ASSERT_TRUE(interpolator_result_shape(in, c.one_point, shape, error));
+    EXPECT_EQ(interpolator_result_extents(shape, points), c.extents);
+    std::vector<std::complex<double>> entries(c.entries.size(), {-1, -1});
+    if (shape.real) {
+        std::vector<double> real(c.entries.size(), -1);
+        interpolator_result_values(in, shape, rows.data(), points, real.data());
+        entries.assign(real.begin(), real.end());
+    } else {
+        interpolator_result_values(in, shape, rows.data(), points, entries.data());
+    }
+    EXPECT_EQ(entries, c.entries);
+}
+
+using C = std::complex<double>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterpolatorResult,
+    testing::Values(
+        ResultCase{"real_over_points", true, {true, false}, false, {2}, {C(0), C(10)}},
+        ResultCase{"complex_over_points", true, {false}, false, {2}, {C(0, 1), C(10, 11)}},
+        ResultCase{"real_values_of_a_point", false, {true, true}, true, {2}, {C(0), C(1)}},
+        ResultCase{"mixed_values_of_a_point", false, {true, false}, true, {2}, {C(0), C(1, 2)}},
+        ResultCase{"real_values_by_points", false, {true, true}, false, {2, 2}, {C(0), C(10), C(1), C(11)}},
+        ResultCase{"mixed_values_by_points", false, {true, false}, false, {2, 2},
+                   {C(0), C(10), C(1, 2), C(11, 12)}},
+        ResultCase{"no_values", false, {}, false, {0, 2}, {}}),
+    [](const testing::TestParamInfo<ResultCase>& row) { return std::string(row.param.name); });
+
+TEST(InterpolatorResult, ANumberHasNoExtents) {
+    EXPECT_TRUE(interpolator_result_extents({InterpolatorResultForm::Number, 1, true}, 1).empty());
+}
+
+}  // namespace

@@ -100,6 +100,20 @@ def test_not_initialized(use):
         Bad().parametric_kwargs
 
 
+@pytest.mark.parametrize("base", [Model, TimeStepper])
+@pytest.mark.parametrize("attribute", ["parametric_function", "parametric_kwargs", "random_variables"])
+def test_parametric_data_of_an_owner_never_initialised(base, attribute):
+    class Bare(base):
+        def __init__(self):
+            pass
+
+    message = f"{base.__name__} instance is not initialized. Ensure derived __init__ calls super().__init__(...)."
+    with raises_exactly(RuntimeError, message):
+        getattr(Bare(), attribute)
+    with raises_exactly(RuntimeError, message):
+        setattr(Bare(), attribute, None)
+
+
 def test_update():
     class Resizable(Model):
         def __init__(self, w=1, h=2):

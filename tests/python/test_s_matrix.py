@@ -8,6 +8,16 @@ from lumora import Port, PortSpec, SMatrix
 from _assertions import raises_exactly
 
 
+class UnsizedKey:
+    """A hashable sequence whose length fails: element keys refuse it as any other key."""
+
+    def __len__(self):
+        raise ZeroDivisionError("no length")
+
+    def __getitem__(self, index):
+        return "a"
+
+
 def two_port(frequencies=(1e14, 2e14)):
     n = len(frequencies)
     return SMatrix(frequencies, {("A@0", "B@0"): numpy.arange(n) * 1j + 1, ("B@0", "A@0"): numpy.ones(n) * 0.5})
@@ -47,6 +57,11 @@ def test_texts():
         ([1], [], None, TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays."),
         ([1], {"abc": [1]}, None, TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output."),
         ([1], {("a", 1): [1]}, None, TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output."),
+        ([1], {UnsizedKey(): [1]}, None, TypeError,
+         "Keys in 'elements' must be sequences of 2 strings: input, output."),
+        ([1], {}, {"P": Port.__new__(Port)}, TypeError, "'ports[P]' must be a port instance or None."),
+        ([1], {}, {"P": lumora.GaussianPort.__new__(lumora.GaussianPort)}, TypeError,
+         "'ports[P]' must be a port instance or None."),
         ([1], {("a", "b"): None}, None, TypeError, "'elements['a', 'b']' cannot be 'None'."),
         ([1], {("a", "b"): 1}, None, TypeError, "'elements['a', 'b']' must be a sequence of numbers."),
         ([1], {("a", "b"): [numpy.ones(1)]}, None, RuntimeError,

@@ -10,6 +10,16 @@ from _assertions import raises_exactly
 KINDS = [YMatrix, ZMatrix, MNAMatrix]
 
 
+class UnsizedKey:
+    """A hashable sequence whose length fails: terminal pairs pass the error on, element keys refuse it."""
+
+    def __len__(self):
+        raise ZeroDivisionError("no length")
+
+    def __getitem__(self, index):
+        return "a"
+
+
 def test_texts():
     y = YMatrix([1e9], {("in", "in"): [0.02]})
     assert repr(y) == "YMatrix(frequencies=[1e+09], elements={('in', 'in'): [0.02+0j]}, terminals={'in': None})"
@@ -31,6 +41,10 @@ def test_texts():
          "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2."),
         ([1], {("a", 1): [1]}, None, TypeError,
          "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2."),
+        ([1], {UnsizedKey(): [1]}, None, ZeroDivisionError, "no length"),
+        # Terminal names end at their first NUL character.
+        ([1, 2], {("a\0tail", "b"): [1]}, None, ValueError,
+         "{kind} elements['a', 'b'] has length 1, but 'frequencies' has length 2: same size expected."),
         ([1], {("a", "b"): None}, None, TypeError, "'{kind} elements['a', 'b']' cannot be 'None'."),
         ([1], {("a", "b"): 3}, None, TypeError, "'{kind} elements['a', 'b']' must be a sequence of numbers."),
         ([1], {("a", "b"): [numpy.zeros(2)]}, None, RuntimeError,
