@@ -34,6 +34,18 @@ bool for_each_dict_item(PyObject* dict, Visit&& visit) {
     return true;
 }
 
+// Calls `visit(item)` (a borrowed reference) for every item an iterable yields, in order; TypeError `message`
+// for an object that is not iterable (in place of Python's error); false as soon as a visit returns false
+// or the iteration fails, with the Python error of that step.
+template <class Visit>
+bool for_each_item(PyObject* iterable, const char* message, Visit&& visit) {
+    PyRef iterator(PyObject_GetIter(iterable));
+    if (!iterator) return fail_with(PyExc_TypeError, message);
+    while (PyRef item{PyIter_Next(iterator.get())})
+        if (!visit(item.get())) return false;
+    return !PyErr_Occurred();
+}
+
 // A new list of `item(x)` (a new reference, or null with the Python error set) for every element of a sized
 // range, in its order; null with the error of the first item that fails. The list holds the count taken
 // before the first item: a range that changes meanwhile is cut there, never written past. A range that Python

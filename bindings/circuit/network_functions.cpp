@@ -335,40 +335,22 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     PyObject* connections_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_assemble_mna", &matrices_object, &connections_object)) return nullptr;
     std::vector<std::shared_ptr<MNAMatrix>> matrices;
-    std::vector<std::vector<std::string>> terminals;
-    {
-        PyRef iterator(PyObject_GetIter(matrices_object));
-        if (!iterator) return fail_with(PyExc_TypeError, "Argument 'matrices' must be a sequence.");
-        while (PyRef item{PyIter_Next(iterator.get())}) {
-            std::shared_ptr<MNAMatrix> matrix =
-                matrix_from_python<MNAMatrix>(item.get(), "Argument 'matrices' must contain 'MNAMatrix' items.");
-            if (!matrix) return nullptr;
-            terminals.push_back(matrix->terminal_names());
-            matrices.push_back(std::move(matrix));
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
+    const auto read_matrix = [&](PyObject* item) {
+        matrices.push_back(matrix_from_python<MNAMatrix>(item, "Argument 'matrices' must contain 'MNAMatrix' items."));
+        return matrices.back() != nullptr;
+    };
+    if (!for_each_item(matrices_object, "Argument 'matrices' must be a sequence.", read_matrix)) return nullptr;
     std::vector<Net> nets;
-    {
-        PyRef iterator(PyObject_GetIter(connections_object));
-        if (!iterator) return fail_with(PyExc_TypeError, "Argument 'connections' must be a sequence.");
-        while (PyRef connection{PyIter_Next(iterator.get())}) {
-            PyRef members(PyObject_GetIter(connection.get()));
-            if (!members) return fail_with(PyExc_TypeError, "Each connection must be a sequence.");
-            Net& net = nets.emplace_back();
-            while (PyRef member{PyIter_Next(members.get())}) {
-                if (!net_member_from_python(member.get(), matrices.size(), net.emplace_back())) return nullptr;
-            }
-            if (PyErr_Occurred()) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
+    const auto read_net = [&](PyObject* connection) {
+        Net& net = nets.emplace_back();
+        return for_each_item(connection, "Each connection must be a sequence.", [&](PyObject* member) {
+            return net_member_from_python(member, matrices.size(), net.emplace_back());
+        });
+    };
+    if (!for_each_item(connections_object, "Argument 'connections' must be a sequence.", read_net)) return nullptr;
     NodeMap node_map;
-    BoundaryAliases aliases;
-    if (!resolve_net_terminals(nets, terminals, node_map, aliases, error)) return nullptr;
-    const std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
-    if (!error.ok()) return nullptr;
-    if (!result) return fail_with(PyExc_RuntimeError, "Failed to assemble the MNA matrix.");
+    const std::shared_ptr<MNAMatrix> result = assemble_mna_nets(matrices, nets, node_map, error);
+    if (!result) return nullptr;
     const auto member_key = [](const NetMember& member) -> PyObject* {
         PyRef name(utf8_to_python(member.terminal_name));
         PyRef index(!name ? nullptr

@@ -233,21 +233,17 @@ bool parse_parametric_kwargs(PyObject* value, PyObject*& out) {
 bool parse_random_variables(PyObject* value, PyObject*& out) {
     out = nullptr;
     if (!value || value == Py_None) return true;
-    PyRef iterator(PyObject_GetIter(value));
-    if (!iterator) {
-        PyErr_Clear();
-        return fail_with(PyExc_TypeError,
-                         "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
-    }
     PyRef list(PyList_New(0));
-    if (!list) return false;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!is_random_variable(item.get()))
+    const auto add = [&](PyObject* item) -> bool {
+        if (!is_random_variable(item))
             return fail_with(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
-        set_random_variable_parent(item.get(), nullptr);
-        if (PyList_Append(list.get(), item.get()) < 0) return false;
-    }
-    if (PyErr_Occurred()) return false;
+        set_random_variable_parent(item, nullptr);
+        return PyList_Append(list.get(), item) == 0;
+    };
+    if (!list ||
+        !for_each_item(value, "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.",
+                       add))
+        return false;
     if (PyList_GET_SIZE(list.get()) > 0) out = list.release();
     return true;
 }

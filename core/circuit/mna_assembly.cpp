@@ -83,4 +83,16 @@ std::shared_ptr<MNAMatrix> assemble_mna(const std::vector<std::shared_ptr<MNAMat
     return result;
 }
 
+std::shared_ptr<MNAMatrix> assemble_mna_nets(const std::vector<std::shared_ptr<MNAMatrix>>& matrices,
+                                             const std::vector<Net>& nets, NodeMap& node_map, ErrorHandler& error) {
+    std::vector<std::vector<std::string>> terminals;
+    terminals.reserve(matrices.size());
+    for (const auto& matrix : matrices) terminals.push_back(matrix ? matrix->terminal_names() : std::vector<std::string>{});
+    BoundaryAliases aliases;
+    if (!resolve_net_terminals(nets, terminals, node_map, aliases, error)) return nullptr;
+    std::shared_ptr<MNAMatrix> result = assemble_mna(matrices, node_map, aliases, error);
+    if (!result && error.ok()) error.set_error("Failed to assemble the MNA matrix.");
+    return error.ok() ? result : nullptr;
+}
+
 }  // namespace lumo

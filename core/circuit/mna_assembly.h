@@ -21,4 +21,10 @@ std::string branch_current_name(const std::string& alias);
 std::shared_ptr<MNAMatrix> assemble_mna(const std::vector<std::shared_ptr<MNAMatrix>>& matrices,
                                         const NodeMap& node_map, const BoundaryAliases& aliases, ErrorHandler& error);
 
+// The same over nets of the matrices' own terminals and of boundary names: resolve_net_terminals over the
+// terminal names of each matrix into `node_map` (the node of every member), then assemble_mna. Empty after
+// reporting an error; `node_map` is left as it was when the nets are refused.
+std::shared_ptr<MNAMatrix> assemble_mna_nets(const std::vector<std::shared_ptr<MNAMatrix>>& matrices,
+                                             const std::vector<Net>& nets, NodeMap& node_map, ErrorHandler& error);
+
 }  // namespace lumo

@@ -115,3 +115,43 @@ TEST(MnaAssembly, StampsAliasesAndPruning) {
     EXPECT_FALSE(assemble_mna({nullptr}, nodes, aliases, error));
     EXPECT_EQ(error.message, "Null MNA matrix for instance 0.");
 }
+
+// Nets over the matrices' own terminals: resolved and assembled in one call; a refusal of either step
+// gives no matrix, and a refused net leaves the node map as it was.
+TEST(MnaAssembly, NetsOverTheMatricesOwnTerminals) {
+    auto load = make_mna_matrix();
+    load->frequencies = {1};
+    load->terminals = {{"x", nullptr}, {"y", nullptr}};
+    load->elements[{"x", "x"}] = {2.0};
+    load->elements[{"x", "y"}] = {-1.0};
+    const std::vector<Net> joined = {{{0, "x"}, {1, "x"}, {B, "p"}}};
+    NodeMap nodes;
+    ErrorHandler error;
+    auto result = assemble_mna_nets({load, load}, joined, nodes, error);
+    ASSERT_TRUE(result) << error.message;
+    EXPECT_EQ(nodes.at({0, "x"}), "p");
+    EXPECT_EQ(nodes.at({1, "x"}), "p");
+    EXPECT_EQ(nodes.at({B, "p"}), "p");
+    EXPECT_EQ(result->elements.at({"p", "p"}), (std::vector<std::complex<double>>{4.0}));
+
+    struct Case {
+        std::vector<std::shared_ptr<MNAMatrix>> matrices;
+        std::vector<Net> nets;
+        const char* message;
+    };
+    const Case refused[] = {
+        {{load}, {{{0, "z"}, {B, "p"}}}, "A net references terminal 'z' on reference 0, which has no such terminal."},
+        {{load}, {{{1, "x"}, {B, "p"}}}, "A net refers to an invalid instance."},
+        {{nullptr}, {}, "Null MNA matrix for instance 0."},
+        {{}, {}, "Cannot assemble an MNA matrix from zero instances."},
+    };
+    for (const Case& c : refused) {
+        NodeMap kept = {{{0, "keep"}, "kept"}};
+        error = {};
+        EXPECT_FALSE(assemble_mna_nets(c.matrices, c.nets, kept, error));
+        EXPECT_EQ(error.message, c.message);
+        if (!c.nets.empty()) {
+            EXPECT_EQ(kept.size(), 1u);
+        }
+    }
+}

@@ -227,6 +227,12 @@ def test_assembly_aliases_and_ports():
     assert list(empty.terminals) == [f"Iq{GS}", "p", "q"] and len(empty["p", f"Iq{GS}"]) == 0
 
 
+def failing_iterable(items):
+    """Yields the items, then raises."""
+    yield from items
+    raise ZeroDivisionError("iteration failed")
+
+
 @pytest.mark.parametrize(
     "matrices, connections, error, message",
     [
@@ -246,6 +252,11 @@ def test_assembly_aliases_and_ports():
          "A net references terminal 'b' on reference 0, which has no such terminal."),
         ([MNAMatrix([1, 2], {}), MNAMatrix([1, 3], {})], [], RuntimeError,
          "Instance 1 frequencies differ from instance 0; all instances must share a grid."),
+        # Errors raised while iterating pass through unchanged.
+        (failing_iterable([MNAMatrix([1], {})]), [], ZeroDivisionError, "iteration failed"),
+        ([MNAMatrix([1], {})], failing_iterable([]), ZeroDivisionError, "iteration failed"),
+        ([MNAMatrix([1], {("a", "a"): [1]})], [failing_iterable([(0, "a")])], ZeroDivisionError,
+         "iteration failed"),
     ],
 )
 def test_assembly_messages(matrices, connections, error, message):

@@ -332,6 +332,14 @@ def test_parametric_attributes():
         assert owner.random_variables == [v]
         with raises_exactly(TypeError, "Value assigned to 'random_variables' must be an iterable of RandomVariable instances."):
             owner.random_variables = 3
+
+        def failing():
+            yield RandomVariable("c", other, value=3)
+            raise ZeroDivisionError("iteration failed")
+
+        with raises_exactly(ZeroDivisionError, "iteration failed"):
+            owner.random_variables = failing()
+        assert owner.random_variables == [v]
         stored.append(4)
         with raises_exactly(TypeError, "Item 'random_variables[1]' is not a RandomVariable instance."):
             owner.random_variables
