@@ -201,15 +201,33 @@ std::size_t section_work(const PathSection& section, int64_t tolerance) {
     return 2 * std::size_t(evals);
 }
 
-std::size_t line_work(const Sections& sections, int64_t tolerance) {
-    std::size_t work = 0;
-    for (const auto& section : sections) work += section_work(*section, tolerance);
-    return work;
-}
-
 // Whether a run of ranges can start with this section on an edge line: the samples of its edges do not
 // depend on the points before them (a polyline section compares its first point with the last one).
 bool starts_run(const PathSection& section) { return section.kind != SegmentSectionKind; }
+
+// Expected vertices of a line, section by section, and what the choice of threads needs of the sections;
+// found in one pass, since each section is far from the last in memory.
+struct LineWork {
+    std::vector<std::size_t> sections;
+    std::size_t total = 0;
+    // Sections that can start a run, plus one.
+    std::size_t starts = 1;
+    // Every section can be evaluated on several threads at once.
+    bool concurrent = true;
+};
+
+LineWork line_work(const Sections& sections, int64_t tolerance) {
+    LineWork work;
+    work.sections.resize(sections.size());
+    for (std::size_t i = 0; i < sections.size(); i++) {
+        const PathSection& section = *sections[i];
+        work.sections[i] = section_work(section, tolerance);
+        work.total += work.sections[i];
+        if (starts_run(section)) work.starts++;
+        if (!section.samples_concurrently()) work.concurrent = false;
+    }
+    return work;
+}
 
 // Edge lines are sampled on one more thread for every this many expected vertices in all (starting a
 // thread costs about as much as sampling a few hundred vertices).
@@ -219,25 +237,12 @@ constexpr std::size_t VERTICES_PER_THREAD = 1024;
 constexpr std::size_t RUNS_PER_THREAD = 4;
 constexpr std::size_t RUN_VERTICES = 512;
 
-// Chunks of an outline of `vertices` vertices measured on separate threads: one per 32768 vertices, at most
-// one per sampling thread.
-unsigned measure_chunks(std::size_t vertices, unsigned threads) {
-    return unsigned(std::clamp<std::size_t>(vertices / 32768, 1, std::max(threads, 1u)));
-}
-
 // Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
 // section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
-unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t work, const GeometryContext& context) {
-    if (work < 2 * VERTICES_PER_THREAD || context.threads == 1) return 1;
+unsigned edge_threads(const LineWork& line, std::size_t lines, std::size_t work, const GeometryContext& context) {
+    if (work < 2 * VERTICES_PER_THREAD || context.threads == 1 || !line.concurrent) return 1;
     const unsigned cores = context.threads == 0 ? available_cores() : context.threads;
-    std::size_t threads = std::min<std::size_t>(cores, work / VERTICES_PER_THREAD);
-    if (threads < 2) return 1;
-    std::size_t starts = 1;
-    for (const auto& section : sections) {
-        if (!section->samples_concurrently()) return 1;
-        if (starts_run(*section)) starts++;
-    }
-    threads = std::min(threads, lines * starts);
+    const std::size_t threads = std::min({std::size_t(cores), work / VERTICES_PER_THREAD, lines * line.starts});
     return threads < 2 ? 1 : unsigned(threads);
 }
 
@@ -289,17 +294,18 @@ struct EdgeLine {
 // replayed in that order up to the first error, and the runs up to the failing one are kept.
 class EdgeSampler {
 public:
-    // With `drop_repeats`, each run leaves out points equal to the one before them in the run from its third
-    // point on (the second is not compared with the first, which a line may leave out).
-    EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context,
-                bool drop_repeats = false)
-        : sections_(sections), lines_(lines), context_(context), states_(lines.size()),
-          work_(line_work(sections, context.tolerance)), drop_repeats_(drop_repeats) {}
+    // With `ring_runs`, each run leaves out points equal to the one before them in the run from its third
+    // point on (the second is not compared with the first, which a line may leave out), and is measured for
+    // the ring (run_part).
+    EdgeSampler(const Sections& sections, const LineWork& work, std::span<EdgeLine> lines,
+                const GeometryContext& context, bool ring_runs = false)
+        : sections_(sections), lines_(lines), context_(context), states_(lines.size()), work_(work),
+          ring_runs_(ring_runs) {}
 
     // False when a line reports an error (the lines after it are not reported).
     bool run(unsigned threads, ErrorHandler& error) {
         runs_per_line_ = std::clamp<std::size_t>((RUNS_PER_THREAD * threads + lines_.size() - 1) / lines_.size(), 1,
-                                                 std::max<std::size_t>(1, work_ / RUN_VERTICES));
+                                                 std::max<std::size_t>(1, work_.total / RUN_VERTICES));
         queue_.reserve(runs_per_line_ * lines_.size());
         parallel_for(threads, threads, [&](std::size_t) { work(); });
         if (failure_) std::rethrow_exception(failure_);
@@ -311,6 +317,9 @@ public:
     // Runs of line j kept by run(): the first in the line's points, the others in run_points.
     std::size_t runs(std::size_t j) const { return states_[j].kept; }
     const std::vector<IntPoint>& run_points(std::size_t j, std::size_t c) const { return states_[j].runs[c].buffer; }
+    // Measure of run c of line j (the points it added to the line's points for the first run), with
+    // `ring_runs`.
+    const RingPart& run_part(std::size_t j, std::size_t c) const { return states_[j].runs[c].part; }
     // Section of the last range of line j kept by run().
     std::size_t last_section(std::size_t j) const { return states_[j].last_section; }
 
@@ -327,6 +336,7 @@ private:
         std::size_t first;
         std::size_t end;
         std::vector<IntPoint> buffer;
+        RingPart part;
     };
     // Ranges, reports and runs are sized before the joins start, so that threads sampling published
     // runs never see them move.
@@ -347,8 +357,8 @@ private:
     const GeometryContext& context_;
     std::vector<LineState> states_;
     // Expected vertices of each line.
-    std::size_t work_;
-    bool drop_repeats_;
+    const LineWork& work_;
+    bool ring_runs_;
     std::size_t runs_per_line_ = 1;
 
     std::mutex mutex_;
@@ -364,18 +374,19 @@ private:
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopped_) {
-            if (next_run_ < queue_.size()) {
-                const auto [j, c] = queue_[next_run_++];
-                lock.unlock();
-                guarded([&] { sample(j, c); });
-                lock.lock();
-            } else if (next_plan_ < lines_.size()) {
+            // Lines are joined first: their runs come out only as fast as the joins go.
+            if (next_plan_ < lines_.size()) {
                 const std::size_t j = next_plan_++;
                 lock.unlock();
                 guarded([&] { plan(j); });
                 lock.lock();
                 planned_++;
                 ready_.notify_all();
+            } else if (next_run_ < queue_.size()) {
+                const auto [j, c] = queue_[next_run_++];
+                lock.unlock();
+                guarded([&] { sample(j, c); });
+                lock.lock();
             } else if (planned_ == lines_.size()) {
                 return;
             } else {
@@ -405,10 +416,10 @@ private:
         state.ranges.resize(sections_.size());
         state.reports.resize(sections_.size());
         state.runs.resize(runs_per_line_);
-        const double target = double(work_) / double(runs_per_line_);
+        const double target = double(work_.total) / double(runs_per_line_);
         std::size_t done = 0, first = 0;
         auto publish = [&](std::size_t end) {
-            state.runs[state.run_count] = {first, end, {}};
+            state.runs[state.run_count] = {first, end, {}, {}};
             first = end;
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back({j, state.run_count++});
@@ -423,7 +434,7 @@ private:
                 publish(r);
             state.ranges[r] = {k, start, end, state.joins.warnings.size(), ends};
             state.range_count++;
-            done += section_work(section, context_.tolerance);
+            done += work_.sections[k];
             return true;
         });
         if (state.range_count > first) publish(state.range_count);
@@ -442,7 +453,7 @@ private:
         if (c > 0) {
             std::size_t work = 16;
             for (std::size_t r = run.first; r < run.end; r++)
-                work += section_work(*sections_[state.ranges[r].section], context_.tolerance);
+                work += work_.sections[state.ranges[r].section];
             points.reserve(work);
         }
         const std::size_t n = sections_.size();
@@ -454,9 +465,10 @@ private:
                                              range.ends);
             if (!state.reports[r].ok()) break;
         }
-        if (drop_repeats_ && points.size() > before + 1)
+        if (ring_runs_ && points.size() > before + 1)
             points.erase(std::unique(points.begin() + std::ptrdiff_t(before + 1), points.end()), points.end());
         if (line.reversed) std::reverse(points.begin() + std::ptrdiff_t(before), points.end());
+        if (ring_runs_) run.part = measure_part(points.data() + before, points.size() - before);
         target = std::move(points);
     }
 
@@ -518,12 +530,12 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     const std::size_t n = path_sections.size();
     std::size_t last = 0;
     // (One thread needs no estimate of the work.)
-    const unsigned threads = wf != 0.0 && context.threads != 1
-                                 ? edge_threads(path_sections, 1, line_work(path_sections, context.tolerance), context)
-                                 : 1;
+    LineWork work;
+    if (wf != 0.0 && context.threads != 1) work = line_work(path_sections, context.tolerance);
+    const unsigned threads = wf != 0.0 && context.threads != 1 ? edge_threads(work, 1, work.total, context) : 1;
     if (threads > 1) {
         EdgeLine line{wf, of, &points};
-        EdgeSampler sampler(path_sections, {&line, 1}, context);
+        EdgeSampler sampler(path_sections, work, {&line, 1}, context);
         const bool sampled = sampler.run(threads, error);
         for (std::size_t c = 1; c < sampler.runs(0); c++)
             points.insert(points.end(), sampler.run_points(0, c).begin(), sampler.run_points(0, c).end());
@@ -610,10 +622,13 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    const std::size_t expected = line_work(path_sections, context.tolerance) + 16;
+    const LineWork work = line_work(path_sections, context.tolerance);
+    const std::size_t expected = work.total + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-    const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
+    const unsigned threads = edge_threads(work, 2, 2 * expected, context);
+    // With several threads, the runs are measured where they were sampled and the ring is not read again.
+    RingMeasure measure;
     if (threads > 1) {
         // The ring straight from the runs: the right edge (its first run sampled into the ring), the end cap,
         // the left edge backwards without its first point and the start cap without its last.
@@ -622,21 +637,25 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
         EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
         // The runs come with few repeated points (dropped on the sampling threads) and a run or cap appended
-        // to the ring leaves out its first point when that repeats the ring's last, so that the pass below
-        // finds few repeats left to drop.
-        EdgeSampler sampler(path_sections, lines, context, true);
+        // to the ring leaves out its first point when that repeats the ring's last, so that few repeats are
+        // left to drop.
+        EdgeSampler sampler(path_sections, work, lines, context, true);
         if (!sampler.run(threads, error)) return false;
         std::size_t total = ring.size() + left.size() + end_cap.size() + start_cap.size();
         for (std::size_t j = 0; j < 2; j++)
             for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
         ring.reserve(total);
-        auto append = [&ring](auto from, auto to) {
-            if (from != to && !ring.empty() && *from == ring.back()) ++from;
-            ring.insert(ring.end(), from, to);
+        measure.add(sampler.run_part(1, 0));
+        // Appends measured points, without the last with `skip_last`.
+        auto append = [&](const std::vector<IntPoint>& points, const RingPart& part, bool skip_last) {
+            const auto from = points.begin(), to = points.end() - (skip_last ? 1 : 0);
+            const bool skip_first = from != to && !ring.empty() && *from == ring.back();
+            measure.add(part, skip_first, skip_last);
+            ring.insert(ring.end(), from + (skip_first ? 1 : 0), to);
         };
         for (std::size_t c = 1; c < sampler.runs(1); c++)
-            append(sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
-        append(end_cap.begin(), end_cap.end());
+            append(sampler.run_points(1, c), sampler.run_part(1, c), false);
+        append(end_cap, measure_part(end_cap.data(), end_cap.size()), false);
         auto left_run = [&](std::size_t c) -> const std::vector<IntPoint>& {
             return c == 0 ? left : sampler.run_points(0, c);
         };
@@ -644,9 +663,9 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
         for (std::size_t c = sampler.runs(0); c-- > 0;) {
             const std::vector<IntPoint>& points = left_run(c);
-            if (!points.empty()) append(points.begin(), points.end() - (c == first ? 1 : 0));
+            if (!points.empty()) append(points, sampler.run_part(0, c), c == first);
         }
-        if (!start_cap.empty()) append(start_cap.begin(), start_cap.end() - 1);
+        if (!start_cap.empty()) append(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
@@ -663,11 +682,10 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
-    // One pass (in parts on the sampling threads) finds the bounds and the area and drops the repeated
-    // vertices.
+    // The bounds and the area, with the repeated vertices dropped: from the measured runs, or in one pass.
     IntBox bounds;
     const Int128 double_area =
-        measure_ring(outline_.vertices, bounds, measure_chunks(outline_.vertices.size(), threads));
+        threads > 1 ? measure.finish(outline_.vertices, bounds) : measure_ring(outline_.vertices, bounds, 1);
     if (!outline_.normalize_ring(bounds, double_area)) outline_ = Polygon();
     return true;
 }
