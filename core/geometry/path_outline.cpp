@@ -1,13 +1,17 @@
 // Sampled lines of a path, section joins, the outline with its caps, lengths and point queries.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/parallel.h"
@@ -236,6 +240,8 @@ constexpr std::size_t VERTICES_PER_THREAD = 1024;
 // least about this many expected vertices.
 constexpr std::size_t RUNS_PER_THREAD = 4;
 constexpr std::size_t RUN_VERTICES = 512;
+// A thread waiting for runs spins this long before it sleeps.
+constexpr std::chrono::microseconds SPIN_BEFORE_WAITING{200};
 
 // Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
 // section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
@@ -296,11 +302,11 @@ class EdgeSampler {
 public:
     // With `ring_runs`, each run leaves out points equal to the one before them in the run from its third
     // point on (the second is not compared with the first, which a line may leave out), and is measured for
-    // the ring (run_part).
+    // the ring (run_part). `aside` (if any) runs once, on the first thread that finds no run to sample.
     EdgeSampler(const Sections& sections, const LineWork& work, std::span<EdgeLine> lines,
-                const GeometryContext& context, bool ring_runs = false)
+                const GeometryContext& context, bool ring_runs = false, std::function<void()> aside = {})
         : sections_(sections), lines_(lines), context_(context), states_(lines.size()), work_(work),
-          ring_runs_(ring_runs) {}
+          ring_runs_(ring_runs), aside_(std::move(aside)) {}
 
     // False when a line reports an error (the lines after it are not reported).
     bool run(unsigned threads, ErrorHandler& error) {
@@ -337,14 +343,18 @@ private:
         std::size_t end;
         std::vector<IntPoint> buffer;
         RingPart part;
+        // Reports of the run's ranges; `marks` holds (range, warnings reported up to it) for the ranges that
+        // added warnings; `failed` is the range that reported an error.
+        ErrorHandler report;
+        std::vector<std::pair<std::size_t, std::size_t>> marks;
+        std::size_t failed = SIZE_MAX;
     };
     // Ranges, reports and runs are sized before the joins start, so that threads sampling published
     // runs never see them move.
     struct LineState {
         std::vector<Range> ranges;
-        // Reports of the joins (a failing join ends the ranges) and of each range.
+        // Reports of the joins (a failing join ends the ranges).
         ErrorHandler joins;
-        std::vector<ErrorHandler> reports;
         std::vector<Run> runs;
         std::size_t range_count = 0;
         std::size_t run_count = 0;
@@ -359,10 +369,13 @@ private:
     // Expected vertices of each line.
     const LineWork& work_;
     bool ring_runs_;
+    std::function<void()> aside_;
     std::size_t runs_per_line_ = 1;
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    // Counts the changes that ready_ is notified of (made under the mutex).
+    std::atomic<std::size_t> changes_{0};
     std::size_t next_plan_ = 0;
     std::size_t planned_ = 0;
     // Runs ready to be sampled (line, run) and the next one to hand out.
@@ -381,16 +394,31 @@ private:
                 guarded([&] { plan(j); });
                 lock.lock();
                 planned_++;
+                changes_++;
                 ready_.notify_all();
             } else if (next_run_ < queue_.size()) {
                 const auto [j, c] = queue_[next_run_++];
                 lock.unlock();
                 guarded([&] { sample(j, c); });
                 lock.lock();
+            } else if (aside_) {
+                const std::function<void()> task = std::move(aside_);
+                aside_ = nullptr;
+                lock.unlock();
+                guarded(task);
+                lock.lock();
             } else if (planned_ == lines_.size()) {
                 return;
             } else {
-                ready_.wait(lock);
+                // While the lines are joined a run comes out every few microseconds: a short spin takes it
+                // without the wake-up of a sleeping thread.
+                const std::size_t seen = changes_;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAITING;
+                while (changes_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                if (changes_ == seen) ready_.wait(lock);
             }
         }
     }
@@ -404,6 +432,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
             stopped_ = true;
+            changes_++;
             ready_.notify_all();
         }
     }
@@ -414,15 +443,16 @@ private:
         LineState& state = states_[j];
         const EdgeLine& line = lines_[j];
         state.ranges.resize(sections_.size());
-        state.reports.resize(sections_.size());
         state.runs.resize(runs_per_line_);
         const double target = double(work_.total) / double(runs_per_line_);
         std::size_t done = 0, first = 0;
         auto publish = [&](std::size_t end) {
-            state.runs[state.run_count] = {first, end, {}, {}};
+            state.runs[state.run_count].first = first;
+            state.runs[state.run_count].end = end;
             first = end;
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back({j, state.run_count++});
+            changes_++;
             ready_.notify_one();
         };
         join_line(sections_, line.wf, line.of, context_, state.joins,
@@ -457,13 +487,18 @@ private:
             points.reserve(work);
         }
         const std::size_t n = sections_.size();
+        ErrorHandler& report = run.report;
         for (std::size_t r = run.first; r < run.end; r++) {
             const Range& range = state.ranges[r];
             PathSectionSamples samples{{}, {}, false};
+            const std::size_t warnings = report.warnings.size();
             sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
-                                             range.section == n - 1, samples, context_, state.reports[r],
-                                             range.ends);
-            if (!state.reports[r].ok()) break;
+                                             range.section == n - 1, samples, context_, report, range.ends);
+            if (report.warnings.size() != warnings) run.marks.push_back({r, report.warnings.size()});
+            if (!report.ok()) {
+                run.failed = r;
+                break;
+            }
         }
         if (ring_runs_ && points.size() > before + 1)
             points.erase(std::unique(points.begin() + std::ptrdiff_t(before + 1), points.end()), points.end());
@@ -482,12 +517,21 @@ private:
         for (std::size_t c = 0; c < state.run_count; c++) {
             const Run& run = state.runs[c];
             state.kept = c + 1;
+            if (run.report.level == 0) {
+                // Only the joins' warnings, up to the run's last range.
+                replay_joins(state.ranges[run.end - 1].join_warnings);
+                state.last_section = state.ranges[run.end - 1].section;
+                continue;
+            }
+            std::size_t reported = 0, mark = 0;
             for (std::size_t r = run.first; r < run.end; r++) {
                 replay_joins(state.ranges[r].join_warnings);
-                const ErrorHandler& report = state.reports[r];
-                for (const std::string& warning : report.warnings) error.warning(warning);
-                if (!report.ok()) {
-                    error.set_error(std::string(report.message));
+                if (mark < run.marks.size() && run.marks[mark].first == r) {
+                    for (; reported < run.marks[mark].second; reported++) error.warning(run.report.warnings[reported]);
+                    mark++;
+                }
+                if (r == run.failed) {
+                    error.set_error(std::string(run.report.message));
                     return false;
                 }
                 state.last_section = state.ranges[r].section;
@@ -630,42 +674,57 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // With several threads, the runs are measured where they were sampled and the ring is not read again.
     RingMeasure measure;
     if (threads > 1) {
-        // The ring straight from the runs: the right edge (its first run sampled into the ring), the end cap,
-        // the left edge backwards without its first point and the start cap without its last.
-        ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
-                     start_cap.size());
+        // The ring from the runs: the right edge, the end cap, the left edge backwards without its first point
+        // and the start cap without its last. A thread with nothing else to do sizes the ring for about as many
+        // points as expected (touching its memory) while the lines are joined; the runs are then copied into
+        // it on all threads.
+        std::vector<IntPoint> right;
+        right.reserve(left.capacity());
+        const std::size_t estimate = std::min<std::size_t>(2 * expected, std::size_t(1) << 23) + end_cap.size() +
+                                     start_cap.size();
         // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
-        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
-        // The runs come with few repeated points (dropped on the sampling threads) and a run or cap appended
-        // to the ring leaves out its first point when that repeats the ring's last, so that few repeats are
-        // left to drop.
-        EdgeSampler sampler(path_sections, work, lines, context, true);
+        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &right}};
+        // The runs come with few repeated points (dropped on the sampling threads) and a run or cap laid into
+        // the ring leaves out its first point when that repeats the ring's last, so that few repeats are left
+        // to drop.
+        EdgeSampler sampler(path_sections, work, lines, context, true, [&] { ring.resize(estimate); });
         if (!sampler.run(threads, error)) return false;
-        std::size_t total = ring.size() + left.size() + end_cap.size() + start_cap.size();
-        for (std::size_t j = 0; j < 2; j++)
-            for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
-        ring.reserve(total);
-        measure.add(sampler.run_part(1, 0));
-        // Appends measured points, without the last with `skip_last`.
-        auto append = [&](const std::vector<IntPoint>& points, const RingPart& part, bool skip_last) {
-            const auto from = points.begin(), to = points.end() - (skip_last ? 1 : 0);
-            const bool skip_first = from != to && !ring.empty() && *from == ring.back();
+        struct Piece {
+            const IntPoint* points;
+            std::size_t count;
+            std::size_t offset;
+        };
+        std::vector<Piece> pieces;
+        std::size_t size = 0;
+        IntPoint last{};
+        // Lays measured points after the ones laid before, without the last with `skip_last`.
+        auto lay = [&](const std::vector<IntPoint>& points, const RingPart& part, bool skip_last) {
+            const std::size_t to = points.size() - (skip_last ? 1 : 0);
+            const bool skip_first = to > 0 && size > 0 && points[0] == last;
             measure.add(part, skip_first, skip_last);
-            ring.insert(ring.end(), from + (skip_first ? 1 : 0), to);
+            const std::size_t from = skip_first ? 1 : 0;
+            if (from >= to) return;
+            pieces.push_back({points.data() + from, to - from, size});
+            size += to - from;
+            last = points[to - 1];
         };
-        for (std::size_t c = 1; c < sampler.runs(1); c++)
-            append(sampler.run_points(1, c), sampler.run_part(1, c), false);
-        append(end_cap, measure_part(end_cap.data(), end_cap.size()), false);
-        auto left_run = [&](std::size_t c) -> const std::vector<IntPoint>& {
-            return c == 0 ? left : sampler.run_points(0, c);
+        auto run_points = [&](std::size_t j, std::size_t c) -> const std::vector<IntPoint>& {
+            return c == 0 ? *lines[j].points : sampler.run_points(j, c);
         };
+        for (std::size_t c = 0; c < sampler.runs(1); c++) lay(run_points(1, c), sampler.run_part(1, c), false);
+        lay(end_cap, measure_part(end_cap.data(), end_cap.size()), false);
         std::size_t first = 0;
-        while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
+        while (first + 1 < sampler.runs(0) && run_points(0, first).empty()) first++;
         for (std::size_t c = sampler.runs(0); c-- > 0;) {
-            const std::vector<IntPoint>& points = left_run(c);
-            if (!points.empty()) append(points, sampler.run_part(0, c), c == first);
+            const std::vector<IntPoint>& points = run_points(0, c);
+            if (!points.empty()) lay(points, sampler.run_part(0, c), c == first);
         }
-        if (!start_cap.empty()) append(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
+        if (!start_cap.empty()) lay(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
+        if (ring.size() < size) ring.resize(size);
+        parallel_for(pieces.size(), threads, [&](std::size_t i) {
+            std::copy_n(pieces[i].points, pieces[i].count, ring.begin() + std::ptrdiff_t(pieces[i].offset));
+        });
+        ring.resize(size);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
