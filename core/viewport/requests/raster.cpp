@@ -1781,10 +1781,6 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
         P.row_step.x != 0 || columns > 16384 || rows > 16384)
         return false;
-    // Worth it only when the instances are (nearly all) below a pixel.
-    if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
-          (f.child_world.max.y - f.child_world.min.y) * inverse_units_y_ < 0.999))
-        return false;
     constexpr double limit = 9223372036854775808.0;
     // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
     const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
@@ -2188,6 +2184,21 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
                 const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
                 ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
             }
+    } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
+                                             ? chain_order(cell, grid)
+                                             : nullptr) {
+        // Every bin: the records as the chains below would give them.
+        ok = true;
+        for (uint32_t n = 0; ok && n < order->count; n++) {
+            const uint64_t g = range.start + order->offsets[n];
+            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) {
+                ok = false;
+                break;
+            }
+            ViewportGeometry copy;
+            const ViewportGeometry* G = geometry_record(g, copy);
+            ok = G && draw_geometry(g, *G, T, clip);
+        }
     } else {
         ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
         for (uint32_t row = r0; ok && row <= r1; row++)
@@ -2198,6 +2209,48 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     }
     release(8 * words);
     return ok;
+}
+
+const ViewportRasterizer::ChainOrder* ViewportRasterizer::chain_order(uint64_t cell, const ViewportCellGrid& grid) {
+    constexpr uint64_t slots = 256;
+    if (chain_orders_.empty()) {
+        try {
+            chain_orders_.resize(slots);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    ChainOrder& order = chain_orders_[cell % slots];
+    if (order.cell == cell) return order.sound ? &order : nullptr;
+    order.cell = cell;
+    order.sound = false;
+    order.count = 0;
+    const ViewportRange& range = scene_.cells[cell].geometry_range;
+    const std::vector<uint64_t>& bins = scene_.grid_bins;
+    if (!in_memory_chain_ || scene_.mapped.grid_bins || range.count > order.offsets.size() ||
+        grid.bin_count != uint64_t(grid.columns) * grid.rows || grid.bin_start > bins.size() ||
+        grid.bin_count > bins.size() - grid.bin_start)
+        return nullptr;
+    // As draw_grid_chain follows a chain; false where it would fail.
+    const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
+    uint64_t seen = 0;
+    const auto follow = [&](uint64_t entry) {
+        for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
+            if (followed > longest || entry >= scene_.grid_entries.size()) return false;
+            const ViewportGridEntry& e = scene_.grid_entries[entry];
+            if (e.geometry < range.start || e.geometry - range.start >= range.count) return false;
+            const uint64_t k = e.geometry - range.start;
+            entry = e.next;
+            if (seen >> k & 1) continue;
+            seen |= uint64_t(1) << k;
+            order.offsets[order.count++] = uint32_t(k);
+        }
+        return true;
+    };
+    bool sound = follow(uint64_t(grid.large_list_head));
+    for (uint64_t b = 0; sound && b < grid.bin_count; b++) sound = follow(bins[grid.bin_start + b]);
+    order.sound = sound;
+    return sound ? &order : nullptr;
 }
 
 bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
