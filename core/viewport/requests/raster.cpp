@@ -474,10 +474,11 @@ namespace {
             result = {p, p};
             continue;
         }
-        result.min.x = std::fmin(result.min.x, p.x);
-        result.min.y = std::fmin(result.min.y, p.y);
-        result.max.x = std::fmax(result.max.x, p.x);
-        result.max.y = std::fmax(result.max.y, p.y);
+        // The points are finite: min_of / max_of pick as std::fmin / std::fmax do, without the calls.
+        result.min.x = min_of(result.min.x, p.x);
+        result.min.y = min_of(result.min.y, p.y);
+        result.max.x = max_of(result.max.x, p.x);
+        result.max.y = max_of(result.max.y, p.y);
     }
     out = result;
     return true;
