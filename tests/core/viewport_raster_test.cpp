@@ -796,6 +796,8 @@ struct ChainCase {
     // The records in the order the walk meets them, and how it ends.
     std::vector<uint32_t> order;
     enum Stop { done, failing_record, broken_chain } stop;
+    // The cell's side in database units; the view's stroke clip reaches 21 units.
+    int64_t extent = 1600000;
 };
 
 class RasterChainOrders : public ::testing::TestWithParam<ChainCase> {};
@@ -816,7 +818,7 @@ std::unique_ptr<ViewportScene> chain_scene(const ChainCase& c, const std::vector
     scene->cells.resize(1);
     scene->layers.resize(1);
     scene->cell_layer_lists = {{0}};
-    scene->cells[0].bounds = {{0, 0}, {1600000, 1600000}};
+    scene->cells[0].bounds = {{0, 0}, {c.extent, c.extent}};
     scene->cells[0].bounds_valid = true;
     for (uint32_t k : listed) scene->geometry_records.push_back(chain_record(k, c.records));
     scene->cells[0].geometry_range = {0, listed.size()};
@@ -885,5 +887,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 17},
                   ChainCase::failing_record},
         ChainCase{"looped_chain", 3, {}, {{{1}, {0, 2}, {}, {}}}, 1, {1, 0, 2}, ChainCase::broken_chain},
-        ChainCase{"record_outside_the_cell", 3, {}, {{{1}, {0, 9}, {}, {}}}, -1, {1, 0}, ChainCase::broken_chain}),
+        ChainCase{"record_outside_the_cell", 3, {}, {{{1}, {0, 9}, {}, {}}}, -1, {1, 0}, ChainCase::broken_chain},
+        // Bins from 24 units on lie beyond the clip: only the large list and the first bin are walked.
+        ChainCase{"clip_within_the_first_bin", 3, {1}, {{{2}, {0}, {3}, {3}}}, -1, {1, 2}, ChainCase::done, 4800000}),
     [](const ::testing::TestParamInfo<ChainCase>& param) { return std::string(param.param.name); });

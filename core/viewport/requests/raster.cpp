@@ -2130,26 +2130,23 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     return flags == 0 && scene_.is_valid();
 }
 
-// The record in place for an in-memory scene, else read into `copy`; null when the scene failed.
-const ViewportGeometry* ViewportRasterizer::geometry_record(uint64_t index, ViewportGeometry& copy) const {
-    if (!scene_.mapped.geometry && index < scene_.geometry_records.size()) return &scene_.geometry_records[index];
-    copy = scene_.geometry(index);
-    return scene_.is_valid() ? &copy : nullptr;
+inline bool ViewportRasterizer::draw_record(uint64_t index, const ViewportTransform& T, const DoubleBox& clip) {
+    if (!scene_.mapped.geometry && index < scene_.geometry_records.size())
+        return draw_geometry(index, scene_.geometry_records[index], T, clip);
+    const ViewportGeometry copy = scene_.geometry(index);
+    return scene_.is_valid() && draw_geometry(index, copy, T, clip);
 }
 
 bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip) {
     const ViewportCell& record = scene_.cells[cell];
     const ViewportRange& range = record.geometry_range;
     if (range.count == 0) return true;
-    const ViewportCellGrid grid = scene_.cell_grid(cell);
+    const ViewportCellGrid grid = cell < scene_.cell_grids.size() ? scene_.cell_grids[cell] : scene_.cell_grid(cell);
     if (!scene_.is_valid()) return false;
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
             if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-            ViewportGeometry copy;
-            const ViewportGeometry* G = geometry_record(g, copy);
-            if (!G) return false;
-            if (!draw_geometry(g, *G, T, clip)) return false;
+            if (!draw_record(g, T, clip)) return false;
         }
         return true;
     }
@@ -2169,10 +2166,15 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         seen = held.data();
     }
     const DoubleBox bounds = user_box(record.bounds);
-    const uint32_t c0 = grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t c1 = grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t r0 = grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
-    const uint32_t r1 = grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    // A clip that holds bounds of some extent meets every bin: grid_bin_index gives 0 at or below the low end
+    // and the last bin at or above the high end.
+    const bool whole = clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+                       bounds.max.y <= clip.max.y && bounds.min.x < bounds.max.x && bounds.min.y < bounds.max.y &&
+                       grid.columns != 0 && grid.rows != 0;
+    const uint32_t c0 = whole ? 0 : grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t c1 = whole ? grid.columns - 1 : grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t r0 = whole ? 0 : grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+    const uint32_t r1 = whole ? grid.rows - 1 : grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
     const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
                                                                                   : ViewportRasterGeometryLists::none;
     bool ok;
@@ -2192,13 +2194,7 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         ok = true;
         for (uint32_t n = 0; ok && n < order->count; n++) {
             const uint64_t g = range.start + order->offsets[n];
-            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) {
-                ok = false;
-                break;
-            }
-            ViewportGeometry copy;
-            const ViewportGeometry* G = geometry_record(g, copy);
-            ok = G && draw_geometry(g, *G, T, clip);
+            ok = count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT) && draw_record(g, T, clip);
         }
     } else {
         ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
@@ -2386,10 +2382,7 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-        ViewportGeometry copy;
-        const ViewportGeometry* G = geometry_record(e.geometry, copy);
-        if (!G) return false;
-        if (!draw_geometry(e.geometry, *G, T, clip)) return false;
+        if (!draw_record(e.geometry, T, clip)) return false;
     }
     return true;
 }

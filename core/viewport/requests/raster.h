@@ -229,7 +229,8 @@ private:
     // The sample that plot() lights for the centre of bounds with sums (sx, sy), from the tables; false when
     // the sums fall outside them (plot() then decides).
     [[gnu::always_inline]] bool centre_sample(int64_t sx, int64_t sy, uint64_t& i, uint64_t& j) const;
-    const ViewportGeometry* geometry_record(uint64_t index, ViewportGeometry& copy) const;
+    // Draws record `index`: in place for an in-memory scene, else from a copy read (false when that failed).
+    bool draw_record(uint64_t index, const ViewportTransform& T, const DoubleBox& clip);
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
     bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
