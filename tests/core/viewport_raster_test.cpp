@@ -782,3 +782,112 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafCase{"below_pixel_path", 40, 30, {{0, 0}, {128, 96}}, 1, 1.0, 0, 1, false, false, true,
                                false, 1}),
     [](const ::testing::TestParamInfo<LeafCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+// A cell's records on a hand-made 2 x 2 grid. Record k (k < records) is a 1 x 1 box on layer 0 of its own;
+// record `records` has layer 7, which the scene lacks, so drawing it stops the walk there.
+struct ChainCase {
+    const char* name;
+    uint32_t records;
+    std::vector<uint32_t> large;
+    std::array<std::vector<uint32_t>, 4> bins;
+    int loop_bin;  // the chain of this bin ends by pointing at its own last entry (-1: none)
+    // The records in the order the walk meets them, and how it ends.
+    std::vector<uint32_t> order;
+    enum Stop { done, failing_record, broken_chain } stop;
+    // The cell's side in database units; the view's stroke clip reaches 21 units.
+    int64_t extent = 1600000;
+};
+
+class RasterChainOrders : public ::testing::TestWithParam<ChainCase> {};
+
+ViewportGeometry chain_record(uint32_t k, uint32_t records) {
+    ViewportGeometry g;
+    g.layer = k == records ? 7 : 0;
+    const int64_t x = 100000 + 300000 * int64_t(k % 5), y = 100000 + 300000 * int64_t(k / 5);
+    g.bounds = {{x, y}, {x + 100000, y + 100000}};
+    g.implicit_rectangle = true;
+    return g;
+}
+
+// The top cell holds `listed` records; with a grid its chains as the case gives them, else none (every
+// record in turn).
+std::unique_ptr<ViewportScene> chain_scene(const ChainCase& c, const std::vector<uint32_t>& listed, bool grid) {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(1);
+    scene->layers.resize(1);
+    scene->cell_layer_lists = {{0}};
+    scene->cells[0].bounds = {{0, 0}, {c.extent, c.extent}};
+    scene->cells[0].bounds_valid = true;
+    for (uint32_t k : listed) scene->geometry_records.push_back(chain_record(k, c.records));
+    scene->cells[0].geometry_range = {0, listed.size()};
+    ViewportCellGrid g;
+    if (grid) {
+        g.columns = g.rows = 2;
+        g.bin_count = 4;
+        const auto chain = [&](const std::vector<uint32_t>& list, bool loop) {
+            uint64_t head = VIEWPORT_NO_ENTRY;
+            for (auto k = list.rbegin(); k != list.rend(); k++) {
+                scene->grid_entries.push_back({*k, head});
+                head = scene->grid_entries.size() - 1;
+                if (loop && k == list.rbegin()) scene->grid_entries.back().next = head;
+            }
+            return head;
+        };
+        g.large_list_head = int64_t(chain(c.large, false));
+        for (int b = 0; b < 4; b++) scene->grid_bins.push_back(chain(c.bins[size_t(b)], b == c.loop_bin));
+        g.entry_count = scene->grid_entries.size();
+    }
+    scene->cell_grids = {g};
+    return scene;
+}
+
+}  // namespace
+
+TEST_P(RasterChainOrders, DrawEachRecordOnceInTheOrderOfItsChains) {
+    const ChainCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> all(c.records + 1);
+    for (uint32_t k = 0; k <= c.records; k++) all[k] = k;
+    // The same records one after another in the expected order; a failing one where a broken chain stops.
+    std::vector<uint32_t> expected = c.order;
+    if (c.stop == ChainCase::broken_chain) expected.push_back(c.records);
+    const bool stopped = c.stop != ChainCase::done;
+    const auto chained = chain_scene(c, all, true), plain = chain_scene(c, expected, false);
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = wide_params();
+    for (uint32_t mode : {0u, 1u}) {
+        ViewportRasterizer a(*chained, visibility, params, mode, {}), b(*plain, visibility, params, mode, {});
+        EXPECT_EQ(a.run(0, 0), !stopped) << mode;
+        EXPECT_EQ(b.run(0, 0), !stopped) << mode;
+        EXPECT_EQ(a.flags, stopped ? RASTER_FAILED : 0u) << mode;
+        ViewportRasterLayerSlot *x = a.layer_slot(0), *y = b.layer_slot(0);
+        ASSERT_TRUE(x && y);
+        EXPECT_EQ(x->stroke, y->stroke) << mode;
+        EXPECT_EQ(x->fill, y->fill) << mode;
+        // Each record drawn lights its own box.
+        EXPECT_GE(bit_count(x->stroke), 8 * (expected.size() - (stopped ? 1 : 0))) << mode;
+        // A broken chain stops without the visit that the failing record stands in for.
+        EXPECT_EQ(a.work_count + (c.stop == ChainCase::broken_chain ? 1 : 0), b.work_count) << mode;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RasterChainOrders,
+    ::testing::Values(
+        ChainCase{"large_list_first", 3, {1}, {{{3}, {0}, {2}, {}}}, -1, {1, 3}, ChainCase::failing_record},
+        ChainCase{"bins_row_by_row_each_record_once", 3, {}, {{{2}, {2, 0}, {3, 1}, {1}}}, -1, {2, 0, 3}, ChainCase::failing_record},
+        ChainCase{"every_record", 4, {3}, {{{2, 3}, {1}, {0, 2}, {1}}}, -1, {3, 2, 1, 0}, ChainCase::done},
+        ChainCase{"seventeen_records",
+                  17,
+                  {16, 15},
+                  {{{14, 13, 12, 11}, {10, 9, 8, 7}, {6, 5, 4, 3}, {2, 1, 0, 17}}},
+                  -1,
+                  {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 17},
+                  ChainCase::failing_record},
+        ChainCase{"looped_chain", 3, {}, {{{1}, {0, 2}, {}, {}}}, 1, {1, 0, 2}, ChainCase::broken_chain},
+        ChainCase{"record_outside_the_cell", 3, {}, {{{1}, {0, 9}, {}, {}}}, -1, {1, 0}, ChainCase::broken_chain},
+        // Bins from 24 units on lie beyond the clip: only the large list and the first bin are walked.
+        ChainCase{"clip_within_the_first_bin", 3, {1}, {{{2}, {0}, {3}, {3}}}, -1, {1, 2}, ChainCase::done, 4800000}),
+    [](const ::testing::TestParamInfo<ChainCase>& param) { return std::string(param.param.name); });

@@ -474,10 +474,11 @@ namespace {
             result = {p, p};
             continue;
         }
-        result.min.x = std::fmin(result.min.x, p.x);
-        result.min.y = std::fmin(result.min.y, p.y);
-        result.max.x = std::fmax(result.max.x, p.x);
-        result.max.y = std::fmax(result.max.y, p.y);
+        // The points are finite: min_of / max_of pick as std::fmin / std::fmax do, without the calls.
+        result.min.x = min_of(result.min.x, p.x);
+        result.min.y = min_of(result.min.y, p.y);
+        result.max.x = max_of(result.max.x, p.x);
+        result.max.y = max_of(result.max.y, p.y);
     }
     out = result;
     return true;
@@ -1781,10 +1782,6 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
         P.row_step.x != 0 || columns > 16384 || rows > 16384)
         return false;
-    // Worth it only when the instances are (nearly all) below a pixel.
-    if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
-          (f.child_world.max.y - f.child_world.min.y) * inverse_units_y_ < 0.999))
-        return false;
     constexpr double limit = 9223372036854775808.0;
     // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
     const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
@@ -2133,26 +2130,23 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
     return flags == 0 && scene_.is_valid();
 }
 
-// The record in place for an in-memory scene, else read into `copy`; null when the scene failed.
-const ViewportGeometry* ViewportRasterizer::geometry_record(uint64_t index, ViewportGeometry& copy) const {
-    if (!scene_.mapped.geometry && index < scene_.geometry_records.size()) return &scene_.geometry_records[index];
-    copy = scene_.geometry(index);
-    return scene_.is_valid() ? &copy : nullptr;
+inline bool ViewportRasterizer::draw_record(uint64_t index, const ViewportTransform& T, const DoubleBox& clip) {
+    if (!scene_.mapped.geometry && index < scene_.geometry_records.size())
+        return draw_geometry(index, scene_.geometry_records[index], T, clip);
+    const ViewportGeometry copy = scene_.geometry(index);
+    return scene_.is_valid() && draw_geometry(index, copy, T, clip);
 }
 
 bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip) {
     const ViewportCell& record = scene_.cells[cell];
     const ViewportRange& range = record.geometry_range;
     if (range.count == 0) return true;
-    const ViewportCellGrid grid = scene_.cell_grid(cell);
+    const ViewportCellGrid grid = cell < scene_.cell_grids.size() ? scene_.cell_grids[cell] : scene_.cell_grid(cell);
     if (!scene_.is_valid()) return false;
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
             if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-            ViewportGeometry copy;
-            const ViewportGeometry* G = geometry_record(g, copy);
-            if (!G) return false;
-            if (!draw_geometry(g, *G, T, clip)) return false;
+            if (!draw_record(g, T, clip)) return false;
         }
         return true;
     }
@@ -2172,10 +2166,15 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         seen = held.data();
     }
     const DoubleBox bounds = user_box(record.bounds);
-    const uint32_t c0 = grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t c1 = grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t r0 = grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
-    const uint32_t r1 = grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    // A clip that holds bounds of some extent meets every bin: grid_bin_index gives 0 at or below the low end
+    // and the last bin at or above the high end.
+    const bool whole = clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+                       bounds.max.y <= clip.max.y && bounds.min.x < bounds.max.x && bounds.min.y < bounds.max.y &&
+                       grid.columns != 0 && grid.rows != 0;
+    const uint32_t c0 = whole ? 0 : grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t c1 = whole ? grid.columns - 1 : grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t r0 = whole ? 0 : grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+    const uint32_t r1 = whole ? grid.rows - 1 : grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
     const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
                                                                                   : ViewportRasterGeometryLists::none;
     bool ok;
@@ -2188,6 +2187,15 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
                 const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
                 ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
             }
+    } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
+                                             ? chain_order(cell, grid)
+                                             : nullptr) {
+        // Every bin: the records as the chains below would give them.
+        ok = true;
+        for (uint32_t n = 0; ok && n < order->count; n++) {
+            const uint64_t g = range.start + order->offsets[n];
+            ok = count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT) && draw_record(g, T, clip);
+        }
     } else {
         ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
         for (uint32_t row = r0; ok && row <= r1; row++)
@@ -2198,6 +2206,48 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     }
     release(8 * words);
     return ok;
+}
+
+const ViewportRasterizer::ChainOrder* ViewportRasterizer::chain_order(uint64_t cell, const ViewportCellGrid& grid) {
+    constexpr uint64_t slots = 256;
+    if (chain_orders_.empty()) {
+        try {
+            chain_orders_.resize(slots);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    ChainOrder& order = chain_orders_[cell % slots];
+    if (order.cell == cell) return order.sound ? &order : nullptr;
+    order.cell = cell;
+    order.sound = false;
+    order.count = 0;
+    const ViewportRange& range = scene_.cells[cell].geometry_range;
+    const std::vector<uint64_t>& bins = scene_.grid_bins;
+    if (!in_memory_chain_ || scene_.mapped.grid_bins || range.count > order.offsets.size() ||
+        grid.bin_count != uint64_t(grid.columns) * grid.rows || grid.bin_start > bins.size() ||
+        grid.bin_count > bins.size() - grid.bin_start)
+        return nullptr;
+    // As draw_grid_chain follows a chain; false where it would fail.
+    const uint64_t longest = std::max<uint64_t>(scene_.grid_entries.size(), scene_.mapped.grid_entry_count);
+    uint64_t seen = 0;
+    const auto follow = [&](uint64_t entry) {
+        for (uint64_t followed = 0; entry != VIEWPORT_NO_ENTRY; followed++) {
+            if (followed > longest || entry >= scene_.grid_entries.size()) return false;
+            const ViewportGridEntry& e = scene_.grid_entries[entry];
+            if (e.geometry < range.start || e.geometry - range.start >= range.count) return false;
+            const uint64_t k = e.geometry - range.start;
+            entry = e.next;
+            if (seen >> k & 1) continue;
+            seen |= uint64_t(1) << k;
+            order.offsets[order.count++] = uint32_t(k);
+        }
+        return true;
+    };
+    bool sound = follow(uint64_t(grid.large_list_head));
+    for (uint64_t b = 0; sound && b < grid.bin_count; b++) sound = follow(bins[grid.bin_start + b]);
+    order.sound = sound;
+    return sound ? &order : nullptr;
 }
 
 bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
@@ -2332,10 +2382,7 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
-        ViewportGeometry copy;
-        const ViewportGeometry* G = geometry_record(e.geometry, copy);
-        if (!G) return false;
-        if (!draw_geometry(e.geometry, *G, T, clip)) return false;
+        if (!draw_record(e.geometry, T, clip)) return false;
     }
     return true;
 }

@@ -18,6 +18,7 @@ namespace lumo {
 
 class ViewportScene;
 struct ViewportGeometry;
+struct ViewportCellGrid;
 struct ViewportPlacement;
 struct ViewportPlacementBins;
 struct ViewportVisibilityState;
@@ -228,11 +229,21 @@ private:
     // The sample that plot() lights for the centre of bounds with sums (sx, sy), from the tables; false when
     // the sums fall outside them (plot() then decides).
     [[gnu::always_inline]] bool centre_sample(int64_t sx, int64_t sy, uint64_t& i, uint64_t& j) const;
-    const ViewportGeometry* geometry_record(uint64_t index, ViewportGeometry& copy) const;
+    // Draws record `index`: in place for an in-memory scene, else from a copy read (false when that failed).
+    bool draw_record(uint64_t index, const ViewportTransform& T, const DoubleBox& clip);
     bool subtree_top_layer(uint64_t cell, uint64_t node, uint64_t budget, int64_t& top, bool& filtered);
     bool draw_cell_geometry(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip);
     bool draw_grid_chain(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
                          uint64_t* seen, uint64_t first);
+    // A small cell's records in the order its grid chains give them when every bin is walked (each once):
+    // null when the cell has more records than it holds or its chains are not sound in memory.
+    struct ChainOrder {
+        uint64_t cell = ~uint64_t(0);
+        bool sound = false;
+        uint32_t count = 0;
+        std::array<uint32_t, 16> offsets{};
+    };
+    const ChainOrder* chain_order(uint64_t cell, const ViewportCellGrid& grid);
     // The same over a flat list of geometry offsets within the cell's range.
     bool draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip, uint64_t* seen,
                         const uint32_t* list, const uint32_t* end);
@@ -300,6 +311,8 @@ private:
     std::vector<SummaryEntry> summary_stack_;
     std::shared_ptr<const ViewportPlacementBins> placement_index_;
     std::shared_ptr<const ViewportRasterGeometryLists> geometry_lists_;
+    // Chain orders made so far, by cell (direct-mapped).
+    std::vector<ChainOrder> chain_orders_;
     uint64_t max_depth_ = 0;
 };
 
