@@ -185,7 +185,7 @@ void Path::segment_to(IntPoint point, bool relative, double join_limit, uint32_t
     end_position = point;
 }
 
-bool Path::append_sections(std::vector<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
+bool Path::append_sections(std::span<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
                            int64_t new_end_offset, const GeometryContext& context, ErrorHandler& error) {
     if (!error.ok() || sections.empty()) return false;
     IntPoint end;
@@ -223,10 +223,10 @@ void Path::arc(const IntPoint& radii, double initial_angle, double final_angle, 
                const GeometryContext& context, ErrorHandler& error) {
     int64_t new_width = 0, new_offset = 0;
     if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
-    append_sections({std::make_shared<ArcPathSection>(end_position, radii, initial_angle, final_angle, rotation,
-                                                      min_evals, max_evals, std::move(width), std::move(offset),
-                                                      context.tolerance)},
-                    new_width, new_offset, context, error);
+    append_section(std::make_shared<ArcPathSection>(end_position, radii, initial_angle, final_angle, rotation,
+                                                    min_evals, max_evals, std::move(width), std::move(offset),
+                                                    context.tolerance),
+                   new_width, new_offset, context, error);
 }
 
 void Path::arc_to(const IntPoint& endpoint, const IntPoint& radii, double initial_angle, double final_angle,
@@ -234,10 +234,10 @@ void Path::arc_to(const IntPoint& endpoint, const IntPoint& radii, double initia
                   std::shared_ptr<PathInterpolator> offset, const GeometryContext& context, ErrorHandler& error) {
     int64_t new_width = 0, new_offset = 0;
     if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
-    append_sections({std::make_shared<ArcPathSection>(endpoint, end_position, radii, initial_angle, final_angle,
-                                                      rotation, min_evals, max_evals, std::move(width),
-                                                      std::move(offset), context.tolerance)},
-                    new_width, new_offset, context, error);
+    append_section(std::make_shared<ArcPathSection>(endpoint, end_position, radii, initial_angle, final_angle,
+                                                    rotation, min_evals, max_evals, std::move(width),
+                                                    std::move(offset), context.tolerance),
+                   new_width, new_offset, context, error);
 }
 
 void Path::euler_arc(int64_t radius, double initial_angle, double final_angle, double euler_fraction,
@@ -248,7 +248,7 @@ void Path::euler_arc(int64_t radius, double initial_angle, double final_angle, d
     auto section = std::make_shared<EulerPathSection>(end_position, radius, initial_angle, final_angle,
                                                       euler_fraction, min_evals, max_evals, std::move(width),
                                                       std::move(offset), error);
-    append_sections({std::move(section)}, new_width, new_offset, context, error);
+    append_section(std::move(section), new_width, new_offset, context, error);
 }
 
 void Path::euler_arc_to(const IntPoint& endpoint, int64_t radius, double initial_angle, double final_angle,
@@ -260,7 +260,7 @@ void Path::euler_arc_to(const IntPoint& endpoint, int64_t radius, double initial
     auto section = std::make_shared<EulerPathSection>(endpoint, end_position, radius, initial_angle, final_angle,
                                                       euler_fraction, min_evals, max_evals, std::move(width),
                                                       std::move(offset), error);
-    append_sections({std::move(section)}, new_width, new_offset, context, error);
+    append_section(std::move(section), new_width, new_offset, context, error);
 }
 
 namespace {
@@ -288,7 +288,7 @@ void Path::turn(int64_t radius, double angle, double euler_fraction, uint32_t mi
         section = std::make_shared<ArcPathSection>(end_position, IntPoint{radius, radius}, initial, initial + angle,
                                                    0.0, min_evals, max_evals, std::move(width), std::move(offset),
                                                    context.tolerance);
-    append_sections({std::move(section)}, new_width, new_offset, context, error);
+    append_section(std::move(section), new_width, new_offset, context, error);
 }
 
 void Path::turn_to(const IntPoint& endpoint, int64_t radius, double angle, double euler_fraction, uint32_t min_evals,
@@ -308,7 +308,7 @@ void Path::turn_to(const IntPoint& endpoint, int64_t radius, double angle, doubl
         section = std::make_shared<ArcPathSection>(endpoint, end_position, IntPoint{radius, radius}, initial,
                                                    initial + angle, 0.0, min_evals, max_evals, std::move(width),
                                                    std::move(offset), context.tolerance);
-    append_sections({std::move(section)}, new_width, new_offset, context, error);
+    append_section(std::move(section), new_width, new_offset, context, error);
 }
 
 void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const DoublePoint* direction,
@@ -356,25 +356,22 @@ void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const
     std::shared_ptr<PathInterpolator> w1, w2, o1, o2;
     halves(width, w1, w2);
     halves(offset, o1, o2);
-    std::vector<std::shared_ptr<PathSection>> sections;
-    sections.reserve(2);
+    std::shared_ptr<PathSection> sections[2];
     if (euler_fraction > 0.0) {
-        sections.push_back(std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final,
-                                                              euler_fraction, half_min, half_max, std::move(w1),
-                                                              std::move(o1), error));
-        sections.push_back(std::make_shared<EulerPathSection>(end, middle, radius, final + 180.0, initial + 180.0,
-                                                              euler_fraction, half_min, half_max, std::move(w2),
-                                                              std::move(o2), error));
+        sections[0] = std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final, euler_fraction,
+                                                         half_min, half_max, std::move(w1), std::move(o1), error);
+        sections[1] = std::make_shared<EulerPathSection>(
+            end, middle, radius, final + 180.0, initial + 180.0, euler_fraction, half_min, half_max, std::move(w2),
+            std::move(o2), static_cast<const EulerPathSection&>(*sections[0]), error);
     } else {
         const IntPoint radii{radius, radius};
-        sections.push_back(std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,
-                                                            half_max, std::move(w1), std::move(o1),
-                                                            context.tolerance));
-        sections.push_back(std::make_shared<ArcPathSection>(end, middle, radii, final + 180.0, initial + 180.0, 0.0,
-                                                            half_min, half_max, std::move(w2), std::move(o2),
-                                                            context.tolerance));
+        sections[0] = std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,
+                                                       half_max, std::move(w1), std::move(o1), context.tolerance);
+        sections[1] = std::make_shared<ArcPathSection>(end, middle, radii, final + 180.0, initial + 180.0, 0.0,
+                                                       half_min, half_max, std::move(w2), std::move(o2),
+                                                       context.tolerance);
     }
-    append_sections(std::move(sections), new_width, new_offset, context, error);
+    append_sections(sections, new_width, new_offset, context, error);
 }
 
 void Path::bezier(std::vector<IntPoint> controls, bool relative, uint32_t min_evals, uint32_t max_evals,
@@ -385,9 +382,9 @@ void Path::bezier(std::vector<IntPoint> controls, bool relative, uint32_t min_ev
     if (relative)
         for (IntPoint& p : controls) p = shifted(p, end_position);
     controls.insert(controls.begin(), end_position);
-    append_sections({std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
-                                                         std::move(offset))},
-                    new_width, new_offset, context, error);
+    append_section(std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                       std::move(offset)),
+                   new_width, new_offset, context, error);
 }
 
 void Path::parametric(const Expression& expression, bool relative, uint32_t min_evals, uint32_t max_evals,
@@ -397,9 +394,9 @@ void Path::parametric(const Expression& expression, bool relative, uint32_t min_
     if (!prepare_profiles(width, offset, new_width, new_offset, error)) return;
     const DoublePoint translation =
         relative ? DoublePoint{double(end_position.x), double(end_position.y)} : DoublePoint{0.0, 0.0};
-    append_sections({std::make_shared<ParametricPathSection>(expression, translation, 0.0, 1.0, false, min_evals,
-                                                             max_evals, std::move(width), std::move(offset))},
-                    new_width, new_offset, context, error);
+    append_section(std::make_shared<ParametricPathSection>(expression, translation, 0.0, 1.0, false, min_evals,
+                                                           max_evals, std::move(width), std::move(offset)),
+                   new_width, new_offset, context, error);
 }
 
 std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,

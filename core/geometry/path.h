@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,9 +173,14 @@ private:
     SegmentPathSection* mergeable_segment(double join_limit, bool round_joins, const PathInterpolator* width,
                                           const PathInterpolator* offset) const;
     // Appends new curved sections (the path's end moves to the spine end of the last one) with the new end
-    // values. False, with the path unchanged, when a section reported or its end cannot be evaluated.
-    bool append_sections(std::vector<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
+    // values, moving them out of `sections`. False, with the path unchanged, when a section reported or its
+    // end cannot be evaluated.
+    bool append_sections(std::span<std::shared_ptr<PathSection>> sections, int64_t new_end_width,
                          int64_t new_end_offset, const GeometryContext& context, ErrorHandler& error);
+    bool append_section(std::shared_ptr<PathSection> section, int64_t new_end_width, int64_t new_end_offset,
+                        const GeometryContext& context, ErrorHandler& error) {
+        return append_sections({&section, 1}, new_end_width, new_end_offset, context, error);
+    }
     // Direction at the end of the path: (1, 0) without sections, else the centre-line gradient there.
     bool end_direction(DoublePoint& direction, const GeometryContext& context, ErrorHandler& error) const;
     const std::vector<PathSectionSamples>& line_samples(bool include_offset, const GeometryContext& context,

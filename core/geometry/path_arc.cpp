@@ -676,7 +676,23 @@ EulerPathSection::EulerPathSection(const IntPoint& end, const IntPoint& start, i
     endpoint_delta = to_double(end) - p;
 }
 
-void EulerPathSection::update_shape(ErrorHandler& error) {
+EulerPathSection::EulerPathSection(const IntPoint& end, const IntPoint& start, int64_t effective_radius,
+                                   double initial, double final, double fraction, uint32_t evals,
+                                   uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
+                                   std::shared_ptr<PathInterpolator> offset_profile, const EulerPathSection& like,
+                                   ErrorHandler& error)
+    : PathSection(EulerSectionKind, 1.0, 5, evals_limit, std::move(width_profile), std::move(offset_profile)),
+      endpoint_delta{0.0, 0.0}, origin(to_double(start)), radius(effective_radius), initial_angle(initial),
+      final_angle(final), euler_fraction(fraction) {
+    min_evals = std::max(min_evals, evals);
+    update_shape(error, &like);
+    DoublePoint p, g;
+    spine(1.0, p, g, error);
+    endpoint_delta = to_double(end) - p;
+}
+
+void EulerPathSection::update_shape(ErrorHandler& error, const EulerPathSection* like) {
+    shaped_ = false;
     // A bend that cannot reach its angle with the fraction is rebuilt once as a circular arc; a radius
     // that is not positive cannot be rebuilt and keeps that circular shape.
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -687,6 +703,23 @@ void EulerPathSection::update_shape(ErrorHandler& error) {
         direction_sin_ = std::sin(direction);
         direction_cos_ = std::cos(direction);
         const double half = std::fabs(final_angle - initial_angle) / 2.0;
+        // Everything below depends on the fraction, the half turn and the radius alone.
+        auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+        if (like && like->shaped_ && like->radius == radius && same(like->euler_fraction, b) &&
+            same(std::fabs(like->final_angle - like->initial_angle) / 2.0, half)) {
+            mirror_angle_ = like->mirror_angle_;
+            unmirror_ = like->unmirror_;
+            mirror_ = like->mirror_;
+            spiral_angle_ = like->spiral_angle_;
+            arc_radius_ = like->arc_radius_;
+            spiral_length_ = like->spiral_length_;
+            length_ = like->length_;
+            arc_base_ = like->arc_base_;
+            apex_ = like->apex_;
+            scale_ = like->scale_;
+            shaped_ = true;
+            return;
+        }
         mirror_angle_ = half - 90.0;
         unmirror_ = DoubleTransform(-mirror_angle_, 1.0, false);
         mirror_ = DoubleTransform(mirror_angle_, 1.0, true);
@@ -701,7 +734,10 @@ void EulerPathSection::update_shape(ErrorHandler& error) {
         apex_ = arc_base_ + DoublePoint{std::sin(theta), 1.0 - std::cos(theta)} * arc_radius_;
         const double effective = apex_.x / std::tan(theta) + apex_.y;
         scale_ = b > 0.0 ? double(radius) / effective : 1.0;
-        if (!(effective <= 0.0)) return;
+        if (!(effective <= 0.0)) {
+            shaped_ = attempt == 0;
+            return;
+        }
         error.set_error(
             "Arc angle too large for required Euler fraction. Please decrease the 'euler_fraction' value.");
         if (b == 0.0) return;
@@ -872,6 +908,8 @@ std::shared_ptr<PathSection> EulerPathSection::clone() const {
 
 void EulerPathSection::transform(const IntPoint& translation, double rotation, double magnification,
                                  bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
+    // A scaled or turned shape may differ in its last bits from the one computed for the new values.
+    shaped_ = false;
     DoublePoint end, g;
     spine(1.0, end, g, error);
     if (x_reflection) {

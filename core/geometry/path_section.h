@@ -240,6 +240,13 @@ public:
     EulerPathSection(const IntPoint& start, int64_t effective_radius, double initial, double final, double fraction,
                      uint32_t evals, uint32_t evals_limit, std::shared_ptr<PathInterpolator> width_profile,
                      std::shared_ptr<PathInterpolator> offset_profile, ErrorHandler& error);
+    // From `start` to `end`, taking the shape of `like` where that is the shape this bend computes (the same
+    // radius, fraction and size of turn, as the halves of an S bend mostly have).
+    EulerPathSection(const IntPoint& end, const IntPoint& start, int64_t effective_radius, double initial,
+                     double final, double fraction, uint32_t evals, uint32_t evals_limit,
+                     std::shared_ptr<PathInterpolator> width_profile,
+                     std::shared_ptr<PathInterpolator> offset_profile, const EulerPathSection& like,
+                     ErrorHandler& error);
     // From every stored field (min_evals as given).
     EulerPathSection(const DoublePoint& delta, const DoublePoint& start, int64_t effective_radius, double initial,
                      double final, double fraction, uint32_t evals, uint32_t evals_limit,
@@ -272,7 +279,11 @@ private:
     // Rotations by minus and plus the mirror angle (the second with the reflection), prepared once.
     DoubleTransform unmirror_, mirror_;
     bool clockwise_ = false;
-    void update_shape(ErrorHandler& error);
+    // Whether the shape is the one update_shape computed for the current radius, fraction and angles, with
+    // nothing reported.
+    bool shaped_ = false;
+    // Computes the shape, or takes that of `like` when it would compute the same.
+    void update_shape(ErrorHandler& error, const EulerPathSection* like = nullptr);
 };
 
 // Bezier curve of any degree through integer control points (first and last on the curve); size 1.

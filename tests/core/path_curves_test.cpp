@@ -293,6 +293,57 @@ TEST_F(PathCurveTest, EulerTransformsMoveTheEnds) {
     EXPECT_TRUE(error.ok());
 }
 
+// A bend built with the shape of another (the second half of an S bend) is the bend built alone: the same
+// text form, spine and report, whether it can take that shape or has to compute its own.
+struct EulerLikeCase {
+    const char* name;
+    int64_t like_radius;
+    double like_initial, like_final, like_fraction;
+    double like_magnification;  // a scaled `like` keeps a shape its new radius would not compute
+    int64_t radius;
+    double initial, final, fraction;
+};
+
+class EulerLike : public PathCurveTest, public ::testing::WithParamInterface<EulerLikeCase> {};
+
+TEST_P(EulerLike, BuildsTheBendItsAnglesGive) {
+    const EulerLikeCase& c = GetParam();
+    ErrorHandler like_error;
+    EulerPathSection like(IntPoint{70000, -20000}, IntPoint{0, 0}, c.like_radius, c.like_initial, c.like_final,
+                          c.like_fraction, 0, 10000, constant(0), constant(0), like_error);
+    if (c.like_magnification != 1.0) like.transform({0, 0}, 0.0, c.like_magnification, false, context, like_error);
+    ErrorHandler alone_error, taken_error;
+    const EulerPathSection alone(IntPoint{150000, 30000}, IntPoint{70000, -20000}, c.radius, c.initial, c.final,
+                                 c.fraction, 0, 10000, constant(0), constant(0), alone_error);
+    const EulerPathSection taken(IntPoint{150000, 30000}, IntPoint{70000, -20000}, c.radius, c.initial, c.final,
+                                 c.fraction, 0, 10000, constant(0), constant(0), like, taken_error);
+    EXPECT_EQ(taken.print(), alone.print());
+    EXPECT_EQ(taken_error.message, alone_error.message);
+    EXPECT_EQ(taken.euler_fraction, alone.euler_fraction);
+    for (const double t : {0.0, 0.2, 0.5, 0.7, 1.0}) {
+        const DoublePoint a = spine_at(alone, t), b = spine_at(taken, t);
+        EXPECT_EQ(b.x, a.x) << t;
+        EXPECT_EQ(b.y, a.y) << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EulerLike,
+    ::testing::Values(
+        // The halves of an S bend: the second turns back by the same angle.
+        EulerLikeCase{"SBendHalves", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 90.0, 0.5},
+        EulerLikeCase{"OtherTurn", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 80.0, 0.5},
+        EulerLikeCase{"OtherRadius", 1000000, -90.0, -30.0, 0.5, 1.0, 1200000, 150.0, 90.0, 0.5},
+        EulerLikeCase{"OtherFraction", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 90.0, 0.3},
+        // A fraction above 1 is taken as 1.
+        EulerLikeCase{"ClampedFraction", 1000000, -90.0, -30.0, 1.5, 1.0, 1000000, 150.0, 90.0, 1.0},
+        // A shape that failed is not taken: the bend reports for itself (a radius that is not positive), or
+        // computes the circle the failed one fell back to.
+        EulerLikeCase{"FailedShape", -5, -90.0, 270.0, 0.0, 1.0, -5, 270.0, -90.0, 0.0},
+        EulerLikeCase{"FallenBackShape", 1000000, -90.0, 270.0, 1.0, 1.0, 1000000, 270.0, -90.0, 0.0},
+        EulerLikeCase{"ScaledShape", 400000, -90.0, -30.0, 0.5, 2.5, 1000000, 150.0, 90.0, 0.5}),
+    [](const ::testing::TestParamInfo<EulerLikeCase>& test) { return std::string(test.param.name); });
+
 // Bernstein form of a Bezier curve.
 DoublePoint bernstein(const std::vector<IntPoint>& controls, double t) {
     const std::size_t n = controls.size() - 1;
