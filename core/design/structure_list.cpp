@@ -1,7 +1,9 @@
 #include "design/structure_list.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <mutex>
 #include <numeric>
 
@@ -18,6 +20,14 @@ enum PackedKind : uint8_t { PackedObject = 0, PackedRectangle = 1, PackedPolygon
 
 bool fits32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+// Whether every coordinate fits 32 bits: adding 2^31 to one that does leaves the high half clear.
+bool all_fit32(std::span<const IntPoint> points) {
+    constexpr uint64_t half = uint64_t(1) << 31;
+    uint64_t spread = 0;
+    for (const IntPoint& p : points) spread |= (uint64_t(p.x) + half) | (uint64_t(p.y) + half);
+    return (spread >> 32) == 0;
 }
 
 constexpr std::size_t MAX_PACKED = std::numeric_limits<uint32_t>::max();
@@ -43,8 +53,11 @@ struct StructureList::Packed {
     std::vector<int32_t> rectangles;
     // Polygons: per polygon its block and place there, (block << 32) | offset; at that place its vertex
     // count, then its x, y pairs.
+    struct Release {
+        void operator()(int32_t* data) const noexcept { std::free(data); }
+    };
     struct Block {
-        std::unique_ptr<int32_t[]> data;
+        std::unique_ptr<int32_t[], Release> data;
         std::size_t size = 0;
         std::size_t capacity = 0;
     };
@@ -71,7 +84,8 @@ struct StructureList::Packed {
             shrink();
             Block block;
             block.capacity = std::max(count, grown);
-            block.data.reset(new int32_t[block.capacity]);
+            block.data.reset(static_cast<int32_t*>(std::malloc(block.capacity * sizeof(int32_t))));
+            if (!block.data) throw std::bad_alloc();
             blocks.push_back(std::move(block));
         }
         Block& block = blocks.back();
@@ -81,12 +95,14 @@ struct StructureList::Packed {
         return at;
     }
     void shrink() {
-        if (blocks.empty() || blocks.back().size == blocks.back().capacity) return;
+        if (blocks.empty() || blocks.back().size == blocks.back().capacity || blocks.back().size == 0) return;
         Block& block = blocks.back();
-        std::unique_ptr<int32_t[]> data(new int32_t[block.size]);
-        std::copy(block.data.get(), block.data.get() + block.size, data.get());
-        block.data = std::move(data);
-        block.capacity = block.size;
+        // Giving back the end of a block leaves it in place; should that fail it stays as it is.
+        if (void* data = std::realloc(block.data.get(), block.size * sizeof(int32_t))) {
+            (void)block.data.release();
+            block.data.reset(static_cast<int32_t*>(data));
+            block.capacity = block.size;
+        }
     }
 };
 
@@ -268,16 +284,23 @@ bool StructureList::start_packing() {
 }
 
 bool StructureList::add_rectangle(const IntPoint& center, const IntPoint& size) {
-    if (!fits32(center.x) || !fits32(center.y) || !fits32(size.x) || !fits32(size.y)) return false;
-    if (!start_packing()) return false;
-    packed_->add(PackedRectangle, packed_->rectangles.size() / 4);
-    packed_->rectangles.insert(packed_->rectangles.end(),
-                               {int32_t(center.x), int32_t(center.y), int32_t(size.x), int32_t(size.y)});
+    const IntPoint values[2] = {center, size};
+    if (!all_fit32(values)) return false;
+    if (!(packed_ && packed_->kinds.size() < MAX_PACKED) && !start_packing()) return false;
+    std::vector<int32_t>& rectangles = packed_->rectangles;
+    const std::size_t at = rectangles.size();
+    rectangles.resize(at + 4);
+    int32_t* r = rectangles.data() + at;
+    r[0] = int32_t(center.x);
+    r[1] = int32_t(center.y);
+    r[2] = int32_t(size.x);
+    r[3] = int32_t(size.y);
+    packed_->add(PackedRectangle, at / 4);
     return true;
 }
 
 StructureList::size_type StructureList::add_pending() {
-    if (!start_packing()) return npos;
+    if (!(packed_ && packed_->kinds.size() < MAX_PACKED) && !start_packing()) return npos;
     packed_->add(PackedPending, 0);
     return packed_->kinds.size() - 1;
 }
@@ -290,9 +313,9 @@ void StructureList::fill_object(size_type entry, value_type value) {
 
 bool StructureList::fill_polygon(size_type entry, std::span<const IntPoint> outline) {
     Packed& p = *packed_;
-    if (outline.size() > std::numeric_limits<int32_t>::max() / 2 || p.blocks.size() >= MAX_PACKED) return false;
-    for (const IntPoint& point : outline)
-        if (!fits32(point.x) || !fits32(point.y)) return false;
+    if (outline.size() > std::numeric_limits<int32_t>::max() / 2 || p.blocks.size() >= MAX_PACKED ||
+        !all_fit32(outline))
+        return false;
     uint64_t location;
     int32_t* c = p.room(1 + 2 * outline.size(), location);
     *c++ = int32_t(outline.size());
@@ -310,9 +333,15 @@ bool StructureList::fill_circle(size_type entry, const IntPoint& centre, int64_t
     if (!fits32(centre.x) || !fits32(centre.y) || radius < 0 || !fits32(radius) || evals < 0 || !fits32(evals))
         return false;
     Packed& p = *packed_;
+    const std::size_t at = p.circles.size();
+    p.circles.resize(at + 4);
+    int32_t* c = p.circles.data() + at;
+    c[0] = int32_t(centre.x);
+    c[1] = int32_t(centre.y);
+    c[2] = int32_t(radius);
+    c[3] = int32_t(evals);
     p.kinds[entry] = PackedCircle;
-    p.refs[entry] = uint32_t(p.circles.size() / 4);
-    p.circles.insert(p.circles.end(), {int32_t(centre.x), int32_t(centre.y), int32_t(radius), int32_t(evals)});
+    p.refs[entry] = uint32_t(at / 4);
     return true;
 }
 

@@ -447,6 +447,11 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
     // as they are queued, when nothing below can fail for them.
     bool unscaled = false;
     if (narrow_fast_ && !compact && !is_rectangle && points.size() >= 5 && points.size() <= (std::size_t(1) << 24)) {
+        // Most such rings: checked, freed of repeats and scaled in one pass as they are queued.
+        if (const std::size_t count = shapes_->stage_ring(points, fast_factor_)) {
+            shapes_->add_staged_ring(structure_list(cell, layer), properties, count);
+            return true;
+        }
         constexpr uint64_t half = uint64_t(1) << 31;
         bool narrow = true;
         for (const IntPoint& p : points) narrow &= (uint64_t(p.x) + half <= 2 * half) & (uint64_t(p.y) + half <= 2 * half);

@@ -49,7 +49,7 @@ ShapeQueue::~ShapeQueue() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Properties>&& properties, bool ring) {
+ShapeQueue::Batch& ShapeQueue::current() {
     if (!current_) {
         if (free_.empty()) {
             batches_.push_back(std::make_unique<Batch>());
@@ -59,6 +59,11 @@ ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Proper
         current_ = free_.back();
         free_.pop_back();
     }
+    return *current_;
+}
+
+ShapeQueue::Job& ShapeQueue::reserve(StructureList& list, std::shared_ptr<Properties>&& properties, bool ring) {
+    current();
     // A ring without properties may end up packed: its entry waits for what the worker makes.
     std::size_t index = ring && !properties ? list.add_pending() : StructureList::npos;
     const bool pending = index != StructureList::npos;
@@ -78,13 +83,49 @@ void ShapeQueue::add_rectangle(StructureList& list, const IntPoint& center, cons
 void ShapeQueue::add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
                           int64_t factor) {
     Job& job = reserve(list, std::move(properties), true);
-    std::vector<IntPoint>& points = current_->points;
-    const std::size_t first = points.size();
-    job.a = {int64_t(first), int64_t(ring.size())};
-    points.insert(points.end(), ring.begin(), ring.end());
-    if (factor != 1)
-        for (std::size_t k = first; k < points.size(); k++) points[k] = {points[k].x * factor, points[k].y * factor};
-    if (current_->jobs.size() >= BATCH_SHAPES || points.size() >= BATCH_POINTS) submit();
+    Batch& batch = *current_;
+    IntPoint* out = batch.room(ring.size());
+    if (factor == 1)
+        std::copy(ring.begin(), ring.end(), out);
+    else
+        for (const IntPoint& p : ring) *out++ = {p.x * factor, p.y * factor};
+    job.a = {int64_t(batch.point_count), int64_t(ring.size())};
+    batch.point_count += ring.size();
+    if (batch.jobs.size() >= BATCH_SHAPES || batch.point_count >= BATCH_POINTS) submit();
+}
+
+std::size_t ShapeQueue::stage_ring(std::span<const IntPoint> points, int64_t factor) {
+    const std::size_t n = points.size();
+    if (n < 5) return 0;
+    const IntPoint* in = points.data();
+    IntPoint* const start = current().room(n);
+    // A value fits 32 bits when adding 2^31 leaves the high half clear; products of values that do not
+    // fit are dropped with them, so they wrap rather than overflow.
+    constexpr uint64_t half = uint64_t(1) << 31;
+    const uint64_t f = uint64_t(factor);
+    IntPoint last = in[0];
+    uint64_t spread = (uint64_t(last.x) + half) | (uint64_t(last.y) + half);
+    IntPoint* out = start;
+    *out++ = {int64_t(uint64_t(last.x) * f), int64_t(uint64_t(last.y) * f)};
+    for (std::size_t k = 1; k < n; k++) {
+        const IntPoint p = in[k];
+        spread |= (uint64_t(p.x) + half) | (uint64_t(p.y) + half);
+        if (p.x == last.x && p.y == last.y) continue;
+        *out++ = {int64_t(uint64_t(p.x) * f), int64_t(uint64_t(p.y) * f)};
+        last = p;
+    }
+    std::size_t kept = std::size_t(out - start);
+    if (kept >= 2 && start[kept - 1] == start[0]) kept--;
+    // The vertices stay beyond those in use until `add_staged_ring` takes them.
+    return (spread >> 32) != 0 || kept < 5 ? 0 : kept;
+}
+
+void ShapeQueue::add_staged_ring(StructureList& list, std::shared_ptr<Properties> properties, std::size_t count) {
+    Job& job = reserve(list, std::move(properties), true);
+    Batch& batch = *current_;
+    job.a = {int64_t(batch.point_count), int64_t(count)};
+    batch.point_count += count;
+    if (batch.jobs.size() >= BATCH_SHAPES || batch.point_count >= BATCH_POINTS) submit();
 }
 
 namespace {
@@ -168,7 +209,7 @@ void ShapeQueue::place(std::vector<Batch*>& batches) {
             list.fill_object(job.index, std::move(batch->made[k]));
         }
         batch->jobs.clear();
-        batch->points.clear();
+        batch->point_count = 0;
         batch->made.clear();
         free_.push_back(batch);
     }

@@ -4,6 +4,7 @@
 // each shape in its layer list (an empty entry) and queues what makes it; made batches fill their places
 // on the reading thread, so layer lists keep the order of the file.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,13 @@ public:
     // range: a circle when the ring fits one, else a polygon.
     void add_ring(StructureList& list, std::span<const IntPoint> ring, std::shared_ptr<Properties> properties,
                   int64_t factor);
+    // The ring of `points` (its closing vertex dropped) made ready, in one pass, as `add_ring` with factor 1
+    // would take it after consecutive repeats are dropped, the last vertex too when it repeats the first,
+    // and every value is multiplied by `factor` (0 < factor < 2^8): the count of vertices kept, 0 (nothing
+    // kept) when a value does not fit 32 bits or fewer than five vertices remain. The next call on the
+    // queue must be `add_staged_ring` with that count, which queues the ring as `add_ring` does.
+    std::size_t stage_ring(std::span<const IntPoint> points, int64_t factor);
+    void add_staged_ring(StructureList& list, std::shared_ptr<Properties> properties, std::size_t count);
     // Waits for every queued shape and puts each in its place; an exception of a worker is rethrown here.
     void complete();
 
@@ -70,8 +78,17 @@ private:
     };
     struct Batch {
         std::vector<Job> jobs;
+        // The rings' vertices: the first `point_count` are in use. The vector only grows (batches are
+        // reused), so that appending a ring writes each value once.
         std::vector<IntPoint> points;
+        std::size_t point_count = 0;
         std::vector<std::shared_ptr<Structure>> made;
+
+        // Room for `count` vertices after those in use.
+        IntPoint* room(std::size_t count) {
+            if (points.size() - point_count < count) points.resize(std::max(point_count + count, 2 * points.size()));
+            return points.data() + point_count;
+        }
     };
 
     GeometryContext context_;
@@ -91,6 +108,8 @@ private:
     std::exception_ptr failure_;
     std::vector<std::thread> workers_;
 
+    // The batch being filled (a free one taken when there is none).
+    Batch& current();
     Job& reserve(StructureList& list, std::shared_ptr<Properties>&& properties, bool ring);
     // Hands the current batch over and takes a free one, placing made batches on the way.
     void submit();

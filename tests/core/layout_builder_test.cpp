@@ -254,6 +254,100 @@ TEST(LayoutBuilder, ShapesFromWorkerThreadsKeepFileOrder) {
     EXPECT_EQ(seen, (std::vector<int64_t>{3000, 3000, 3000}));
 }
 
+namespace {
+
+struct NarrowRing {
+    const char* name;
+    std::vector<IntPoint> points;  // file units, as a reader hands them
+    unsigned type;
+    std::vector<IntPoint> vertices;  // database units; a circle's: its vertex count in x
+};
+
+constexpr int64_t LOW = INT32_MIN;
+constexpr int64_t HIGH = int64_t(INT32_MAX) + 1;
+
+// A regular n-gon of radius 100 about (5000, -3000), file units.
+std::vector<IntPoint> regular(int n) {
+    std::vector<IntPoint> points;
+    for (int i = 0; i < n; i++) {
+        const double a = 2 * std::numbers::pi * i / n;
+        points.push_back({5000 + std::llround(100 * std::cos(a)), -3000 + std::llround(100 * std::sin(a))});
+    }
+    return points;
+}
+
+std::vector<IntPoint> with_repeats(std::vector<IntPoint> points) {
+    points.insert(points.begin() + 3, points[3]);
+    points.insert(points.begin() + 3, points[3]);
+    points.push_back(points.front());
+    return points;
+}
+
+// Whether `b` is `a` started at another vertex.
+bool same_ring(const std::vector<IntPoint>& a, const std::vector<IntPoint>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t shift = 0; shift < a.size(); shift++) {
+        bool same = true;
+        for (std::size_t k = 0; same && k < a.size(); k++) same = a[k] == b[(k + shift) % b.size()];
+        if (same) return true;
+    }
+    return false;
+}
+
+const std::vector<NarrowRing> NARROW_RINGS = {
+    {"repeats and the closing vertex dropped",
+     {{0, 0}, {0, 0}, {40, 0}, {40, 30}, {40, 30}, {20, 10}, {0, 30}, {0, 0}},
+     PolygonType,
+     {{0, 0}, {4000, 0}, {4000, 3000}, {2000, 1000}, {0, 3000}}},
+    {"clockwise", {{0, 30}, {20, 10}, {40, 30}, {40, 0}, {0, 0}}, PolygonType,
+     {{0, 0}, {4000, 0}, {4000, 3000}, {2000, 1000}, {0, 3000}}},
+    {"four vertices after repeats", {{0, 0}, {40, 0}, {40, 0}, {40, 30}, {10, 20}}, PolygonType,
+     {{0, 0}, {4000, 0}, {4000, 3000}, {1000, 2000}}},
+    {"a value beyond 32 bits", {{0, 0}, {HIGH, 0}, {HIGH, 30}, {20, 10}, {0, 30}}, PolygonType,
+     {{0, 0}, {HIGH * 100, 0}, {HIGH * 100, 3000}, {2000, 1000}, {0, 3000}}},
+    {"the lowest 32-bit value", {{LOW, 0}, {LOW + 40, 0}, {LOW + 40, 30}, {LOW + 20, 10}, {LOW, 30}}, PolygonType,
+     {{LOW * 100, 0}, {(LOW + 40) * 100, 0}, {(LOW + 40) * 100, 3000}, {(LOW + 20) * 100, 1000}, {LOW * 100, 3000}}},
+    {"a 16-gon with repeats", with_repeats(regular(16)), CircleType, {{16, 0}}},
+    {"a 16-gon", regular(16), CircleType, {{16, 0}}},
+};
+
+}  // namespace
+
+// Rings of values within 32 bits at a small integer scale onto the grid are checked, freed of repeats and
+// scaled in one pass; they load as any ring does, those that do not qualify by the general route.
+TEST(LayoutBuilder, NarrowRingsLoadAsOtherRings) {
+    for (const unsigned threads : {1u, 3u}) {
+        LoadOptions options;
+        options.context.threads = threads;
+        ErrorHandler error;
+        CompactLumoBuilder builder(options, "f.gds", error);
+        builder.units(rational(100, 1));
+        const uint64_t cell = builder.begin_cell("c");
+        for (std::size_t k = 0; k < NARROW_RINGS.size(); k++) {
+            std::vector<IntPoint> points = NARROW_RINGS[k].points;
+            ASSERT_TRUE(builder.polygon(cell, false, {uint32_t(k), 0}, points, {}, nullptr, 0)) << error.message;
+        }
+        const LoadedComponents loaded = builder.build_result();
+        EXPECT_EQ(error.level, 0) << error.message;
+        EXPECT_TRUE(builder.warnings.empty());
+        ASSERT_EQ(loaded.size(), 1u);
+        const auto& structures = loaded[0].second->structures;
+        for (std::size_t k = 0; k < NARROW_RINGS.size(); k++) {
+            const NarrowRing& c = NARROW_RINGS[k];
+            ASSERT_EQ(structures.at({uint32_t(k), 0}).size(), 1u) << c.name;
+            const Structure& s = *structures.at({uint32_t(k), 0})[0];
+            ASSERT_EQ(s.type_id, c.type) << c.name;
+            if (c.type == PolygonType) {
+                EXPECT_TRUE(same_ring(static_cast<const Polygon&>(s).vertices, c.vertices)) << c.name;
+            } else {
+                const auto& circle = static_cast<const Circle&>(s);
+                EXPECT_EQ(circle.center, (IntPoint{500000, -300000})) << c.name;
+                EXPECT_EQ(circle.min_evals, uint32_t(c.vertices[0].x)) << c.name;
+            }
+        }
+    }
+}
+
 TEST(LayoutBuilder, Paths) {
     const struct {
         int64_t width;

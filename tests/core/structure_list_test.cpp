@@ -242,6 +242,7 @@ const std::vector<Fill> FILLS = {
     {"circle", PackedShape::Circle, {}, {7, -3}, 5, 64, true},
     {"edges", PackedShape::Polygon, {{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN}, {0, INT32_MAX}}, {}, 0, 0, true},
     {"far polygon", PackedShape::Polygon, {{0, 0}, {BEYOND, 0}, {0, 9}}, {}, 0, 0, false},
+    {"low polygon", PackedShape::Polygon, {{0, 0}, {9, 0}, {0, -BEYOND - 1}}, {}, 0, 0, false},
     {"far circle", PackedShape::Circle, {}, {-BEYOND - 1, 0}, 5, 8, false},
     {"wide circle", PackedShape::Circle, {}, {0, 0}, BEYOND, 8, false},
     {"circle of the context's count", PackedShape::Circle, {}, {INT32_MAX, INT32_MIN}, INT32_MAX, 0, true},
