@@ -116,10 +116,15 @@ std::shared_ptr<Port> Port::reversed() const {
 
 std::shared_ptr<Port> Port::transformed(const IntPoint& translation, double rotation, double magnification,
                                         bool x_reflection, const GeometryContext& context) const {
+    return std::make_shared<Port>(transformed_port(translation, rotation, magnification, x_reflection, context));
+}
+
+Port Port::transformed_port(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                            const GeometryContext& context) const {
     const int64_t radius = round_length(double(x_reflection ? negated(bend_radius) : bend_radius) * magnification);
     const double direction = rotation + (x_reflection ? -input_direction : input_direction);
     const IntPoint placed = transform_point(center, translation, rotation, magnification, x_reflection);
-    return std::make_shared<Port>(placed, direction, radius, spec, extended, inverted != x_reflection, context);
+    return Port(placed, direction, radius, spec, extended, inverted != x_reflection, context);
 }
 
 void Port::transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,

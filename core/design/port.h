@@ -76,6 +76,9 @@ public:
     // placed again. The new port shares the PortSpec and has no properties.
     std::shared_ptr<Port> transformed(const IntPoint& translation, double rotation, double magnification,
                                       bool x_reflection, const GeometryContext& context) const;
+    // The same placement as a value.
+    Port transformed_port(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
+                          const GeometryContext& context) const;
     void transform(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                    const GeometryContext& context);
 

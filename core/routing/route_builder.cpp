@@ -28,7 +28,13 @@ void write_port_position(std::ostream& out, const Port& port, bool with_directio
     if (with_direction) out << "(" << port.input_direction << "°)";
 }
 
-Port turned(const Port& port) { return Port(*port.reversed()); }
+// As `Port::reversed`, as a value.
+Port turned(const Port& port) {
+    Port result(port);
+    result.input_direction += 180.0;
+    result.inverted = !result.inverted;
+    return result;
+}
 
 }  // namespace
 
@@ -69,10 +75,13 @@ bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
 }
 
 std::optional<Port> event_port(const PathEvent& event, const std::string& name, const GeometryContext& context) {
-    if (!event.reference) return std::nullopt;
-    std::vector<Port> ports = event.reference->get_port(name, context);
-    if (ports.empty()) return std::nullopt;
-    return std::move(ports.front());
+    // The first element's port, as `Reference::get_port` places it.
+    const Reference* reference = event.reference.get();
+    if (!reference || !reference->component || reference->repetition.count() == 0) return std::nullopt;
+    const auto found = reference->component->ports.find(name);
+    if (found == reference->component->ports.end()) return std::nullopt;
+    return found->second->transformed_port(reference->origin, reference->rotation, reference->scaling,
+                                           reference->x_reflection, context);
 }
 
 Port route_start_port(const PathEvent& first, const OpticalRouterResult& result, const GeometryContext& context) {
@@ -174,9 +183,9 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
     auto reference = make_reference(section);
     if (!place_section(*reference, section, from, error)) return nullptr;
     // The section is placed once (no repetition): its exit port as `Reference::get_port` places it.
-    const std::shared_ptr<Port> exit = std::next(section->ports.begin())->second->transformed(
+    const Port exit = std::next(section->ports.begin())->second->transformed_port(
         reference->origin, reference->rotation, reference->scaling, reference->x_reflection, context);
-    if (!exit || !check_ports_connected(*exit, to, error)) return nullptr;
+    if (!check_ports_connected(exit, to, error)) return nullptr;
     return reference;
 }
 

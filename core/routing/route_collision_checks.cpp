@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "design/box_index.h"
@@ -147,12 +148,17 @@ bool already_snapped(const std::vector<Polygon>& polygons, int64_t grid) {
 // repeated, so they are placed without the snapping pass.
 void place_items(const Reference& reference, const std::vector<Polygon>& items, bool snapped,
                  const GeometryContext& context, ErrorHandler& error, std::vector<Polygon>& out) {
-    const std::vector<IntPoint> offsets = reference.repetition.offsets();
+    // A single placement (the usual part) needs no list of offsets.
+    const std::vector<IntPoint> offsets =
+        reference.repetition.count() == 1 ? std::vector<IntPoint>() : reference.repetition.offsets();
+    const IntPoint only{0, 0};
+    const std::span<const IntPoint> placements =
+        reference.repetition.count() == 1 ? std::span<const IntPoint>(&only, 1) : std::span<const IntPoint>(offsets);
     const int64_t grid = context.grid;
     int64_t turns = 0;
     const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && quarter_turns(reference.rotation, turns);
     for (const Polygon& item : items)
-        for (const IntPoint& offset : offsets) {
+        for (const IntPoint& offset : placements) {
             const IntPoint at = reference.origin + offset;
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
                 // Only the rings count here: they are placed straight from the item, without copying it first.

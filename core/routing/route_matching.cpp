@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "design/component.h"
@@ -237,13 +238,13 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         add_note(notes, error.message);
         return finish();
     }
-    std::vector<OpticalRouterResult> saved;
-    std::vector<KeptParts> saved_parts;
-    saved.reserve(n);
-    for (std::size_t position : group) {
-        saved.push_back(results[position]);
-        saved_parts.push_back(builder.kept_parts[position]);
-    }
+    // The results and kept parts an accepted change replaced, by position, kept for a revert; the others are
+    // still those in `results`.
+    std::vector<std::optional<OpticalRouterResult>> saved(results.size());
+    std::vector<KeptParts> saved_parts(results.size());
+    const auto original = [&](std::size_t position) -> const OpticalRouterResult& {
+        return saved[position] ? *saved[position] : results[position];
+    };
     // The polygons of every routed result by position; the spacing gate reads the same polygons.
     std::vector<std::vector<Polygon>> cache(results.size());
     for (std::size_t i = 0; i < results.size(); i++) {
@@ -265,6 +266,10 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
         for (std::size_t c = 0; c < changes.size(); c++) {
             auto& [position, result] = changes[c];
+            if (!saved[position]) {
+                saved[position] = std::move(results[position]);
+                saved_parts[position] = std::move(builder.kept_parts[position]);
+            }
             results[position] = std::move(result);
             replaced[position] = 1;
             builder.kept_parts[position] = c < change_parts.size() ? std::move(change_parts[c]) : KeptParts{};
@@ -474,7 +479,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     outcome.added_bends.clear();
     outcome.census.clear();
     for (std::size_t k = 0; k < n; k++) {
-        const OpticalRouterResult& result = census_failed ? saved[k] : results[group[k]];
+        const OpticalRouterResult& result = census_failed ? original(group[k]) : results[group[k]];
         const bool remeasure = !census_failed && replaced[group[k]];
         RouteMeasure measured;
         if (remeasure && !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
@@ -500,12 +505,16 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     }
     if (!handled) {
         for (std::size_t k = 0; k < n; k++) {
-            results[group[k]] = saved[k];
-            builder.kept_parts[group[k]] = saved_parts[k];
+            const std::size_t position = group[k];
+            if (saved[position]) {
+                results[position] = std::move(*saved[position]);
+                builder.kept_parts[position] = std::move(saved_parts[position]);
+                saved[position].reset();
+            }
             outcome.lengths[k] = measures[k].total;
             outcome.residuals[k] = std::fabs(targets[k] - measures[k].total);
             outcome.added_bends[k] = 0;
-            outcome.census[k] = event_census(saved[k]);
+            outcome.census[k] = event_census(results[position]);
         }
     }
     outcome.handled = handled;
