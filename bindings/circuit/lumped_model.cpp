@@ -90,13 +90,7 @@ PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Compone
 }
 
 bool run_lumped_runner(PyObject* runner, bool show_progress) {
-    RunnerWait wait;
-    wait.show_progress = show_progress;
-    wait.error_prefix = "LumpedModel run resulted in error";
-    wait.owner = "LumpedModel";
-    wait.is_result = is_mna_matrix;
-    wait.task_errors = false;
-    return wait_for_runner(runner, wait);
+    return wait_for_runner(runner, {&LUMPED_MODEL_RUN, show_progress, true, is_mna_matrix});
 }
 
 std::shared_ptr<MNAMatrix> runner_mna_matrix(PyObject* runner) {

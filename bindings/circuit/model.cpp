@@ -117,9 +117,7 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
         PyRef runner(call_model_start(*this, "start", "Model has no Python object.", component, frequencies,
                                           python_of(model_kwargs)));
         if (!runner) return nullptr;
-        RunnerWait wait;
-        wait.show_progress = show_progress;
-        if (!wait_for_runner(runner.get(), wait)) return nullptr;
+        if (!wait_for_runner(runner.get(), {&MODEL_RUN, show_progress})) return nullptr;
         PyRef result(runner_s_matrix(runner.get()));
         if (!result) return nullptr;
         return shared_core_of<SMatrix>(result.get());
@@ -246,10 +244,7 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyRef start(PyObject_GetAttrString(self, "start"));
     PyRef runner(start ? PyObject_Call(start.get(), args, arguments.get()) : nullptr);
     if (!runner) return nullptr;
-    RunnerWait wait;
-    wait.show_progress = false;
-    wait.needs_progress = false;
-    if (!wait_for_runner(runner.get(), wait)) return nullptr;
+    if (!wait_for_runner(runner.get(), {&MODEL_RUN, false, false})) return nullptr;
     PyObject* tasks = nullptr;
     if (!read_runner_status(runner.get(), nullptr, nullptr, &tasks)) return nullptr;
     PyRef held_tasks(tasks);

@@ -51,15 +51,8 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
         }
         PyRef result(call_method(self, "setup_state", arguments.get()));
         if (!result) return false;
-        if (result.get() != Py_None) {
-            RunnerWait wait;
-            wait.show_progress = show_progress;
-            wait.error_prefix = "Time stepper setup resulted in error";
-            wait.unknown_owner = "Time stepper";
-            wait.spinner = "-/|\\";
-            wait.doubling_interval = true;
-            if (!wait_for_runner(result.get(), wait)) return false;
-        }
+        if (result.get() != Py_None && !wait_for_runner(result.get(), {&TIME_STEPPER_SETUP_RUN, show_progress}))
+            return false;
         // Read by the Verilog-A export.
         PyRef step(PyFloat_FromDouble(time_step));
         PyRef carrier(step ? PyFloat_FromDouble(carrier_frequency) : nullptr);
