@@ -226,7 +226,8 @@ bool Run::place(PyObject* variable) {
     if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
     const bool owned = is_component(parent) || is_technology(parent) || is_model(parent);
-    if (owned && setup_.put_variable(shared_core_of(parent), name, shared)) variables_[shared.get()] = borrowed(variable);
+    if (owned && setup_.put_variable(shared_core_of(parent), name, shared))
+        variables_[shared.get()] = borrowed(variable);
     return true;
 }
 
