@@ -82,7 +82,9 @@ bool raise_errors(const ErrorHandler& error) {
         if (const auto* failure = dynamic_cast<const PythonError*>(error.script_error.get()))
             failure->restore();
         else
-            PyErr_SetString(error.kind == ErrorKind::value ? PyExc_ValueError : PyExc_RuntimeError,
+            PyErr_SetString(error.kind == ErrorKind::value  ? PyExc_ValueError
+                            : error.kind == ErrorKind::type ? PyExc_TypeError
+                                                            : PyExc_RuntimeError,
                             error.message.c_str());
     } else if (error.level == 1) {
         for (const auto& warning : error.warnings)

@@ -27,9 +27,9 @@
 
 namespace lumo::py {
 
-// Raises the collector's error (a captured Python exception again, a refused value as ValueError, any
-// other error as RuntimeError) and its warnings as RuntimeWarning; true when a Python exception is set
-// afterwards.
+// Raises the collector's error (a captured Python exception again, a refused value as ValueError, a
+// value of the wrong type as TypeError, any other error as RuntimeError) and its warnings as
+// RuntimeWarning; true when a Python exception is set afterwards.
 bool raise_errors(const ErrorHandler& error);
 
 // raise_errors for the entries: an empty collector (the common case) only checks for a pending exception.

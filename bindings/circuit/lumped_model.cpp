@@ -24,9 +24,6 @@ namespace lumo::py {
 
 namespace {
 
-const char* const NOT_INITIALIZED =
-    "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
-
 bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MNAMatrix>()); }
 
 // The core lumped model of a LumpedModel instance, null before its base initialiser ran.
@@ -36,7 +33,7 @@ PyLumpedModel* core_lumped(PyObject* self) {
 
 PyLumpedModel* initialized(PyObject* self, const char* member) {
     PyLumpedModel* model = core_lumped(self);
-    if (!model) PyErr_Format(PyExc_RuntimeError, NOT_INITIALIZED, member);
+    if (!model) fail_class(LUMPED_MODEL_CLASS, ScriptClassFault::NotInitialized, member);
     return model;
 }
 
@@ -90,13 +87,7 @@ PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Compone
 }
 
 bool run_lumped_runner(PyObject* runner, bool show_progress) {
-    RunnerWait wait;
-    wait.show_progress = show_progress;
-    wait.error_prefix = "LumpedModel run resulted in error";
-    wait.owner = "LumpedModel";
-    wait.is_result = is_mna_matrix;
-    wait.task_errors = false;
-    return wait_for_runner(runner, wait);
+    return wait_for_runner(runner, {&LUMPED_MODEL_RUN, show_progress, true, is_mna_matrix});
 }
 
 std::shared_ptr<MNAMatrix> runner_mna_matrix(PyObject* runner) {
@@ -218,7 +209,8 @@ PyObject* make_runner(std::shared_ptr<LumpedModel> model, std::shared_ptr<Compon
 
 int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef stored;
-    PyLumpedModel* model = begin_backed_init<PyLumpedModel, PyLumpedModel>(self, args, kwargs, "LumpedModel", stored);
+    PyLumpedModel* model =
+        begin_backed_init<PyLumpedModel, PyLumpedModel>(self, args, kwargs, LUMPED_MODEL_CLASS, stored);
     if (!model) return -1;
     if (PyObject* value = PyDict_GetItemString(stored.get(), "port_map")) {
         PyRef port_map_object(Py_NewRef(value));
@@ -257,8 +249,8 @@ bool set_port_map(PyObject* self, PyObject* value) {
 PyObject* lumped_repr(PyObject* self) {
     PyLumpedModel* model = core_lumped(self);
     auto* data = model ? python_data(model->parametric_data) : nullptr;
-    if (!data || !data->kwargs) return backed_repr(self, nullptr, "lumped model");
-    PyRef text(keyword_repr(self, data->kwargs, "lumped model"));
+    if (!data || !data->kwargs) return backed_repr(self, nullptr, LUMPED_MODEL_CLASS);
+    PyRef text(keyword_repr(self, data->kwargs, LUMPED_MODEL_CLASS));
     if (!text || model->port_map.empty()) return text.release();
     PyRef port_map(port_map_to_python(*model));
     PyRef port_map_repr(port_map ? PyObject_Repr(port_map.get()) : nullptr);

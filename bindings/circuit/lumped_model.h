@@ -17,7 +17,7 @@ namespace lumo::py {
 template <>
 struct ModelKind<LumpedModel> {
     using Core = Model;
-    static constexpr const char* what = "lumped model";
+    static constexpr const ScriptClassKind& kind = LUMPED_MODEL_CLASS;
     static constexpr const char* missing = "Model has no Python object.";
     static constexpr const char* wrong_result =
         "Method '%s' from lumped model did not return a 'LumpedModel' subclass.";

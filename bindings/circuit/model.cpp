@@ -28,26 +28,23 @@ namespace lumo::py {
 
 namespace {
 
-const char* const NOT_INITIALIZED =
-    "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
-const char* const MISSING_DATA = "Missing parametric data in model.";
-const char* const LUMPED_NOT_INITIALIZED =
-    "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
-const char* const LUMPED_MISSING_DATA = "Missing parametric data in lumped model.";
+// The kind of a model's core in messages.
+const ScriptClassKind& kind_of(const Model& model) {
+    return dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MODEL_CLASS : MODEL_CLASS;
+}
 
 // The core model of self, or null with the not-initialized error naming the member.
 Model* initialized(PyObject* self, const char* member) {
     Model* model = backed_core<Model>(self);
-    if (!model) PyErr_Format(PyExc_RuntimeError, is_lumped_model(self) ? LUMPED_NOT_INITIALIZED : NOT_INITIALIZED, member);
+    if (!model)
+        fail_class(is_lumped_model(self) ? LUMPED_MODEL_CLASS : MODEL_CLASS, ScriptClassFault::NotInitialized, member);
     return model;
 }
 
 // The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
 PyObject* stored_kwargs(const Model& model) {
     PyParametricData* data = python_data(model.parametric_data);
-    if (!data || !data->kwargs)
-        return fail_with(PyExc_RuntimeError,
-                         dynamic_cast<const LumpedModel*>(&model) ? LUMPED_MISSING_DATA : MISSING_DATA);
+    if (!data || !data->kwargs) return fail_class(kind_of(model), ScriptClassFault::MissingData);
     return data->kwargs;
 }
 
@@ -81,7 +78,7 @@ std::string python_model_class_name(const Model& model, const std::string& base_
     KeptPythonError kept;
     std::string name;
     PyObject* self = held_object(model);
-    if (!self || !python_class_name(self, "model", name)) {
+    if (!self || !python_class_name(self, MODEL_CLASS, name)) {
         PyErr_Clear();
         return base_name;
     }
@@ -96,7 +93,7 @@ std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
     if (!steppers || !PyDict_Check(steppers)) return nullptr;
     std::string name;
     PyObject* self = held_object(model);
-    if (!self || !python_class_name(self, "model", name)) PyErr_Clear();
+    if (!self || !python_class_name(self, MODEL_CLASS, name)) PyErr_Clear();
     for (const std::string& key : {name, std::string("*")}) {
         if (key.empty()) continue;
         PyObject* value = PyDict_GetItemString(steppers, key.c_str());
@@ -117,9 +114,7 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
         PyRef runner(call_model_start(*this, "start", "Model has no Python object.", component, frequencies,
                                           python_of(model_kwargs)));
         if (!runner) return nullptr;
-        RunnerWait wait;
-        wait.show_progress = show_progress;
-        if (!wait_for_runner(runner.get(), wait)) return nullptr;
+        if (!wait_for_runner(runner.get(), {&MODEL_RUN, show_progress})) return nullptr;
         PyRef result(runner_s_matrix(runner.get()));
         if (!result) return nullptr;
         return shared_core_of<SMatrix>(result.get());
@@ -155,8 +150,7 @@ PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
 PyTypeObject* ModelKind<Model>::type() { return &python_type<Model>(); }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
-    static const BackedKind kind{"Model", "model", "register_model_class"};
-    return rebuild_python_backed<Model>(kind, module_state().model_registry, &python_type<Model>(), name, data,
+    return rebuild_python_backed<Model>(MODEL_CLASS, module_state().model_registry, &python_type<Model>(), name, data,
                                         model_from_python);
 }
 
@@ -181,7 +175,7 @@ PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::sha
 PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
     if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
     PyParametricData* data = python_data(model->parametric_data);
-    if (!data || !data->function || !data->kwargs) return fail_with(PyExc_RuntimeError, MISSING_DATA);
+    if (!data || !data->function || !data->kwargs) return fail_class(MODEL_CLASS, ScriptClassFault::MissingData);
     PyObject* self = held_object(*model);
     if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
     return rerun_parametric_function(self, *data, args, kwargs);
@@ -213,13 +207,13 @@ bool model_arguments(PyObject* component_object, PyObject* frequencies_object,
 namespace {
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_backed<Model, PyModel>(self, args, kwargs, "Model");
+    return init_backed<Model, PyModel>(self, args, kwargs, MODEL_CLASS);
 }
 
 PyObject* model_repr(PyObject* self) {
     Model* model = backed_core<Model>(self);
     PyParametricData* data = model ? python_data(model->parametric_data) : nullptr;
-    return backed_repr(self, data ? data->kwargs : nullptr, "model");
+    return backed_repr(self, data ? data->kwargs : nullptr, MODEL_CLASS);
 }
 
 PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
@@ -246,10 +240,7 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyRef start(PyObject_GetAttrString(self, "start"));
     PyRef runner(start ? PyObject_Call(start.get(), args, arguments.get()) : nullptr);
     if (!runner) return nullptr;
-    RunnerWait wait;
-    wait.show_progress = false;
-    wait.needs_progress = false;
-    if (!wait_for_runner(runner.get(), wait)) return nullptr;
+    if (!wait_for_runner(runner.get(), {&MODEL_RUN, false, false})) return nullptr;
     PyObject* tasks = nullptr;
     if (!read_runner_status(runner.get(), nullptr, nullptr, &tasks)) return nullptr;
     PyRef held_tasks(tasks);
@@ -316,7 +307,7 @@ PyObject* make_copy(PyObject* self, PyObject* memo) {
     const Model& model = *backed_core<Model>(self);
     PyObject* kwargs = stored_kwargs(model);
     const auto* lumped = dynamic_cast<const LumpedModel*>(&model);
-    PyRef copy(kwargs ? call_own_class(self, kwargs, memo, lumped ? LUMPED_MISSING_DATA : MISSING_DATA) : nullptr);
+    PyRef copy(kwargs ? call_own_class(self, kwargs, kind_of(model), memo) : nullptr);
     if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
     // A lumped copy keeps the port map even when the subclass's initialiser passes none.
     if (lumped) {
@@ -354,10 +345,7 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
     if (!is_time_stepper(value))
         return fail_with(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
     std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
-    if (!stepper)
-        return fail_with(PyExc_RuntimeError,
-                         "TimeStepper instance is not initialized. Ensure derived __init__ calls "
-                         "super().__init__(...).");
+    if (!stepper) return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::NotInitialized);
     model->time_stepper = std::move(stepper);
     return true;
 }

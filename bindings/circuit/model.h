@@ -23,7 +23,7 @@ struct ModelKind;
 template <>
 struct ModelKind<Model> {
     using Core = Model;
-    static constexpr const char* what = "model";
+    static constexpr const ScriptClassKind& kind = MODEL_CLASS;
     static constexpr const char* missing = "Model has no Python object.";
     static constexpr const char* wrong_result = "Method '%s' from model did not return a 'Model' subclass.";
     static constexpr const char* write_failure = "Error serializing model parametric data.";

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "bindings/base/converters.h"
+#include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
-#include "circuit/run_polling.h"
 #include "circuit/s_matrix.h"
 
 namespace lumo::py {
@@ -23,11 +23,12 @@ bool text_of(PyObject* object, std::string& text) {
     return str && python_to_utf8(str.get(), text);
 }
 
-// Raises the error of a malformed status: TypeError for a value of the wrong type, RuntimeError otherwise.
+// Raises the error of a malformed status.
 bool fail_status(RunStatusFault fault, const char* owner) {
     PyErr_Clear();
-    const bool wrong_type = fault == RunStatusFault::NotDictionary || fault == RunStatusFault::Progress;
-    return fail_with(wrong_type ? PyExc_TypeError : PyExc_RuntimeError, run_status_fault_text(fault, owner).c_str());
+    ErrorHandler refusal;
+    refuse_run_status(fault, owner, refusal);
+    return fail_from(refusal);
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
         Host(PyObject* r, const RunnerWait& w) : runner(r), wait(w) {}
         bool status(std::string& message, double& progress) override {
             return read_runner_status(runner, &message, wait.needs_progress ? &progress : nullptr, nullptr,
-                                      wait.owner, wait.is_result);
+                                      wait.kind->owner, wait.is_result);
         }
         bool pause(const std::string& text, std::chrono::milliseconds interval) override {
             Py_BEGIN_ALLOW_THREADS
@@ -119,18 +120,17 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
         void write(const std::string& text) override { write_progress(text); }
     } host(runner, wait);
     std::string message;
-    const RunPollResult result = poll_run(host, {wait.show_progress, wait.spinner, wait.doubling_interval}, message);
+    const RunPollResult result = poll_run(host, wait.kind->policy(wait.show_progress), message);
     if (result == RunPollResult::Ended) return fail_runner(runner, message, wait);
     return result == RunPollResult::Success;
 }
 
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait) {
     if (message == "error") {
-        if (!PyErr_Occurred()) raise_runner_status_error(wait.error_prefix, runner, wait.task_errors);
+        if (!PyErr_Occurred()) raise_runner_status_error(wait.kind->error_prefix, runner, wait.kind->task_errors);
         return false;
     }
-    const std::string owner = wait.unknown_owner ? wait.unknown_owner : wait.owner;
-    return fail_with(PyExc_RuntimeError, run_unknown_status_text(owner, message).c_str());
+    return fail_with(PyExc_RuntimeError, run_unknown_status_text(wait.kind->unknown_owner, message).c_str());
 }
 
 }  // namespace lumo::py

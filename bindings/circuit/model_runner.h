@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings/base/frame.h"
+#include "circuit/run_polling.h"
 
 namespace lumo::py {
 
@@ -33,21 +34,14 @@ PyObject* runner_s_matrix(PyObject* runner);
 void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors = true);
 
 struct RunnerWait {
+    // The texts of the errors and the poll intervals.
+    const RunKind* kind = &MODEL_RUN;
     // Progress lines on the process's standard output.
     bool show_progress = true;
     // Whether "progress" must be a number (it must be present in any case).
     bool needs_progress = true;
-    // Prefix of the error raised for a runner that reports "error".
-    const char* error_prefix = "Model run resulted in error";
-    const char* owner = "Model";
+    // Recognises a finished result in place of a runner (an SMatrix when null).
     bool (*is_result)(PyObject*) = nullptr;
-    bool task_errors = true;
-    // Owner named in the message of an unknown status text (`owner` when null).
-    const char* unknown_owner = nullptr;
-    // Spinner characters, each drawn after advancing the index (so the second is drawn first).
-    const char* spinner = "-\\|/";
-    // Poll intervals: every 300 ms, or doubling from 1 ms up to 300 ms.
-    bool doubling_interval = false;
 };
 
 // False with the error of a runner whose status message is neither "success" nor "running": for "error" the

@@ -24,8 +24,6 @@ namespace lumo::py {
 
 namespace {
 
-const char* const UPDATE_KEYS[MONTE_CARLO_UPDATE_SETS] = {"technology_updates", "component_updates", "model_updates"};
-
 PyRef borrowed(PyObject* object) {
     Py_XINCREF(object);
     return PyRef(object);
@@ -36,6 +34,13 @@ PyRandomVariable& variable_core(PyObject* variable) { return core_of<PyRandomVar
 PyObject* variable_value(const PyRandomVariable& variable) { return variable.value ? variable.value : Py_None; }
 
 PyObject* variable_value(PyObject* variable) { return variable_value(variable_core(variable)); }
+
+// Raises the refusal of an argument (TypeError).
+Failure refused(MonteCarloArgument argument, std::size_t set = 0, std::size_t item = 0) {
+    ErrorHandler refusal;
+    refuse_monte_carlo_argument(argument, refusal, set, item);
+    return fail_from(refusal);
+}
 
 bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Component>()); }
 bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Technology>()); }
@@ -131,9 +136,7 @@ private:
 };
 
 bool Run::parse(PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) < 2)
-        return fail_with(PyExc_TypeError,
-                         "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
+    if (PyTuple_GET_SIZE(args) < 2) return refused(MonteCarloArgument::Positional);
     if (!parse_doubles(PyTuple_GET_ITEM(args, 1), "frequencies", frequencies_)) return false;
 
     empty_.reset(PyTuple_New(0));
@@ -157,18 +160,15 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     if (!parse_keyword_table(empty_.get(), kwargs, "s_matrix", keywords)) return false;
     ErrorHandler refusal;
     if (!prepare_monte_carlo_setup(setup_, frequencies_, refusal)) return fail_from(refusal);
-    if (!PyTuple_Check(component_args)) return fail_with(PyExc_TypeError, "Argument 'component_args' must be a tuple.");
-    if (component_kwargs && !PyDict_Check(component_kwargs))
-        return fail_with(PyExc_TypeError, "Argument 'component_kwargs' must be a dict.");
-    if (model_kwargs && !PyDict_Check(model_kwargs))
-        return fail_with(PyExc_TypeError, "Argument 'model_kwargs' must be a dict.");
+    if (!PyTuple_Check(component_args)) return refused(MonteCarloArgument::ComponentArgs);
+    if (component_kwargs && !PyDict_Check(component_kwargs)) return refused(MonteCarloArgument::ComponentKwargs);
+    if (model_kwargs && !PyDict_Check(model_kwargs)) return refused(MonteCarloArgument::ModelKwargs);
     if (callback == Py_None) callback = nullptr;
-    if (callback && !PyCallable_Check(callback))
-        return fail_with(PyExc_TypeError, "Argument 'callback_fn' must be callable.");
+    if (callback && !PyCallable_Check(callback)) return refused(MonteCarloArgument::Callback);
     if (random_seed == Py_None) {
         setup_.seed = std::random_device()();
     } else {
-        if (!PyLong_Check(random_seed)) return fail_with(PyExc_TypeError, "Argument 'random_seed' must be an integer.");
+        if (!PyLong_Check(random_seed)) return refused(MonteCarloArgument::Seed);
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(random_seed, &overflow);
         if (value == -1 && PyErr_Occurred()) return false;
@@ -188,8 +188,7 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
 bool Run::call_component_function(PyObject* kwargs) {
     PyRef result(PyObject_Call(component_function_.get(), component_args_.get(), kwargs));
     if (!result) return false;
-    if (!is_component(result.get()))
-        return fail_with(PyExc_TypeError, "Return object from 'component' function must be a Component instance.");
+    if (!is_component(result.get())) return refused(MonteCarloArgument::ComponentResult);
     component_ = component_from_python(result.get());
     component_object_ = std::move(result);
     return true;
@@ -203,9 +202,7 @@ bool Run::take_component(PyObject* argument) {
         component_function_ = borrowed(argument);
         if (!call_component_function(component_kwargs_.get())) return false;
     } else {
-        return fail_with(PyExc_TypeError,
-                         "Argument 'component' must be a Component instance or a callable that returns a Component "
-                         "instance.");
+        return refused(MonteCarloArgument::Component);
     }
     if (!component_) return fail_with(PyExc_RuntimeError, "Invalid object.");
     ErrorHandler error;
@@ -225,19 +222,12 @@ bool Run::place(PyObject* variable) {
     PyObject* parent = core.parent;
     if (!parent || parent == Py_None) return true;
     std::string name;
-    if (!core.name) return fail_with(PyExc_TypeError, "Random variables must have a name.");
+    if (!core.name) return refused(MonteCarloArgument::VariableName);
     if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
-    if (is_component(parent)) {
-        if (auto c = component_from_python(parent)) setup_.components.at(c).put(name, shared);
-    } else if (is_technology(parent)) {
-        setup_.technologies.at(shared_core_of<Technology>(parent)).put(name, shared);
-    } else if (is_model(parent)) {
-        if (auto m = model_from_python(parent)) setup_.models.at(m).put(name, shared);
-    } else {
-        return true;
-    }
-    variables_[shared.get()] = borrowed(variable);
+    const bool owned = is_component(parent) || is_technology(parent) || is_model(parent);
+    if (owned && setup_.put_variable(shared_core_of(parent), name, shared))
+        variables_[shared.get()] = borrowed(variable);
     return true;
 }
 
@@ -263,24 +253,22 @@ bool Run::add_named(PyObject* item) {
     PyRef owner;
     if (PyUnicode_Check(target)) {
         std::string which;
+        MonteCarloOwner named;
+        ErrorHandler refusal;
         if (!python_to_utf8(target, which)) return false;
-        if (which == "component") owner = borrowed(component_object_.get());
-        else if (which == "technology") owner = PyRef(object_of(technology_));
-        else if (which == "model") owner = borrowed(python_of(model_->peer));
-        else {
-            return fail_with(PyExc_TypeError, "'object' string can only be 'component', 'model', or 'technology'.");
-        }
+        if (!monte_carlo_owner(which, named, refusal)) return fail_from(refusal);
+        owner = named == MonteCarloOwner::Component    ? borrowed(component_object_.get())
+                : named == MonteCarloOwner::Technology ? PyRef(object_of(technology_))
+                                                       : borrowed(python_of(model_->peer));
         if (!owner) return false;
     } else if (is_component(target) || is_technology(target) || is_model(target)) {
         owner = borrowed(target);
     } else {
-        return fail_with(PyExc_TypeError,
-                         "'object' must be a string or an instance of 'Technology', 'Component', or 'Model'.");
+        return refused(MonteCarloArgument::Owner);
     }
     if (PyTuple_GET_SIZE(item) == 3) {
         PyObject* options = PyTuple_GET_ITEM(item, 2);
-        if (!PyDict_Check(options))
-            return fail_with(PyExc_TypeError, "Random variable arguments must be given as a dictionary.");
+        if (!PyDict_Check(options)) return refused(MonteCarloArgument::VariableArguments);
         PyRef positional(PyTuple_Pack(2, name, owner.get()));
         if (!positional) return false;
         std::shared_ptr<PyRandomVariable> made = parse_random_variable(positional.get(), options);
@@ -312,26 +300,19 @@ bool Run::add_named(PyObject* item) {
 bool Run::add_reference_updates(PyObject* item) {
     PyObject* ref_spec = PyTuple_GET_ITEM(item, 0);
     PyObject* updates = PyTuple_GET_ITEM(item, 1);
-    if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates))
-        return fail_with(PyExc_TypeError,
-                         "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.");
+    if (!PyTuple_Check(ref_spec) || !PyDict_Check(updates)) return refused(MonteCarloArgument::ReferenceUpdate);
     MonteCarloReferenceUpdate entry{reference_specs_.size(), {}};
     bool any = false;
     for (std::size_t k = 0; k < MONTE_CARLO_UPDATE_SETS; k++) {
-        PyObject* value = PyDict_GetItemString(updates, UPDATE_KEYS[k]);
+        PyObject* value = PyDict_GetItemString(updates, MONTE_CARLO_UPDATE_KEYS[k]);
         if (!value) continue;
-        if (!PySequence_Check(value))
-            return fail_with_format(PyExc_TypeError, "'updates[\"%s\"]' be a sequence of 'RandomVariable' instances.",
-                                    UPDATE_KEYS[k]);
+        if (!PySequence_Check(value)) return refused(MonteCarloArgument::UpdateSet, k);
         PyRef items(PySequence_List(value));
         if (!items) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
             PyObject* variable = PyList_GET_ITEM(items.get(), i);
-            if (!is_random_variable(variable))
-                return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' is not a 'RandomVariable' instance.",
-                                        UPDATE_KEYS[k], i);
-            if (!variable_core(variable).name)
-                return fail_with_format(PyExc_TypeError, "'updates[\"%s\"][%zd]' has no name.", UPDATE_KEYS[k], i);
+            if (!is_random_variable(variable)) return refused(MonteCarloArgument::UpdateItem, k, std::size_t(i));
+            if (!variable_core(variable).name) return refused(MonteCarloArgument::UpdateItemName, k, std::size_t(i));
             std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
             if (setup_.add_reference_variable(entry, k, shared)) variables_[shared.get()] = borrowed(variable);
             any = true;
@@ -362,10 +343,7 @@ bool Run::collect_variables(PyObject* args) {
             if (!(PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) ? add_named(item) : add_reference_updates(item)))
                 return false;
         } else {
-            return fail_with(PyExc_TypeError,
-                             "Arguments must be RandomVariable instances or tuples of length 2 or 3 with "
-                             "'(parameter_name, object)', '(parameter_name, object, random_variable_kwargs)', or "
-                             "'(ref_spec, updates)'.");
+            return refused(MonteCarloArgument::Variable);
         }
     }
     return true;
@@ -523,14 +501,14 @@ bool Run::reference_target(std::size_t index, std::size_t set, ErrorHandler& err
         if (!made || PyDict_SetItem(updates_.get(), spec, made.get()) < 0) return failed(error);
         target = made.get();
     }
-    if (PyDict_GetItemString(target, UPDATE_KEYS[set])) return true;
+    if (PyDict_GetItemString(target, MONTE_CARLO_UPDATE_KEYS[set])) return true;
     PyRef dict(PyDict_New());
-    return (dict && PyDict_SetItemString(target, UPDATE_KEYS[set], dict.get()) == 0) || failed(error);
+    return (dict && PyDict_SetItemString(target, MONTE_CARLO_UPDATE_KEYS[set], dict.get()) == 0) || failed(error);
 }
 
 bool Run::reference_value(std::size_t index, std::size_t set, const RandomVariable& variable, ErrorHandler& error) {
     PyObject* target = PyDict_GetItemWithError(updates_.get(), reference_specs_[index].get());
-    PyObject* dict = target ? PyDict_GetItemString(target, UPDATE_KEYS[set]) : nullptr;
+    PyObject* dict = target ? PyDict_GetItemString(target, MONTE_CARLO_UPDATE_KEYS[set]) : nullptr;
     if (!dict || !PyDict_Check(dict)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
         return failed(error);

@@ -42,6 +42,10 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
     }
 }
 
+Failure fail_class(const ScriptClassKind& kind, ScriptClassFault fault, const std::string& name) {
+    return fail_with(PyExc_RuntimeError, script_class_fault_text(kind, fault, name).c_str());
+}
+
 int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored) {
     PyParametricData& data = owner_parametric_data(slot);
     if (!data.function && !(data.function = PyUnicode_FromString("__init__"))) return -1;
@@ -60,11 +64,11 @@ PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data
     return result ? Py_NewRef(self) : nullptr;
 }
 
-PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo, const char* missing_data) {
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind, PyObject* memo) {
     PyRef copied(memo ? PyObject_CallFunctionObjArgs(module_state().orvix.deepcopy, kwargs, memo, nullptr)
                       : Py_NewRef(kwargs));
     // A memo can map the stored dict to anything.
-    if (copied && !PyDict_Check(copied.get())) return fail_with(PyExc_RuntimeError, missing_data);
+    if (copied && !PyDict_Check(copied.get())) return fail_class(kind, ScriptClassFault::MissingData);
     return copied ? call_python(reinterpret_cast<PyObject*>(Py_TYPE(self)), copied.get()) : nullptr;
 }
 
@@ -109,31 +113,30 @@ PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* me
     return t;
 }
 
-bool python_class_name(PyObject* object, const char* what, std::string& name) {
+bool python_class_name(PyObject* object, const ScriptClassKind& kind, std::string& name) {
     PyRef type(PyObject_GetAttrString(object, "__class__"));
     if (!type) {
         PyErr_Clear();
-        return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);
+        return fail_class(kind, ScriptClassFault::NoClass);
     }
     PyRef text(PyObject_GetAttrString(type.get(), "__name__"));
     if (!text || !PyUnicode_Check(text.get()) || !python_to_utf8(text.get(), name)) {
         PyErr_Clear();
-        return fail_with_format(PyExc_RuntimeError, "Unable to get attribute '__name__' from %s class.", what);
+        return fail_class(kind, ScriptClassFault::NoClassName);
     }
     return true;
 }
 
-PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what) {
+PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind) {
     PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
-        return fail_with_format(PyExc_RuntimeError, "Invalid %s class name.", what);
+        return fail_class(kind, ScriptClassFault::InvalidClassName);
     }
-    if (!PyDict_Check(kwargs)) return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in %s.", what);
+    if (!PyDict_Check(kwargs)) return fail_class(kind, ScriptClassFault::InvalidKwargs);
     PyRef parts(PyList_New(0));
     if (!parts || !for_each_dict_item(kwargs, [&](PyObject* key, PyObject* value) -> bool {
-            if (!PyUnicode_Check(key))
-                return fail_with_format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", what);
+            if (!PyUnicode_Check(key)) return fail_class(kind, ScriptClassFault::InvalidKwargsKey);
             PyRef value_repr(PyObject_CallMethod(value, "__repr__", nullptr));
             if (!value_repr) return false;
             if (!PyUnicode_Check(value_repr.get())) return fail_with(PyExc_RuntimeError, "Invalid value repr.");
@@ -151,12 +154,12 @@ PyObject* backed_str(PyObject* self) {
     return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
 }
 
-PyObject* backed_repr(PyObject* self, PyObject* kwargs, const char* what) {
-    if (kwargs) return keyword_repr(self, kwargs, what);
+PyObject* backed_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind) {
+    if (kwargs) return keyword_repr(self, kwargs, kind);
     PyRef name(backed_str(self));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
-        return fail_with_format(PyExc_RuntimeError, "Invalid %s class name.", what);
+        return fail_class(kind, ScriptClassFault::InvalidClassName);
     }
     return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
 }
@@ -190,39 +193,23 @@ bool backed_instances(const BaseType& core, const BaseType& other, PyTypeObject*
     return self && other_object && PyObject_TypeCheck(self, type) && PyObject_TypeCheck(other_object, type);
 }
 
-bool backed_class_name(const BaseType& core, const char* what, std::string& name) {
+bool backed_class_name(const BaseType& core, const ScriptClassKind& kind, std::string& name) {
     PyObject* self = held_object(core);
-    if (!self) return fail_with_format(PyExc_RuntimeError, "Unable to get class from %s.", what);
-    return python_class_name(self, what, name);
+    if (!self) return fail_class(kind, ScriptClassFault::NoClass);
+    return python_class_name(self, kind, name);
 }
 
-PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+PyObject* call_registered_class(const ScriptClassKind& kind, PyObject* registry, PyTypeObject* type,
                                 const std::string& name, const PyParametricData* data) {
-    const std::string class_name = kind.class_name;
-    if (!registry || !PyDict_Check(registry))
-        return fail_with(PyExc_RuntimeError, (class_name + " class registry is not a dictionary.").c_str());
+    if (!registry || !PyDict_Check(registry)) return fail_class(kind, ScriptClassFault::RegistryNotDictionary);
     PyObject* registered = PyDict_GetItemString(registry, name.c_str());
-    if (!registered)
-        return fail_with(PyExc_RuntimeError, (class_name + " class '" + name + "' not found in register: use the '" +
-                                              kind.register_function +
-                                              "' function to register the class before loading a lmx file.")
-                                                 .c_str());
+    if (!registered) return fail_class(kind, ScriptClassFault::NotRegistered, name);
     // Stored cores always carry the keyword arguments their class is called with.
-    if (!data)
-        return fail_with(PyExc_RuntimeError,
-                         ("Missing parametric data in stored " + std::string(kind.what) + " of class '" + name + "'.")
-                             .c_str());
+    if (!data) return fail_class(kind, ScriptClassFault::MissingStoredData, name);
     PyRef result(call_python(registered, data->kwargs));
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, ("Unable to build " + std::string(kind.what) +
-                                                 " from byte representation for class '" + name + "'.")
-                                                    .c_str());
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(result.get(), type))
-        return fail_with(PyExc_RuntimeError,
-                         ("Object created by '" + name + "' must be an instance of '" + class_name + "'.").c_str());
+    if (!result && PyErr_Occurred()) return nullptr;
+    if (!result) return fail_class(kind, ScriptClassFault::NotBuilt, name);
+    if (!PyObject_TypeCheck(result.get(), type)) return fail_class(kind, ScriptClassFault::WrongInstance, name);
     return result.release();
 }
 

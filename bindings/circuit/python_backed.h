@@ -15,6 +15,7 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
+#include "circuit/script_class.h"
 #include "storage/class_backed.h"
 
 namespace lumo::py {
@@ -28,21 +29,24 @@ Core* backed_core(PyObject* self) {
 // Installs a new core in the object, the core taking a reference to the object.
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
-// The start of a backed type's initialiser: RuntimeError "'<type>.__init__()' takes no positional arguments.
-// Use keyword arguments only in 'super().__init__(...)'." for positional arguments, else the object's core
-// (a new `Made` when it has none that is a `Core`) and in `stored` a copy of the keyword arguments; null with
-// a Python error.
+// RuntimeError with the message of a fault of a kind (circuit/script_class.h).
+Failure fail_class(const ScriptClassKind& kind, ScriptClassFault fault, const std::string& name = {});
+
+// The start of a backed type's initialiser: the PositionalArguments fault of `kind` for positional
+// arguments, else the object's core (a new `Made` when it has none that is a `Core`) and in `stored` a copy
+// of the keyword arguments; null with a Python error.
 template <class Core, class Made>
-Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored);
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const ScriptClassKind& kind,
+                        PyRef& stored);
 // Makes `stored` the keyword arguments of the record in `slot`, whose function becomes "__init__" when it
 // has none; 0, or -1 with a Python error.
 int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored);
 
 // The initialiser of a backed type without arguments of its own.
 template <class Core, class Made>
-int init_backed(PyObject* self, PyObject* args, PyObject* kwargs, const char* type) {
+int init_backed(PyObject* self, PyObject* args, PyObject* kwargs, const ScriptClassKind& kind) {
     PyRef stored;
-    Core* core = begin_backed_init<Core, Made>(self, args, kwargs, type, stored);
+    Core* core = begin_backed_init<Core, Made>(self, args, kwargs, kind, stored);
     return core ? finish_backed_init(core->parametric_data, std::move(stored)) : -1;
 }
 
@@ -107,24 +111,21 @@ PyObject* call_method(PyObject* object, const char* name, PyObject* kwargs, cons
 // positional arguments when `args` is null; a new reference to self, or null with a Python error.
 PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs);
 // A new instance of self's class from keyword arguments (copy.deepcopy of them with `memo` when given); a
-// new reference, or null with a Python error (RuntimeError `missing_data` when the copy is not a dict).
-PyObject* call_own_class(PyObject* self, PyObject* kwargs, PyObject* memo = nullptr,
-                         const char* missing_data = nullptr);
+// new reference, or null with a Python error (the MissingData fault of `kind` when the copy is not a dict).
+PyObject* call_own_class(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind, PyObject* memo = nullptr);
 
-// The __name__ of an object's class; false with RuntimeError "Unable to get class from <what>." or
-// "Unable to get attribute '__name__' from <what> class.".
-bool python_class_name(PyObject* object, const char* what, std::string& name);
+// The __name__ of an object's class; false with the NoClass or NoClassName fault of `kind`.
+bool python_class_name(PyObject* object, const ScriptClassKind& kind, std::string& name);
 
-// "<Class>(key=repr, ...)" from a keyword dict; RuntimeError with the owner's texts ("Invalid <what>
-// class name.", "Invalid 'parametric_kwargs' in <what>.", "Invalid 'parametric_kwargs' key in <what>.",
-// "Invalid value repr.").
-PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* what);
+// "<Class>(key=repr, ...)" from a keyword dict; RuntimeError with the faults of `kind` (InvalidClassName,
+// InvalidKwargs, InvalidKwargsKey) or "Invalid value repr.".
+PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind);
 
 // The __name__ of the object's class, the str of backed objects.
 PyObject* backed_str(PyObject* self);
-// keyword_repr of the stored keyword arguments, or "<Class>(<uninitialized>)" without them (RuntimeError
-// "Invalid <what> class name." when the class has no str __name__).
-PyObject* backed_repr(PyObject* self, PyObject* kwargs, const char* what);
+// keyword_repr of the stored keyword arguments, or "<Class>(<uninitialized>)" without them (the
+// InvalidClassName fault when the class has no str __name__).
+PyObject* backed_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind);
 
 // The Python object a backed core holds (null when it has none).
 inline PyObject* held_object(const BaseType& core) { return python_of(core.peer); }
@@ -143,40 +144,27 @@ std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, D
 // Both cores hold objects that are instances of `type`.
 bool backed_instances(const BaseType& core, const BaseType& other, PyTypeObject* type);
 
-// The class name of a backed core's object; false with RuntimeError "Unable to get class from <what>." (or
-// python_class_name's errors).
-bool backed_class_name(const BaseType& core, const char* what, std::string& name);
-
-// The names a kind of backed core uses in the messages of its registry: the class ("Model"), the kind
-// in text ("model") and the registering function ("register_model_class").
-struct BackedKind {
-    const char* class_name;
-    const char* what;
-    const char* register_function;
-};
+// The class name of a backed core's object; false with the NoClass fault of `kind` (or python_class_name's
+// errors).
+bool backed_class_name(const BaseType& core, const ScriptClassKind& kind, std::string& name);
 
 // An instance of the class registered under `name` (in `registry`), called with the record's keyword
-// arguments; a new reference, or null with RuntimeError naming the kind (registry not a dict, class not
+// arguments; a new reference, or null with the registry's faults of `kind` (registry not a dict, class not
 // registered, no parametric data, failed call, result not an instance of `type`).
-PyObject* call_registered_class(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+PyObject* call_registered_class(const ScriptClassKind& kind, PyObject* registry, PyTypeObject* type,
                                 const std::string& name, const PyParametricData* data);
 
-// call_registered_class's result as a core that gets the record's random variables; empty with
-// RuntimeError "<Class> instance is not initialized. ..." when its base initialiser never ran.
+// call_registered_class's result as a core that gets the record's random variables; empty with the
+// NotInitialized fault when its base initialiser never ran.
 template <class T, class FromPython>
-std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* registry, PyTypeObject* type,
+std::shared_ptr<T> rebuild_python_backed(const ScriptClassKind& kind, PyObject* registry, PyTypeObject* type,
                                          const std::string& name, const PyParametricData* data,
                                          FromPython from_python) {
     PyRef object(call_registered_class(kind, registry, type, name, data));
     if (!object) return nullptr;
     std::shared_ptr<T> core = from_python(object.get());
     auto* rebuilt = core ? dynamic_cast<PyParametricData*>(core->parametric_data.get()) : nullptr;
-    if (!rebuilt) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "%s instance is not initialized. Ensure derived __init__ calls super().__init__(...).",
-                     kind.class_name);
-        return nullptr;
-    }
+    if (!rebuilt) return fail_class(kind, ScriptClassFault::NotInitialized);
     Py_XINCREF(data->random_variables);
     Py_XSETREF(rebuilt->random_variables, data->random_variables);
     return core;
@@ -185,7 +173,7 @@ std::shared_ptr<T> rebuild_python_backed(const BackedKind& kind, PyObject* regis
 // A core kind implemented by Python subclasses (PyModel, PyLumpedModel, PyTimeStepper): the class's part of
 // copies, records and comparisons (ClassBacked), each through the functions above with a Python exception
 // captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
-// the Python type `type()`, the texts (`what` names the kind in messages; `missing` and `wrong_result` as
+// the Python type `type()`, the texts (`kind` names the kind in messages; `missing` and `wrong_result` as
 // python_class_copy takes them; `write_failure` and `read_failure` of the JSON record), `rebuild(name,
 // data)` (an object of the registered class named in a record) and `same_kind_only` (other cores never
 // equal this kind).
@@ -202,7 +190,7 @@ public:
     }
 
     bool backing_class_name(std::string& name, ErrorHandler& error) const override {
-        return captured(error, [&] { return backed_class_name(*this, Kind::what, name); });
+        return captured(error, [&] { return backed_class_name(*this, Kind::kind, name); });
     }
 
     std::shared_ptr<Core> class_copy(bool deep, DeepCopyMap& map) const override {
@@ -224,12 +212,9 @@ public:
 };
 
 template <class Core, class Made>
-Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const char* type, PyRef& stored) {
-    if (PyTuple_GET_SIZE(args) > 0)
-        return fail_with_format(PyExc_RuntimeError,
-                                "'%s.__init__()' takes no positional arguments. Use keyword arguments only in "
-                                "'super().__init__(...)'.",
-                                type);
+Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const ScriptClassKind& kind,
+                        PyRef& stored) {
+    if (PyTuple_GET_SIZE(args) > 0) return fail_class(kind, ScriptClassFault::PositionalArguments);
     stored = PyRef(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!stored) return nullptr;
     // A core of another kind (an initialiser of a base class ran first) is replaced.

@@ -21,17 +21,10 @@
 
 namespace lumo::py {
 
-namespace {
-
-const char* const MISSING_DATA = "Missing parametric data in time stepper.";
-
-}  // namespace
-
 PyTypeObject* TimeStepperKind::type() { return &python_type<TimeStepper>(); }
 
 std::shared_ptr<TimeStepper> TimeStepperKind::rebuild(const std::string& name, const PyParametricData* data) {
-    static const BackedKind kind{"TimeStepper", "time stepper", "register_time_stepper_class"};
-    return rebuild_python_backed<TimeStepper>(kind, module_state().time_stepper_registry,
+    return rebuild_python_backed<TimeStepper>(TIME_STEPPER_CLASS, module_state().time_stepper_registry,
                                               &python_type<TimeStepper>(), name, data, time_stepper_from_python);
 }
 
@@ -51,15 +44,8 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
         }
         PyRef result(call_method(self, "setup_state", arguments.get()));
         if (!result) return false;
-        if (result.get() != Py_None) {
-            RunnerWait wait;
-            wait.show_progress = show_progress;
-            wait.error_prefix = "Time stepper setup resulted in error";
-            wait.unknown_owner = "Time stepper";
-            wait.spinner = "-/|\\";
-            wait.doubling_interval = true;
-            if (!wait_for_runner(result.get(), wait)) return false;
-        }
+        if (result.get() != Py_None && !wait_for_runner(result.get(), {&TIME_STEPPER_SETUP_RUN, show_progress}))
+            return false;
         // Read by the Verilog-A export.
         PyRef step(PyFloat_FromDouble(time_step));
         PyRef carrier(step ? PyFloat_FromDouble(carrier_frequency) : nullptr);
@@ -93,17 +79,17 @@ PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
     TimeStepper* stepper = backed_core<TimeStepper>(self);
     PyParametricData* data = stepper ? python_data(stepper->parametric_data) : nullptr;
     if (!data || !data->kwargs || (needs_function && !data->function))
-        return fail_with(PyExc_RuntimeError, MISSING_DATA);
+        return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::MissingData);
     return data->kwargs;
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_backed<TimeStepper, PyTimeStepper>(self, args, kwargs, "TimeStepper");
+    return init_backed<TimeStepper, PyTimeStepper>(self, args, kwargs, TIME_STEPPER_CLASS);
 }
 
 PyObject* time_stepper_repr(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
-    return kwargs ? keyword_repr(self, kwargs, "time stepper") : nullptr;
+    return kwargs ? keyword_repr(self, kwargs, TIME_STEPPER_CLASS) : nullptr;
 }
 
 PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
@@ -112,13 +98,13 @@ PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* time_stepper_copy(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
-    return kwargs ? call_own_class(self, kwargs) : nullptr;
+    return kwargs ? call_own_class(self, kwargs, TIME_STEPPER_CLASS) : nullptr;
 }
 
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     PyObject* stored = memo ? stored_kwargs(self) : nullptr;
-    return stored ? call_own_class(self, stored, memo.get(), MISSING_DATA) : nullptr;
+    return stored ? call_own_class(self, stored, TIME_STEPPER_CLASS, memo.get()) : nullptr;
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -169,7 +155,7 @@ bool time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs, ErrorH
     if (!PyObject_TypeCheck(component.get(), &python_type<Component>()))
         return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
     TimeStepper* stepper = backed_core<TimeStepper>(self);
-    if (!stepper) return fail_with(PyExc_RuntimeError, MISSING_DATA);
+    if (!stepper) return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::MissingData);
     if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency,
                         show_progress != 0, script_handle(extra.get()), error) ||
         !error.ok())

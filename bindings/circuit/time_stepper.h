@@ -19,7 +19,7 @@ namespace lumo::py {
 // The texts and functions of PythonBacked (python_backed.h) for time steppers.
 struct TimeStepperKind {
     using Core = TimeStepper;
-    static constexpr const char* what = "time stepper";
+    static constexpr const ScriptClassKind& kind = TIME_STEPPER_CLASS;
     static constexpr const char* missing = "Missing time stepper class.";
     static constexpr const char* wrong_result =
         "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";

@@ -15,9 +15,10 @@ public:
     virtual ~ScriptError() = default;
 };
 
-// The kind of an error of the core's own: a refused value (a bad argument of a core entry) or any other
-// failure. The bindings raise ValueError and RuntimeError for them.
-enum class ErrorKind { runtime, value };
+// The kind of an error of the core's own: a refused value (a bad argument of a core entry), a value of
+// the wrong type (what a script-backed implementation returned, or an argument the caller passed) or any
+// other failure. The bindings raise ValueError, TypeError and RuntimeError for them.
+enum class ErrorKind { runtime, value, type };
 
 // Collects at most one error and any number of distinct warnings. This is the one error channel of
 // the core, also for script-backed implementations of core interfaces: they never leave an error of

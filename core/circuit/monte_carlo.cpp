@@ -21,6 +21,22 @@ void MonteCarloVariables::put(const std::string& name, std::shared_ptr<RandomVar
     items.emplace_back(name, std::move(variable));
 }
 
+const char* const MONTE_CARLO_UPDATE_KEYS[MONTE_CARLO_UPDATE_SETS] = {"technology_updates", "component_updates",
+                                                                     "model_updates"};
+
+bool MonteCarloSetup::put_variable(const std::shared_ptr<BaseType>& owner, const std::string& name,
+                                   const std::shared_ptr<RandomVariable>& variable) {
+    if (auto as_component = std::dynamic_pointer_cast<Component>(owner))
+        components.at(as_component).put(name, variable);
+    else if (auto as_technology = std::dynamic_pointer_cast<Technology>(owner))
+        technologies.at(as_technology).put(name, variable);
+    else if (auto as_model = std::dynamic_pointer_cast<Model>(owner))
+        models.at(as_model).put(name, variable);
+    else
+        return false;
+    return true;
+}
+
 bool MonteCarloSetup::add_reference_variable(MonteCarloReferenceUpdate& update, std::size_t set,
                                              const std::shared_ptr<RandomVariable>& variable) {
     if (update.set_members[set].insert(variable.get()).second) update.sets[set].push_back(variable);
@@ -55,6 +71,67 @@ bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>
     if (!(setup.corner_coverage > 0 && setup.corner_coverage < 1))
         return error.refuse(ErrorKind::value, "Argument 'corner_coverage' must be strictly between 0 and 1.");
     return true;
+}
+
+bool refuse_monte_carlo_argument(MonteCarloArgument argument, ErrorHandler& error, std::size_t set,
+                                 std::size_t item) {
+    const std::string update =
+        std::string("'updates[\"") + MONTE_CARLO_UPDATE_KEYS[set < MONTE_CARLO_UPDATE_SETS ? set : 0] + "\"]";
+    const std::string update_item = update + "[" + std::to_string(item) + "]'";
+    std::string text;
+    switch (argument) {
+        case MonteCarloArgument::Positional:
+            text = "'s_matrix' expects at least 2 positional arguments: component and frequencies.";
+            break;
+        case MonteCarloArgument::ComponentArgs: text = "Argument 'component_args' must be a tuple."; break;
+        case MonteCarloArgument::ComponentKwargs: text = "Argument 'component_kwargs' must be a dict."; break;
+        case MonteCarloArgument::ModelKwargs: text = "Argument 'model_kwargs' must be a dict."; break;
+        case MonteCarloArgument::Callback: text = "Argument 'callback_fn' must be callable."; break;
+        case MonteCarloArgument::Seed: text = "Argument 'random_seed' must be an integer."; break;
+        case MonteCarloArgument::ComponentResult:
+            text = "Return object from 'component' function must be a Component instance.";
+            break;
+        case MonteCarloArgument::Component:
+            text = "Argument 'component' must be a Component instance or a callable that returns a Component "
+                   "instance.";
+            break;
+        case MonteCarloArgument::VariableName: text = "Random variables must have a name."; break;
+        case MonteCarloArgument::OwnerText:
+            text = "'object' string can only be 'component', 'model', or 'technology'.";
+            break;
+        case MonteCarloArgument::Owner:
+            text = "'object' must be a string or an instance of 'Technology', 'Component', or 'Model'.";
+            break;
+        case MonteCarloArgument::VariableArguments:
+            text = "Random variable arguments must be given as a dictionary.";
+            break;
+        case MonteCarloArgument::ReferenceUpdate:
+            text = "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary.";
+            break;
+        case MonteCarloArgument::UpdateSet: text = update + "' be a sequence of 'RandomVariable' instances."; break;
+        case MonteCarloArgument::UpdateItem: text = update_item + " is not a 'RandomVariable' instance."; break;
+        case MonteCarloArgument::UpdateItemName: text = update_item + " has no name."; break;
+        case MonteCarloArgument::Variable:
+            text = "Arguments must be RandomVariable instances or tuples of length 2 or 3 with "
+                   "'(parameter_name, object)', '(parameter_name, object, random_variable_kwargs)', or "
+                   "'(ref_spec, updates)'.";
+            break;
+    }
+    return error.refuse(ErrorKind::type, std::move(text));
+}
+
+bool monte_carlo_owner(const std::string& text, MonteCarloOwner& owner, ErrorHandler& error) {
+    static const std::pair<const char*, MonteCarloOwner> owners[] = {
+        {"component", MonteCarloOwner::Component},
+        {"technology", MonteCarloOwner::Technology},
+        {"model", MonteCarloOwner::Model},
+    };
+    for (const auto& [name, value] : owners)
+        if (text == name) {
+            owner = value;
+            return true;
+        }
+    return refuse_monte_carlo_argument(MonteCarloArgument::OwnerText, error);
 }
 
 std::shared_ptr<Model> monte_carlo_model(const Component& component, bool electrical, const char* suffix,

@@ -84,8 +84,10 @@ struct MonteCarloResetFailure {
 std::string monte_carlo_reset_warning(MonteCarloUpdate kind, const BaseType& object,
                                       const MonteCarloResetFailure& failure);
 
-// The targets of a reference update: technology, component and model updates.
+// The targets of a reference update: technology, component and model updates, by the keys of a
+// reference update's dict ("technology_updates", "component_updates", "model_updates").
 constexpr std::size_t MONTE_CARLO_UPDATE_SETS = 3;
+extern const char* const MONTE_CARLO_UPDATE_KEYS[MONTE_CARLO_UPDATE_SETS];
 
 // The variables of one reference update of the host (by index), for its technology, component and model
 // updates, each without repeats.
@@ -160,6 +162,10 @@ struct MonteCarloSetup {
     // reference update before.
     bool add_reference_variable(MonteCarloReferenceUpdate& update, std::size_t set,
                                 const std::shared_ptr<RandomVariable>& variable);
+    // Puts a variable under its name into the map of its owner, a Technology, Component or Model; false
+    // (nothing put) for an owner of any other kind.
+    bool put_variable(const std::shared_ptr<BaseType>& owner, const std::string& name,
+                      const std::shared_ptr<RandomVariable>& variable);
 
     int64_t random_samples = 0;
     int64_t corner_samples = 0;
@@ -179,6 +185,45 @@ constexpr double MONTE_CARLO_ELECTRICAL_LIMIT = 6e12;
 // sampling settings: a corner coverage outside (0, 1) is refused as a value ("Argument 'corner_coverage'
 // must be strictly between 0 and 1.").
 bool prepare_monte_carlo_setup(MonteCarloSetup& setup, const std::vector<double>& frequencies, ErrorHandler& error);
+
+// What is wrong with an argument of a run, each refused as a value of the wrong type (ErrorKind::type):
+// positional arguments (at least component and frequencies), the keyword arguments component_args
+// (tuple), component_kwargs and model_kwargs (dict), callback_fn (callable) and random_seed (integer),
+// the component (or what its function returned), and the variables: a variable without a name, a
+// '(name, object)' tuple naming its object by an unknown text or by another kind of object, its
+// random-variable arguments (dict), a '(ref_spec, updates)' tuple, the sequence of one update set, an
+// item of it that is no variable or has no name, and any other argument.
+enum class MonteCarloArgument {
+    Positional,
+    ComponentArgs,
+    ComponentKwargs,
+    ModelKwargs,
+    Callback,
+    Seed,
+    ComponentResult,
+    Component,
+    VariableName,
+    OwnerText,
+    Owner,
+    VariableArguments,
+    ReferenceUpdate,
+    UpdateSet,
+    UpdateItem,
+    UpdateItemName,
+    Variable,
+};
+
+// Refuses an argument with its message ("Argument 'component_args' must be a tuple.", ...); `set` and
+// `item` name the update set and the item of UpdateSet, UpdateItem and UpdateItemName
+// ("'updates[\"model_updates\"][2]' has no name."). Returns false.
+bool refuse_monte_carlo_argument(MonteCarloArgument argument, ErrorHandler& error, std::size_t set = 0,
+                                 std::size_t item = 0);
+
+// The object a '(name, object)' tuple names by text: the run's component, its technology or its model.
+enum class MonteCarloOwner { Component, Technology, Model };
+
+// The owner named by "component", "technology" or "model"; any other text is refused (OwnerText).
+bool monte_carlo_owner(const std::string& text, MonteCarloOwner& owner, ErrorHandler& error);
 
 enum class MonteCarloStatus { Ok, Failed, TooManyVariables, CombinationsOverflow, TooLarge };
 

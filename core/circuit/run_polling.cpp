@@ -15,6 +15,11 @@ std::string run_status_fault_text(RunStatusFault fault, const std::string& owner
     return owner + " status 'message' must be one of 'success', 'error', or 'running'.";
 }
 
+bool refuse_run_status(RunStatusFault fault, const std::string& owner, ErrorHandler& error) {
+    const bool wrong_type = fault == RunStatusFault::NotDictionary || fault == RunStatusFault::Progress;
+    return error.refuse(wrong_type ? ErrorKind::type : ErrorKind::runtime, run_status_fault_text(fault, owner));
+}
+
 std::string run_unknown_status_text(const std::string& owner, const std::string& message) {
     std::string text = run_status_fault_text(RunStatusFault::Message, owner);
     text.pop_back();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error_handler.h"
+
 namespace lumo {
 
 // The longest wait between two polls.
@@ -35,6 +37,30 @@ struct RunPollPolicy {
     bool doubling_interval = false;
 };
 
+// A kind of computation waited for: the names and texts of its errors and how it is polled.
+struct RunKind {
+    // Names the kind in the messages of a malformed status, and of a status message that is none of
+    // "success", "running" and "error".
+    const char* owner;
+    const char* unknown_owner;
+    // Prefix of the error of a run that reports "error"; with `task_errors` that error lists the errors
+    // of the run's tasks.
+    const char* error_prefix;
+    bool task_errors;
+    // As in RunPollPolicy.
+    const char* spinner;
+    bool doubling_interval;
+
+    RunPollPolicy policy(bool show_progress) const { return {show_progress, spinner, doubling_interval}; }
+};
+
+// A model's S-matrix computation, a lumped model's MNA computation and the set-up of a time stepper.
+constexpr RunKind MODEL_RUN{"Model", "Model", "Model run resulted in error", true, "-\\|/", false};
+constexpr RunKind LUMPED_MODEL_RUN{"LumpedModel", "LumpedModel", "LumpedModel run resulted in error", false,
+                                   "-\\|/", false};
+constexpr RunKind TIME_STEPPER_SETUP_RUN{"Model", "Time stepper", "Time stepper setup resulted in error", true,
+                                         "-/|\\", true};
+
 enum class RunPollResult {
     Success,
     // The status could not be read or the wait was interrupted.
@@ -51,6 +77,9 @@ enum class RunStatusFault { NotDictionary, MissingKeys, Progress, Message };
 // 'progress' must be a number in the range 0-100." or "<owner> status 'message' must be one of 'success',
 // 'error', or 'running'.". NotDictionary and Progress are wrong types, the others wrong contents.
 std::string run_status_fault_text(RunStatusFault fault, const std::string& owner);
+// Refuses a fault with that message: NotDictionary and Progress as values of the wrong type
+// (ErrorKind::type), the others as runtime errors. Returns false.
+bool refuse_run_status(RunStatusFault fault, const std::string& owner, ErrorHandler& error);
 
 // The message of a status message other than "success", "running" and "error": "<owner> status 'message'
 // must be one of 'success', 'error', or 'running' (found '<message>').".

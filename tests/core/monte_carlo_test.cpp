@@ -420,6 +420,88 @@ TEST(MonteCarlo, SetupFromFrequenciesAndCoverage) {
     }
 }
 
+TEST(MonteCarlo, ArgumentRefusalsAreWrongTypes) {
+    using A = MonteCarloArgument;
+    struct Case {
+        A argument;
+        std::size_t set;
+        std::size_t item;
+        const char* text;
+    };
+    const Case cases[] = {
+        {A::Positional, 0, 0, "'s_matrix' expects at least 2 positional arguments: component and frequencies."},
+        {A::ComponentArgs, 0, 0, "Argument 'component_args' must be a tuple."},
+        {A::ComponentKwargs, 0, 0, "Argument 'component_kwargs' must be a dict."},
+        {A::ModelKwargs, 0, 0, "Argument 'model_kwargs' must be a dict."},
+        {A::Callback, 0, 0, "Argument 'callback_fn' must be callable."},
+        {A::Seed, 0, 0, "Argument 'random_seed' must be an integer."},
+        {A::ComponentResult, 0, 0, "Return object from 'component' function must be a Component instance."},
+        {A::Component, 0, 0,
+         "Argument 'component' must be a Component instance or a callable that returns a Component instance."},
+        {A::VariableName, 0, 0, "Random variables must have a name."},
+        {A::OwnerText, 0, 0, "'object' string can only be 'component', 'model', or 'technology'."},
+        {A::Owner, 0, 0, "'object' must be a string or an instance of 'Technology', 'Component', or 'Model'."},
+        {A::VariableArguments, 0, 0, "Random variable arguments must be given as a dictionary."},
+        {A::ReferenceUpdate, 0, 0,
+         "In tuple '(ref_spec, updates)', 'ref_spec' must be a tuple, and 'updates' a dictionary."},
+        // The update set and the item are named by their key and index.
+        {A::UpdateSet, 1, 0, "'updates[\"component_updates\"]' be a sequence of 'RandomVariable' instances."},
+        {A::UpdateItem, 2, 7, "'updates[\"model_updates\"][7]' is not a 'RandomVariable' instance."},
+        {A::UpdateItemName, 0, 12, "'updates[\"technology_updates\"][12]' has no name."},
+        {A::Variable, 0, 0,
+         "Arguments must be RandomVariable instances or tuples of length 2 or 3 with '(parameter_name, object)', "
+         "'(parameter_name, object, random_variable_kwargs)', or '(ref_spec, updates)'."},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        EXPECT_FALSE(refuse_monte_carlo_argument(c.argument, error, c.set, c.item));
+        EXPECT_EQ(error.level, 2);
+        EXPECT_EQ(error.kind, ErrorKind::type) << c.text;
+        EXPECT_EQ(error.message, c.text);
+    }
+}
+
+TEST(MonteCarlo, NamedOwnersAndPlacedVariables) {
+    struct Case {
+        std::string text;
+        bool known;
+        MonteCarloOwner owner;
+    };
+    const Case cases[] = {
+        {"component", true, MonteCarloOwner::Component}, {"technology", true, MonteCarloOwner::Technology},
+        {"model", true, MonteCarloOwner::Model},          {"Model", false, MonteCarloOwner::Component},
+        {"", false, MonteCarloOwner::Component},          {"components", false, MonteCarloOwner::Component},
+    };
+    for (const Case& c : cases) {
+        MonteCarloOwner owner = MonteCarloOwner::Component;
+        ErrorHandler error;
+        EXPECT_EQ(monte_carlo_owner(c.text, owner, error), c.known) << c.text;
+        EXPECT_EQ(owner, c.owner) << c.text;
+        EXPECT_EQ(error.ok(), c.known) << c.text;
+        EXPECT_EQ(error.kind, c.known ? ErrorKind::runtime : ErrorKind::type) << c.text;
+    }
+    // A variable goes to the map of its owner's kind; a later one of the same name replaces it; an owner of
+    // another kind (or none) is not placed.
+    RecordingHost host;
+    Hierarchy h(host);
+    MonteCarloSetup setup;
+    EXPECT_TRUE(setup.put_variable(h.technology, "width", h.width));
+    EXPECT_TRUE(setup.put_variable(h.child, "loss", h.loss));
+    EXPECT_TRUE(setup.put_variable(h.model, "order", h.fixed));
+    EXPECT_TRUE(setup.put_variable(h.child, "loss", h.fixed));
+    EXPECT_FALSE(setup.put_variable(h.width, "width", h.loss));
+    EXPECT_FALSE(setup.put_variable(nullptr, "width", h.loss));
+    ASSERT_EQ(setup.technologies.entries.size(), 1u);
+    ASSERT_EQ(setup.components.entries.size(), 1u);
+    ASSERT_EQ(setup.models.entries.size(), 1u);
+    EXPECT_EQ(setup.technologies.entries[0].first, h.technology);
+    EXPECT_EQ(setup.components.entries[0].first, h.child);
+    EXPECT_EQ(setup.models.entries[0].first, h.model);
+    const auto& loss = setup.components.entries[0].second.items;
+    ASSERT_EQ(loss.size(), 1u);
+    EXPECT_EQ(loss[0].second, h.fixed);
+}
+
 TEST(RandomVariable, ArgumentsShapeTheKind) {
     const char* const no_values = "'values' must be a sequence with length greater than 0.";
     const char* const no_range = "'value_range' must be a sequence with length 2.";

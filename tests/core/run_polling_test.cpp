@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,13 +91,24 @@ TEST(RunPolling, StatusesGiveLinesPausesAndTheResult) {
 }
 
 TEST(RunPolling, StatusFaultsAndRunErrorsReadAsMessages) {
-    const std::pair<RunStatusFault, const char*> faults[] = {
-        {RunStatusFault::NotDictionary, "LumpedModel status must be a dictionary."},
-        {RunStatusFault::MissingKeys, "LumpedModel status dictionary must contain keys 'message' and 'progress'."},
-        {RunStatusFault::Progress, "LumpedModel status 'progress' must be a number in the range 0-100."},
-        {RunStatusFault::Message, "LumpedModel status 'message' must be one of 'success', 'error', or 'running'."},
+    // Wrong types (TypeError in Python) and wrong contents.
+    const std::tuple<RunStatusFault, const char*, ErrorKind> faults[] = {
+        {RunStatusFault::NotDictionary, "LumpedModel status must be a dictionary.", ErrorKind::type},
+        {RunStatusFault::MissingKeys, "LumpedModel status dictionary must contain keys 'message' and 'progress'.",
+         ErrorKind::runtime},
+        {RunStatusFault::Progress, "LumpedModel status 'progress' must be a number in the range 0-100.",
+         ErrorKind::type},
+        {RunStatusFault::Message, "LumpedModel status 'message' must be one of 'success', 'error', or 'running'.",
+         ErrorKind::runtime},
     };
-    for (const auto& [fault, text] : faults) EXPECT_EQ(run_status_fault_text(fault, "LumpedModel"), text);
+    for (const auto& [fault, text, kind] : faults) {
+        EXPECT_EQ(run_status_fault_text(fault, "LumpedModel"), text);
+        ErrorHandler error;
+        EXPECT_FALSE(refuse_run_status(fault, "LumpedModel", error));
+        EXPECT_EQ(error.level, 2);
+        EXPECT_EQ(error.kind, kind) << text;
+        EXPECT_EQ(error.message, text);
+    }
     EXPECT_EQ(run_unknown_status_text("Time stepper", "paused"),
               "Time stepper status 'message' must be one of 'success', 'error', or 'running' (found 'paused').");
 

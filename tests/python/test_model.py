@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import lumora
-from lumora import Model, SMatrix, TimeStepper
+from lumora import LumpedModel, Model, SMatrix, TimeStepper
 from lumora.monte_carlo import RandomVariable
 
 from _assertions import raises_exactly
@@ -231,6 +231,28 @@ def test_time_stepper_attribute():
     assert m.time_stepper is assigned
     m.time_stepper = None
     assert m.time_stepper is own
+
+
+@pytest.mark.parametrize("kind, what", [(Model, "model"), (LumpedModel, "lumped model"), (TimeStepper, "time stepper")])
+def test_repr_names_the_kind_of_unusable_keyword_arguments(kind, what):
+    owner = type("Made", (kind,), {})(a=1)
+    assert repr(owner) == "Made(a=1)"
+    owner.parametric_kwargs = {1: 2}
+    with raises_exactly(RuntimeError, f"Invalid 'parametric_kwargs' key in {what}."):
+        repr(owner)
+
+
+def test_time_stepper_attribute_refuses_an_uninitialized_stepper():
+    class Unset(TimeStepper):
+        def __init__(self):
+            pass
+
+    m = Const()
+    assigned = Stepper(order=3)
+    m.time_stepper = assigned
+    with raises_exactly(RuntimeError, "TimeStepper instance is not initialized. Ensure derived __init__ calls super().__init__(...)."):
+        m.time_stepper = Unset()
+    assert m.time_stepper is assigned
 
 
 def test_estimate_cost():
