@@ -2245,8 +2245,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
 
 ViewportRasterGeometryLists ViewportRasterGeometryLists::build(const ViewportScene& scene) {
     ViewportRasterGeometryLists lists;
-    // Cells with fewer entries walk their chains; the lists stay within these sizes.
-    constexpr uint64_t least_entries = 64, most_entries = uint64_t(1) << 24, most_starts = uint64_t(1) << 23;
+    // Every cell with entries is listed (small cells too: a list costs less to walk than a chain), while the
+    // lists stay within these sizes.
+    constexpr uint64_t most_entries = uint64_t(1) << 24, most_starts = uint64_t(1) << 23;
     if (scene.mapped.grid_entries || scene.mapped.geometry || scene.mapped.grid_bins ||
         scene.cell_grids.size() != scene.cells.size())
         return lists;
@@ -2255,7 +2256,7 @@ ViewportRasterGeometryLists ViewportRasterGeometryLists::build(const ViewportSce
     for (uint64_t c = 0; c < scene.cells.size(); c++) {
         const ViewportCellGrid& grid = scene.cell_grids[c];
         const ViewportRange& range = scene.cells[c].geometry_range;
-        if (grid.bin_count == 0 || grid.entry_count < least_entries || range.count == 0 ||
+        if (grid.bin_count == 0 || grid.entry_count == 0 || range.count == 0 ||
             range.count > uint64_t(UINT32_MAX) || range.start > scene.geometry_records.size() ||
             range.count > scene.geometry_records.size() - range.start ||
             grid.bin_count != uint64_t(grid.columns) * grid.rows || grid.bin_start > scene.grid_bins.size() ||
