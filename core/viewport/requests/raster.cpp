@@ -462,6 +462,14 @@ namespace {
 
 // inverse_transform_box_finite, inline: the same quotients, checks and extremes.
 [[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
+    if (T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1) {
+        // A translation: the corners below come back moved by (-tx, -ty) (products by one and zero, quotients
+        // by one), the same values but for the sign of a zero, which nothing that reads the clip tells apart.
+        const double x0 = box.min.x - T.tx, x1 = box.max.x - T.tx, y0 = box.min.y - T.ty, y1 = box.max.y - T.ty;
+        if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+        out = {{std::fmin(x0, x1), std::fmin(y0, y1)}, {std::fmax(x0, x1), std::fmax(y0, y1)}};
+        return true;
+    }
     const double det = T.a * T.d - T.b * T.c;
     if (std::fabs(det) <= TWO_TO_MINUS_52) return false;
     const DoublePoint corners[4] = {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
@@ -1781,10 +1789,6 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
         P.row_step.x != 0 || columns > 16384 || rows > 16384)
         return false;
-    // Worth it only when the instances are (nearly all) below a pixel.
-    if (!((f.child_world.max.x - f.child_world.min.x) * inverse_units_x_ < 0.999 &&
-          (f.child_world.max.y - f.child_world.min.y) * inverse_units_y_ < 0.999))
-        return false;
     constexpr double limit = 9223372036854775808.0;
     // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
     const auto fill = [&](int k, int64_t first, uint64_t count, std::vector<AxisSample>& out) {
@@ -2172,10 +2176,14 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         seen = held.data();
     }
     const DoubleBox bounds = user_box(record.bounds);
-    const uint32_t c0 = grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t c1 = grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t r0 = grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
-    const uint32_t r1 = grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    // A single bin on an axis (small cells) is bin 0 without the call.
+    const auto bin_of = [](double v, double low, double high, uint32_t n) {
+        return n < 2 ? 0u : grid_bin_index(v, low, high, n);
+    };
+    const uint32_t c0 = bin_of(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t c1 = bin_of(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t r0 = bin_of(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+    const uint32_t r1 = bin_of(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
     const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
                                                                                   : ViewportRasterGeometryLists::none;
     bool ok;
@@ -2204,21 +2212,40 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                         uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
-    // Under the identity, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
+    // Under a translation, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
     // same steps in the same order); any other goes there. True when drawn here, with draw_geometry's result.
-    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
+    const bool identity = shift && T.tx == 0 && T.ty == 0;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
         if (G.layer >= scene_.layers.size()) return false;
         result = true;
         if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
-        if (!boxes_meet(user_box(G.bounds), clip)) return true;
+        const DoubleBox bounds = user_box(G.bounds);
+        if (!boxes_meet(bounds, clip)) return true;
         if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return false;
+        if (identity) {
+            ViewportRasterLayerSlot* slot = layer_slot(G.layer);
+            if (!slot) {
+                result = false;
+                return true;
+            }
+            return plot_below_pixel(G, *slot, result);
+        }
+        // Moved by the translation (the order of ordered bounds kept); draw_geometry reports a failure of it.
+        const DoubleBox world{{bounds.min.x + T.tx, bounds.min.y + T.ty}, {bounds.max.x + T.tx, bounds.max.y + T.ty}};
+        if (!finite_ordered(world)) return false;
+        const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = (world.max.y - world.min.y) * inverse_units_y_;
+        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+        // draw_geometry takes the slot before the size; a slot made here is found there.
         ViewportRasterLayerSlot* slot = layer_slot(G.layer);
         if (!slot) {
             result = false;
             return true;
         }
-        return plot_below_pixel(G, *slot, result);
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
+        result = plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        return true;
     };
     for (; list != end; list++) {
         if (end - list > 8) {
@@ -2232,7 +2259,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
         bool drawn;
-        if (identity && small(records[k], drawn)) {
+        if (shift && small(records[k], drawn)) {
             if (!drawn) return false;
             continue;
         }
