@@ -767,6 +767,34 @@ TEST_P(RasterLeafInstances, DrawAndCountAsFramesOfTheirOwn) {
     EXPECT_EQ(bit_count(x->fill) > 0, c.mode != 0);
 }
 
+TEST_P(RasterLeafInstances, DrawAndCountAsTheirListedInstances) {
+    // The regular array (its columns and rows tabled where the frame is axis-aligned) against the same
+    // instances as explicit offsets, each placed on its own: equal planes and flags, and equal work counts
+    // where every instance is in view.
+    LeafCase regular = GetParam(), listed = GetParam();
+    SCOPED_TRACE(regular.name);
+    regular.listed = false;
+    listed.listed = true;
+    const auto a_scene = rectangle_array_scene(regular, false), b_scene = rectangle_array_scene(listed, false);
+    ViewportVisibilityState visibility;
+    if (regular.path_through) {
+        visibility.filtered = true;
+        visibility.path_nodes[0].children.emplace(0, 1);
+        visibility.path_nodes.emplace_back();
+    }
+    ViewportRasterParams params = view_params(regular.view, 64, 48);
+    params.effective_dpr = regular.dpr;
+    ViewportRasterizer a(*a_scene, visibility, params, regular.mode, {}), b(*b_scene, visibility, params, regular.mode, {});
+    ASSERT_TRUE(a.run(0, 0));
+    ASSERT_TRUE(b.run(0, 0));
+    EXPECT_EQ(a.work_count, b.work_count);
+    ViewportRasterLayerSlot *x = a.layer_slot(0), *y = b.layer_slot(0);
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(x->fill, y->fill);
+    EXPECT_EQ(x->stroke, y->stroke);
+    EXPECT_GT(bit_count(x->stroke), 0u);
+}
+
 // Pixels of the wide rows are 0.1875 x 0.1667 units (instances 4.8 x 3 pixels), of `filled_coarse` 0.5 units
 // (1.8 x 1 pixels) and of `below_pixel_path` 2 units.
 INSTANTIATE_TEST_SUITE_P(

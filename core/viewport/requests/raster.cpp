@@ -462,6 +462,14 @@ namespace {
 
 // inverse_transform_box_finite, inline: the same quotients, checks and extremes.
 [[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
+    if (T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1) {
+        // A translation: the corners below come back moved by (-tx, -ty) (products by one and zero, quotients
+        // by one), the same values but for the sign of a zero, which nothing that reads the clip tells apart.
+        const double x0 = box.min.x - T.tx, x1 = box.max.x - T.tx, y0 = box.min.y - T.ty, y1 = box.max.y - T.ty;
+        if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+        out = {{std::fmin(x0, x1), std::fmin(y0, y1)}, {std::fmax(x0, x1), std::fmax(y0, y1)}};
+        return true;
+    }
     const double det = T.a * T.d - T.b * T.c;
     if (std::fabs(det) <= TWO_TO_MINUS_52) return false;
     const DoublePoint corners[4] = {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
@@ -2171,10 +2179,14 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     const bool whole = clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
                        bounds.max.y <= clip.max.y && bounds.min.x < bounds.max.x && bounds.min.y < bounds.max.y &&
                        grid.columns != 0 && grid.rows != 0;
-    const uint32_t c0 = whole ? 0 : grid_bin_index(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t c1 = whole ? grid.columns - 1 : grid_bin_index(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t r0 = whole ? 0 : grid_bin_index(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
-    const uint32_t r1 = whole ? grid.rows - 1 : grid_bin_index(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    // A single bin on an axis (small cells) is bin 0 without the call.
+    const auto bin_of = [](double v, double low, double high, uint32_t n) {
+        return n < 2 ? 0u : grid_bin_index(v, low, high, n);
+    };
+    const uint32_t c0 = whole ? 0 : bin_of(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t c1 = whole ? grid.columns - 1 : bin_of(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+    const uint32_t r0 = whole ? 0 : bin_of(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+    const uint32_t r1 = whole ? grid.rows - 1 : bin_of(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
     const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
                                                                                   : ViewportRasterGeometryLists::none;
     bool ok;
@@ -2254,21 +2266,40 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                         uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
-    // Under the identity, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
+    // Under a translation, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
     // same steps in the same order); any other goes there. True when drawn here, with draw_geometry's result.
-    const bool identity = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1 && T.tx == 0 && T.ty == 0;
+    const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
+    const bool identity = shift && T.tx == 0 && T.ty == 0;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
         if (G.layer >= scene_.layers.size()) return false;
         result = true;
         if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
-        if (!boxes_meet(user_box(G.bounds), clip)) return true;
+        const DoubleBox bounds = user_box(G.bounds);
+        if (!boxes_meet(bounds, clip)) return true;
         if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return false;
+        if (identity) {
+            ViewportRasterLayerSlot* slot = layer_slot(G.layer);
+            if (!slot) {
+                result = false;
+                return true;
+            }
+            return plot_below_pixel(G, *slot, result);
+        }
+        // Moved by the translation (the order of ordered bounds kept); draw_geometry reports a failure of it.
+        const DoubleBox world{{bounds.min.x + T.tx, bounds.min.y + T.ty}, {bounds.max.x + T.tx, bounds.max.y + T.ty}};
+        if (!finite_ordered(world)) return false;
+        const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = (world.max.y - world.min.y) * inverse_units_y_;
+        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+        // draw_geometry takes the slot before the size; a slot made here is found there.
         ViewportRasterLayerSlot* slot = layer_slot(G.layer);
         if (!slot) {
             result = false;
             return true;
         }
-        return plot_below_pixel(G, *slot, result);
+        const DoublePoint centre = geometry_bounds_center(G.bounds);
+        result = plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        return true;
     };
     for (; list != end; list++) {
         if (end - list > 8) {
@@ -2282,7 +2313,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         seen[k / 64] |= uint64_t(1) << (k % 64);
         if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
         bool drawn;
-        if (identity && small(records[k], drawn)) {
+        if (shift && small(records[k], drawn)) {
             if (!drawn) return false;
             continue;
         }
@@ -2295,8 +2326,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
 
 ViewportRasterGeometryLists ViewportRasterGeometryLists::build(const ViewportScene& scene) {
     ViewportRasterGeometryLists lists;
-    // Cells with fewer entries walk their chains; the lists stay within these sizes.
-    constexpr uint64_t least_entries = 64, most_entries = uint64_t(1) << 24, most_starts = uint64_t(1) << 23;
+    // Every cell with entries is listed (small cells too: a list costs less to walk than a chain), while the
+    // lists stay within these sizes.
+    constexpr uint64_t most_entries = uint64_t(1) << 24, most_starts = uint64_t(1) << 23;
     if (scene.mapped.grid_entries || scene.mapped.geometry || scene.mapped.grid_bins ||
         scene.cell_grids.size() != scene.cells.size())
         return lists;
@@ -2305,7 +2337,7 @@ ViewportRasterGeometryLists ViewportRasterGeometryLists::build(const ViewportSce
     for (uint64_t c = 0; c < scene.cells.size(); c++) {
         const ViewportCellGrid& grid = scene.cell_grids[c];
         const ViewportRange& range = scene.cells[c].geometry_range;
-        if (grid.bin_count == 0 || grid.entry_count < least_entries || range.count == 0 ||
+        if (grid.bin_count == 0 || grid.entry_count == 0 || range.count == 0 ||
             range.count > uint64_t(UINT32_MAX) || range.start > scene.geometry_records.size() ||
             range.count > scene.geometry_records.size() - range.start ||
             grid.bin_count != uint64_t(grid.columns) * grid.rows || grid.bin_start > scene.grid_bins.size() ||
