@@ -462,6 +462,15 @@ namespace {
 
 // inverse_transform_box_finite, inline: the same quotients, checks and extremes.
 [[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
+    if (T.a == 1 && T.d == 1 && T.b == 0 && T.c == 0) {
+        // Determinant 1: each quotient is its corner moved by -t (x * 1 and the division by 1 are exact, and
+        // the other term a zero, which changes at most the sign of a zero result; no comparison tells them
+        // apart). Finite exactly when the moved coordinates are.
+        const double x0 = box.min.x - T.tx, x1 = box.max.x - T.tx, y0 = box.min.y - T.ty, y1 = box.max.y - T.ty;
+        if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+        out = {{min_of(x0, x1), min_of(y0, y1)}, {max_of(x0, x1), max_of(y0, y1)}};
+        return true;
+    }
     const double det = T.a * T.d - T.b * T.c;
     if (std::fabs(det) <= TWO_TO_MINUS_52) return false;
     const DoublePoint corners[4] = {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
