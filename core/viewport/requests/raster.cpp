@@ -2945,7 +2945,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     b1 &= style.dot_reached[w];
                 }
                 if ((a0 | a1 | b0 | b1) == 0) {
-                    std::memset(pixel, 0, 4 * count);
+                    // Zero pixels, as the resize above left them.
                     pixel += 4 * count;
                     continue;
                 }
