@@ -462,12 +462,13 @@ namespace {
 
 // inverse_transform_box_finite, inline: the same quotients, checks and extremes.
 [[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
-    if (T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1) {
-        // A translation: the corners below come back moved by (-tx, -ty) (products by one and zero, quotients
-        // by one), the same values but for the sign of a zero, which nothing that reads the clip tells apart.
+    if (T.a == 1 && T.d == 1 && T.b == 0 && T.c == 0) {
+        // Determinant 1: each quotient is its corner moved by -t (x * 1 and the division by 1 are exact, and
+        // the other term a zero, which changes at most the sign of a zero result; no comparison tells them
+        // apart). Finite exactly when the moved coordinates are.
         const double x0 = box.min.x - T.tx, x1 = box.max.x - T.tx, y0 = box.min.y - T.ty, y1 = box.max.y - T.ty;
         if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
-        out = {{std::fmin(x0, x1), std::fmin(y0, y1)}, {std::fmax(x0, x1), std::fmax(y0, y1)}};
+        out = {{min_of(x0, x1), min_of(y0, y1)}, {max_of(x0, x1), max_of(y0, y1)}};
         return true;
     }
     const double det = T.a * T.d - T.b * T.c;
@@ -2968,7 +2969,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     b1 &= style.dot_reached[w];
                 }
                 if ((a0 | a1 | b0 | b1) == 0) {
-                    std::memset(pixel, 0, 4 * count);
+                    // Zero pixels, as the resize above left them.
                     pixel += 4 * count;
                     continue;
                 }
