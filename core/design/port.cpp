@@ -89,8 +89,14 @@ uint32_t Port::added_solver_modes() const { return spec ? spec->added_solver_mod
 IntPoint Port::snapped_center(const IntPoint& point, double direction, const GeometryContext& context) {
     const int64_t grid = context.grid;
     const int64_t half = grid / 2;
-    if (multiple_of(direction, 180.0)) return {snap_coordinate(point.x, grid), snap_coordinate(point.y, half)};
-    if (multiple_of(direction - 90.0, 180.0)) return {snap_coordinate(point.x, half), snap_coordinate(point.y, grid)};
+    // The axis directions themselves are told apart without the remainders.
+    const double turn = std::fabs(direction);
+    const bool horizontal = turn == 0.0 || turn == 180.0 || turn == 360.0;
+    const bool vertical = !horizontal && (turn == 90.0 || turn == 270.0);
+    if (horizontal || (!vertical && multiple_of(direction, 180.0)))
+        return {snap_coordinate(point.x, grid), snap_coordinate(point.y, half)};
+    if (vertical || multiple_of(direction - 90.0, 180.0))
+        return {snap_coordinate(point.x, half), snap_coordinate(point.y, grid)};
     return {snap_coordinate(point.x, half), snap_coordinate(point.y, half)};
 }
 

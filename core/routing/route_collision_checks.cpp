@@ -228,6 +228,7 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
     const RouteParts& parts = *listed;
     if (parts_log) parts_log->emplace_back(&result, listed);
     std::vector<Polygon> polygons;
+    polygons.reserve(parts.size() * std::max<std::size_t>(1, collision_layers.size()));
     const auto add_layer = [&](const Layer* layer, std::size_t layer_index) {
         for (const auto& part : parts) {
             if (!part || !part->component || part->repetition.count() == 0) continue;

@@ -75,6 +75,9 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
         return false;
     }
     const Port& source = *result.source_port;
+    // At most two ports per event besides the ends, and one leg more than there are events.
+    measure.ports.reserve(measure.ports.size() + 2 * events.size() + 2);
+    measure.legs.reserve(measure.legs.size() + events.size() + 1);
     measure.ports.push_back(source);
     std::size_t current = measure.ports.size() - 1;
     std::optional<Port> turned_section;

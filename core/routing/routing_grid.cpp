@@ -25,6 +25,15 @@ int32_t normalize_angle(int32_t angle) {
 GridDirection angle_to_direction(double angle) {
     GridDirection result;
     if (!std::isfinite(angle)) return result;
+    // A whole multiple of 45 within one turn is its own direction.
+    if (angle >= 0.0 && angle < 360.0) {
+        const double eighths = angle / 45.0;
+        if (eighths == double(int32_t(eighths))) {
+            result.angle = int32_t(eighths) * 45;
+            result.exact = true;
+            return result;
+        }
+    }
     const double turns = std::round(angle / 45.0);
     // Huge angles: the multiple is taken modulo 8 before narrowing.
     const double reduced = std::fmod(turns, 8.0);

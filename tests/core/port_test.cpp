@@ -107,6 +107,15 @@ TEST(Port, PlacementScalesTheBendRadiusBothWays) {
     EXPECT_TRUE(in_place == *placed);
     EXPECT_EQ(in_place.bend_radius, -1000);
 
+    // The value form places alike and, like the shared one, leaves the properties behind.
+    Port with_properties = port;
+    with_properties.properties = make_properties();
+    with_properties.properties->entries["x"] = {int64_t(1)};
+    const Port value = with_properties.transformed_port({0, 0}, 90, 2.0, true, GRID_100);
+    EXPECT_TRUE(value == *placed);
+    EXPECT_EQ(value.bend_radius, placed->bend_radius);
+    EXPECT_FALSE(value.properties);
+
     Port halved = port;
     halved.transform({10, 0}, 0, 0.5, false, GRID_100);
     EXPECT_EQ(halved.bend_radius, 250);
