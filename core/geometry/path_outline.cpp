@@ -701,12 +701,12 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         // to drop.
         EdgeSampler sampler(path_sections, work, lines, context, true, [&] { ring.resize(estimate); });
         if (!sampler.run(threads, error)) return false;
-        struct Piece {
+        struct Block {
             const IntPoint* points;
             std::size_t count;
             std::size_t offset;
         };
-        std::vector<Piece> pieces;
+        std::vector<Block> blocks;  // points to copy and where they go in the ring
         std::size_t size = 0;
         IntPoint last{};
         // Lays measured points after the ones laid before, without the last with `skip_last`.
@@ -716,7 +716,7 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
             measure.add(part, skip_first, skip_last);
             const std::size_t from = skip_first ? 1 : 0;
             if (from >= to) return;
-            pieces.push_back({points.data() + from, to - from, size});
+            blocks.push_back({points.data() + from, to - from, size});
             size += to - from;
             last = points[to - 1];
         };
@@ -733,8 +733,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         }
         if (!start_cap.empty()) lay(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
         if (ring.size() < size) ring.resize(size);
-        parallel_for(pieces.size(), threads, [&](std::size_t i) {
-            std::copy_n(pieces[i].points, pieces[i].count, ring.begin() + std::ptrdiff_t(pieces[i].offset));
+        parallel_for(blocks.size(), threads, [&](std::size_t i) {
+            std::copy_n(blocks[i].points, blocks[i].count, ring.begin() + std::ptrdiff_t(blocks[i].offset));
         });
         ring.resize(size);
     } else {
