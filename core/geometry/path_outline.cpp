@@ -190,6 +190,15 @@ namespace {
 
 using Sections = std::vector<std::shared_ptr<PathSection>>;
 
+// arc_segment_count for the work estimates, without its arc cosine (which costs more than the rest of an
+// estimate): for the small ratio x of tolerance to radius, acos(1 - x) = sqrt(2 x) (1 + x / 12 + ...).
+uint64_t estimated_chords(double span, double radius, int64_t tolerance) {
+    const double x = std::fabs(double(tolerance) / radius);
+    const double count = std::fabs(span) * 0.5 / (std::sqrt(2.0 * x) * (1.0 + x / 12.0)) + 0.5;
+    if (!(x < 0.01) || !(count < 1e18)) return arc_segment_count(span, radius, tolerance);
+    return uint64_t(count);
+}
+
 // Expected vertices of one line: a curved section takes at least min_evals - 1 chords (its longest step),
 // usually about twice as many; a polyline section about one point per vertex. Euler bends start from a few
 // evaluations whatever their turn: they count the chords of their middle circle over the whole turn.
@@ -199,7 +208,7 @@ std::size_t section_work(const PathSection& section, int64_t tolerance) {
     if (section.kind == EulerSectionKind) {
         const auto& bend = static_cast<const EulerPathSection&>(section);
         const double turn = std::fabs(bend.final_angle - bend.initial_angle) * (std::numbers::pi / 180.0);
-        const uint64_t chords = arc_segment_count(turn, bend.arc_radius() * bend.scale(), tolerance);
+        const uint64_t chords = estimated_chords(turn, bend.arc_radius() * bend.scale(), tolerance);
         evals = std::max(evals, std::min<uint64_t>(chords, section.max_evals));
     }
     return 2 * std::size_t(evals);
@@ -220,13 +229,16 @@ struct LineWork {
     bool concurrent = true;
 };
 
-LineWork line_work(const Sections& sections, int64_t tolerance) {
+// Only the total without `per_section` (for one thread).
+LineWork line_work(const Sections& sections, int64_t tolerance, bool per_section = true) {
     LineWork work;
-    work.sections.resize(sections.size());
+    if (per_section) work.sections.resize(sections.size());
     for (std::size_t i = 0; i < sections.size(); i++) {
         const PathSection& section = *sections[i];
-        work.sections[i] = section_work(section, tolerance);
-        work.total += work.sections[i];
+        const std::size_t section_total = section_work(section, tolerance);
+        work.total += section_total;
+        if (!per_section) continue;
+        work.sections[i] = section_total;
         if (starts_run(section)) work.starts++;
         if (!section.samples_concurrently()) work.concurrent = false;
     }
@@ -666,7 +678,7 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    const LineWork work = line_work(path_sections, context.tolerance);
+    const LineWork work = line_work(path_sections, context.tolerance, context.threads != 1);
     const std::size_t expected = work.total + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
@@ -689,12 +701,12 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         // to drop.
         EdgeSampler sampler(path_sections, work, lines, context, true, [&] { ring.resize(estimate); });
         if (!sampler.run(threads, error)) return false;
-        struct Piece {
+        struct Block {
             const IntPoint* points;
             std::size_t count;
             std::size_t offset;
         };
-        std::vector<Piece> pieces;
+        std::vector<Block> blocks;  // points to copy and where they go in the ring
         std::size_t size = 0;
         IntPoint last{};
         // Lays measured points after the ones laid before, without the last with `skip_last`.
@@ -704,7 +716,7 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
             measure.add(part, skip_first, skip_last);
             const std::size_t from = skip_first ? 1 : 0;
             if (from >= to) return;
-            pieces.push_back({points.data() + from, to - from, size});
+            blocks.push_back({points.data() + from, to - from, size});
             size += to - from;
             last = points[to - 1];
         };
@@ -721,8 +733,8 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         }
         if (!start_cap.empty()) lay(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
         if (ring.size() < size) ring.resize(size);
-        parallel_for(pieces.size(), threads, [&](std::size_t i) {
-            std::copy_n(pieces[i].points, pieces[i].count, ring.begin() + std::ptrdiff_t(pieces[i].offset));
+        parallel_for(blocks.size(), threads, [&](std::size_t i) {
+            std::copy_n(blocks[i].points, blocks[i].count, ring.begin() + std::ptrdiff_t(blocks[i].offset));
         });
         ring.resize(size);
     } else {
