@@ -167,15 +167,15 @@ bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue
 }
 
 int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x", "y", "method", "coords", "extrapolation", "parameter_names", nullptr};
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
     const char* method_text = "linear";
     const char* coords_text = "real_imag";
     const char* extrapolation_text = "extrapolate";
     PyObject* names_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sssO:Interpolator", const_cast<char**>(keywords), &x_object,
-                                     &y_object, &method_text, &coords_text, &extrapolation_text, &names_object))
+    if (!parse_arguments(args, kwargs, "OO|sssO:Interpolator",
+                         {"x", "y", "method", "coords", "extrapolation", "parameter_names"}, &x_object, &y_object,
+                         &method_text, &coords_text, &extrapolation_text, &names_object))
         return -1;
     auto result = make_interpolator();
     ErrorHandler refusal;
