@@ -14,7 +14,6 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/interpolator.h"
 
 namespace lumo::py {
 

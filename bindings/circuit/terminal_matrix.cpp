@@ -10,7 +10,6 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/interpolator.h"
 #include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 

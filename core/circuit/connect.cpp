@@ -388,6 +388,10 @@ std::size_t join_frequency_count(const std::vector<std::size_t>& value_counts) {
 
 std::vector<std::complex<double>> strided_complex_values(const char* data, std::ptrdiff_t stride, std::size_t count) {
     std::vector<std::complex<double>> values(count);
+    if (stride == std::ptrdiff_t(sizeof(std::complex<double>))) {
+        if (count > 0) std::memcpy(values.data(), data, count * sizeof(std::complex<double>));
+        return values;
+    }
     for (std::size_t i = 0; i < count; i++)
         std::memcpy(&values[i], data + std::ptrdiff_t(i) * stride, sizeof(std::complex<double>));
     return values;
