@@ -277,6 +277,69 @@ Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks
     return ring_double_area(ring, bounds);
 }
 
+RingPart measure_part(const IntPoint* points, std::size_t count) {
+    RingPart part;
+    part.size = count;
+    if (count == 0) return part;
+    part.first = points[0];
+    part.last = points[count - 1];
+    part.before_last = points[count >= 2 ? count - 2 : 0];
+    IntBox box = IntBox::empty();
+    unsigned __int128 sum = 0;
+    std::size_t repeat = SIZE_MAX;
+    for (std::size_t i = 0; i + 1 < count; i++) {
+        const IntPoint a = points[i], b = points[i + 1];
+        box.add(a);
+        if (a == b && repeat == SIZE_MAX) [[unlikely]]
+            repeat = i;
+        sum += shoelace_term(a, b);
+    }
+    part.box = box;
+    part.sum = sum;
+    part.repeat = repeat;
+    if (count >= 2) part.last_term = shoelace_term(points[count - 2], points[count - 1]);
+    return part;
+}
+
+void RingMeasure::add(const RingPart& part, bool skip_first, bool skip_last) {
+    const std::size_t skipped = std::size_t(skip_first) + std::size_t(skip_last);
+    if (part.size <= skipped) return;
+    // A skipped first point equals the last one before, so the part's first pair is the ring's pair across.
+    unsigned __int128 sum = part.sum;
+    IntBox box = part.box;
+    std::size_t repeat = part.repeat;
+    IntPoint last = part.last;
+    if (skip_last) {
+        sum -= part.last_term;
+        if (repeat == part.size - 2) repeat = SIZE_MAX;
+        last = part.before_last;
+    } else {
+        box.add(part.last);
+    }
+    // Ring index of part point k is size_ + k - skip_first; a repeat at k names the pair (k, k + 1).
+    if (repeat != SIZE_MAX) repeat_ = std::min(repeat_, size_ + repeat - std::size_t(skip_first));
+    if (size_ == 0) {
+        first_ = part.first;
+    } else if (!skip_first) {
+        sum += shoelace_term(last_, part.first);
+        if (last_ == part.first) repeat_ = std::min(repeat_, size_ - 1);
+    }
+    box_.merge(box);
+    sum_ += sum;
+    size_ += part.size - skipped;
+    last_ = last;
+}
+
+Int128 RingMeasure::finish(std::vector<IntPoint>& ring, IntBox& bounds) const {
+    bounds = box_;
+    if (size_ == 0) return 0;
+    const unsigned __int128 sum = sum_ + shoelace_term(last_, first_);
+    remove_repeated_vertices(ring, repeat_);
+    if (ring.size() < 3) return 0;
+    if (shoelace_exact(bounds)) return static_cast<Int128>(sum);
+    return ring_double_area(ring, bounds);
+}
+
 int ring_area_sign(const std::vector<IntPoint>& ring) {
     if (ring.size() < 3) return 0;
     Int128 sum;

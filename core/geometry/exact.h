@@ -4,6 +4,7 @@
 // 128 bits for coordinates near the 64-bit limits; those rare cases fall back to wider
 // arithmetic inside exact.cpp, so this header stays light.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -30,6 +31,40 @@ Int128 ring_double_area(const std::vector<IntPoint>& ring);
 // Twice the signed area (as ring_double_area) and the bounds of a ring, with its repeated vertices dropped
 // afterwards (as remove_repeated_vertices). The ring is read in `chunks` parts, on as many threads.
 Int128 measure_ring(std::vector<IntPoint>& ring, IntBox& bounds, unsigned chunks);
+
+// What measure_ring needs of consecutive ring points, taken where they were made (while they are in that
+// thread's cache), so that a ring laid out from such parts is measured without reading it again.
+struct RingPart {
+    std::size_t size = 0;
+    IntPoint first{};
+    IntPoint last{};
+    IntPoint before_last{};        // the first point when there is only one
+    IntBox box = IntBox::empty();  // of every point but the last
+    unsigned __int128 sum = 0;     // shoelace terms of neighbouring points, modulo 2^128
+    unsigned __int128 last_term = 0;  // the term of the last two points
+    std::size_t repeat = SIZE_MAX;    // first i with points[i] == points[i + 1]
+};
+RingPart measure_part(const IntPoint* points, std::size_t count);
+
+// measure_ring of a ring laid out from measured parts, in the order they are added.
+class RingMeasure {
+public:
+    // The part's points follow the points added before, without its first point when `skip_first` (which
+    // must then repeat the last point added before; not for the first points added) and without its last
+    // when `skip_last`.
+    void add(const RingPart& part, bool skip_first = false, bool skip_last = false);
+    // Points added so far.
+    std::size_t size() const { return size_; }
+    // measure_ring's twice area and bounds of `ring`, which holds the points added, with its repeats dropped.
+    Int128 finish(std::vector<IntPoint>& ring, IntBox& bounds) const;
+
+private:
+    std::size_t size_ = 0;
+    IntPoint first_{}, last_{};
+    IntBox box_ = IntBox::empty();
+    unsigned __int128 sum_ = 0;
+    std::size_t repeat_ = SIZE_MAX;
+};
 
 // Sign of the ring's signed area, exact for all inputs.
 int ring_area_sign(const std::vector<IntPoint>& ring);

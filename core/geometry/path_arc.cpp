@@ -97,16 +97,40 @@ struct ReferenceTurns {
     }
 };
 
-// The polynomial of the first `terms` (6, 8 or 12) of twelve coefficients at y, by pairs of terms (fewer
+// The polynomial of the first `TERMS` (6, 8 or 12) of twelve coefficients at y, by pairs of terms (fewer
 // roundings in a row than Horner's form, each within a few units in the last place of the largest term).
-inline double paired(const double (&c)[12], double y, unsigned terms = 12) {
+template <unsigned TERMS>
+[[gnu::always_inline]] inline double paired(const double (&c)[12], double y) {
+    static_assert(TERMS == 6 || TERMS == 8 || TERMS == 12);
     const double y2 = y * y, y4 = y2 * y2;
     const double b0 = c[0] + c[1] * y, b1 = c[2] + c[3] * y, b2 = c[4] + c[5] * y;
-    if (terms == 6) return (b0 + b1 * y2) + b2 * y4;
+    if constexpr (TERMS == 6) return (b0 + b1 * y2) + b2 * y4;
     const double b3 = c[6] + c[7] * y;
-    if (terms == 8) return (b0 + b1 * y2) + (b2 + b3 * y2) * y4;
+    if constexpr (TERMS == 8) return (b0 + b1 * y2) + (b2 + b3 * y2) * y4;
     const double y8 = y4 * y4, b4 = c[8] + c[9] * y, b5 = c[10] + c[11] * y;
     return ((b0 + b1 * y2) + (b2 + b3 * y2) * y4) + (b4 + b5 * y2) * y8;
+}
+
+// The Fresnel series C(s) / s and S(s) / s^3 at s4 = s^4, of their first 8 or 12 terms (`terms`).
+[[gnu::noinline]] void long_fresnel_series(double s4, unsigned terms, double& c, double& s) {
+    if (terms == 8) {
+        c = paired<8>(SERIES_C, s4);
+        s = paired<8>(SERIES_S, s4);
+    } else {
+        c = paired<12>(SERIES_C, s4);
+        s = paired<12>(SERIES_S, s4);
+    }
+}
+
+// The same of the first `terms` (6, 8 or 12) terms. The longer sums go out of line: inline, the compiler
+// worked out all twelve terms before choosing.
+[[gnu::always_inline]] inline void fresnel_series(double s4, unsigned terms, double& c, double& s) {
+    if (terms == 6) [[likely]] {
+        c = paired<6>(SERIES_C, s4);
+        s = paired<6>(SERIES_S, s4);
+        return;
+    }
+    long_fresnel_series(s4, terms, c, s);
 }
 
 // Terms of the Fresnel series that spirals no longer than `spiral` need: those left out add up to less
@@ -307,8 +331,10 @@ struct EulerEdge : QuickEdge<Exact> {
             short_sin_cos(q - tangent_angles[k], sr, cr);
             const double cq = cosines[k] * cr - sines[k] * sr, sq = sines[k] * cr + cosines[k] * sr;
             const double s2 = s * s, s4 = s2 * s2;
-            const double x = s * paired(SERIES_C, s4, spiral_terms) - sigma * sq;
-            const double y = s * s2 * paired(SERIES_S, s4, spiral_terms) + sigma * cq;
+            double series_c, series_s;
+            fresnel_series(s4, spiral_terms, series_c, series_s);
+            const double x = s * series_c - sigma * sq;
+            const double y = s * s2 * series_s + sigma * cq;
             at = {(map_base[half].x + delta.x * t) + (map_x[half].x * x + map_y[half].x * y),
                   (map_base[half].y + delta.y * t) + (map_x[half].y * x + map_y[half].y * y)};
         }

@@ -1,13 +1,17 @@
 // Sampled lines of a path, section joins, the outline with its caps, lengths and point queries.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "base/parallel.h"
@@ -201,15 +205,33 @@ std::size_t section_work(const PathSection& section, int64_t tolerance) {
     return 2 * std::size_t(evals);
 }
 
-std::size_t line_work(const Sections& sections, int64_t tolerance) {
-    std::size_t work = 0;
-    for (const auto& section : sections) work += section_work(*section, tolerance);
-    return work;
-}
-
 // Whether a run of ranges can start with this section on an edge line: the samples of its edges do not
 // depend on the points before them (a polyline section compares its first point with the last one).
 bool starts_run(const PathSection& section) { return section.kind != SegmentSectionKind; }
+
+// Expected vertices of a line, section by section, and what the choice of threads needs of the sections;
+// found in one pass, since each section is far from the last in memory.
+struct LineWork {
+    std::vector<std::size_t> sections;
+    std::size_t total = 0;
+    // Sections that can start a run, plus one.
+    std::size_t starts = 1;
+    // Every section can be evaluated on several threads at once.
+    bool concurrent = true;
+};
+
+LineWork line_work(const Sections& sections, int64_t tolerance) {
+    LineWork work;
+    work.sections.resize(sections.size());
+    for (std::size_t i = 0; i < sections.size(); i++) {
+        const PathSection& section = *sections[i];
+        work.sections[i] = section_work(section, tolerance);
+        work.total += work.sections[i];
+        if (starts_run(section)) work.starts++;
+        if (!section.samples_concurrently()) work.concurrent = false;
+    }
+    return work;
+}
 
 // Edge lines are sampled on one more thread for every this many expected vertices in all (starting a
 // thread costs about as much as sampling a few hundred vertices).
@@ -218,26 +240,15 @@ constexpr std::size_t VERTICES_PER_THREAD = 1024;
 // least about this many expected vertices.
 constexpr std::size_t RUNS_PER_THREAD = 4;
 constexpr std::size_t RUN_VERTICES = 512;
-
-// Chunks of an outline of `vertices` vertices measured on separate threads: one per 32768 vertices, at most
-// one per sampling thread.
-unsigned measure_chunks(std::size_t vertices, unsigned threads) {
-    return unsigned(std::clamp<std::size_t>(vertices / 32768, 1, std::max(threads, 1u)));
-}
+// A thread waiting for runs spins this long before it sleeps.
+constexpr std::chrono::microseconds SPIN_BEFORE_WAITING{200};
 
 // Threads for sampling `lines` edge lines of `work` expected vertices in all: 1 for small work or when a
 // section cannot be evaluated concurrently, at most one for each run the lines can be cut into.
-unsigned edge_threads(const Sections& sections, std::size_t lines, std::size_t work, const GeometryContext& context) {
-    if (work < 2 * VERTICES_PER_THREAD || context.threads == 1) return 1;
+unsigned edge_threads(const LineWork& line, std::size_t lines, std::size_t work, const GeometryContext& context) {
+    if (work < 2 * VERTICES_PER_THREAD || context.threads == 1 || !line.concurrent) return 1;
     const unsigned cores = context.threads == 0 ? available_cores() : context.threads;
-    std::size_t threads = std::min<std::size_t>(cores, work / VERTICES_PER_THREAD);
-    if (threads < 2) return 1;
-    std::size_t starts = 1;
-    for (const auto& section : sections) {
-        if (!section->samples_concurrently()) return 1;
-        if (starts_run(*section)) starts++;
-    }
-    threads = std::min(threads, lines * starts);
+    const std::size_t threads = std::min({std::size_t(cores), work / VERTICES_PER_THREAD, lines * line.starts});
     return threads < 2 ? 1 : unsigned(threads);
 }
 
@@ -289,17 +300,18 @@ struct EdgeLine {
 // replayed in that order up to the first error, and the runs up to the failing one are kept.
 class EdgeSampler {
 public:
-    // With `drop_repeats`, each run leaves out points equal to the one before them in the run from its third
-    // point on (the second is not compared with the first, which a line may leave out).
-    EdgeSampler(const Sections& sections, std::span<EdgeLine> lines, const GeometryContext& context,
-                bool drop_repeats = false)
-        : sections_(sections), lines_(lines), context_(context), states_(lines.size()),
-          work_(line_work(sections, context.tolerance)), drop_repeats_(drop_repeats) {}
+    // With `ring_runs`, each run leaves out points equal to the one before them in the run from its third
+    // point on (the second is not compared with the first, which a line may leave out), and is measured for
+    // the ring (run_part). `aside` (if any) runs once, on the first thread that finds no run to sample.
+    EdgeSampler(const Sections& sections, const LineWork& work, std::span<EdgeLine> lines,
+                const GeometryContext& context, bool ring_runs = false, std::function<void()> aside = {})
+        : sections_(sections), lines_(lines), context_(context), states_(lines.size()), work_(work),
+          ring_runs_(ring_runs), aside_(std::move(aside)) {}
 
     // False when a line reports an error (the lines after it are not reported).
     bool run(unsigned threads, ErrorHandler& error) {
         runs_per_line_ = std::clamp<std::size_t>((RUNS_PER_THREAD * threads + lines_.size() - 1) / lines_.size(), 1,
-                                                 std::max<std::size_t>(1, work_ / RUN_VERTICES));
+                                                 std::max<std::size_t>(1, work_.total / RUN_VERTICES));
         queue_.reserve(runs_per_line_ * lines_.size());
         parallel_for(threads, threads, [&](std::size_t) { work(); });
         if (failure_) std::rethrow_exception(failure_);
@@ -311,6 +323,9 @@ public:
     // Runs of line j kept by run(): the first in the line's points, the others in run_points.
     std::size_t runs(std::size_t j) const { return states_[j].kept; }
     const std::vector<IntPoint>& run_points(std::size_t j, std::size_t c) const { return states_[j].runs[c].buffer; }
+    // Measure of run c of line j (the points it added to the line's points for the first run), with
+    // `ring_runs`.
+    const RingPart& run_part(std::size_t j, std::size_t c) const { return states_[j].runs[c].part; }
     // Section of the last range of line j kept by run().
     std::size_t last_section(std::size_t j) const { return states_[j].last_section; }
 
@@ -327,14 +342,19 @@ private:
         std::size_t first;
         std::size_t end;
         std::vector<IntPoint> buffer;
+        RingPart part;
+        // Reports of the run's ranges; `marks` holds (range, warnings reported up to it) for the ranges that
+        // added warnings; `failed` is the range that reported an error.
+        ErrorHandler report;
+        std::vector<std::pair<std::size_t, std::size_t>> marks;
+        std::size_t failed = SIZE_MAX;
     };
     // Ranges, reports and runs are sized before the joins start, so that threads sampling published
     // runs never see them move.
     struct LineState {
         std::vector<Range> ranges;
-        // Reports of the joins (a failing join ends the ranges) and of each range.
+        // Reports of the joins (a failing join ends the ranges).
         ErrorHandler joins;
-        std::vector<ErrorHandler> reports;
         std::vector<Run> runs;
         std::size_t range_count = 0;
         std::size_t run_count = 0;
@@ -347,12 +367,15 @@ private:
     const GeometryContext& context_;
     std::vector<LineState> states_;
     // Expected vertices of each line.
-    std::size_t work_;
-    bool drop_repeats_;
+    const LineWork& work_;
+    bool ring_runs_;
+    std::function<void()> aside_;
     std::size_t runs_per_line_ = 1;
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    // Counts the changes that ready_ is notified of (made under the mutex).
+    std::atomic<std::size_t> changes_{0};
     std::size_t next_plan_ = 0;
     std::size_t planned_ = 0;
     // Runs ready to be sampled (line, run) and the next one to hand out.
@@ -364,22 +387,38 @@ private:
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopped_) {
-            if (next_run_ < queue_.size()) {
-                const auto [j, c] = queue_[next_run_++];
-                lock.unlock();
-                guarded([&] { sample(j, c); });
-                lock.lock();
-            } else if (next_plan_ < lines_.size()) {
+            // Lines are joined first: their runs come out only as fast as the joins go.
+            if (next_plan_ < lines_.size()) {
                 const std::size_t j = next_plan_++;
                 lock.unlock();
                 guarded([&] { plan(j); });
                 lock.lock();
                 planned_++;
+                changes_++;
                 ready_.notify_all();
+            } else if (next_run_ < queue_.size()) {
+                const auto [j, c] = queue_[next_run_++];
+                lock.unlock();
+                guarded([&] { sample(j, c); });
+                lock.lock();
+            } else if (aside_) {
+                const std::function<void()> task = std::move(aside_);
+                aside_ = nullptr;
+                lock.unlock();
+                guarded(task);
+                lock.lock();
             } else if (planned_ == lines_.size()) {
                 return;
             } else {
-                ready_.wait(lock);
+                // While the lines are joined a run comes out every few microseconds: a short spin takes it
+                // without the wake-up of a sleeping thread.
+                const std::size_t seen = changes_;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAITING;
+                while (changes_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                if (changes_ == seen) ready_.wait(lock);
             }
         }
     }
@@ -393,6 +432,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
             stopped_ = true;
+            changes_++;
             ready_.notify_all();
         }
     }
@@ -403,15 +443,16 @@ private:
         LineState& state = states_[j];
         const EdgeLine& line = lines_[j];
         state.ranges.resize(sections_.size());
-        state.reports.resize(sections_.size());
         state.runs.resize(runs_per_line_);
-        const double target = double(work_) / double(runs_per_line_);
+        const double target = double(work_.total) / double(runs_per_line_);
         std::size_t done = 0, first = 0;
         auto publish = [&](std::size_t end) {
-            state.runs[state.run_count] = {first, end, {}};
+            state.runs[state.run_count].first = first;
+            state.runs[state.run_count].end = end;
             first = end;
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back({j, state.run_count++});
+            changes_++;
             ready_.notify_one();
         };
         join_line(sections_, line.wf, line.of, context_, state.joins,
@@ -423,7 +464,7 @@ private:
                 publish(r);
             state.ranges[r] = {k, start, end, state.joins.warnings.size(), ends};
             state.range_count++;
-            done += section_work(section, context_.tolerance);
+            done += work_.sections[k];
             return true;
         });
         if (state.range_count > first) publish(state.range_count);
@@ -442,21 +483,27 @@ private:
         if (c > 0) {
             std::size_t work = 16;
             for (std::size_t r = run.first; r < run.end; r++)
-                work += section_work(*sections_[state.ranges[r].section], context_.tolerance);
+                work += work_.sections[state.ranges[r].section];
             points.reserve(work);
         }
         const std::size_t n = sections_.size();
+        ErrorHandler& report = run.report;
         for (std::size_t r = run.first; r < run.end; r++) {
             const Range& range = state.ranges[r];
             PathSectionSamples samples{{}, {}, false};
+            const std::size_t warnings = report.warnings.size();
             sections_[range.section]->sample(points, range.start, range.end, line.wf, line.of, range.section == 0,
-                                             range.section == n - 1, samples, context_, state.reports[r],
-                                             range.ends);
-            if (!state.reports[r].ok()) break;
+                                             range.section == n - 1, samples, context_, report, range.ends);
+            if (report.warnings.size() != warnings) run.marks.push_back({r, report.warnings.size()});
+            if (!report.ok()) {
+                run.failed = r;
+                break;
+            }
         }
-        if (drop_repeats_ && points.size() > before + 1)
+        if (ring_runs_ && points.size() > before + 1)
             points.erase(std::unique(points.begin() + std::ptrdiff_t(before + 1), points.end()), points.end());
         if (line.reversed) std::reverse(points.begin() + std::ptrdiff_t(before), points.end());
+        if (ring_runs_) run.part = measure_part(points.data() + before, points.size() - before);
         target = std::move(points);
     }
 
@@ -470,12 +517,21 @@ private:
         for (std::size_t c = 0; c < state.run_count; c++) {
             const Run& run = state.runs[c];
             state.kept = c + 1;
+            if (run.report.level == 0) {
+                // Only the joins' warnings, up to the run's last range.
+                replay_joins(state.ranges[run.end - 1].join_warnings);
+                state.last_section = state.ranges[run.end - 1].section;
+                continue;
+            }
+            std::size_t reported = 0, mark = 0;
             for (std::size_t r = run.first; r < run.end; r++) {
                 replay_joins(state.ranges[r].join_warnings);
-                const ErrorHandler& report = state.reports[r];
-                for (const std::string& warning : report.warnings) error.warning(warning);
-                if (!report.ok()) {
-                    error.set_error(std::string(report.message));
+                if (mark < run.marks.size() && run.marks[mark].first == r) {
+                    for (; reported < run.marks[mark].second; reported++) error.warning(run.report.warnings[reported]);
+                    mark++;
+                }
+                if (r == run.failed) {
+                    error.set_error(std::string(run.report.message));
                     return false;
                 }
                 state.last_section = state.ranges[r].section;
@@ -518,12 +574,12 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     const std::size_t n = path_sections.size();
     std::size_t last = 0;
     // (One thread needs no estimate of the work.)
-    const unsigned threads = wf != 0.0 && context.threads != 1
-                                 ? edge_threads(path_sections, 1, line_work(path_sections, context.tolerance), context)
-                                 : 1;
+    LineWork work;
+    if (wf != 0.0 && context.threads != 1) work = line_work(path_sections, context.tolerance);
+    const unsigned threads = wf != 0.0 && context.threads != 1 ? edge_threads(work, 1, work.total, context) : 1;
     if (threads > 1) {
         EdgeLine line{wf, of, &points};
-        EdgeSampler sampler(path_sections, {&line, 1}, context);
+        EdgeSampler sampler(path_sections, work, {&line, 1}, context);
         const bool sampled = sampler.run(threads, error);
         for (std::size_t c = 1; c < sampler.runs(0); c++)
             points.insert(points.end(), sampler.run_points(0, c).begin(), sampler.run_points(0, c).end());
@@ -610,43 +666,65 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    const std::size_t expected = line_work(path_sections, context.tolerance) + 16;
+    const LineWork work = line_work(path_sections, context.tolerance);
+    const std::size_t expected = work.total + 16;
     std::vector<IntPoint> left, ring;
     left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-    const unsigned threads = edge_threads(path_sections, 2, 2 * expected, context);
+    const unsigned threads = edge_threads(work, 2, 2 * expected, context);
+    // With several threads, the runs are measured where they were sampled and the ring is not read again.
+    RingMeasure measure;
     if (threads > 1) {
-        // The ring straight from the runs: the right edge (its first run sampled into the ring), the end cap,
-        // the left edge backwards without its first point and the start cap without its last.
-        ring.reserve(std::min<std::size_t>(2 * expected + expected / 4, std::size_t(1) << 23) + end_cap.size() +
-                     start_cap.size());
+        // The ring from the runs: the right edge, the end cap, the left edge backwards without its first point
+        // and the start cap without its last. A thread with nothing else to do sizes the ring for about as many
+        // points as expected (touching its memory) while the lines are joined; the runs are then copied into
+        // it on all threads.
+        std::vector<IntPoint> right;
+        right.reserve(left.capacity());
+        const std::size_t estimate = std::min<std::size_t>(2 * expected, std::size_t(1) << 23) + end_cap.size() +
+                                     start_cap.size();
         // The left edge goes into the ring backwards: its runs are turned on the sampling threads.
-        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &ring}};
-        // The runs come with few repeated points (dropped on the sampling threads) and a run or cap appended
-        // to the ring leaves out its first point when that repeats the ring's last, so that the pass below
-        // finds few repeats left to drop.
-        EdgeSampler sampler(path_sections, lines, context, true);
+        EdgeLine lines[] = {{0.5, 1.0, &left, true}, {-0.5, 1.0, &right}};
+        // The runs come with few repeated points (dropped on the sampling threads) and a run or cap laid into
+        // the ring leaves out its first point when that repeats the ring's last, so that few repeats are left
+        // to drop.
+        EdgeSampler sampler(path_sections, work, lines, context, true, [&] { ring.resize(estimate); });
         if (!sampler.run(threads, error)) return false;
-        std::size_t total = ring.size() + left.size() + end_cap.size() + start_cap.size();
-        for (std::size_t j = 0; j < 2; j++)
-            for (std::size_t c = 1; c < sampler.runs(j); c++) total += sampler.run_points(j, c).size();
-        ring.reserve(total);
-        auto append = [&ring](auto from, auto to) {
-            if (from != to && !ring.empty() && *from == ring.back()) ++from;
-            ring.insert(ring.end(), from, to);
+        struct Piece {
+            const IntPoint* points;
+            std::size_t count;
+            std::size_t offset;
         };
-        for (std::size_t c = 1; c < sampler.runs(1); c++)
-            append(sampler.run_points(1, c).begin(), sampler.run_points(1, c).end());
-        append(end_cap.begin(), end_cap.end());
-        auto left_run = [&](std::size_t c) -> const std::vector<IntPoint>& {
-            return c == 0 ? left : sampler.run_points(0, c);
+        std::vector<Piece> pieces;
+        std::size_t size = 0;
+        IntPoint last{};
+        // Lays measured points after the ones laid before, without the last with `skip_last`.
+        auto lay = [&](const std::vector<IntPoint>& points, const RingPart& part, bool skip_last) {
+            const std::size_t to = points.size() - (skip_last ? 1 : 0);
+            const bool skip_first = to > 0 && size > 0 && points[0] == last;
+            measure.add(part, skip_first, skip_last);
+            const std::size_t from = skip_first ? 1 : 0;
+            if (from >= to) return;
+            pieces.push_back({points.data() + from, to - from, size});
+            size += to - from;
+            last = points[to - 1];
         };
+        auto run_points = [&](std::size_t j, std::size_t c) -> const std::vector<IntPoint>& {
+            return c == 0 ? *lines[j].points : sampler.run_points(j, c);
+        };
+        for (std::size_t c = 0; c < sampler.runs(1); c++) lay(run_points(1, c), sampler.run_part(1, c), false);
+        lay(end_cap, measure_part(end_cap.data(), end_cap.size()), false);
         std::size_t first = 0;
-        while (first + 1 < sampler.runs(0) && left_run(first).empty()) first++;
+        while (first + 1 < sampler.runs(0) && run_points(0, first).empty()) first++;
         for (std::size_t c = sampler.runs(0); c-- > 0;) {
-            const std::vector<IntPoint>& points = left_run(c);
-            if (!points.empty()) append(points.begin(), points.end() - (c == first ? 1 : 0));
+            const std::vector<IntPoint>& points = run_points(0, c);
+            if (!points.empty()) lay(points, sampler.run_part(0, c), c == first);
         }
-        if (!start_cap.empty()) append(start_cap.begin(), start_cap.end() - 1);
+        if (!start_cap.empty()) lay(start_cap, measure_part(start_cap.data(), start_cap.size()), true);
+        if (ring.size() < size) ring.resize(size);
+        parallel_for(pieces.size(), threads, [&](std::size_t i) {
+            std::copy_n(pieces[i].points, pieces[i].count, ring.begin() + std::ptrdiff_t(pieces[i].offset));
+        });
+        ring.resize(size);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
@@ -663,11 +741,10 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
     // Every edge, join and cap point is already snapped to the grid: only repeated points go.
     outline_ = Polygon();
     outline_.vertices = std::move(ring);
-    // One pass (in parts on the sampling threads) finds the bounds and the area and drops the repeated
-    // vertices.
+    // The bounds and the area, with the repeated vertices dropped: from the measured runs, or in one pass.
     IntBox bounds;
     const Int128 double_area =
-        measure_ring(outline_.vertices, bounds, measure_chunks(outline_.vertices.size(), threads));
+        threads > 1 ? measure.finish(outline_.vertices, bounds) : measure_ring(outline_.vertices, bounds, 1);
     if (!outline_.normalize_ring(bounds, double_area)) outline_ = Polygon();
     return true;
 }

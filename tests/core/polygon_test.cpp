@@ -281,11 +281,10 @@ TEST_F(PolygonTest, NormalizeRingWithKnownBoundsMatchesNormalize) {
     }
 }
 
-TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
-    // An irregular 48-gon placed near and far from the origin, spread below and above 2^31, just below and
-    // just above 2^40 and beyond 2^63, with repeats inside, at the start, at the end and closing the ring,
-    // measured in 1 to 7 parts: the same area, bounds and remaining vertices as dropping the repeats, bounding
-    // and measuring one after the other.
+// An irregular 48-gon placed near and far from the origin, spread below and above 2^31, just below and just
+// above 2^40 and beyond 2^63, with repeats inside, at the start, at the end and closing the ring; each with a
+// description for the trace.
+std::vector<std::pair<std::string, Ring>> rings_to_measure() {
     Ring base;
     for (int k = 0; k < 48; k++) {
         const double angle = 2.0 * M_PI * k / 48.0, r = 1.0 + 0.45 * ((k * 7) % 5) / 4.0;
@@ -302,6 +301,7 @@ TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
         {0, 1},          {limit - 5000, 1},       {-limit * 1000, 1},
         {limit * 1000, 700000}, {-limit * 1000, 1200000}, {0, int64_t(1) << 40},
         {-limit * 3000, (wide - 1) / spread}, {limit * 3000, wide / spread + 1}, {0, int64_t(1) << 52}};
+    std::vector<std::pair<std::string, Ring>> rings;
     for (const auto& [shift, factor] : placements)
         for (const auto& where : repeats) {
             Ring ring;
@@ -312,20 +312,36 @@ TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
                     if (w == i) ring.push_back(p);
             }
             if (where.size() == 1 && where[0] == 47) ring.push_back(ring.front());
-            Ring plain = ring;
-            remove_repeated_vertices(plain);
-            IntBox expected = IntBox::empty();
-            for (const IntPoint& p : plain) expected.add(p);
-            for (unsigned chunks = 1; chunks <= 7; chunks++) {
-                SCOPED_TRACE(testing::Message() << "shift " << shift << " factor " << factor << " repeats "
-                                                << where.size() << " chunks " << chunks);
-                Ring measured = ring;
-                IntBox box;
-                EXPECT_EQ(measure_ring(measured, box, chunks), ring_double_area(plain));
-                EXPECT_EQ(measured, plain);
-                EXPECT_TRUE(boxes_equal(box, expected));
-            }
+            rings.push_back({"shift " + std::to_string(shift) + " factor " + std::to_string(factor) + " repeats " +
+                                 std::to_string(where.size()),
+                             std::move(ring)});
         }
+    return rings;
+}
+
+// The ring without its repeats and their bounds, measured one after the other.
+std::pair<Ring, IntBox> plain_ring(const Ring& ring) {
+    Ring plain = ring;
+    remove_repeated_vertices(plain);
+    IntBox box = IntBox::empty();
+    for (const IntPoint& p : plain) box.add(p);
+    return {plain, box};
+}
+
+TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
+    // Rings measured in 1 to 7 parts: the same area, bounds and remaining vertices as dropping the repeats,
+    // bounding and measuring one after the other.
+    for (const auto& [name, ring] : rings_to_measure()) {
+        const auto [plain, expected] = plain_ring(ring);
+        for (unsigned chunks = 1; chunks <= 7; chunks++) {
+            SCOPED_TRACE(testing::Message() << name << " chunks " << chunks);
+            Ring measured = ring;
+            IntBox box;
+            EXPECT_EQ(measure_ring(measured, box, chunks), ring_double_area(plain));
+            EXPECT_EQ(measured, plain);
+            EXPECT_TRUE(boxes_equal(box, expected));
+        }
+    }
     // Rings with fewer than three distinct points measure zero.
     for (const Ring& ring : {Ring{}, Ring{{4, 4}}, Ring{{4, 4}, {4, 4}, {9, 1}, {4, 4}}})
         for (unsigned chunks : {1u, 3u}) {
@@ -334,6 +350,66 @@ TEST_F(PolygonTest, MeasureRingMatchesSeparatePasses) {
             EXPECT_EQ(measure_ring(measured, box, chunks), 0);
         }
 }
+
+// A ring laid out from parts of `size` points each, measured part by part.
+struct PartsCase {
+    const char* name;
+    std::size_t size;
+    // Each part after the first starts with a copy of the last point before it, left out of the ring.
+    bool skip_first;
+    // Each part ends with a point left out of the ring.
+    bool skip_last;
+    // Every this many parts an empty one, and a part of only the points left out (0: none).
+    std::size_t empty_every;
+};
+
+class RingParts : public PolygonTest, public ::testing::WithParamInterface<PartsCase> {};
+
+TEST_P(RingParts, MeasureLikeTheWholeRing) {
+    // The area, bounds and remaining vertices of measure_ring, from the parts' measures alone: the points
+    // left out are far outside the ring, so that counting them shows in the bounds and the area.
+    const PartsCase& c = GetParam();
+    for (const auto& [name, ring] : rings_to_measure()) {
+        SCOPED_TRACE(name);
+        const auto [plain, expected] = plain_ring(ring);
+        const IntPoint outside{expected.max.x + 1, expected.min.y - 1};
+        RingMeasure measure;
+        Ring laid;
+        auto add = [&](Ring part, bool skip_first, bool skip_last) {
+            if (skip_first) part.insert(part.begin(), laid.back());
+            if (skip_last) part.push_back(outside);
+            measure.add(measure_part(part.data(), part.size()), skip_first, skip_last);
+            laid.insert(laid.end(), part.begin() + (skip_first ? 1 : 0), part.end() - (skip_last ? 1 : 0));
+            EXPECT_EQ(measure.size(), laid.size());
+        };
+        for (std::size_t start = 0, k = 0; start < ring.size(); start += c.size, k++) {
+            const bool skip_first = c.skip_first && !laid.empty();
+            if (c.empty_every && k % c.empty_every == c.empty_every - 1) {
+                add({}, false, false);
+                if (skip_first || c.skip_last) add({}, skip_first, c.skip_last);
+            }
+            add(Ring(ring.begin() + std::ptrdiff_t(start),
+                     ring.begin() + std::ptrdiff_t(std::min(start + c.size, ring.size()))),
+                skip_first, c.skip_last);
+        }
+        ASSERT_EQ(laid, ring);
+        IntBox box;
+        EXPECT_EQ(measure.finish(laid, box), ring_double_area(plain));
+        EXPECT_EQ(laid, plain);
+        EXPECT_TRUE(boxes_equal(box, expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingParts,
+    ::testing::Values(PartsCase{"whole", 1000, false, false, 0}, PartsCase{"parts_of_7", 7, false, false, 0},
+                      PartsCase{"single_points", 1, false, false, 0},
+                      PartsCase{"first_repeats_before", 5, true, false, 0},
+                      PartsCase{"last_left_out", 6, false, true, 0},
+                      PartsCase{"both_left_out", 2, true, true, 0},
+                      PartsCase{"both_left_out_with_empty_parts", 3, true, true, 4},
+                      PartsCase{"single_points_with_empty_parts", 1, false, false, 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PolygonTest, AreaSaturatesBeyondExactRange) {
     const int64_t max = std::numeric_limits<int64_t>::max() / 100 * 100;
