@@ -17,10 +17,8 @@ namespace lumo::py {
 namespace {
 
 PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"filename", nullptr};
     PathArg path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:load_snp", const_cast<char**>(keywords), PyUnicode_FSConverter,
-                                     &path.bytes))
+    if (!parse_arguments(args, kwargs, "O&:load_snp", {"filename"}, PyUnicode_FSConverter, &path.bytes))
         return nullptr;
     const std::string filename = path.text();
     std::vector<double> frequencies;

@@ -17,6 +17,10 @@
 
 namespace lumo::py {
 
+PyObject* interpolator_to_python(std::shared_ptr<Interpolator> interpolator) {
+    return wrap_object(std::move(interpolator), &python_type<Interpolator>());
+}
+
 namespace {
 
 // The wrapper with the scipy object built for its core interpolator and the call entry.
@@ -37,8 +41,7 @@ PyObject* grid_array(const Interpolator& in) {
     return copied_array(dims[1] == 1 ? 1 : 2, dims, NPY_DOUBLE, in.x.data(), std::size_t(in.x.size()) * sizeof(double));
 }
 
-}  // namespace
-
+// A new numpy array of a value's samples: float64 real parts for a real value, else complex128.
 PyObject* interpolator_value_to_numpy(const InterpolatorValue& value) {
     if (!value.real) return complex_vector_to_numpy(value.samples);
     std::vector<double> real;
@@ -47,10 +50,7 @@ PyObject* interpolator_value_to_numpy(const InterpolatorValue& value) {
     return doubles_to_array(real);
 }
 
-PyObject* interpolator_to_python(std::shared_ptr<Interpolator> interpolator) {
-    return wrap_object(std::move(interpolator), &python_type<Interpolator>());
-}
-
+// One value from a sequence of real numbers (real) or of complex numbers, read under the name "y".
 bool parse_interpolator_value(PyObject* object, InterpolatorValue& value) {
     std::vector<double> real;
     if (parse_doubles(object, "y", real)) {
@@ -64,6 +64,7 @@ bool parse_interpolator_value(PyObject* object, InterpolatorValue& value) {
     return !PyErr_Occurred();
 }
 
+// The scipy.interpolate object evaluating the interpolator (a new reference), or null with the error set.
 PyObject* make_scipy_interpolator(const Interpolator& in) {
     const auto n = npy_intp(in.sample_count());
     const auto w = npy_intp(in.table_width());
@@ -95,8 +96,6 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
     if (!arguments) return nullptr;
     return PyObject_Call(callable.get(), arguments.get(), keywords.get());
 }
-
-namespace {
 
 Interpolator& interpolator_of(PyObject* self) { return valid_core<Interpolator>(self); }
 
@@ -167,15 +166,15 @@ bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue
 }
 
 int interpolator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"x", "y", "method", "coords", "extrapolation", "parameter_names", nullptr};
     PyObject* x_object = nullptr;
     PyObject* y_object = nullptr;
     const char* method_text = "linear";
     const char* coords_text = "real_imag";
     const char* extrapolation_text = "extrapolate";
     PyObject* names_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sssO:Interpolator", const_cast<char**>(keywords), &x_object,
-                                     &y_object, &method_text, &coords_text, &extrapolation_text, &names_object))
+    if (!parse_arguments(args, kwargs, "OO|sssO:Interpolator",
+                         {"x", "y", "method", "coords", "extrapolation", "parameter_names"}, &x_object, &y_object,
+                         &method_text, &coords_text, &extrapolation_text, &names_object))
         return -1;
     auto result = make_interpolator();
     ErrorHandler refusal;

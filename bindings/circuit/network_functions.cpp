@@ -11,7 +11,6 @@
 #include "bindings/base/python_holder.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
-#include "bindings/circuit/interpolator.h"
 #include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 #include "bindings/circuit/terminal_matrix.h"
@@ -212,20 +211,17 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
     keys.reserve(std::size_t(PyDict_Size(s_dict)));
     sources.reserve(keys.capacity());
     value_counts.reserve(keys.capacity());
-    {
-        PyRef items(PyDict_Items(s_dict));
-        if (!items) return nullptr;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            InstanceElementKey key;
-            if (!instance_element_key_from_python(PyTuple_GET_ITEM(item, 0), key)) return nullptr;
-            InstanceValues values;
-            if (!instance_values_from_python(PyTuple_GET_ITEM(item, 1), values)) return nullptr;
-            value_counts.push_back(values.size());
-            keys.push_back(std::move(key));
-            sources.push_back(std::move(values));
-        }
-    }
+    const auto read_item = [&](PyObject* key_object, PyObject* values_object) {
+        InstanceElementKey key;
+        InstanceValues values;
+        if (!instance_element_key_from_python(key_object, key) || !instance_values_from_python(values_object, values))
+            return false;
+        value_counts.push_back(values.size());
+        keys.push_back(std::move(key));
+        sources.push_back(std::move(values));
+        return true;
+    };
+    if (!for_each_dict_item(s_dict, read_item)) return nullptr;
     if (!PySequence_Check(connections_object))
         return fail_with(PyExc_TypeError, "Argument 'connections' must be a sequence.");
     std::vector<PortConnection> connections;

@@ -342,10 +342,8 @@ bool random_variables_setter(PyObject* self, PyObject* value) {
 }
 
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"memo", nullptr};
     PyObject* memo = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__deepcopy__", const_cast<char**>(keywords), &memo))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|O:__deepcopy__", {"memo"}, &memo)) return nullptr;
     if (memo == Py_None) return PyDict_New();
     if (!PyDict_Check(memo)) return fail_with(PyExc_TypeError, "Deepcopy memo must be a dictionary.");
     Py_INCREF(memo);

@@ -14,7 +14,6 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/interpolator.h"
 
 namespace lumo::py {
 
@@ -156,12 +155,11 @@ bool parse_elements(PyObject* object, SMatrix& matrix) {
 }
 
 int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "elements", "ports", nullptr};
     PyObject* frequencies = nullptr;
     PyObject* elements = nullptr;
     PyObject* ports = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:SMatrix", const_cast<char**>(keywords), &frequencies,
-                                     &elements, &ports))
+    if (!parse_arguments(args, kwargs, "OO|O:SMatrix", {"frequencies", "elements", "ports"}, &frequencies, &elements,
+                         &ports))
         return -1;
     auto matrix = make_s_matrix();
     if (!parse_doubles(frequencies, "frequencies", matrix->frequencies) ||
@@ -177,22 +175,17 @@ PyObject* s_matrix_copy(PyObject* self) { return s_matrix_to_python(s_matrix_of(
 
 PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self); }
 
-PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"filename", nullptr};
+bool s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PathArg path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_snp", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &path.bytes))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O&:write_snp", {"filename"}, PyUnicode_FSConverter, &path.bytes)) return false;
     const SMatrix& matrix = s_matrix_of(self);
     ComplexVector data;
     std::size_t n = 0;
-    if (!matrix.touchstone_data(data, n, error)) return nullptr;
+    if (!matrix.touchstone_data(data, n, error)) return false;
     const std::vector<double> frequencies = matrix.frequencies;
     const std::string filename = path.text();
     without_interpreter_lock([&] { write_touchstone(filename, data, frequencies, n, error); });
-    if (!error.ok()) return nullptr;
-    Py_INCREF(self);
-    return self;
+    return error.ok();
 }
 
 // The port list of load_snp: names, or (name, number of modes) pairs.
@@ -229,11 +222,10 @@ bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
 }
 
 PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"filename", "ports", nullptr};
     PathArg path;
     PyObject* ports_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O:load_snp", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &path.bytes, &ports_object))
+    if (!parse_arguments(args, kwargs, "O&|O:load_snp", {"filename", "ports"}, PyUnicode_FSConverter, &path.bytes,
+                         &ports_object))
         return nullptr;
     TouchstonePorts ports;
     if (!parse_touchstone_ports(ports_object, ports)) return nullptr;
@@ -244,17 +236,14 @@ PyObject* s_matrix_load_snp(PyObject*, PyObject* args, PyObject* kwargs, ErrorHa
     return s_matrix_to_python(std::move(result));
 }
 
-PyObject* s_matrix_force_symmetric(PyObject* self) {
-    s_matrix_of(self).force_symmetric();
-    Py_INCREF(self);
-    return self;
+bool s_matrix_force_symmetric(SMatrix& matrix) {
+    matrix.force_symmetric();
+    return true;
 }
 
 PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"lossless", nullptr};
     int lossless = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:estimate_delays", const_cast<char**>(keywords), &lossless))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:estimate_delays", {"lossless"}, &lossless)) return nullptr;
     std::map<ElementKey, double> delays;
     s_matrix_of(self).estimate_delays(lossless != 0, delays);
     return pair_map_to_python(delays, PyFloat_FromDouble);
@@ -266,14 +255,11 @@ PyObject* s_matrix_estimate_phase(PyObject* self) {
     return s_matrix_to_python(std::move(copy));
 }
 
-PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"delay", nullptr};
+bool s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
     double delay = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:apply_time_delay", const_cast<char**>(keywords), &delay))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "d:apply_time_delay", {"delay"}, &delay)) return false;
     s_matrix_of(self).apply_time_delay(delay);
-    Py_INCREF(self);
-    return self;
+    return true;
 }
 
 PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {

@@ -11,7 +11,6 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
 #include "bindings/base/guard.h"
-#include "bindings/circuit/interpolator.h"
 
 namespace lumo::py {
 

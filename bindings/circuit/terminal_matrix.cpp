@@ -10,7 +10,6 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/interpolator.h"
 #include "bindings/circuit/port_map.h"
 #include "bindings/circuit/s_matrix.h"
 
@@ -100,14 +99,13 @@ bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& mat
 
 template <class Kind>
 int terminal_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "elements", "terminals", nullptr};
     auto matrix = std::make_shared<Kind>();
     const std::string format = std::string("OO|O:") + matrix->record_name();
     PyObject* frequencies = nullptr;
     PyObject* elements = nullptr;
     PyObject* terminals = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords), &frequencies,
-                                     &elements, &terminals))
+    if (!parse_arguments(args, kwargs, format.c_str(), {"frequencies", "elements", "terminals"}, &frequencies,
+                         &elements, &terminals))
         return -1;
     if (!parse_doubles(frequencies, "frequencies", matrix->frequencies) || !parse_terminals(terminals, *matrix) ||
         !parse_elements(elements, matrix->record_name(), *matrix))
@@ -129,10 +127,9 @@ PyObject* terminal_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) {
     return terminal_matrix_copy<Kind>(self);
 }
 
-PyObject* terminal_matrix_force_symmetric(PyObject* self) {
-    matrix_of(self).force_symmetric();
-    Py_INCREF(self);
-    return self;
+bool terminal_matrix_force_symmetric(TerminalMatrix& matrix) {
+    matrix.force_symmetric();
+    return true;
 }
 
 template <class Kind>

@@ -388,8 +388,12 @@ std::size_t join_frequency_count(const std::vector<std::size_t>& value_counts) {
 
 std::vector<std::complex<double>> strided_complex_values(const char* data, std::ptrdiff_t stride, std::size_t count) {
     std::vector<std::complex<double>> values(count);
-    for (std::size_t i = 0; i < count; i++)
-        std::memcpy(&values[i], data + std::ptrdiff_t(i) * stride, sizeof(std::complex<double>));
+    // Stepped as an address: the step after the last value may lead outside the array.
+    auto at = reinterpret_cast<std::uintptr_t>(data);
+    for (std::complex<double>& value : values) {
+        std::memcpy(&value, reinterpret_cast<const void*>(at), sizeof(std::complex<double>));
+        at += std::uintptr_t(stride);
+    }
     return values;
 }
 

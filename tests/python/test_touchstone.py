@@ -36,7 +36,8 @@ def load(path, **kwargs):
 
 def test_writer_bytes(tmp_path):
     path = tmp_path / "one.s1p"
-    assert SMatrix([1e9], {("P@0", "P@0"): [0.5]}).write_snp(path) is not None
+    written = SMatrix([1e9], {("P@0", "P@0"): [0.5]})
+    assert written.write_snp(path) is written
     assert path.read_bytes() == (
         b"[Version] 2.0\n# Hz S RI\n[Number of Ports] 1\n[Number of Frequencies] 1\n[Network Data]\n"
         b"1000000000 0.5 0\n[End]\n"
