@@ -738,6 +738,23 @@ std::unique_ptr<ViewportScene> rectangle_array_scene(const LeafCase& c, bool nes
     return scene;
 }
 
+// The visibility of a case: with `path_through`, a reference path through the array.
+ViewportVisibilityState leaf_visibility(const LeafCase& c) {
+    ViewportVisibilityState visibility;
+    if (c.path_through) {
+        visibility.filtered = true;
+        visibility.path_nodes[0].children.emplace(0, 1);
+        visibility.path_nodes.emplace_back();
+    }
+    return visibility;
+}
+
+ViewportRasterParams leaf_params(const LeafCase& c) {
+    ViewportRasterParams params = view_params(c.view, 64, 48);
+    params.effective_dpr = c.dpr;
+    return params;
+}
+
 }  // namespace
 
 TEST_P(RasterLeafInstances, DrawAndCountAsFramesOfTheirOwn) {
@@ -745,14 +762,8 @@ TEST_P(RasterLeafInstances, DrawAndCountAsFramesOfTheirOwn) {
     SCOPED_TRACE(c.name);
     const auto leaf = rectangle_array_scene(c, false);
     const auto nested = rectangle_array_scene(c, true);
-    ViewportVisibilityState visibility;
-    if (c.path_through) {
-        visibility.filtered = true;
-        visibility.path_nodes[0].children.emplace(0, 1);
-        visibility.path_nodes.emplace_back();
-    }
-    ViewportRasterParams params = view_params(c.view, 64, 48);
-    params.effective_dpr = c.dpr;
+    const ViewportVisibilityState visibility = leaf_visibility(c);
+    const ViewportRasterParams params = leaf_params(c);
     ViewportRasterizer a(*leaf, visibility, params, c.mode, {}), b(*nested, visibility, params, c.mode, {});
     ASSERT_TRUE(a.run(0, 0));
     ASSERT_TRUE(b.run(0, 0));
@@ -776,14 +787,8 @@ TEST_P(RasterLeafInstances, DrawAndCountAsTheirListedInstances) {
     regular.listed = false;
     listed.listed = true;
     const auto a_scene = rectangle_array_scene(regular, false), b_scene = rectangle_array_scene(listed, false);
-    ViewportVisibilityState visibility;
-    if (regular.path_through) {
-        visibility.filtered = true;
-        visibility.path_nodes[0].children.emplace(0, 1);
-        visibility.path_nodes.emplace_back();
-    }
-    ViewportRasterParams params = view_params(regular.view, 64, 48);
-    params.effective_dpr = regular.dpr;
+    const ViewportVisibilityState visibility = leaf_visibility(regular);
+    const ViewportRasterParams params = leaf_params(regular);
     ViewportRasterizer a(*a_scene, visibility, params, regular.mode, {}), b(*b_scene, visibility, params, regular.mode, {});
     ASSERT_TRUE(a.run(0, 0));
     ASSERT_TRUE(b.run(0, 0));

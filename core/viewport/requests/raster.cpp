@@ -632,6 +632,18 @@ inline bool ViewportRasterizer::plot(ViewportRasterLayerSlot& slot, double x, do
     if (!doubled_floor(x - params_.world.min.x, params_.units_per_pixel_x, inverse_units_x_, u2) ||
         !doubled_floor(y - params_.world.min.y, params_.units_per_pixel_y, inverse_units_y_, w2))
         return fail_with(RASTER_FAILED);
+    if (std::fabs(u2) < 4503599627370496.0 && std::fabs(w2) < 4503599627370496.0) {
+        // Whole numbers below 2^52: the sample is u2 - 2 pixel_x + 2 (the pixel floor(u2 / 2) - pixel_x + 1
+        // doubled plus its half), inside exactly when the pixel is; the same integers as the steps below.
+        const int64_t i = int64_t(u2) - 2 * int64_t(params_.pixel_x) + 2;
+        const int64_t j = int64_t(w2) - 2 * int64_t(params_.pixel_y) + 2;
+        if (i < 0 || uint64_t(i) >= 2 * uint64_t(params_.image_width) || j < 0 ||
+            uint64_t(j) >= 2 * uint64_t(params_.image_height))
+            return true;
+        if (fill && !set_sample(slot.fill, uint64_t(i), uint64_t(j))) return false;
+        if (stroke && !set_sample(slot.stroke, uint64_t(i), uint64_t(j))) return false;
+        return true;
+    }
     const double gu = floor_of(0.5 * u2), hw = floor_of(0.5 * w2);
     const double g = gu - double(params_.pixel_x) + 1, h = hw - double(params_.pixel_y) + 1;
     if (g < 0 || g >= double(params_.image_width) || h < 0 || h >= double(params_.image_height)) return true;
