@@ -289,12 +289,7 @@ bool StructureList::add_rectangle(const IntPoint& center, const IntPoint& size) 
     if (!(packed_ && packed_->kinds.size() < MAX_PACKED) && !start_packing()) return false;
     std::vector<int32_t>& rectangles = packed_->rectangles;
     const std::size_t at = rectangles.size();
-    rectangles.resize(at + 4);
-    int32_t* r = rectangles.data() + at;
-    r[0] = int32_t(center.x);
-    r[1] = int32_t(center.y);
-    r[2] = int32_t(size.x);
-    r[3] = int32_t(size.y);
+    rectangles.insert(rectangles.end(), {int32_t(center.x), int32_t(center.y), int32_t(size.x), int32_t(size.y)});
     packed_->add(PackedRectangle, at / 4);
     return true;
 }
@@ -334,12 +329,7 @@ bool StructureList::fill_circle(size_type entry, const IntPoint& centre, int64_t
         return false;
     Packed& p = *packed_;
     const std::size_t at = p.circles.size();
-    p.circles.resize(at + 4);
-    int32_t* c = p.circles.data() + at;
-    c[0] = int32_t(centre.x);
-    c[1] = int32_t(centre.y);
-    c[2] = int32_t(radius);
-    c[3] = int32_t(evals);
+    p.circles.insert(p.circles.end(), {int32_t(centre.x), int32_t(centre.y), int32_t(radius), int32_t(evals)});
     p.kinds[entry] = PackedCircle;
     p.refs[entry] = uint32_t(at / 4);
     return true;

@@ -103,16 +103,15 @@ std::size_t ShapeQueue::stage_ring(std::span<const IntPoint> points, int64_t fac
     // fit are dropped with them, so they wrap rather than overflow.
     constexpr uint64_t half = uint64_t(1) << 31;
     const uint64_t f = uint64_t(factor);
-    IntPoint last = in[0];
-    uint64_t spread = (uint64_t(last.x) + half) | (uint64_t(last.y) + half);
+    uint64_t spread = (uint64_t(in[0].x) + half) | (uint64_t(in[0].y) + half);
     IntPoint* out = start;
-    *out++ = {int64_t(uint64_t(last.x) * f), int64_t(uint64_t(last.y) * f)};
+    *out++ = {int64_t(uint64_t(in[0].x) * f), int64_t(uint64_t(in[0].y) * f)};
     for (std::size_t k = 1; k < n; k++) {
         const IntPoint p = in[k];
         spread |= (uint64_t(p.x) + half) | (uint64_t(p.y) + half);
-        if (p.x == last.x && p.y == last.y) continue;
+        // A repeat of the vertex before is dropped (that one was kept or repeated the one before it).
+        if (p.x == in[k - 1].x && p.y == in[k - 1].y) continue;
         *out++ = {int64_t(uint64_t(p.x) * f), int64_t(uint64_t(p.y) * f)};
-        last = p;
     }
     std::size_t kept = std::size_t(out - start);
     if (kept >= 2 && start[kept - 1] == start[0]) kept--;

@@ -346,6 +346,17 @@ TEST(LayoutBuilder, NarrowRingsLoadAsOtherRings) {
             }
         }
     }
+    // A value whose product would leave 64 bits is refused, not wrapped.
+    ErrorHandler error;
+    LoadOptions options;
+    CompactLumoBuilder builder(options, "f.gds", error);
+    builder.units(rational(100, 1));
+    const uint64_t cell = builder.begin_cell("c");
+    const int64_t far = int64_t(1) << 60;
+    std::vector<IntPoint> points = {{0, 0}, {far, 0}, {far, 30}, {20, 10}, {0, 30}};
+    EXPECT_FALSE(builder.polygon(cell, false, {0, 0}, points, {}, nullptr, 0));
+    EXPECT_EQ(error.level, 2);
+    EXPECT_NE(error.message.find("outside the coordinate range"), std::string::npos) << error.message;
 }
 
 TEST(LayoutBuilder, Paths) {
