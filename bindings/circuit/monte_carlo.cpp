@@ -43,7 +43,6 @@ Failure refused(MonteCarloArgument argument, std::size_t set = 0, std::size_t it
 }
 
 bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Component>()); }
-bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Technology>()); }
 
 PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     PyObject* result = object ? to_python(object) : nullptr;
@@ -100,9 +99,7 @@ private:
     bool add_attached(PyObject* owner, const std::shared_ptr<ParametricData>& data);
     bool add_named(PyObject* item);
     bool add_reference_updates(PyObject* item);
-    bool fill(const MonteCarloVariables& variables);
-    bool update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
-                       std::shared_ptr<Component>& component);
+    bool apply(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* kwargs);
 
     // Arguments.
     std::vector<double> frequencies_;
@@ -225,8 +222,7 @@ bool Run::place(PyObject* variable) {
     if (!core.name) return refused(MonteCarloArgument::VariableName);
     if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
-    const bool owned = is_component(parent) || is_technology(parent) || is_model(parent);
-    if (owned && setup_.put_variable(shared_core_of(parent), name, shared))
+    if (is_random_variable_owner(parent) && setup_.put_variable(shared_core_of(parent), name, shared))
         variables_[shared.get()] = borrowed(variable);
     return true;
 }
@@ -261,7 +257,7 @@ bool Run::add_named(PyObject* item) {
                 : named == MonteCarloOwner::Technology ? PyRef(object_of(technology_))
                                                        : borrowed(python_of(model_->peer));
         if (!owner) return false;
-    } else if (is_component(target) || is_technology(target) || is_model(target)) {
+    } else if (is_random_variable_owner(target)) {
         owner = borrowed(target);
     } else {
         return refused(MonteCarloArgument::Owner);
@@ -357,40 +353,29 @@ bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
     return true;
 }
 
-// The keyword arguments of an update: the variables' current values by name.
-bool Run::fill(const MonteCarloVariables& variables) {
+// Updates a technology, component or model with `kwargs` (no positional arguments).
+bool Run::apply(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* kwargs) {
+    if (kind == MonteCarloUpdate::Model)
+        return bool(PyRef(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs)));
+    PyRef python(object_of(object));
+    return python && call_update(python.get(), empty_.get(), kwargs);
+}
+
+// The keyword arguments are the variables' current values by name; the main component gets the component
+// keyword arguments too, and is made again by the component function when there is one.
+bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
+                 std::shared_ptr<Component>& component, ErrorHandler& error) {
     PyDict_Clear(scratch_.get());
     for (const auto& [name, variable] : variables.items) {
         const auto& core = static_cast<const PyRandomVariable&>(*variable);
-        if (PyDict_SetItemString(scratch_.get(), name.c_str(), variable_value(core)) < 0) return false;
+        if (PyDict_SetItemString(scratch_.get(), name.c_str(), variable_value(core)) < 0) return failed(error);
     }
-    return true;
-}
-
-// Updates an object with the keyword arguments in the scratch dict; a main component made again by its
-// function goes to `component`.
-bool Run::update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
-                        std::shared_ptr<Component>& component) {
-    if (kind == MonteCarloUpdate::Model) {
-        PyRef done(update_python_model(std::static_pointer_cast<Model>(object), args, scratch_.get()));
-        return bool(done);
-    }
-    if (kind == MonteCarloUpdate::MainComponent) {
-        if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return false;
-        if (component_function_) {
-            if (!call_component_function(scratch_.get())) return false;
-            component = component_;
-            return true;
-        }
-        return call_update(component_object_.get(), component_args_.get(), scratch_.get());
-    }
-    PyRef python(object_of(object));
-    return python && call_update(python.get(), args, scratch_.get());
-}
-
-bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
-                 std::shared_ptr<Component>& component, ErrorHandler& error) {
-    if (!fill(variables) || !update_object(kind, object, empty_.get(), component)) return failed(error);
+    if (kind != MonteCarloUpdate::MainComponent) return apply(kind, object, scratch_.get()) || failed(error);
+    if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return failed(error);
+    if (!component_function_)
+        return call_update(component_object_.get(), component_args_.get(), scratch_.get()) || failed(error);
+    if (!call_component_function(scratch_.get())) return failed(error);
+    component = component_;
     return true;
 }
 
@@ -403,15 +388,7 @@ bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<
     }
     PyObject* kwargs = saved_[saved].get();
     if (PyParametricData* data = python_data(monte_carlo_parametric_data(kind, *object))) Py_XSETREF(data->kwargs, PyDict_New());
-    bool done = false;
-    if (kind == MonteCarloUpdate::Model) {
-        PyRef result(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs));
-        done = bool(result);
-    } else {
-        PyRef python(object_of(object));
-        done = python && call_update(python.get(), empty_.get(), kwargs);
-    }
-    if (done) return true;
+    if (apply(kind, object, kwargs)) return true;
     PyErr_Clear();
     failure.failed = true;
     if (kind == MonteCarloUpdate::Model) {
@@ -441,18 +418,12 @@ bool Run::parametric_state(const std::shared_ptr<Component>& component, bool mai
 
 bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
                   ErrorHandler& error) {
-    variable_list_.reset(PyList_New(Py_ssize_t(update_order.size())));
-    results_.reset(variable_list_ ? PyList_New(Py_ssize_t(rows)) : nullptr);
+    variable_list_.reset(list_of(update_order, [&](const std::shared_ptr<RandomVariable>& variable) {
+        return Py_NewRef(variables_.at(variable.get()).get());
+    }));
+    // A row is appended when sampled, in row order.
+    results_.reset(variable_list_ ? PyList_New(0) : nullptr);
     if (!results_) return failed(error);
-    for (std::size_t k = 0; k < update_order.size(); k++) {
-        PyObject* variable = variables_.at(update_order[k].get()).get();
-        Py_INCREF(variable);
-        PyList_SET_ITEM(variable_list_.get(), Py_ssize_t(k), variable);
-    }
-    for (std::size_t i = 0; i < rows; i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(results_.get(), Py_ssize_t(i), Py_None);
-    }
     if (callback_) {
         PyRef variables(PyList_AsTuple(variable_list_.get()));
         callback_args_.reset(variables ? PyTuple_Pack(2, component_object_.get(), variables.get()) : nullptr);
@@ -469,7 +440,7 @@ bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_ord
     return true;
 }
 
-bool Run::sampled(std::size_t row, ErrorHandler& error) {
+bool Run::sampled(std::size_t, ErrorHandler& error) {
     if (callback_) {
         PyRef done(PyObject_Call(callback_.get(), callback_args_.get(), nullptr));
         if (!done) return failed(error);
@@ -477,17 +448,11 @@ bool Run::sampled(std::size_t row, ErrorHandler& error) {
     const Py_ssize_t count = PyList_GET_SIZE(variable_list_.get());
     PyRef values(PyTuple_New(count + 1));
     if (!values) return failed(error);
-    for (Py_ssize_t k = 0; k < count; k++) {
-        PyObject* value = variable_value(PyList_GET_ITEM(variable_list_.get(), k));
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(values.get(), k, value);
-    }
-    Py_INCREF(Py_None);
-    PyTuple_SET_ITEM(values.get(), count, Py_None);
-    PyObject* old = PyList_GET_ITEM(results_.get(), Py_ssize_t(row));
-    PyList_SET_ITEM(results_.get(), Py_ssize_t(row), values.release());
-    Py_DECREF(old);
-    return true;
+    for (Py_ssize_t k = 0; k < count; k++)
+        PyTuple_SET_ITEM(values.get(), k, Py_NewRef(variable_value(PyList_GET_ITEM(variable_list_.get(), k))));
+    // The S matrix takes the last place when its computation is done.
+    PyTuple_SET_ITEM(values.get(), count, Py_NewRef(Py_None));
+    return PyList_Append(results_.get(), values.get()) == 0 || failed(error);
 }
 
 // The dict of one reference update's ref_spec in the updates (made when missing).

@@ -90,15 +90,8 @@ std::shared_ptr<UpdateKwargs> PyUpdateKwargs::copy(bool deep, DeepCopyMap& map) 
 bool PyUpdateKwargs::equals(const std::shared_ptr<UpdateKwargs>& other) const {
     const auto* o = dynamic_cast<const PyUpdateKwargs*>(other.get());
     if (!o) return false;
-    for (std::size_t i = 0; i < COUNT; i++) {
-        if (!dicts[i] || !o->dicts[i]) {
-            if (dicts[i] || o->dicts[i]) return false;
-            continue;
-        }
-        const int equal = PyObject_RichCompareBool(dicts[i], o->dicts[i], Py_EQ);
-        if (equal < 0) PyErr_Clear();
-        if (equal != 1) return false;
-    }
+    for (std::size_t i = 0; i < COUNT; i++)
+        if (!same_python_value(dicts[i], o->dicts[i])) return false;
     return true;
 }
 
