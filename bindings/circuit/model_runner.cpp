@@ -31,6 +31,28 @@ bool fail_status(RunStatusFault fault, const char* owner) {
     return fail_from(refusal);
 }
 
+// Raises the error of a runner whose status says "error" (see fail_runner).
+void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
+    PyRef status(PyObject_GetAttrString(runner, "status"));
+    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
+    if (!held) PyErr_Clear();
+    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
+    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
+        return;
+    }
+    std::vector<RunTaskError> errors;
+    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
+    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
+            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
+            if (!task_error) return true;
+            RunTaskError& added = errors.emplace_back();
+            return text_of(task, added.task) && text_of(task_error, added.error);
+        }))
+        return;
+    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
+}
+
 }  // namespace
 
 void write_progress(const std::string& text) {
@@ -77,27 +99,6 @@ PyObject* runner_s_matrix(PyObject* runner) {
     if (!is_s_matrix(result.get()))
         return fail_with(PyExc_TypeError, "Attribute 's_matrix' from model result is not an SMatrix instance.");
     return result.release();
-}
-
-void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
-    PyRef status(PyObject_GetAttrString(runner, "status"));
-    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
-    if (!held) PyErr_Clear();
-    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
-    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
-        return;
-    }
-    std::vector<RunTaskError> errors;
-    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
-    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
-            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
-            if (!task_error) return true;
-            RunTaskError& added = errors.emplace_back();
-            return text_of(task, added.task) && text_of(task_error, added.error);
-        }))
-        return;
-    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
 }
 
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {

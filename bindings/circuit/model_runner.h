@@ -28,11 +28,6 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
 // reference or null with a Python error.
 PyObject* runner_s_matrix(PyObject* runner);
 
-// Raises RuntimeError "<prefix>: <error>" from the runner's status (its "error", or the errors of its
-// tasks), or "<prefix>." when there is none.
-// Without `task_errors` the tasks are not examined.
-void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors = true);
-
 struct RunnerWait {
     // The texts of the errors and the poll intervals.
     const RunKind* kind = &MODEL_RUN;
@@ -45,7 +40,8 @@ struct RunnerWait {
 };
 
 // False with the error of a runner whose status message is neither "success" nor "running": for "error" the
-// run's own (raise_runner_status_error), else the unknown-status RuntimeError of wait_for_runner.
+// run's own, RuntimeError "<prefix>: <error>" from its status (its "error", or with the kind's task errors
+// the errors of its tasks) or "<prefix>." when there is none; else the unknown-status RuntimeError.
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait);
 
 // Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false

@@ -3,7 +3,6 @@
 // Python objects, calls the callback and starts and polls the model computations.
 
 #include <chrono>
-#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -162,17 +161,12 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     if (model_kwargs && !PyDict_Check(model_kwargs)) return refused(MonteCarloArgument::ModelKwargs);
     if (callback == Py_None) callback = nullptr;
     if (callback && !PyCallable_Check(callback)) return refused(MonteCarloArgument::Callback);
-    if (random_seed == Py_None) {
-        setup_.seed = std::random_device()();
-    } else {
-        if (!PyLong_Check(random_seed)) return refused(MonteCarloArgument::Seed);
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(random_seed, &overflow);
-        if (value == -1 && PyErr_Occurred()) return false;
-        if (overflow || value < INT32_MIN || value > INT32_MAX)
-            return fail_with(PyExc_OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer.");
-        setup_.seed = static_cast<uint32_t>(static_cast<int32_t>(value));
-    }
+    const bool seeded = random_seed != Py_None;
+    if (seeded && !PyLong_Check(random_seed)) return refused(MonteCarloArgument::Seed);
+    int overflow = 0;
+    const long long seed = seeded ? PyLong_AsLongLongAndOverflow(random_seed, &overflow) : 0;
+    if (seed == -1 && PyErr_Occurred()) return false;
+    if (overflow || !setup_.take_seed(seeded, seed)) return fail_with(PyExc_OverflowError, MONTE_CARLO_SEED_RANGE);
     component_args_ = borrowed(component_args);
     component_kwargs_ = borrowed(component_kwargs);
     model_kwargs_ = borrowed(model_kwargs);
