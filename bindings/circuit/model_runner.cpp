@@ -60,6 +60,14 @@ void write_progress(const std::string& text) {
     std::fflush(stdout);
 }
 
+bool pause_run(const std::string& text, std::chrono::milliseconds interval) {
+    Py_BEGIN_ALLOW_THREADS
+    if (!text.empty()) write_progress(text);
+    std::this_thread::sleep_for(interval);
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals() == 0;
+}
+
 bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks,
                         const char* owner, bool (*is_result)(PyObject*)) {
     if (tasks) *tasks = nullptr;
@@ -111,12 +119,7 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
                                       wait.kind->owner, wait.is_result);
         }
         bool pause(const std::string& text, std::chrono::milliseconds interval) override {
-            Py_BEGIN_ALLOW_THREADS
-            if (!text.empty()) write_progress(text);
-            std::this_thread::sleep_for(interval);
-            Py_END_ALLOW_THREADS
-            // A keyboard interrupt ends a wait that would otherwise have no end.
-            return PyErr_CheckSignals() == 0;
+            return pause_run(text, interval);
         }
         void write(const std::string& text) override { write_progress(text); }
     } host(runner, wait);

@@ -6,6 +6,7 @@
 // interpreter lock released around the progress output and the sleep; signals are checked after each
 // sleep, so a keyboard interrupt ends the wait. Time steppers poll from 1 ms, doubling up to 300 ms.
 
+#include <chrono>
 #include <string>
 
 #include "bindings/base/frame.h"
@@ -15,6 +16,10 @@ namespace lumo::py {
 
 // Writes text to the process's standard output and flushes it (callable without the interpreter lock).
 void write_progress(const std::string& text);
+
+// Writes `text` (nothing when empty) and sleeps for `interval`, with the interpreter lock released; false
+// with the Python error when a signal handler raised meanwhile (a keyboard interrupt ends the wait).
+bool pause_run(const std::string& text, std::chrono::milliseconds interval);
 
 // Reads a runner's status: an SMatrix is "success" at 100 with no tasks. "message" must be a str only
 // when asked for, "progress" a number only when asked for; `tasks` gets a new reference (or null). False

@@ -2,8 +2,6 @@
 // itself is the core driver (circuit/monte_carlo.h); this file is its host, which updates and resets the
 // Python objects, calls the callback and starts and polls the model computations.
 
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 
 #include "bindings/base/converters.h"
@@ -506,10 +504,7 @@ bool Run::poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) {
 }
 
 bool Run::wait(ErrorHandler& error) {
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::milliseconds(MONTE_CARLO_POLL_MILLISECONDS));
-    Py_END_ALLOW_THREADS
-    return PyErr_CheckSignals() == 0 || failed(error);
+    return pause_run({}, std::chrono::milliseconds(MONTE_CARLO_POLL_MILLISECONDS)) || failed(error);
 }
 
 bool Run::warn(const std::string& message, ErrorHandler& error) {

@@ -134,15 +134,22 @@ void random_variable_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* random_variable_copy(PyObject* self) {
-    auto copy = variable_of(self).copy(false);
-    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
+// A new variable sharing name and parent; spec and value shared, or passed through copy.deepcopy.
+PyObject* copied(const PyRandomVariable& v, bool deep) {
+    auto result = make_py_random_variable();
+    result->kind = v.kind;
+    result->name = Py_XNewRef(v.name);
+    result->parent = Py_XNewRef(v.parent);
+    for (auto [from, to] : {std::pair{v.spec, &result->spec}, std::pair{v.value, &result->value}}) {
+        if (!from) continue;
+        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : Py_XNewRef(from);
+        if (!*to) return nullptr;
+    }
+    return random_variable_to_python(std::move(result));
 }
 
-PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) {
-    auto copy = variable_of(self).copy(true);
-    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
-}
+PyObject* random_variable_copy(PyObject* self) { return copied(variable_of(self), false); }
+PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) { return copied(variable_of(self), true); }
 
 PyObject* random_variable_set_by_cdf(PyObject* self, PyObject* args, PyObject* kwargs) {
     double cdf = 0;
@@ -199,19 +206,6 @@ PyRandomVariable::~PyRandomVariable() {
 
 void PyRandomVariable::release_values() {
     for (PyObject** held : {&name, &parent, &spec, &value}) Py_CLEAR(*held);
-}
-
-std::shared_ptr<PyRandomVariable> PyRandomVariable::copy(bool deep) const {
-    auto result = make_py_random_variable();
-    result->kind = kind;
-    result->name = Py_XNewRef(name);
-    result->parent = Py_XNewRef(parent);
-    for (auto [from, to] : {std::pair{spec, &result->spec}, std::pair{value, &result->value}}) {
-        if (!from) continue;
-        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : Py_XNewRef(from);
-        if (!*to) return nullptr;
-    }
-    return result;
 }
 
 bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
