@@ -63,7 +63,8 @@ PyRef saved_kwargs(std::shared_ptr<ParametricData>& slot) {
 
 class Run : public MonteCarloHost {
 public:
-    PyObject* run(PyObject* args, PyObject* kwargs);
+    // The run's result; null with a Python error, or with the driver's error in `error`.
+    PyObject* run(PyObject* args, PyObject* kwargs, ErrorHandler& error);
 
     bool save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) override;
     bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
@@ -89,7 +90,7 @@ public:
 private:
     // Reads the call into this run; on failure the run is left part-filled and must not be used.
     bool parse(PyObject* args, PyObject* kwargs);
-    bool take_component(PyObject* argument);
+    bool take_component(PyObject* argument, ErrorHandler& error);
     bool call_component_function(PyObject* kwargs);
     bool collect_variables(PyObject* args);
     bool place(PyObject* variable);
@@ -183,7 +184,7 @@ bool Run::call_component_function(PyObject* kwargs) {
     return true;
 }
 
-bool Run::take_component(PyObject* argument) {
+bool Run::take_component(PyObject* argument, ErrorHandler& error) {
     if (is_component(argument)) {
         component_ = component_from_python(argument);
         component_object_ = borrowed(argument);
@@ -194,12 +195,8 @@ bool Run::take_component(PyObject* argument) {
         return refused(MonteCarloArgument::Component);
     }
     if (!component_) return fail_with(PyExc_RuntimeError, "Invalid object.");
-    ErrorHandler error;
     model_ = monte_carlo_model(*component_, setup_.electrical, "", error);
-    if (!model_) {
-        raise_errors(error);
-        return false;
-    }
+    if (!model_) return false;
     technology_ = component_->technology;
     setup_.component = component_;
     return true;
@@ -511,24 +508,20 @@ bool Run::warn(const std::string& message, ErrorHandler& error) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0 || failed(error);
 }
 
-PyObject* Run::run(PyObject* args, PyObject* kwargs) {
-    if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0)) || !collect_variables(args))
+PyObject* Run::run(PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0), error) || !collect_variables(args))
         return nullptr;
-    ErrorHandler error;
     const MonteCarloStatus status = run_monte_carlo(std::move(setup_), *this, error);
-    if (status == MonteCarloStatus::Failed) {
-        raise_errors(error);
-        return nullptr;
-    }
+    if (status == MonteCarloStatus::Failed) return nullptr;
     if (status != MonteCarloStatus::Ok)
         return fail_with(status == MonteCarloStatus::TooLarge ? PyExc_MemoryError : PyExc_OverflowError,
                          monte_carlo_refusal_text(status).c_str());
     return PyTuple_Pack(2, variable_list_.get(), results_.get());
 }
 
-PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     Run run;
-    return run.run(args, kwargs);
+    return run.run(args, kwargs, error);
 }
 
 const PyMethodDef functions[] = {
