@@ -43,8 +43,7 @@ bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &python_
 
 PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     PyObject* result = object ? to_python(object) : nullptr;
-    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-    return result;
+    return result ? result : fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
 }
 
 // The Python error of a failed step moved into the collector.
