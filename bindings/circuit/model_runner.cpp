@@ -31,28 +31,6 @@ bool fail_status(RunStatusFault fault, const char* owner) {
     return fail_from(refusal);
 }
 
-// Raises the error of a runner whose status says "error" (see fail_runner).
-void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
-    PyRef status(PyObject_GetAttrString(runner, "status"));
-    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
-    if (!held) PyErr_Clear();
-    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
-    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
-        return;
-    }
-    std::vector<RunTaskError> errors;
-    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
-    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
-            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
-            if (!task_error) return true;
-            RunTaskError& added = errors.emplace_back();
-            return text_of(task, added.task) && text_of(task_error, added.error);
-        }))
-        return;
-    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
-}
-
 }  // namespace
 
 void write_progress(const std::string& text) {
@@ -130,11 +108,26 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
 }
 
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait) {
-    if (message == "error") {
-        if (!PyErr_Occurred()) raise_runner_status_error(wait.kind->error_prefix, runner, wait.kind->task_errors);
+    if (message != "error")
+        return fail_with(PyExc_RuntimeError, run_unknown_status_text(wait.kind->unknown_owner, message).c_str());
+    if (PyErr_Occurred()) return false;
+    const char* prefix = wait.kind->error_prefix;
+    PyRef status(PyObject_GetAttrString(runner, "status"));
+    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
+    if (!held) PyErr_Clear();
+    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
+    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr)
+        return fail_with_format(PyExc_RuntimeError, "%s: %S", prefix, error);
+    std::vector<RunTaskError> errors;
+    PyObject* tasks = held && wait.kind->task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
+    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
+            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
+            if (!task_error) return true;
+            RunTaskError& added = errors.emplace_back();
+            return text_of(task, added.task) && text_of(task_error, added.error);
+        }))
         return false;
-    }
-    return fail_with(PyExc_RuntimeError, run_unknown_status_text(wait.kind->unknown_owner, message).c_str());
+    return fail_with(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
 }
 
 }  // namespace lumo::py

@@ -409,8 +409,8 @@ bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_ord
     variable_list_.reset(list_of(update_order, [&](const std::shared_ptr<RandomVariable>& variable) {
         return Py_NewRef(variables_.at(variable.get()).get());
     }));
-    // A row is appended when sampled, in row order.
-    results_.reset(variable_list_ ? PyList_New(0) : nullptr);
+    // Each row is set when sampled; the list leaves this run only once every row is.
+    results_.reset(variable_list_ ? PyList_New(Py_ssize_t(rows)) : nullptr);
     if (!results_) return failed(error);
     if (callback_) {
         PyRef variables(PyList_AsTuple(variable_list_.get()));
@@ -428,7 +428,7 @@ bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_ord
     return true;
 }
 
-bool Run::sampled(std::size_t, ErrorHandler& error) {
+bool Run::sampled(std::size_t row, ErrorHandler& error) {
     if (callback_) {
         PyRef done(PyObject_Call(callback_.get(), callback_args_.get(), nullptr));
         if (!done) return failed(error);
@@ -440,7 +440,8 @@ bool Run::sampled(std::size_t, ErrorHandler& error) {
         PyTuple_SET_ITEM(values.get(), k, Py_NewRef(variable_value(PyList_GET_ITEM(variable_list_.get(), k))));
     // The S matrix takes the last place when its computation is done.
     PyTuple_SET_ITEM(values.get(), count, Py_NewRef(Py_None));
-    return PyList_Append(results_.get(), values.get()) == 0 || failed(error);
+    PyList_SET_ITEM(results_.get(), Py_ssize_t(row), values.release());
+    return true;
 }
 
 // The dict of one reference update's ref_spec in the updates (made when missing).
