@@ -8,12 +8,11 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/deep_copy.h"
 #include "circuit/lumped_model.h"
 #include "circuit/script_class.h"
 #include "design/time_stepper.h"
+#include "stub_time_stepper.h"
 
 using namespace lumo;
 
@@ -165,7 +164,7 @@ TEST(BackedCall, SetUpValueRules) {
 namespace {
 
 // A time stepper whose copy carries its label with a mark of the copy's depth, or fails.
-class LabelStepper : public TimeStepper {
+class LabelStepper : public lumo::testing::RecordlessStepper {
 public:
     std::string label;
     explicit LabelStepper(std::string text) : label(std::move(text)) {}
@@ -175,13 +174,6 @@ public:
     }
     bool setup(const std::shared_ptr<Component>&, double, double, bool, ScriptObject*, ErrorHandler&) override {
         return true;
-    }
-    bool equals(const TimeStepper& other, ErrorHandler&) const override { return &other == this; }
-    bool write_class_data(std::string&, LmxStream&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<TimeStepper> read_class_data(LmxStream&, ErrorHandler&) const override { return nullptr; }
-    bool class_data_to_json(nlohmann::json&, Store*, ErrorHandler&) const override { return false; }
-    std::shared_ptr<TimeStepper> class_data_from_json(const nlohmann::json&, Store*, ErrorHandler&) const override {
-        return nullptr;
     }
 };
 
