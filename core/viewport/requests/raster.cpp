@@ -1130,8 +1130,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                                                 const DoublePoint* to, unsigned count) {
     // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
-    // of a column term and a row term. The segments are drawn one after another, each over its own rows; a row
-    // of a segment reads only what the earlier segments left in that row, as drawing them one by one does.
+    // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
+    // leaves every row as drawing the segments one after another does.
     struct Point {
         double x, y;
     };
