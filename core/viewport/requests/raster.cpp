@@ -1295,6 +1295,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     if (uint64_t(window_end) > base + 64) return false;
     if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT)) return false;
     uint64_t box[4];
+    // Of a horizontal side, its columns with a zero term (those whose nearest point lies between the ends, by
+    // offset from the first column), lit in every row the side reaches.
+    uint64_t zero_terms[4] = {0, 0, 0, 0};
     for (unsigned k = 0; k < used; k++) {
         const uint64_t from_bit = uint64_t(s.column_first[k]) - base, to_bit = uint64_t(s.column_end[k]) - base;
         box[k] = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
@@ -1319,6 +1322,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                 const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
                                                _mm_and_pd(high, _mm_mul_pd(past, past)));
                 _mm_storeu_pd(&side_terms[c], term);
+                zero_terms[k] |= uint64_t(_mm_movemask_pd(_mm_cmpeq_pd(term, zero))) << c;
             }
         } else {
             // A vertical side likewise.
@@ -1341,6 +1345,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                 // decides every row's sum the same way.
                 const double num = (sx - p0.x) * s.dx[k];
                 ex = num <= 0 ? sx - p0.x : num >= s.A[k] ? sx - (p0.x + s.dx[k]) : 0.0;
+                zero_terms[k] |= uint64_t(ex * ex == 0) << c;
             }
             side_terms[size_t(c)] = ex * ex;
         }
@@ -1353,6 +1358,47 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         row_first = std::min<int64_t>(row_first, s.row_first[k]);
         row_end = std::max<int64_t>(row_end, s.row_end[k]);
     }
+    // The columns [a, b) of side k whose term plus ey2 lies within the radius, as bits of the window.
+    const auto test_columns = [&](unsigned k, int64_t a, int64_t b, double ey2) __attribute__((always_inline)) {
+        uint64_t mask = 0;
+        const uint64_t shift = uint64_t(s.column_first[k]) - base;
+        const double* const side_terms = terms[k].data();
+#if defined(__SSE2__)
+        // Two columns per step; a lane past b tests a column of the side exactly, or the entry past the
+        // columns, which fails.
+        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+        for (int64_t c = a; c < b; c += 2) {
+            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
+            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+        }
+#else
+        for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << (shift + uint64_t(c));
+#endif
+        return mask;
+    };
+    // A horizontal side's row tests only the columns [0, lead) and [trail, n) beyond a run of zero terms
+    // [lead, trail), whose columns hold in every row with ey2 <= r2 (0 + ey2 is ey2); a vertical side's rows
+    // whose nearest point lies strictly between its ends (ey2 = 0, see below) all take the same mask.
+    int64_t lead[4], trail[4];
+    uint64_t fixed[4];
+    for (unsigned k = 0; k < used; k++) {
+        const int64_t n = s.column_end[k] - s.column_first[k];
+        const uint64_t shift = uint64_t(s.column_first[k]) - base;
+        if (s.dy[k] != 0) {
+            lead[k] = trail[k] = n;
+            fixed[k] = test_columns(k, 0, n, 0.0);
+            continue;
+        }
+        const uint64_t z = zero_terms[k] & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
+        lead[k] = trail[k] = n;
+        fixed[k] = 0;
+        if (z == 0) continue;
+        const int64_t first = std::countr_zero(z), end = 64 - std::countl_zero(z);
+        if (z != ((end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << first) - 1))) continue;
+        lead[k] = first;
+        trail[k] = end;
+        fixed[k] = z << shift;
+    }
     uint64_t already = 0, added = 0;
     // Row j of side k over the row's bits (`instruction` as bit_instruction_, a constant here).
     const auto draw_side_row = [&](unsigned k, int64_t j, uint64_t& bits, auto instruction)
@@ -1363,8 +1409,13 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         // The side lights nothing outside its box: with the box set already the row stays as it is.
         if (set == box[k]) return;
         const double sy = double(j) + 0.5 + s.oy[k];
-        double ey = sy - s.y0[k];
-        if (s.dy[k] != 0) {
+        uint64_t mask;
+        if (s.dy[k] == 0) {
+            const double ey = sy - s.y0[k], ey2 = ey * ey;
+            if (ey2 > r2) return;
+            mask = fixed[k] | test_columns(k, 0, lead[k], ey2) |
+                   test_columns(k, trail[k], s.column_end[k] - s.column_first[k], ey2);
+        } else {
             // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
             // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
             // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
@@ -1372,25 +1423,15 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
             // sign of a zero, which no comparison below tells apart.
             const double num = (sy - s.y0[k]) * s.dy[k];
-            const double t = num <= 0 ? 0.0 : 1.0;
-            ey = num > 0 && num < s.A[k] ? 0.0 : sy - (s.y0[k] + t * s.dy[k]);
+            if (num > 0 && num < s.A[k]) {
+                mask = fixed[k];
+            } else {
+                const double t = num <= 0 ? 0.0 : 1.0;
+                const double ey = sy - (s.y0[k] + t * s.dy[k]), ey2 = ey * ey;
+                if (ey2 > r2) return;
+                mask = test_columns(k, 0, s.column_end[k] - s.column_first[k], ey2);
+            }
         }
-        const double ey2 = ey * ey;
-        if (ey2 > r2) return;
-        uint64_t mask = 0;
-        const int64_t n = s.column_end[k] - s.column_first[k];
-        const uint64_t shift = uint64_t(s.column_first[k]) - base;
-        const double* const side_terms = terms[k].data();
-#if defined(__SSE2__)
-        // Two columns per step; the entry past the columns fails.
-        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
-        for (int64_t c = 0; c < n; c += 2) {
-            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
-            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
-        }
-#else
-        for (int64_t c = 0; c < n; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << (shift + uint64_t(c));
-#endif
         added += bit_count64(mask & ~bits, instruction);
         bits |= mask;
     };
