@@ -881,26 +881,59 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
     const bool second = shift + width > 32;
     for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
-    uint64_t added[2] = {0, 0};
-    for (int64_t j = rows.first; j < rows.end; j++) {
-        const double Y = double(j) + 0.5;
-        const uint64_t first = halves[0].mask(Y), then = halves[1].mask(Y);
-        if (!(first | then)) continue;
-        drawn = true;
-        uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-        const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-        added[0] += bit_count64(first & ~bits, bit_instruction_);
-        added[1] += bit_count64(then & ~(bits | first), bit_instruction_);
-        const uint64_t mask = first | then;
-        row[0] |= uint32_t(mask);
-        if (second) row[1] |= uint32_t(mask >> 32);
+    // The samples the halves add, drawn one after the other: those of their union not set before.
+    uint64_t added = 0;
+    // Each row's masks as AxisHalf::mask gives them, both halves in one pass over the columns (the slanted
+    // edges' tie rules as constants here).
+    const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+        const AxisHalf &h0 = halves[0], &h1 = halves[1];
+        for (int64_t j = rows.first; j < rows.end; j++) {
+            const double Y = double(j) + 0.5;
+            const bool in0 = AxisHalf::inside((h0.hb.x - h0.ha.x) * (Y - h0.ha.y), h0.horizontal_tie);
+            const bool in1 = AxisHalf::inside((h1.hb.x - h1.ha.x) * (Y - h1.ha.y), h1.horizontal_tie);
+            if (!(in0 || in1)) continue;
+            const double t0 = (h0.sb.x - h0.sa.x) * (Y - h0.sa.y), t1 = (h1.sb.x - h1.sa.x) * (Y - h1.sa.y);
+            uint64_t bits0 = 0, bits1 = 0;
+#if defined(__SSE2__)
+            const __m128d term0 = _mm_set1_pd(t0), term1 = _mm_set1_pd(t1), zero = _mm_setzero_pd();
+            for (uint64_t c = 0; c < width; c += 2) {
+                const __m128d e0 = _mm_sub_pd(term0, _mm_loadu_pd(&h0.column_terms[c]));
+                const __m128d e1 = _mm_sub_pd(term1, _mm_loadu_pd(&h1.column_terms[c]));
+                bits0 |= uint64_t(_mm_movemask_pd(tie0 ? _mm_cmpge_pd(e0, zero) : _mm_cmpgt_pd(e0, zero)))
+                         << (shift + c);
+                bits1 |= uint64_t(_mm_movemask_pd(tie1 ? _mm_cmpge_pd(e1, zero) : _mm_cmpgt_pd(e1, zero)))
+                         << (shift + c);
+            }
+#else
+            for (uint64_t c = 0; c < width; c++) {
+                bits0 |= uint64_t(AxisHalf::inside(t0 - h0.column_terms[c], tie0)) << (shift + c);
+                bits1 |= uint64_t(AxisHalf::inside(t1 - h1.column_terms[c], tie1)) << (shift + c);
+            }
+#endif
+            const uint64_t mask = (in0 ? bits0 & h0.column_inside : 0) | (in1 ? bits1 & h1.column_inside : 0);
+            if (!mask) continue;
+            drawn = true;
+            uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
+            const uint64_t before = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            added += bit_count64(mask & ~before, bit_instruction_);
+            row[0] |= uint32_t(mask);
+            if (second) row[1] |= uint32_t(mask >> 32);
+        }
+    };
+    const bool tie0 = halves[0].slanted_tie, tie1 = halves[1].slanted_tie;
+    if (tie0 && tie1) {
+        draw_rows(std::true_type{}, std::true_type{});
+    } else if (tie0) {
+        draw_rows(std::true_type{}, std::false_type{});
+    } else if (tie1) {
+        draw_rows(std::false_type{}, std::true_type{});
+    } else {
+        draw_rows(std::false_type{}, std::false_type{});
     }
-    // Accounted as the two halves one after the other.
-    for (uint64_t a : added) {
-        triangle_tests_ += box_samples;
-        sample_writes_ += a;
-        add_work(box_samples + a);
-    }
+    // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
+    triangle_tests_ += 2 * box_samples;
+    sample_writes_ += added;
+    add_work(2 * box_samples + added);
     return true;
 }
 
