@@ -212,10 +212,14 @@ namespace {
 // the vertical edge's row term are zeros, which leave the other term's verdict as it is.
 struct AxisHalf {
     static constexpr uint64_t MOST_COLUMNS = 32;
-    DoublePoint ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
-    bool horizontal_tie = false, vertical_tie = false, slanted_tie = false;
-    uint64_t width = 0, shift = 0;
-    uint64_t column_inside = 0;  // the columns inside the vertical edge, as bits of the window
+    // Plain members, set by set_edges and set_columns before any use.
+    struct End {
+        double x, y;
+    };
+    End ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
+    bool horizontal_tie, vertical_tie, slanted_tie;
+    uint64_t width, shift;
+    uint64_t column_inside;  // the columns inside the vertical edge, as bits of the window
     std::array<double, MOST_COLUMNS + 1> column_terms;
 
     [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
@@ -232,9 +236,10 @@ struct AxisHalf {
         }
         if (horizontal < 0 || vertical < 0) return false;
         const int slanted = 3 - horizontal - vertical;
-        ha = *starts[horizontal], hb = *ends[horizontal], horizontal_tie = ties[horizontal];
-        va = *starts[vertical], vb = *ends[vertical], vertical_tie = ties[vertical];
-        sa = *starts[slanted], sb = *ends[slanted], slanted_tie = ties[slanted];
+        ha = {starts[horizontal]->x, starts[horizontal]->y}, hb = {ends[horizontal]->x, ends[horizontal]->y};
+        va = {starts[vertical]->x, starts[vertical]->y}, vb = {ends[vertical]->x, ends[vertical]->y};
+        sa = {starts[slanted]->x, starts[slanted]->y}, sb = {ends[slanted]->x, ends[slanted]->y};
+        horizontal_tie = ties[horizontal], vertical_tie = ties[vertical], slanted_tie = ties[slanted];
         return true;
     }
 
@@ -849,13 +854,30 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
         return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
     };
+    // The six corners in samples, as to_samples gives them; any of them not finite refuses the pair.
+    DoublePoint q[6];
+#if defined(__SSE2__)
+    {
+        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
+        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        // v - v is 0 for a finite v and NaN otherwise.
+        __m128d finite = _mm_setzero_pd();
+        for (unsigned k = 0; k < 6; k++) {
+            const __m128d v = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&corners[k].x), origin), scale);
+            _mm_storeu_pd(&q[k].x, v);
+            finite = _mm_add_pd(finite, _mm_sub_pd(v, v));
+        }
+        if (_mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) != 3) return false;
+    }
+#else
+    for (unsigned k = 0; k < 6; k++) {
+        q[k] = to_samples(corners[k]);
+        if (!finite_point(q[k])) return false;
+    }
+#endif
     DoubleBox bounds[2];
     for (unsigned h = 0; h < 2; h++) {
-        DoublePoint p[3];
-        for (unsigned k = 0; k < 3; k++) {
-            p[k] = to_samples(corners[3 * h + k]);
-            if (!finite_point(p[k])) return false;
-        }
+        DoublePoint p[3] = {q[3 * h], q[3 * h + 1], q[3 * h + 2]};
         DoublePoint &p0 = p[0], &p1 = p[1], &p2 = p[2];
         const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
         if (!std::isfinite(area) || area == 0) return false;
