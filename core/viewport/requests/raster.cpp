@@ -521,8 +521,27 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
     in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
     in_memory_ = !scene_.mapped.geometry && !scene_.validation;
+    layer_count_ = scene_.layers.size();
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
+    below_pixel_possible_ = true;
+    for (int axis = 0; axis < 2; axis++) {
+        // The size test of plot_below_pixel grows with the extent: up to the largest extent that passes it,
+        // every extent passes. Found by halving, when the reciprocal is finite and some extent passes.
+        const double inverse = axis == 0 ? inverse_units_x_ : inverse_units_y_;
+        const auto below = [&](uint64_t extent) { return double(extent) * 1e-5 * inverse < 1 - 1e-12; };
+        if (!std::isfinite(inverse) || !(inverse > 0) || !below(0)) {
+            below_pixel_possible_ = false;
+            continue;
+        }
+        uint64_t low = 0, high = ~uint64_t(0);
+        if (below(high)) low = high;
+        while (high - low > 1) {
+            const uint64_t middle = low + (high - low) / 2;
+            (below(middle) ? low : high) = middle;
+        }
+        below_pixel_most_[size_t(axis)] = low;
+    }
     placement_index_ = scene_.cached_raster_placement_index();
     if (in_memory_chain_) geometry_lists_ = scene_.cached_raster_geometry_lists();
 }
@@ -1531,9 +1550,10 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
                                                  bool& plotted) {
     // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
     // below a pixel both ways they agree that it is smaller than one (and finite, not negative).
-    const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
-    const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
-    if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    // (The extents of ordered bounds, exact in 64 bits, against the largest extents that pass.)
+    if (!(below_pixel_possible_ && uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
+          uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1]))
+        return false;
     // Within the image the centre's sample comes from the tables, once made (as plot() lights it).
     int64_t sx, sy;
     uint64_t i, j;
@@ -1553,7 +1573,7 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
 
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
-    if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
+    if (G.layer >= layer_count_) return fail_with(RASTER_FAILED);
     if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
@@ -1662,12 +1682,12 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (in_memory_ && e <= scene_.edges.size() && G.edge_range.count <= scene_.edges.size() - e) {
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
-            DoublePoint from[4], to[4];
-            for (unsigned k = 0; k < 4; k++) {
-                const ViewportEdge& edge = scene_.edges[e + k];
-                from[k] = vertex(edge[0]);
-                to[k] = vertex(edge[1]);
-            }
+            const ViewportEdge* edges = scene_.edges.data() + e;
+            // Built in place (no zeroed arrays first).
+            const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
+                                         vertex(edges[3][0])};
+            const DoublePoint to[4] = {vertex(edges[0][1]), vertex(edges[1][1]), vertex(edges[2][1]),
+                                       vertex(edges[3][1])};
             if (stroke_narrow_segments(*slot, from, to, 4)) continue;
             for (unsigned k = 0; k < 4; k++)
                 if (!stroke_segment(*slot, from[k], to[k])) return false;
@@ -2284,7 +2304,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
     const bool identity = shift && T.tx == 0 && T.ty == 0;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
-        if (G.layer >= scene_.layers.size()) return false;
+        if (G.layer >= layer_count_) return false;
         result = true;
         if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
         const DoubleBox bounds = user_box(G.bounds);
@@ -3052,11 +3072,26 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 for (uint64_t half = 0; half < 2; half++) {
                     const uint64_t j = 2 * row + half;
                     uint8_t* line = samples.data() + half * row_bytes;
-                    for (uint64_t w = 0; w < words_per_row_; w++) {
-                        const uint64_t index = j * words_per_row_ + w;
-                        const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                    const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
+                    const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
+                    // The words of the sample row with a set bit (bit w for word w), taken in order.
+                    uint64_t live = 0, word = 0;
+    #if defined(__SSE2__)
+                    // Four words at a time: the sign bits of their "is zero" lanes.
+                    for (const __m128i zero = _mm_setzero_si128(); word + 4 <= words_per_row_; word += 4) {
+                        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke_row + word));
+                        if (fill_row)
+                            v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fill_row + word)));
+                        const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
+                        live |= uint64_t(~empty & 15) << word;
+                    }
+    #endif
+                    for (; word < words_per_row_; word++)
+                        live |= uint64_t(((fill_row ? fill_row[word] : 0) | stroke_row[word]) != 0) << word;
+                    for (; live != 0; live &= live - 1) {
+                        const uint64_t w = uint64_t(std::countr_zero(live));
+                        const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
                         uint32_t bits = fill | stroke;
-                        if (bits == 0) continue;
                         if (!(written[half] >> w & 1)) {
                             written[half] |= uint64_t(1) << w;
                             // The first layer's whole words set every sample; anything else blends over zeros.
@@ -3151,8 +3186,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             continue;
                         }
                         // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                        if (stroke != 0 && 32 * w + 32 <= sample_width_) {
-                            // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                        if (stroke == ~0u && 32 * w + 32 <= sample_width_) {
+                            // Every sample of the word stroked: the stroke colour alone.
+                            uint8_t* s = line + 4 * 32 * w;
+                            const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
+                            for (unsigned q = 0; q < 8; q++) std::memcpy(s + 16 * q, &colour_lanes, 16);
+                            continue;
+                        } else if (stroke != 0 && 32 * w + 32 <= sample_width_ &&
+                                   bit_count(stroke, bit_instruction_) > 12) {
+                            // A whole word of many strokes: the stroke colour selected into the stroked samples,
+                            // four at a time (a few are stored one by one below).
                             uint8_t* s = line + 4 * 32 * w;
                             const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                             for (unsigned q = 0; q < 8; q++) {

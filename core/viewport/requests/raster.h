@@ -288,6 +288,12 @@ private:
     bool in_memory_chain_ = false;
     // Geometry elements read from the scene's vectors, which never fail.
     bool in_memory_ = false;
+    // The scene's layer count (records on a layer beyond it fail).
+    uint64_t layer_count_ = 0;
+    // Per axis, the largest extent (database units) of bounds that plot_below_pixel finds below a pixel, when
+    // some extent is on both axes.
+    std::array<uint64_t, 2> below_pixel_most_{};
+    bool below_pixel_possible_ = false;
     bool valid() const;
     // The last placement's linear part and the last steps found independent, by the bits of their inputs
     // (the steps key starts with 0 columns, which no accepted grid has).
