@@ -1525,7 +1525,33 @@ bool ViewportRasterizer::build_centre_tables() {
         centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
         if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
     }
+    // Buckets of 2^shift sums from the first least sum, no wider than the closest two least sums, so that a
+    // bucket holds at most one of them: each gives the last entry at or below its start.
+    std::array<std::vector<uint32_t>, 2> buckets;
+    std::array<unsigned, 2> shifts{};
+    for (size_t axis = 0; axis < 2; axis++) {
+        const std::vector<int64_t>& least = tables[axis];
+        const uint64_t last = least.size() - 1;
+        uint64_t gap = ~uint64_t(0);
+        for (uint64_t m = 0; m < last; m++)
+            gap = least[m + 1] < least[m] ? 0 : std::min(gap, uint64_t(least[m + 1]) - uint64_t(least[m]));
+        if (gap == 0 || gap == ~uint64_t(0)) continue;
+        const unsigned shift = unsigned(63 - std::countl_zero(gap));
+        const uint64_t range = uint64_t(least[last]) - uint64_t(least[0]);
+        const uint64_t count = ((range - 1) >> shift) + 1;
+        if (count > 4 * (last + 1)) continue;
+        std::vector<uint32_t>& bucket = buckets[axis];
+        bucket.resize(count);
+        uint64_t m = 0;
+        for (uint64_t b = 0; b < count; b++) {
+            while (uint64_t(least[m + 1]) - uint64_t(least[0]) <= b << shift) m++;
+            bucket[b] = uint32_t(m);
+        }
+        shifts[axis] = shift;
+    }
     centre_least_ = std::move(tables);
+    centre_buckets_ = std::move(buckets);
+    centre_shifts_ = shifts;
     return true;
 }
 
@@ -1534,11 +1560,19 @@ inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& 
         const std::vector<int64_t>& least = centre_least_[axis];
         const uint64_t last = least.size() - 1;
         if (sum < least[0] || sum >= least[last]) return false;
-        // An estimate from the even spacing of the sums, then the exact entry.
         // least[0] <= sum, so the unsigned difference is exact.
-        const double estimate = double(uint64_t(sum) - uint64_t(least[0])) * centre_steps_[axis];
-        uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
-        while (sum < least[m]) m--;
+        const uint64_t offset = uint64_t(sum) - uint64_t(least[0]);
+        const std::vector<uint32_t>& buckets = centre_buckets_[axis];
+        uint64_t m;
+        if (!buckets.empty()) {
+            // The bucket's entry, then at most one step.
+            m = buckets[offset >> centre_shifts_[axis]];
+        } else {
+            // An estimate from the even spacing of the sums, then the exact entry.
+            const double estimate = double(offset) * centre_steps_[axis];
+            m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
+            while (sum < least[m]) m--;
+        }
         while (sum >= least[m + 1]) m++;
         out = m;
         return true;
@@ -2226,12 +2260,14 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (listed != ViewportRasterGeometryLists::none) {
         const uint64_t* starts = geometry_lists_->starts.data() + listed;
         const uint32_t* entries = geometry_lists_->entries.data();
-        ok = draw_grid_list(cell, T, clip, seen, entries + starts[0], entries + starts[1]);
+        // List k (empty ones skipped).
+        const auto walk = [&](uint64_t k) {
+            return starts[k] == starts[k + 1] ||
+                   draw_grid_list(cell, T, clip, seen, entries + starts[k], entries + starts[k + 1]);
+        };
+        ok = walk(0);
         for (uint32_t row = r0; ok && row <= r1; row++)
-            for (uint32_t column = c0; ok && column <= c1; column++) {
-                const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
-                ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
-            }
+            for (uint32_t column = c0; ok && column <= c1; column++) ok = walk(1 + uint64_t(row) * grid.columns + column);
     } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
                                              ? chain_order(cell, grid)
                                              : nullptr) {

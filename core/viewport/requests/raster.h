@@ -307,6 +307,9 @@ private:
     // Centre tables (see build_centre_tables), made once enough records below a pixel were plotted.
     std::array<std::vector<int64_t>, 2> centre_least_;
     std::array<double, 2> centre_steps_{};
+    // Per axis, when made: per 2^shift sums from the first least sum, the entry at or below the bucket's start.
+    std::array<std::vector<uint32_t>, 2> centre_buckets_;
+    std::array<unsigned, 2> centre_shifts_{};
     uint64_t centre_plots_ = 0;
     bool centre_tables_tried_ = false;
     std::vector<Frame> stack_;
