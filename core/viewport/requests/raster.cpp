@@ -2882,6 +2882,22 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
     return uint32_t(q | (q >> 16));
 }
 
+// Bit w set for each of the first `count` (at most 64) words where row a or row b (when given) has a set bit.
+[[gnu::always_inline]] inline uint64_t live_words(const uint32_t* a, const uint32_t* b, uint64_t count) {
+    uint64_t live = 0, w = 0;
+#if defined(__SSE2__)
+    // Four words at a time: the sign bits of their "is zero" lanes.
+    for (const __m128i zero = _mm_setzero_si128(); w + 4 <= count; w += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + w));
+        if (b) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + w)));
+        const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
+        live |= uint64_t(~empty & 15) << w;
+    }
+#endif
+    for (; w < count; w++) live |= uint64_t((a[w] | (b ? b[w] : 0)) != 0) << w;
+    return live;
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -3025,7 +3041,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double gy = hatch.gy(params_.pixel_y, j);
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
-            for (uint64_t w = 0; w <= last_word; w++) {
+            // Only words with a set bit in one of the four rows; the others stay zero pixels.
+            uint8_t* const row_pixels = pixel;
+            uint64_t live = live_words(s0, s1, words_per_row_);
+            if (f0) live |= live_words(f0, f1, words_per_row_);
+            for (; live != 0; live &= live - 1) {
+                const uint64_t w = uint64_t(std::countr_zero(live));
+                pixel = row_pixels + 64 * w;
                 const uint32_t keep = w == last_word ? last_bits : ~0u;
                 const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
                 uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
@@ -3083,6 +3105,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     drawn |= value;
                 }
             }
+            pixel = row_pixels + 4 * W;
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
@@ -3111,19 +3134,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
                     const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
                     // The words of the sample row with a set bit (bit w for word w), taken in order.
-                    uint64_t live = 0, word = 0;
-    #if defined(__SSE2__)
-                    // Four words at a time: the sign bits of their "is zero" lanes.
-                    for (const __m128i zero = _mm_setzero_si128(); word + 4 <= words_per_row_; word += 4) {
-                        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stroke_row + word));
-                        if (fill_row)
-                            v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fill_row + word)));
-                        const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
-                        live |= uint64_t(~empty & 15) << word;
-                    }
-    #endif
-                    for (; word < words_per_row_; word++)
-                        live |= uint64_t(((fill_row ? fill_row[word] : 0) | stroke_row[word]) != 0) << word;
+                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_);
                     for (; live != 0; live &= live - 1) {
                         const uint64_t w = uint64_t(std::countr_zero(live));
                         const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
