@@ -249,9 +249,12 @@ struct CircleEdge : QuickEdge<Exact> {
 // end by turning the start's offset from the moving centre by the chord's angle, the midpoint as the
 // bisector of the ends' offsets, the first third by turning the start by a third of the angle. Each point is
 // accepted as the edge accepts its own positions (every position within its slack snaps to the point), and
-// the turns keep within a small share of that slack: a point turned from points turned `MOST_TURNS` times
-// in a row is evaluated instead. The tests and the oracle's answers are those of EdgeChords::run (with the
-// oracle's verdicts by chord angle), so the chords are the same.
+// the turns keep within a small share of that slack: each moves an offset by a few units in the last place
+// of the radius, and the chord angles' sines and cosines (also those from halved angles) lie within about
+// ten units in the last place of the exact ones, so that `MOST_TURNS` turns in a row stay below 1e-13 of the
+// radius, a tenth of the slack (1e-12 of the edge's extent, which exceeds the radius). A point turned from
+// points turned that often is evaluated instead. The tests and the oracle's answers are those of
+// EdgeChords::run (with the oracle's verdicts by chord angle), so the chords are the same.
 template <class Exact>
 class CircleChords {
 public:
@@ -354,7 +357,7 @@ public:
     }
 
 private:
-    static constexpr unsigned MOST_TURNS = 16;
+    static constexpr unsigned MOST_TURNS = 32;
     // Both coordinates side by side.
     typedef double Pair __attribute__((vector_size(16)));
     // A point (with its coordinates as doubles, for the chord tests) and its offset from the moving centre
