@@ -185,70 +185,39 @@ struct QuickEdge {
     }
 };
 
-// Edge points of a circular arc with constant profiles, from a few reference points of the edge's circle
-// and short series instead of a sine and cosine per point. A coordinate whose rounding could differ from
-// the exact evaluation's (within `slack` of a snapping boundary) is left to the exact evaluation, so the
-// points are the same. Edge sampling reads no gradients: none is written.
+// What the chords of a circular arc's edge with constant profiles (CircleChords) take from the edge: the
+// exact line to fall back on, the snapping, the circle's moving centre, and the slack within which a
+// position keeps the exact evaluation's point. Edge sampling reads no gradients: none is written.
 template <class Exact>
 struct CircleEdge : QuickEdge<Exact> {
-    static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
-    static constexpr unsigned MOST = 256;
-    double t0, t1, size;
+    static constexpr double LONGEST_SPAN = 64.0;  // radians
     DoublePoint center, drift;
-    double references = 0.0;
-    unsigned count = 0;
-    // Reference angles, and the edge's offsets from the centre there (rotated, at the edge's radius).
-    double angles[MOST + 1], offsets_x[MOST + 1], offsets_y[MOST + 1];
+    bool usable = false;
 
-    CircleEdge(Exact& exact_line, double start_angle, double end_angle, double section_size, double rc, double rs,
-               double edge_radius, double arc_radius, const DoublePoint& circle_center, const DoublePoint& line_drift,
-               int64_t step)
-        : QuickEdge<Exact>(exact_line, step), t0(start_angle), t1(end_angle), size(section_size),
-          center(circle_center), drift(line_drift) {
+    CircleEdge(Exact& exact_line, double t0, double t1, double size, double edge_radius, double arc_radius,
+               const DoublePoint& circle_center, const DoublePoint& line_drift, int64_t step)
+        : QuickEdge<Exact>(exact_line, step), center(circle_center), drift(line_drift) {
         const double span = std::fabs(t1 - t0);
         const double extent = std::fabs(center.x) + std::fabs(center.y) + std::fabs(edge_radius) + arc_radius +
                               (std::fabs(drift.x) + std::fabs(drift.y)) * size;
-        if (!(span > 0.0) || !(span <= MOST * SPACING) || !(extent < 1e14) || size != 1.0) return;
-        count = unsigned(std::ceil(span / SPACING));
-        references = double(count);
-        const double spacing = (t1 - t0) / references;
-        // Far above the rounding of either evaluation (a few units in the last place of the extent, and of
-        // the angle times the radii), so that distance from the origin costs no exact evaluations.
+        if (!(span > 0.0) || !(span <= LONGEST_SPAN) || !(extent < 1e14) || size != 1.0) return;
+        usable = true;
+        // Far above the rounding of the exact evaluation and of the turned positions (a few units in the last
+        // place of the extent, and of the angle times the radii), so that distance from the origin costs no
+        // exact evaluations.
         this->slack = 1e-12 * extent +
                       1e-15 * (std::fabs(t0) + std::fabs(t1)) * (std::fabs(edge_radius) + arc_radius) + 1e-6;
-        ReferenceTurns turns(spacing);
-        for (unsigned k = 0; k <= count; k++) {
-            angles[k] = t0 + double(k) * spacing;
-            turns.next(k, angles[k]);
-            const double c = turns.c, s = turns.s;
-            offsets_x[k] = edge_radius * (c * rc - s * rs);
-            offsets_y[k] = edge_radius * (c * rs + s * rc);
-        }
-        // Each coordinate of a quick position is within the extent, give or take the rounding of the series.
+        // Each coordinate of a turned position is within the extent, give or take its rounding.
         this->check_direct(1.001 * extent);
     }
 
-    bool ready() const { return count > 0; }
-
-    bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        if (!(t >= 0.0 && t <= 1.0)) return this->exact_point(t, point, gradient);
-        // The angle as the exact evaluation computes it; the nearest reference angle from t alone.
-        const double a = (1.0 - t) * t0 + t * t1;
-        const double index = t * references + 0.5;
-        const unsigned k = std::min(unsigned(index), count);
-        double sr, cr;
-        short_sin_cos(a - angles[k], sr, cr);
-        // Kept in registers until the end: the stores through `point` could alias it.
-        const DoublePoint at{(center.x + drift.x * t) + (offsets_x[k] * cr - offsets_y[k] * sr),
-                             (center.y + drift.y * t) + (offsets_y[k] * cr + offsets_x[k] * sr)};
-        return this->accept(at, point) || this->exact_point(t, point, gradient);
-    }
+    bool ready() const { return usable; }
 };
 
 // The chords of EdgeChords::run over a CircleEdge, with a chord's other points found from its start: the
 // end by turning the start's offset from the moving centre by the chord's angle, the midpoint as the
 // bisector of the ends' offsets, the first third by turning the start by a third of the angle. Each point is
-// accepted as the edge accepts its own positions (every position within its slack snaps to the point), and
+// accepted as the quick edges accept their positions (every position within the slack snaps to the point), and
 // the turns keep within a small share of that slack: each moves an offset by a few units in the last place
 // of the radius, and the chord angles' sines and cosines (also those from halved angles) lie within about
 // ten units in the last place of the exact ones, so that `MOST_TURNS` turns in a row stay below 1e-13 of the
@@ -439,8 +408,9 @@ private:
                            edge_.slack);
     }
 
+    // The exact evaluation at t, which a chain of turns starts from.
     [[gnu::noinline]] bool evaluate(double t, Point& p) {
-        if (!edge_(t, p.point, gradient_)) return false;
+        if (!edge_.exact_point(t, p.point, gradient_)) return false;
         p.doubles = Pair{edge_.grid.x, edge_.grid.y};
         p.offset = Pair{edge_.position.x, edge_.position.y} - centre(t);
         p.t = t;
@@ -814,7 +784,7 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
                             double(context.tolerance), step);
         oracle.snapped_ends = wf != 0.0;
         if (wf != 0.0) {
-            CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
+            CircleEdge edge(line, t0_, t1_, size, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {
                 // The chords of sample_line (an edge has no start or end refinement).
                 CircleChords chords(edge, oracle, rate, size);
