@@ -194,6 +194,8 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
         reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
         if (!error.ok()) return;
         entry.snapped = already_snapped(entry.polygons, context.grid);
+        // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
+        for (const Polygon& polygon : entry.polygons) polygon.box();
         found = memo.entries.emplace(key, std::move(entry)).first;
     }
     place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
@@ -373,18 +375,20 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     PolygonRefs others;
     for (const Polygon& polygon : obstacles)
         if (keep(polygon)) others.push_back(&polygon);
-    const auto add_unchanged = [&](uint64_t i) {
-        if (i >= cache.size()) return;
-        const IntBox box = cached ? cached->boxes[i] : box_of(refs_of(cache[i]));
-        if (filtering && !box.is_empty() && !meet(box, limits)) return;
-        if (cached && std::binary_search(moved.begin(), moved.end(), i)) return;
-        add_refs(others, cache[i]);
-    };
     if (cached) {
-        for (uint64_t i : cached->routed) add_unchanged(i);
+        for (uint64_t i : cached->routed) {
+            if (i >= cache.size()) continue;
+            const IntBox& box = cached->boxes[i];
+            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+        }
     } else {
-        for (std::size_t i = 0; i < results.size(); i++)
-            if (results[i].success && !contains(changed, i)) add_unchanged(i);
+        for (std::size_t i = 0; i < results.size() && i < cache.size(); i++) {
+            if (!results[i].success || contains(changed, i)) continue;
+            const IntBox box = box_of(refs_of(cache[i]));
+            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            add_refs(others, cache[i]);
+        }
     }
     add_refs(others, crossing_polygons);
     const bool collides = collision_introduced(old_polygons, new_polygons, others, collision_offset, context, error);
