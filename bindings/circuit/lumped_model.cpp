@@ -245,11 +245,6 @@ PyObject* lumped_repr(PyObject* self) {
     return keyword_repr(self, data->kwargs, LUMPED_MODEL_CLASS, last.get());
 }
 
-PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
-    return fail_with(PyExc_NotImplementedError,
-                     "Classes derived from LumpedModel must implement a 'start_mna' method.");
-}
-
 PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!initialized(self, "start")) return nullptr;
     PyObject* component_object = nullptr;
@@ -267,7 +262,7 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef lumped_methods[] = {
-    LUMORA_METHOD("start_mna", lumped_start_mna,
+    LUMORA_METHOD("start_mna", required_method<RequiredMethod::StartMna>,
                   "start_mna(self, component, frequencies, **kwargs)\n--\n\nStart computing the MNA matrix of a "
                   "component.\n\nDerived classes must implement this method.\n\nArgs:\n    component (Component): "
                   "Component to model.\n    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: "

@@ -179,15 +179,6 @@ PyObject* model_repr(PyObject* self) {
     return backed_repr(self, data ? data->kwargs : nullptr, MODEL_CLASS);
 }
 
-PyObject* model_start(PyObject*, PyObject*, PyObject*) {
-    return fail_with(PyExc_NotImplementedError, "Classes derived from Model must implement a 'start' method.");
-}
-
-PyObject* model_autograd(PyObject*, PyObject*, PyObject*) {
-    return fail_with(PyExc_NotImplementedError,
-                     "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.");
-}
-
 PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
     Py_INCREF(self);
     return self;
@@ -305,12 +296,12 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
 }
 
 PyMethodDef model_methods[] = {
-    LUMORA_METHOD("start", model_start,
+    LUMORA_METHOD("start", required_method<RequiredMethod::Start>,
                   "start(self, component, frequencies, **kwargs)\n--\n\nStart computing the S matrix of a component.\n\n"
                   "Derived classes must implement this method.\n\nArgs:\n    component (Component): Component to model.\n"
                   "    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: Model-specific arguments.\n\n"
                   "Returns:\n    SMatrix, or a runner object with attributes 'status' and 's_matrix'."),
-    LUMORA_METHOD("autograd_smatrix", model_autograd,
+    LUMORA_METHOD("autograd_smatrix", required_method<RequiredMethod::AutogradSMatrix>,
                   "autograd_smatrix(self, *, component, traced_params, frequencies, component_for_params, param_names, "
                   "show_progress=True, model_kwargs=None)\n--\n\nS matrix with automatic differentiation.\n\n"
                   "Derived classes supporting autograd must implement this method."),

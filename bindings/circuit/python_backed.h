@@ -64,6 +64,12 @@ PyParametricData* stored_data(const Core* core, const ScriptClassKind& kind, boo
     return data;
 }
 
+// The base class's own `method`, which its subclasses must implement: NotImplementedError.
+template <RequiredMethod method>
+PyObject* required_method(PyObject*, PyObject*, PyObject*) {
+    return fail_with(PyExc_NotImplementedError, required_method_text(method).c_str());
+}
+
 // Takes `name` out of a keyword dict: the value (a new reference), or null when absent or with a Python error.
 PyObject* pop_keyword(PyObject* kwargs, const char* name);
 

@@ -51,6 +51,17 @@ std::string script_class_short_name(std::string name, const std::string& base_na
     return name;
 }
 
+std::string required_method_text(RequiredMethod method) {
+    switch (method) {
+        case RequiredMethod::Start: return "Classes derived from Model must implement a 'start' method.";
+        case RequiredMethod::AutogradSMatrix:
+            return "Classes derived from Model must implement an 'autograd_smatrix' method for autograd.";
+        case RequiredMethod::StartMna:
+            return "Classes derived from LumpedModel must implement a 'start_mna' method.";
+    }
+    return {};
+}
+
 std::string backed_call_fault_text(BackedCallFault fault, const std::string& name) {
     using F = BackedCallFault;
     switch (fault) {

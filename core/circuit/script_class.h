@@ -82,6 +82,14 @@ bool refuse_script_class(const ScriptClassKind& kind, ScriptClassFault fault, Er
 // base "Model"), `base_name` itself for an empty name or a name that is only the base's.
 std::string script_class_short_name(std::string name, const std::string& base_name);
 
+// The methods that subclasses must implement: Model.start, Model.autograd_smatrix (for autograd only) and
+// LumpedModel.start_mna.
+enum class RequiredMethod { Start, AutogradSMatrix, StartMna };
+
+// The message of a call of the base class's own method, e.g. "Classes derived from LumpedModel must
+// implement a 'start_mna' method."; the bindings raise it as NotImplementedError.
+std::string required_method_text(RequiredMethod method);
+
 // What goes wrong in calls of the Python-backed models and time steppers, in the order the calls check
 // it: calls of a model's `start`, `s_matrix` and `start_mna`; its time stepper; the set-up of a time
 // stepper for a component; the registration of classes.

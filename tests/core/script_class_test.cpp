@@ -254,3 +254,13 @@ TEST(ModelCopy, ClassCopiesGetTheStepperAndPortMap) {
         }
     }
 }
+
+TEST(ScriptClass, RequiredMethodsNameTheirClass) {
+    const std::pair<RequiredMethod, std::string> cases[] = {
+        {RequiredMethod::Start, "Classes derived from Model must implement a 'start' method."},
+        {RequiredMethod::AutogradSMatrix,
+         "Classes derived from Model must implement an 'autograd_smatrix' method for autograd."},
+        {RequiredMethod::StartMna, "Classes derived from LumpedModel must implement a 'start_mna' method."},
+    };
+    for (const auto& [method, text] : cases) EXPECT_EQ(required_method_text(method), text);
+}
