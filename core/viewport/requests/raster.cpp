@@ -295,6 +295,20 @@ struct AxisHalf {
     }
 };
 
+// Calls f with two flags as std::true_type or std::false_type, so that each pair of values gets code of its own.
+template <class F>
+[[gnu::always_inline]] inline void with_flags(bool a, bool b, F&& f) {
+    if (a && b) {
+        f(std::true_type{}, std::true_type{});
+    } else if (a) {
+        f(std::true_type{}, std::false_type{});
+    } else if (b) {
+        f(std::false_type{}, std::true_type{});
+    } else {
+        f(std::false_type{}, std::false_type{});
+    }
+}
+
 }  // namespace
 
 SampleSpan sample_span(double a, double b, uint64_t n) { return span_open(a, b, n); }
@@ -932,16 +946,7 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
         h0.column_inside = inside0 & columns_bits;
         h1.column_inside = inside1 & columns_bits;
     };
-    const bool vertical0 = halves[0].vertical_tie, vertical1 = halves[1].vertical_tie;
-    if (vertical0 && vertical1) {
-        set_columns(std::true_type{}, std::true_type{});
-    } else if (vertical0) {
-        set_columns(std::true_type{}, std::false_type{});
-    } else if (vertical1) {
-        set_columns(std::false_type{}, std::true_type{});
-    } else {
-        set_columns(std::false_type{}, std::false_type{});
-    }
+    with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
 #else
     for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
 #endif
@@ -978,22 +983,13 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
             if (!mask) continue;
             drawn = true;
             uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-            const uint64_t before = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-            added += bit_count64(mask & ~before, bit_instruction_);
+            const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            added += bit_count64(mask & ~bits, bit_instruction_);
             row[0] |= uint32_t(mask);
             if (second) row[1] |= uint32_t(mask >> 32);
         }
     };
-    const bool tie0 = halves[0].slanted_tie, tie1 = halves[1].slanted_tie;
-    if (tie0 && tie1) {
-        draw_rows(std::true_type{}, std::true_type{});
-    } else if (tie0) {
-        draw_rows(std::true_type{}, std::false_type{});
-    } else if (tie1) {
-        draw_rows(std::false_type{}, std::true_type{});
-    } else {
-        draw_rows(std::false_type{}, std::false_type{});
-    }
+    with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
     // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
     triangle_tests_ += 2 * box_samples;
     sample_writes_ += added;
