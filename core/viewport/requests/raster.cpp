@@ -295,6 +295,20 @@ struct AxisHalf {
     }
 };
 
+// Calls f with two flags as std::true_type or std::false_type, so that each pair of values gets code of its own.
+template <class F>
+[[gnu::always_inline]] inline void with_flags(bool a, bool b, F&& f) {
+    if (a && b) {
+        f(std::true_type{}, std::true_type{});
+    } else if (a) {
+        f(std::true_type{}, std::false_type{});
+    } else if (b) {
+        f(std::false_type{}, std::true_type{});
+    } else {
+        f(std::false_type{}, std::false_type{});
+    }
+}
+
 }  // namespace
 
 SampleSpan sample_span(double a, double b, uint64_t n) { return span_open(a, b, n); }
@@ -921,7 +935,40 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
         return false;
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
     const bool second = shift + width > 32;
+#if defined(__SSE2__)
+    // Both halves' columns as AxisHalf::set_columns sets them, in one pass (the vertical edges' tie rules as
+    // constants here).
+    const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+        AxisHalf &h0 = halves[0], &h1 = halves[1];
+        uint64_t inside0 = 0, inside1 = 0;
+        const double first_centre = double(columns.first) + 0.5;
+        __m128d X = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+        const __m128d vx0 = _mm_set1_pd(h0.va.x), vy0 = _mm_set1_pd(h0.vb.y - h0.va.y);
+        const __m128d sx0 = _mm_set1_pd(h0.sa.x), sy0 = _mm_set1_pd(h0.sb.y - h0.sa.y);
+        const __m128d vx1 = _mm_set1_pd(h1.va.x), vy1 = _mm_set1_pd(h1.vb.y - h1.va.y);
+        const __m128d sx1 = _mm_set1_pd(h1.sa.x), sy1 = _mm_set1_pd(h1.sb.y - h1.sa.y);
+        for (uint64_t c = 0; c < width; c += 2, X = _mm_add_pd(X, two)) {
+            const __m128d e0 = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx0), vy0), sign);
+            const __m128d e1 = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx1), vy1), sign);
+            inside0 |= uint64_t(_mm_movemask_pd(tie0 ? _mm_cmpge_pd(e0, zero) : _mm_cmpgt_pd(e0, zero))) << (shift + c);
+            inside1 |= uint64_t(_mm_movemask_pd(tie1 ? _mm_cmpge_pd(e1, zero) : _mm_cmpgt_pd(e1, zero))) << (shift + c);
+            _mm_storeu_pd(&h0.column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx0), sy0));
+            _mm_storeu_pd(&h1.column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx1), sy1));
+        }
+        const uint64_t columns_bits = ((uint64_t(1) << width) - 1) << shift;
+        for (AxisHalf* h : {&h0, &h1}) {
+            h->width = width;
+            h->shift = shift;
+            h->column_terms[width] = INFINITY;
+        }
+        h0.column_inside = inside0 & columns_bits;
+        h1.column_inside = inside1 & columns_bits;
+    };
+    with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
+#else
     for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
+#endif
     // The samples the halves add, drawn one after the other: those of their union not set before.
     uint64_t added = 0;
     // Each row's masks as AxisHalf::mask gives them, both halves in one pass over the columns (the slanted
@@ -955,22 +1002,13 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
             if (!mask) continue;
             drawn = true;
             uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-            const uint64_t before = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-            added += bit_count64(mask & ~before, bit_instruction_);
+            const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            added += bit_count64(mask & ~bits, bit_instruction_);
             row[0] |= uint32_t(mask);
             if (second) row[1] |= uint32_t(mask >> 32);
         }
     };
-    const bool tie0 = halves[0].slanted_tie, tie1 = halves[1].slanted_tie;
-    if (tie0 && tie1) {
-        draw_rows(std::true_type{}, std::true_type{});
-    } else if (tie0) {
-        draw_rows(std::true_type{}, std::false_type{});
-    } else if (tie1) {
-        draw_rows(std::false_type{}, std::true_type{});
-    } else {
-        draw_rows(std::false_type{}, std::false_type{});
-    }
+    with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
     // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
     triangle_tests_ += 2 * box_samples;
     sample_writes_ += added;
@@ -1920,7 +1958,11 @@ inline ViewportRasterizer::CellVisit ViewportRasterizer::visit_cell(uint64_t cel
                                                                     DoubleBox& clip) {
     const ViewportCell& record = scene_.cells[cell];
     if (visibility_.hidden.test(cell) || !record.bounds_valid) return CellVisit::skip;
-    if (!T.is_invertible() || !frame_clip(T, params_.stroke, clip)) {
+    // A translation is invertible when its shift is finite (its determinant is 1).
+    const bool invertible = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1
+                                ? std::isfinite(T.tx) && std::isfinite(T.ty)
+                                : T.is_invertible();
+    if (!invertible || !frame_clip(T, params_.stroke, clip)) {
         flags |= RASTER_FAILED;
         return CellVisit::stop;
     }
