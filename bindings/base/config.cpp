@@ -306,9 +306,10 @@ std::string technology_short_text() {
 ConfigSettings& settings() { return module_state().config; }
 
 GeometryContext geometry_context() {
-    GeometryContext context = settings().geometry();
-    context.threads = module_state().geometry_threads;
-    context.partition = module_state().geometry_partition;
+    const ModuleState& state = module_state();
+    GeometryContext context = state.config.geometry();
+    context.threads = state.geometry_threads;
+    context.partition = state.geometry_partition;
     return context;
 }
 

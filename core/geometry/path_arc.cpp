@@ -718,8 +718,10 @@ ArcPathSection::ArcPathSection(const DoublePoint& delta, const DoublePoint& radi
 }
 
 void ArcPathSection::update_angles() {
-    cos_ = std::cos(rotation * DEGREE);
-    sin_ = std::sin(rotation * DEGREE);
+    // No rotation (+0 exactly, the builders' value) has the cosine 1 and the sine +0.
+    const bool unrotated = std::bit_cast<uint64_t>(rotation) == 0;
+    cos_ = unrotated ? 1.0 : std::cos(rotation * DEGREE);
+    sin_ = unrotated ? 0.0 : std::sin(rotation * DEGREE);
     t0_ = (initial_angle - rotation) * DEGREE;
     t1_ = (final_angle - rotation) * DEGREE;
     if (radius.x != radius.y) {
@@ -894,6 +896,12 @@ EulerPathSection::EulerPathSection(const IntPoint& end, const IntPoint& start, i
 }
 
 void EulerPathSection::update_shape(ErrorHandler& error, const EulerPathSection* like) {
+    if (compute_shape(error, like)) return;
+    shape_point(0.0, start_point_, start_gradient_);
+    shape_point(1.0, end_point_, end_gradient_);
+}
+
+bool EulerPathSection::compute_shape(ErrorHandler& error, const EulerPathSection* like) {
     shaped_ = false;
     // A bend that cannot reach its angle with the fraction is rebuilt once as a circular arc; a radius
     // that is not positive cannot be rebuilt and keeps that circular shape.
@@ -919,8 +927,12 @@ void EulerPathSection::update_shape(ErrorHandler& error, const EulerPathSection*
             arc_base_ = like->arc_base_;
             apex_ = like->apex_;
             scale_ = like->scale_;
+            start_point_ = like->start_point_;
+            start_gradient_ = like->start_gradient_;
+            end_point_ = like->end_point_;
+            end_gradient_ = like->end_gradient_;
             shaped_ = true;
-            return;
+            return true;
         }
         mirror_angle_ = half - 90.0;
         unmirror_ = DoubleTransform(-mirror_angle_, 1.0, false);
@@ -938,18 +950,18 @@ void EulerPathSection::update_shape(ErrorHandler& error, const EulerPathSection*
         scale_ = b > 0.0 ? double(radius) / effective : 1.0;
         if (!(effective <= 0.0)) {
             shaped_ = attempt == 0;
-            return;
+            return false;
         }
         error.set_error(
             "Arc angle too large for required Euler fraction. Please decrease the 'euler_fraction' value.");
-        if (b == 0.0) return;
+        if (b == 0.0) return false;
         euler_fraction = 0.0;
     }
+    return false;
 }
 
-void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const {
+void EulerPathSection::shape_point(double t, DoublePoint& p, DoublePoint& g) const {
     const double s = t <= 0.5 ? length_ * t : length_ * (1.0 - t);
-    DoublePoint p, g;
     if (s <= spiral_length_) {
         double sin_q = 0.0, cos_q = 1.0;
         fresnel_integrals(s, p.y, p.x, sin_q, cos_q);
@@ -965,6 +977,19 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
         p = mirror_.apply(q, apex_);
         const DoublePoint h = unmirror_.apply(g, {0.0, 0.0});
         g = -mirror_.apply(h, {0.0, 0.0});
+    }
+}
+
+void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradient, ErrorHandler& error) const {
+    DoublePoint p, g;
+    if (std::bit_cast<uint64_t>(t) == 0) {  // +0 exactly
+        p = start_point_;
+        g = start_gradient_;
+    } else if (t == 1.0) {
+        p = end_point_;
+        g = end_gradient_;
+    } else {
+        shape_point(t, p, g);
     }
     if (clockwise_) {
         p.y = -p.y;

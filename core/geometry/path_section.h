@@ -282,8 +282,15 @@ private:
     // Whether the shape is the one update_shape computed for the current radius, fraction and angles, with
     // nothing reported.
     bool shaped_ = false;
+    // shape_point at t = 0 and t = 1, kept with the shape: the builders, the joins and the path's end
+    // evaluate the ends.
+    DoublePoint start_point_{}, start_gradient_{}, end_point_{}, end_gradient_{};
     // Computes the shape, or takes that of `like` when it would compute the same.
     void update_shape(ErrorHandler& error, const EulerPathSection* like = nullptr);
+    // update_shape without the ends; true when the shape, ends included, was taken from `like`.
+    bool compute_shape(ErrorHandler& error, const EulerPathSection* like);
+    // Point and gradient of the normalised curve at t, before the flip of clockwise bends and the placement.
+    void shape_point(double t, DoublePoint& p, DoublePoint& g) const;
 };
 
 // Bezier curve of any degree through integer control points (first and last on the curve); size 1.
