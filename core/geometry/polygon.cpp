@@ -246,17 +246,14 @@ bool Polygon::transform_rings(const IntPoint& translation, double rotation, doub
 
 bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& translation, double rotation,
                                        double magnification, bool x_reflection, ErrorHandler& error) {
-    // Bounds known for another source move with a quarter turn without scaling: the corners map onto the
-    // moved points' extremes by the same integer arithmetic.
-    Ring corners;
-    if (&source != this && magnification == 1.0) {
-        const Cache* known = source.cache_.load(std::memory_order_acquire);
-        int64_t turns = 0;
-        if (known && known->ready(Cache::Bounds) && !source.vertices.empty() && quarter_turns(rotation, turns) &&
-            !transform_points_checked({known->bounds.min, known->bounds.max}, corners, translation, rotation, 1.0,
-                                      x_reflection))
-            corners.clear();
-    }
+    // Bounds known for another source move with a quarter turn without scaling: the moved extremes are those of
+    // the box, turned (in range when the vertices are).
+    const Cache* known = &source != this && magnification == 1.0 && !source.vertices.empty()
+                             ? source.cache_.load(std::memory_order_acquire)
+                             : nullptr;
+    int64_t turns = 0;
+    if (known && !(known->ready(Cache::Bounds) && quarter_turns(rotation, turns))) known = nullptr;
+    const IntBox from = known ? known->bounds : IntBox{};
     Ring outer;
     bool ok = transform_points_checked(source.vertices, outer, translation, rotation, magnification, x_reflection);
     std::vector<Ring> new_holes(source.holes.size());
@@ -276,11 +273,20 @@ bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& tr
     vertices = std::move(outer);
     holes = std::move(new_holes);
     clear_cache();
-    if (corners.size() == 2) {
+    if (known) {
+        // The y range after the reflection, then the quarter turn applied to the box.
+        const int64_t y0 = x_reflection ? -from.max.y : from.min.y, y1 = x_reflection ? -from.min.y : from.max.y;
+        const int64_t x0 = from.min.x, x1 = from.max.x, tx = translation.x, ty = translation.y;
+        IntBox moved_bounds;
+        switch (((turns % 4) + 4) % 4) {
+            case 0: moved_bounds = {{tx + x0, ty + y0}, {tx + x1, ty + y1}}; break;
+            case 1: moved_bounds = {{tx - y1, ty + x0}, {tx - y0, ty + x1}}; break;
+            case 2: moved_bounds = {{tx - x1, ty - y1}, {tx - x0, ty - y0}}; break;
+            default: moved_bounds = {{tx + y0, ty - x1}, {tx + y1, ty - x0}}; break;
+        }
         Cache& moved = cache();
         if (moved.claim(Cache::Bounds)) {
-            moved.bounds = {{std::min(corners[0].x, corners[1].x), std::min(corners[0].y, corners[1].y)},
-                            {std::max(corners[0].x, corners[1].x), std::max(corners[0].y, corners[1].y)}};
+            moved.bounds = moved_bounds;
             moved.publish(Cache::Bounds);
         }
     }
