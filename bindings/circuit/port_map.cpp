@@ -9,7 +9,6 @@ namespace lumo::py {
 
 Failure refused(NetworkArgument argument, const std::string& subject) {
     ErrorHandler refusal;
-    // A name is cut at its first NUL character, as a "%s" of Python's formatted messages cuts it.
     refuse_network_argument(argument, refusal, subject.c_str());
     return fail_from(refusal);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Port maps of lumped models in their Python form: {port: (signal, impedance)} for ground-referenced
-// ports and {port: (signal, reference, impedance)} for differential ones.
+// ports and {port: (signal, reference, impedance)} for differential ones; with them the readings shared by
+// the network functions and matrix types: terminal names, numbers and the refusals of their arguments.
 
 #include "circuit/mna_to_s.h"
 #include "circuit/network_arguments.h"
@@ -9,7 +10,8 @@
 
 namespace lumo::py {
 
-// Raises the refusal of a network argument composed by the core and gives the failure value.
+// Raises the refusal of a network argument composed by the core and gives the failure value; a subject
+// is cut at its first NUL character, as a "%s" of Python's formatted messages cuts it.
 Failure refused(NetworkArgument argument, const std::string& subject = {});
 
 // UTF-8 text of a str up to its first NUL character, as every terminal name read from Python; false with

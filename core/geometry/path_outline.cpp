@@ -678,11 +678,19 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         cap_points(r1, l1, gl, gr, round_caps[1], cap_extensions[1], 1.0, context, error);
     if (!error.ok()) return false;
 
-    const LineWork work = line_work(path_sections, context.tolerance, context.threads != 1);
+    // A straight of one segment with constant profiles: each edge line is the point its segment starts at (the
+    // caps give the others), as `line_vertices` samples it, so neither line is joined or sampled.
+    const PathSection* straight = path_sections.size() == 1 ? path_sections.front().get() : nullptr;
+    if (straight && (straight->kind != SegmentSectionKind ||
+                     static_cast<const SegmentPathSection&>(*straight).vertices.size() != 2 ||
+                     straight->width->kind != ConstantInterpolatorKind ||
+                     straight->offset->kind != ConstantInterpolatorKind))
+        straight = nullptr;
+    const LineWork work = straight ? LineWork{} : line_work(path_sections, context.tolerance, context.threads != 1);
     const std::size_t expected = work.total + 16;
     std::vector<IntPoint> left, ring;
-    left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
-    const unsigned threads = edge_threads(work, 2, 2 * expected, context);
+    if (!straight) left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
+    const unsigned threads = straight ? 1 : edge_threads(work, 2, 2 * expected, context);
     // With several threads, the runs are measured where they were sampled and the ring is not read again.
     RingMeasure measure;
     if (threads > 1) {
@@ -737,6 +745,16 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
             std::copy_n(blocks[i].points, blocks[i].count, ring.begin() + std::ptrdiff_t(blocks[i].offset));
         });
         ring.resize(size);
+    } else if (straight) {
+        // The left edge's only point is left out of the ring, as below.
+        IntPoint right_start;
+        DoublePoint g;
+        straight->grid_point(0.0, -0.5, 1.0, right_start, g, w, o, nullptr, context, error);
+        if (!error.ok()) return false;
+        ring.reserve(1 + end_cap.size() + start_cap.size());
+        ring.push_back(right_start);
+        ring.insert(ring.end(), end_cap.begin(), end_cap.end());
+        if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
     } else {
         line_vertices(left, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;

@@ -246,6 +246,17 @@ bool Polygon::transform_rings(const IntPoint& translation, double rotation, doub
 
 bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& translation, double rotation,
                                        double magnification, bool x_reflection, ErrorHandler& error) {
+    // Bounds known for another source move with a quarter turn without scaling: the corners map onto the
+    // moved points' extremes by the same integer arithmetic.
+    Ring corners;
+    if (&source != this && magnification == 1.0) {
+        const Cache* known = source.cache_.load(std::memory_order_acquire);
+        int64_t turns = 0;
+        if (known && known->ready(Cache::Bounds) && !source.vertices.empty() && quarter_turns(rotation, turns) &&
+            !transform_points_checked({known->bounds.min, known->bounds.max}, corners, translation, rotation, 1.0,
+                                      x_reflection))
+            corners.clear();
+    }
     Ring outer;
     bool ok = transform_points_checked(source.vertices, outer, translation, rotation, magnification, x_reflection);
     std::vector<Ring> new_holes(source.holes.size());
@@ -265,6 +276,14 @@ bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& tr
     vertices = std::move(outer);
     holes = std::move(new_holes);
     clear_cache();
+    if (corners.size() == 2) {
+        Cache& moved = cache();
+        if (moved.claim(Cache::Bounds)) {
+            moved.bounds = {{std::min(corners[0].x, corners[1].x), std::min(corners[0].y, corners[1].y)},
+                            {std::max(corners[0].x, corners[1].x), std::max(corners[0].y, corners[1].y)}};
+            moved.publish(Cache::Bounds);
+        }
+    }
     return true;
 }
 

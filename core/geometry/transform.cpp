@@ -60,6 +60,28 @@ IntPoint exact_point(const IntPoint& p, const IntPoint& t, int r, bool x_reflect
     return {clamp_to_int64(rx, overflow), clamp_to_int64(ry, overflow)};
 }
 
+// The points turned by `Quarter` quarter turns after the optional reflection, in 64-bit arithmetic; a point that
+// leaves the range takes the exact path, which clamps it. One loop for each case.
+template <int Quarter, bool Reflect>
+void turn_points(const std::vector<IntPoint>& points, IntPoint* out, const IntPoint& t, int r, bool& overflow) {
+    const std::size_t count = points.size();
+    for (std::size_t i = 0; i < count; i++) {
+        const IntPoint& p = points[i];
+        int64_t y = p.y, rx = 0, ry = 0;
+        bool out_of_range = false;
+        if constexpr (Reflect) out_of_range = __builtin_sub_overflow(int64_t(0), p.y, &y);
+        if constexpr (Quarter == 0)
+            out_of_range = out_of_range || __builtin_add_overflow(t.x, p.x, &rx) || __builtin_add_overflow(t.y, y, &ry);
+        else if constexpr (Quarter == 1)
+            out_of_range = out_of_range || __builtin_sub_overflow(t.x, y, &rx) || __builtin_add_overflow(t.y, p.x, &ry);
+        else if constexpr (Quarter == 2)
+            out_of_range = out_of_range || __builtin_sub_overflow(t.x, p.x, &rx) || __builtin_sub_overflow(t.y, y, &ry);
+        else
+            out_of_range = out_of_range || __builtin_add_overflow(t.x, y, &rx) || __builtin_sub_overflow(t.y, p.x, &ry);
+        out[i] = out_of_range ? exact_point(p, t, r, Reflect, overflow) : IntPoint{rx, ry};
+    }
+}
+
 struct GeneralTransform {
     double c, s, m;
     bool x_reflection;
@@ -86,30 +108,17 @@ bool transform_points_checked(const std::vector<IntPoint>& points, std::vector<I
     result.reserve(points.size());
     int r = 0;
     if (quarter_turns(rotation, magnification, r)) {
-        // 64-bit arithmetic; a point that leaves the range takes the exact path, which clamps it.
-        const int quarter = ((r % 4) + 4) % 4;
-        for (const auto& p : points) {
-            int64_t y = p.y, rx = 0, ry = 0;
-            bool out = x_reflection && __builtin_sub_overflow(int64_t(0), p.y, &y);
-            switch (quarter) {
-                case 0:
-                    out = out || __builtin_add_overflow(translation.x, p.x, &rx) ||
-                          __builtin_add_overflow(translation.y, y, &ry);
-                    break;
-                case 1:
-                    out = out || __builtin_sub_overflow(translation.x, y, &rx) ||
-                          __builtin_add_overflow(translation.y, p.x, &ry);
-                    break;
-                case 2:
-                    out = out || __builtin_sub_overflow(translation.x, p.x, &rx) ||
-                          __builtin_sub_overflow(translation.y, y, &ry);
-                    break;
-                default:
-                    out = out || __builtin_add_overflow(translation.x, y, &rx) ||
-                          __builtin_sub_overflow(translation.y, p.x, &ry);
-                    break;
-            }
-            result.push_back(out ? exact_point(p, translation, r, x_reflection, overflow) : IntPoint{rx, ry});
+        result.resize(points.size());
+        IntPoint* out = result.data();
+        switch (((r % 4) + 4) % 4 + (x_reflection ? 4 : 0)) {
+            case 0: turn_points<0, false>(points, out, translation, r, overflow); break;
+            case 1: turn_points<1, false>(points, out, translation, r, overflow); break;
+            case 2: turn_points<2, false>(points, out, translation, r, overflow); break;
+            case 3: turn_points<3, false>(points, out, translation, r, overflow); break;
+            case 4: turn_points<0, true>(points, out, translation, r, overflow); break;
+            case 5: turn_points<1, true>(points, out, translation, r, overflow); break;
+            case 6: turn_points<2, true>(points, out, translation, r, overflow); break;
+            default: turn_points<3, true>(points, out, translation, r, overflow); break;
         }
     } else {
         const GeneralTransform g(rotation, magnification, x_reflection);

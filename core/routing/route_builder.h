@@ -63,6 +63,22 @@ struct KeptParts {
     const RouteParts* parts_of(const OpticalRouterResult& result) const;
 };
 
+// Kept by a caller that asks many collision questions of the same results (the length matcher), by position
+// into them: the box of each cached polygon entry (`route_polygons_box`), the successful positions and the
+// positions whose results hold crossings, both ascending. A question then reads the unchanged routes by their
+// boxes alone and walks the events of the changed results and of those with crossings only.
+struct CachedRoutes {
+    std::vector<IntBox> boxes;
+    std::vector<uint64_t> routed;
+    std::vector<uint64_t> crossed;
+
+    // Every field from the results and their cached polygons (of the same size).
+    void assign(const std::vector<OpticalRouterResult>& results, const std::vector<std::vector<Polygon>>& cache);
+    // The fields of one position within the boxes: the box of its polygons, whether its result is routed and
+    // whether it holds crossings.
+    void set(uint64_t position, const std::vector<Polygon>& polygons, bool is_routed, bool has_crossings);
+};
+
 class RouteBuilder {
 public:
     std::shared_ptr<Model> inner_model;  // active optical model of every route component; may be empty
@@ -129,8 +145,8 @@ public:
                                              ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
-    // before (by position); the others are made here and go to `output`. `cache_boxes`, when of the cache's
-    // size, holds the bounding box of each cached entry (`route_polygons_box`).
+    // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the
+    // cache's size, describes the results and the cache as `CachedRoutes::assign` makes it.
     bool find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                const std::vector<OpticalRouterResult>& candidates, const std::vector<uint64_t>& changed,
                                const std::vector<std::shared_ptr<Reference>>& removed_crossings,
@@ -139,7 +155,7 @@ public:
                                ErrorHandler& error,
                                std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output = nullptr,
                                const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr,
-                               const std::vector<IntBox>* cache_boxes = nullptr);
+                               const CachedRoutes* cached = nullptr);
     // Whether two routes of the group (one of them changed) come closer than the clearance; true also on
     // an error. Polygons made before may come in `known` (changed positions) and `cache` (the others, by
     // position); the rest are made from the results.

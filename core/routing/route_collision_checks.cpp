@@ -89,17 +89,26 @@ bool grown_apart(const PolygonRefs& polygons, const PolygonRefs& others, int64_t
         entries.push_back({boxes[j], int64_t(j)});
     }
     if (entries.empty()) return true;
-    const BoxIndex index = build_box_index(entries);
+    // A few others are scanned: building the index would cost more than it saves.
+    const bool scan = entries.size() <= 32;
+    const BoxIndex index = scan ? BoxIndex() : build_box_index(entries);
     for (const Polygon* polygon : polygons) {
         if (polygon->vertices.empty()) continue;
         const double reach = growth_reach(*polygon, clearance, true, context.grid);
         const IntBox box = polygon->box();
         const int64_t by = reach < 9e18 ? int64_t(std::ceil(reach)) : INT64_MAX;
+        const IntBox query = grown(box, by);
         bool apart = true;
-        query_box_index(index, grown(box, by), [&](const BoxIndexEntry& entry) {
+        const auto test = [&](const BoxIndexEntry& entry) {
             const std::size_t j = std::size_t(entry.index);
             if (apart && !polygons_apart(*polygon, *others[j], reach, &box, &boxes[j])) apart = false;
-        });
+        };
+        if (scan) {
+            for (const BoxIndexEntry& entry : entries)
+                if (meet(entry.box, query)) test(entry);
+        } else {
+            query_box_index(index, query, test);
+        }
         if (!apart) return false;
     }
     return true;
@@ -185,6 +194,8 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
         reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
         if (!error.ok()) return;
         entry.snapped = already_snapped(entry.polygons, context.grid);
+        // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
+        for (const Polygon& polygon : entry.polygons) polygon.box();
         found = memo.entries.emplace(key, std::move(entry)).first;
     }
     place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
@@ -197,6 +208,32 @@ IntBox route_polygons_box(const std::vector<Polygon>& polygons) {
     for (const Polygon& polygon : polygons)
         if (!polygon.vertices.empty()) box.merge(polygon.box());
     return box;
+}
+
+void CachedRoutes::assign(const std::vector<OpticalRouterResult>& results,
+                          const std::vector<std::vector<Polygon>>& cache) {
+    boxes.assign(cache.size(), IntBox::empty());
+    for (std::size_t i = 0; i < cache.size(); i++) boxes[i] = route_polygons_box(cache[i]);
+    routed.clear();
+    crossed.clear();
+    for (std::size_t i = 0; i < results.size(); i++) {
+        if (!results[i].success) continue;
+        routed.push_back(i);
+        if (has_crossing(results[i])) crossed.push_back(i);
+    }
+}
+
+void CachedRoutes::set(uint64_t position, const std::vector<Polygon>& polygons, bool is_routed, bool has_crossings) {
+    if (position >= boxes.size()) return;
+    boxes[position] = route_polygons_box(polygons);
+    const auto mark = [position](std::vector<uint64_t>& positions, bool present) {
+        const auto at = std::lower_bound(positions.begin(), positions.end(), position);
+        const bool listed = at != positions.end() && *at == position;
+        if (present && !listed) positions.insert(at, position);
+        else if (!present && listed) positions.erase(at);
+    };
+    mark(routed, is_routed);
+    mark(crossed, is_routed && has_crossings);
 }
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
@@ -254,21 +291,26 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          ErrorHandler& error,
                                          std::vector<std::pair<uint64_t, std::vector<Polygon>>>* output,
                                          const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
-                                         const std::vector<IntBox>* cache_boxes) {
-    if (cache_boxes && cache_boxes->size() != cache.size()) cache_boxes = nullptr;
+                                         const CachedRoutes* cached) {
+    if (cached && cached->boxes.size() != cache.size()) cached = nullptr;
     // Polygons are read where they are kept; those made here (by position) go to `output` at the end.
     std::vector<std::pair<uint64_t, std::vector<Polygon>>> made_here;
     const auto hand_out = [&] {
         if (output)
             for (auto& made : made_here) output->push_back(std::move(made));
     };
-    std::vector<uint64_t> unchanged;
-    for (std::size_t i = 0; i < results.size(); i++) {
-        if (!results[i].success) continue;
-        if (!contains(changed, i)) {
-            unchanged.push_back(i);
-            continue;
-        }
+    // The changed positions of successful results, ascending, each once.
+    std::vector<uint64_t> moved;
+    if (cached) {
+        for (uint64_t i : changed)
+            if (i < results.size() && results[i].success) moved.push_back(i);
+        std::sort(moved.begin(), moved.end());
+        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    } else {
+        for (std::size_t i = 0; i < results.size(); i++)
+            if (results[i].success && contains(changed, i)) moved.push_back(i);
+    }
+    for (uint64_t i : moved) {
         if (i >= candidates.size() || !candidates[i].success || made_polygons(known, i)) continue;
         std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
         if (!error.ok()) {
@@ -279,8 +321,8 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     }
     PolygonRefs old_polygons, new_polygons;
     std::size_t next_made = 0;
-    for (std::size_t i = 0; i < results.size(); i++) {
-        if (!results[i].success || !contains(changed, i) || i >= candidates.size() || !candidates[i].success) continue;
+    for (uint64_t i : moved) {
+        if (i >= candidates.size() || !candidates[i].success) continue;
         if (i < cache.size()) add_refs(old_polygons, cache[i]);
         if (const std::vector<Polygon>* made = made_polygons(known, i)) add_refs(new_polygons, *made);
         else add_refs(new_polygons, made_here[next_made++].second);
@@ -299,28 +341,54 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     std::vector<Polygon> crossing_polygons;
     std::unordered_set<const Reference*> removed, taken;
     for (const auto& r : removed_crossings) removed.insert(r.get());
-    for (const OpticalRouterResult& result : results) {
-        if (!result.success) continue;
+    const auto add_crossings = [&](const OpticalRouterResult& result) {
+        if (!result.success) return true;
         for (const PathEvent& event : result.path_events) {
             if (event.kind != PathEventKind::crossing || !event.reference || removed.count(event.reference.get()) ||
                 !taken.insert(event.reference.get()).second)
                 continue;
             for (Polygon& polygon : reference_collision_polygons(*event.reference, error))
                 if (keep(polygon)) crossing_polygons.push_back(std::move(polygon));
-            if (!error.ok()) {
-                hand_out();
-                return true;
-            }
+            if (!error.ok()) return false;
         }
+        return true;
+    };
+    bool walked = true;
+    if (cached) {
+        // Only the results with crossings and the changed ones can hold any: both lists merged in order.
+        std::size_t a = 0, b = 0;
+        const std::vector<uint64_t>& crossed = cached->crossed;
+        while (walked && (a < crossed.size() || b < moved.size())) {
+            uint64_t i;
+            if (b == moved.size() || (a < crossed.size() && crossed[a] < moved[b])) i = crossed[a++];
+            else if (a == crossed.size() || moved[b] < crossed[a]) i = moved[b++];
+            else i = (a++, moved[b++]);
+            if (i < results.size()) walked = add_crossings(results[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < results.size() && walked; i++) walked = add_crossings(results[i]);
+    }
+    if (!walked) {
+        hand_out();
+        return true;
     }
     PolygonRefs others;
     for (const Polygon& polygon : obstacles)
         if (keep(polygon)) others.push_back(&polygon);
-    for (uint64_t i : unchanged) {
-        if (i >= cache.size()) continue;
-        const IntBox box = cache_boxes ? (*cache_boxes)[i] : box_of(refs_of(cache[i]));
-        if (filtering && !box.is_empty() && !meet(box, limits)) continue;
-        add_refs(others, cache[i]);
+    if (cached) {
+        for (uint64_t i : cached->routed) {
+            if (i >= cache.size()) continue;
+            const IntBox& box = cached->boxes[i];
+            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < results.size() && i < cache.size(); i++) {
+            if (!results[i].success || contains(changed, i)) continue;
+            const IntBox box = box_of(refs_of(cache[i]));
+            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            add_refs(others, cache[i]);
+        }
     }
     add_refs(others, crossing_polygons);
     const bool collides = collision_introduced(old_polygons, new_polygons, others, collision_offset, context, error);

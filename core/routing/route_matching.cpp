@@ -46,9 +46,9 @@ bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::ve
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error,
                   std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons,
-                  const std::vector<IntBox>* cache_boxes) {
+                  const CachedRoutes* cached) {
     const bool collides = context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router,
-                                                                 cache, error, polygons, nullptr, cache_boxes);
+                                                                 cache, error, polygons, nullptr, cached);
     return !collides && error.ok();
 }
 
@@ -56,11 +56,11 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
                    std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error,
                    const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
-                   const std::vector<IntBox>* cache_boxes) {
+                   const CachedRoutes* group_routes) {
     if (!context.spacing_builder) return true;
     RouteBuilder& spacing = *context.spacing_builder;
     if (spacing_cache.size() != results.size()) {
-        cache_boxes = nullptr;
+        group_routes = nullptr;
         spacing_cache.assign(results.size(), {});
         for (std::size_t position : group) {
             if (position >= results.size() || !results[position].success) continue;
@@ -114,7 +114,7 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         else new_group[position] = candidates[position];
     }
     if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error,
-                                      nullptr, known, cache_boxes) ||
+                                      nullptr, known, group_routes) ||
         !error.ok())
         return false;
     if (changed.size() >= 2) {
@@ -252,9 +252,20 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         cache[i] = builder.refinement_polygons(results[i], router, error);
         if (!error.ok()) return finish();
     }
-    // Their boxes, asked for every unchanged route by each gate call.
-    std::vector<IntBox> boxes(results.size(), IntBox::empty());
-    for (std::size_t i = 0; i < results.size(); i++) boxes[i] = route_polygons_box(cache[i]);
+    // Their boxes and the routed positions, read by each gate call: of every result for the collision gate, of
+    // the group's for the spacing gate (whose questions see no crossings of unchanged routes).
+    CachedRoutes routed;
+    routed.assign(results, cache);
+    CachedRoutes group_routed;
+    group_routed.boxes = routed.boxes;
+    std::vector<char> in_group(results.size(), 0);
+    for (std::size_t position : group) {
+        in_group[position] = 1;
+        group_routed.routed.push_back(position);
+    }
+    std::sort(group_routed.routed.begin(), group_routed.routed.end());
+    group_routed.routed.erase(std::unique(group_routed.routed.begin(), group_routed.routed.end()),
+                              group_routed.routed.end());
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
     // Takes the accepted results out of `changes`.
@@ -274,9 +285,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             replaced[position] = 1;
             builder.kept_parts[position] = c < change_parts.size() ? std::move(change_parts[c]) : KeptParts{};
         }
-        for (auto& [position, shapes] : polygons) {
-            cache[position] = std::move(shapes);
-            boxes[position] = route_polygons_box(cache[position]);
+        for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
+        for (const auto& change : changes) {
+            const std::size_t position = change.first;
+            const bool success = results[position].success;
+            routed.set(position, cache[position], success, has_crossing(results[position]));
+            if (in_group[position]) group_routed.set(position, cache[position], success, false);
         }
         return true;
     };
@@ -294,9 +308,10 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         polygons.clear();
         walked.clear();
         builder.parts_log = &walked;
-        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &boxes);
-        const bool pass = !collision && error.ok() &&
-                          spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &boxes);
+        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &routed);
+        const bool pass =
+            !collision && error.ok() &&
+            spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &group_routed);
         builder.parts_log = nullptr;
         change_parts.assign(changes.size(), KeptParts{});
         for (std::size_t c = 0; c < changes.size() && pass; c++) {

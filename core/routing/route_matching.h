@@ -26,6 +26,7 @@ class Component;
 class Model;
 class OpticalRouter;
 class RouteBuilder;
+struct CachedRoutes;
 
 // What the matcher of one group reads.
 struct MatchContext {
@@ -61,24 +62,25 @@ struct MatchOutcome {
 // Whether the candidates of the changed positions collide with nothing new (obstacles, other routes,
 // crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed
 // positions only. False also on an error.
-// The polygons of the candidates go to `polygons` when given; `cache_boxes` may hold the box of each cache
-// entry.
+// The polygons of the candidates go to `polygons` when given; `cached` may describe the results and the cache
+// (`RouteBuilder::find_route_collisions`).
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error,
                   std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons = nullptr,
-                  const std::vector<IntBox>* cache_boxes = nullptr);
+                  const CachedRoutes* cached = nullptr);
 // Whether the group's candidates keep the spacing floor to the group's old routes and to each other.
 // Candidates are read at the changed positions only. `spacing_cache` holds the polygons of the group's
 // current results by position (built here with the spacing builder when its size differs from the results';
 // the polygons do not depend on the collision offset, so the route builder's may be given). True at once without a spacing
 // builder; false also on an error. `known` may hold the candidates' polygons by position (the collision
-// gate's), which are then not made again; `cache_boxes` the box of each entry of a given `spacing_cache`.
+// gate's), which are then not made again; `group_routes` may describe a given `spacing_cache` for the
+// group: the boxes of its entries and the group's routed positions, with no crossings listed.
 bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                    const std::vector<std::size_t>& group, const std::vector<uint64_t>& changed,
                    std::vector<std::vector<Polygon>>& spacing_cache, MatchContext& context, ErrorHandler& error,
                    const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr,
-                   const std::vector<IntBox>* cache_boxes = nullptr);
+                   const CachedRoutes* group_routes = nullptr);
 
 // A dip of two S-bends for a deficit below the smallest trombone: the grid offset whose added length is
 // nearest to it.

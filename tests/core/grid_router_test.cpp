@@ -1137,6 +1137,96 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
     }
 }
 
+// The collision question asked with the matcher's description of the results (`CachedRoutes`) answers as
+// without it: unchanged routes, the crossings of unchanged and of changed results, a route that is not routed
+// and a position named twice.
+struct CachedQuestion {
+    const char* name;
+    std::vector<uint64_t> changed;
+    std::vector<Polygon> moved_to;  // the candidate of each changed position, in order
+    bool collides;
+};
+
+class CachedRouteCollisions : public ::testing::TestWithParam<CachedQuestion> {};
+
+TEST_P(CachedRouteCollisions, AnswersAsWithoutTheDescription) {
+    const CachedQuestion& question = GetParam();
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    RouteBuilder builder(nullptr, nullptr, nullptr, {}, {LAYER}, 10, false, CONTEXT);
+    const auto crossing = [](int64_t x, int64_t y) {
+        return PathEvent{std::make_shared<Reference>(part("crossing", {rectangle(-100, -100, 100, 100)}, {}),
+                                                     IntPoint{x, y}, 0.0, 1.0, false),
+                         PathEventKind::crossing, 7};
+    };
+    // Four routes along x, 2000 apart; the third is not routed. The first holds a crossing off its route at
+    // (8000, 1000), the second one at (5000, 3000).
+    std::vector<OpticalRouterResult> results(4);
+    std::vector<std::vector<Polygon>> cache(4);
+    for (std::size_t i = 0; i < 4; i++) {
+        const int64_t y = int64_t(i) * 2000;
+        results[i].success = i != 2;
+        cache[i] = {rectangle(0, y - 50, 10000, y + 50)};
+    }
+    results[0].path_events = {crossing(8000, 1000)};
+    results[1].path_events = {crossing(5000, 3000)};
+    std::vector<OpticalRouterResult> candidates(4);
+    std::vector<std::pair<uint64_t, std::vector<Polygon>>> known;
+    for (std::size_t c = 0; c < question.changed.size(); c++) {
+        candidates[question.changed[c]].success = true;
+        known.emplace_back(question.changed[c], std::vector<Polygon>{question.moved_to[c]});
+    }
+    CachedRoutes cached;
+    cached.assign(results, cache);
+    EXPECT_EQ(cached.routed, (std::vector<uint64_t>{0, 1, 3}));
+    EXPECT_EQ(cached.crossed, (std::vector<uint64_t>{0, 1}));
+    const bool plain =
+        builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router, cache, error, nullptr,
+                                      &known);
+    const bool described = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
+                                                         cache, error, nullptr, &known, &cached);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(plain, question.collides);
+    EXPECT_EQ(described, question.collides);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteCollisions, CachedRouteCollisions,
+    ::testing::Values(
+        CachedQuestion{"clear", {3}, {rectangle(0, 6100, 10000, 6300)}, false},
+        CachedQuestion{"onto_an_unchanged_route", {3}, {rectangle(1000, 1900, 2000, 6050)}, true},
+        CachedQuestion{"onto_a_route_not_routed", {3}, {rectangle(1000, 3900, 2000, 4100)}, false},
+        CachedQuestion{"onto_an_unchanged_crossing", {3}, {rectangle(4900, 2900, 5100, 3100)}, true},
+        CachedQuestion{"onto_its_own_crossing", {0}, {rectangle(7900, 900, 8100, 1100)}, true},
+        CachedQuestion{"named_twice", {3, 3}, {rectangle(1000, 1900, 2000, 6050), rectangle(0, 6100, 10000, 6300)},
+                       true},
+        CachedQuestion{"two_clear", {3, 0}, {rectangle(0, 6100, 10000, 6300), rectangle(0, -300, 10000, -100)},
+                       false}),
+    [](const ::testing::TestParamInfo<CachedQuestion>& case_info) { return std::string(case_info.param.name); });
+
+TEST(RouteCollisions, CachedRoutesFollowChangedPositions) {
+    std::vector<OpticalRouterResult> results(5);
+    std::vector<std::vector<Polygon>> cache(5);
+    for (std::size_t i = 0; i < 5; i++) {
+        results[i].success = i % 2 == 0;
+        cache[i] = {rectangle(0, int64_t(i) * 100, 10, int64_t(i) * 100 + 10)};
+    }
+    CachedRoutes cached;
+    cached.assign(results, cache);
+    ASSERT_EQ(cached.routed, (std::vector<uint64_t>{0, 2, 4}));
+    EXPECT_TRUE(cached.crossed.empty());
+    // A position routed anew joins both lists in order; one no longer routed leaves both, with its box moved.
+    cached.set(3, {rectangle(50, 50, 60, 70)}, true, true);
+    cached.set(1, cache[1], true, false);
+    cached.set(2, {rectangle(-10, -10, 10, 10)}, false, true);
+    cached.set(9, cache[1], true, true);
+    EXPECT_EQ(cached.routed, (std::vector<uint64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(cached.crossed, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(cached.boxes[3], (IntBox{{50, 50}, {60, 70}}));
+    EXPECT_EQ(cached.boxes[2], (IntBox{{-10, -10}, {10, 10}}));
+    EXPECT_EQ(cached.boxes.size(), 5u);
+}
+
 // With a memo of the placed components' polygons, a rebuilt route gives the polygons of the plain
 // flattening in the same order, for every layer filter, also when the bends come from the memo. On coarser
 // builder grids some parts are off the grid or placed off it, and must still be snapped as the plain

@@ -445,6 +445,21 @@ TEST_P(PolygonTransform, KeepsOrientation) {
     EXPECT_EQ(double(p.area(context, error)), double(area) * m2);
 }
 
+// Rings placed from another polygon whose bounds are known report the bounds of their own vertices.
+TEST_P(PolygonTransform, PlacedFromAnotherBoundsItsVertices) {
+    const auto& c = GetParam();
+    const Polygon source(Ring{{0, 0}, {400, 100}, {300, 200}, {-100, 100}}, context);
+    ASSERT_EQ(source.box(), (IntBox{{-100, 0}, {400, 200}}));
+    for (const double turn : {0.0, 90.0, -450.0}) {
+        Polygon placed;
+        ASSERT_TRUE(placed.assign_transformed_rings(source, {1000, -3000}, c.rotation + turn, c.magnification,
+                                                    c.reflection, error));
+        IntBox expected = IntBox::empty();
+        for (const IntPoint& v : placed.vertices) expected.add(v);
+        EXPECT_EQ(placed.box(), expected) << c.rotation + turn;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolygonTransform,
     ::testing::Values(TransformCase{"identity", 0, 1, false, {{1000, 1000}, {1400, 1200}}},

@@ -486,6 +486,20 @@ def test_shared_planar_methods():
             pass
 
 
+@pytest.mark.parametrize("angle", [0, 30, 45, 137.5, 200, 315])
+@pytest.mark.parametrize("offset, caps, ends", [(0, 0, "flush"), (0.2, 0, "flush"), (-0.3, 0.5, "extended")])
+def test_single_straight_outline_matches_gdstk(angle, offset, caps, ends):
+    gdstk = pytest.importorskip("gdstk")
+    start = (0.1, -0.2)
+    end = (start[0] + 7.3 * math.cos(math.radians(angle)), start[1] + 7.3 * math.sin(math.radians(angle)))
+    vertices = lm.Path(start, 0.37, offset=offset, caps=caps).segment(end).to_polygon().vertices
+    peer = gdstk.FlexPath([start, end], 0.37, offset=offset, ends=ends, tolerance=0.001).to_polygons()[0].points
+    # Every corner within a grid step of the peer's, none missing or repeated.
+    assert len(vertices) == len(peer)
+    assert max(np.hypot(*(peer - v).T).min() for v in vertices) <= 0.001
+    assert max(np.hypot(*(vertices - p).T).min() for p in peer) <= 0.001
+
+
 @pytest.mark.parametrize("seed", [1, 2])
 def test_outline_matches_layout_libraries(seed):
     gdstk = pytest.importorskip("gdstk")
