@@ -21,11 +21,6 @@ namespace lumo::py {
 
 namespace {
 
-PyRef borrowed(PyObject* object) {
-    Py_XINCREF(object);
-    return PyRef(object);
-}
-
 PyRandomVariable& variable_core(PyObject* variable) { return core_of<PyRandomVariable>(variable); }
 
 PyObject* variable_value(const PyRandomVariable& variable) { return variable.value ? variable.value : Py_None; }
@@ -165,10 +160,10 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     const long long seed = seeded ? PyLong_AsLongLongAndOverflow(random_seed, &overflow) : 0;
     if (seed == -1 && PyErr_Occurred()) return false;
     if (overflow || !setup_.take_seed(seeded, seed)) return fail_with(PyExc_OverflowError, MONTE_CARLO_SEED_RANGE);
-    component_args_ = borrowed(component_args);
-    component_kwargs_ = borrowed(component_kwargs);
-    model_kwargs_ = borrowed(model_kwargs);
-    callback_ = borrowed(callback);
+    component_args_ = PyRef(Py_XNewRef(component_args));
+    component_kwargs_ = PyRef(Py_XNewRef(component_kwargs));
+    model_kwargs_ = PyRef(Py_XNewRef(model_kwargs));
+    callback_ = PyRef(Py_XNewRef(callback));
     return true;
 }
 
@@ -186,9 +181,9 @@ bool Run::call_component_function(PyObject* kwargs) {
 bool Run::take_component(PyObject* argument, ErrorHandler& error) {
     if (is_component(argument)) {
         component_ = component_from_python(argument);
-        component_object_ = borrowed(argument);
+        component_object_ = PyRef(Py_XNewRef(argument));
     } else if (PyCallable_Check(argument)) {
-        component_function_ = borrowed(argument);
+        component_function_ = PyRef(Py_XNewRef(argument));
         if (!call_component_function(component_kwargs_.get())) return false;
     } else {
         return refused(MonteCarloArgument::Component);
@@ -211,7 +206,7 @@ bool Run::place(PyObject* variable) {
     if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
     if (is_random_variable_owner(parent) && setup_.put_variable(shared_core_of(parent), name, shared))
-        variables_[shared.get()] = borrowed(variable);
+        variables_[shared.get()] = PyRef(Py_XNewRef(variable));
     return true;
 }
 
@@ -241,12 +236,12 @@ bool Run::add_named(PyObject* item) {
         ErrorHandler refusal;
         if (!python_to_utf8(target, which)) return false;
         if (!monte_carlo_owner(which, named, refusal)) return fail_from(refusal);
-        owner = named == MonteCarloOwner::Component    ? borrowed(component_object_.get())
+        owner = named == MonteCarloOwner::Component    ? PyRef(Py_XNewRef(component_object_.get()))
                 : named == MonteCarloOwner::Technology ? PyRef(object_of(technology_))
-                                                       : borrowed(python_of(model_->peer));
+                                                       : PyRef(Py_XNewRef(python_of(model_->peer)));
         if (!owner) return false;
     } else if (is_random_variable_owner(target)) {
-        owner = borrowed(target);
+        owner = PyRef(Py_XNewRef(target));
     } else {
         return refused(MonteCarloArgument::Owner);
     }
@@ -298,12 +293,12 @@ bool Run::add_reference_updates(PyObject* item) {
             if (!is_random_variable(variable)) return refused(MonteCarloArgument::UpdateItem, k, std::size_t(i));
             if (!variable_core(variable).name) return refused(MonteCarloArgument::UpdateItemName, k, std::size_t(i));
             std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
-            if (setup_.add_reference_variable(entry, k, shared)) variables_[shared.get()] = borrowed(variable);
+            if (setup_.add_reference_variable(entry, k, shared)) variables_[shared.get()] = PyRef(Py_XNewRef(variable));
             any = true;
         }
     }
     if (!any) return true;
-    reference_specs_.push_back(borrowed(ref_spec));
+    reference_specs_.push_back(PyRef(Py_XNewRef(ref_spec)));
     setup_.reference_updates.push_back(std::move(entry));
     return true;
 }
@@ -335,10 +330,8 @@ bool Run::collect_variables(PyObject* args) {
 
 
 bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
-    PyRef saved(saved_kwargs(slot));
-    if (!saved) return failed(error);
-    saved_.push_back(std::move(saved));
-    return true;
+    saved_.push_back(saved_kwargs(slot));
+    return bool(saved_.back()) || failed(error);
 }
 
 // Updates a technology, component or model with `kwargs` (no positional arguments).
@@ -444,29 +437,21 @@ bool Run::sampled(std::size_t row, ErrorHandler& error) {
     return true;
 }
 
-// The dict of one reference update's ref_spec in the updates (made when missing).
+// The dict of one reference update's ref_spec in the updates and its dict under the set's key (each made
+// when missing).
 bool Run::reference_target(std::size_t index, std::size_t set, ErrorHandler& error) {
-    PyObject* spec = reference_specs_[index].get();
-    PyObject* target = PyDict_GetItemWithError(updates_.get(), spec);
-    if (!target && PyErr_Occurred()) return failed(error);
-    PyRef made;
-    if (!target) {
-        made.reset(PyDict_New());
-        if (!made || PyDict_SetItem(updates_.get(), spec, made.get()) < 0) return failed(error);
-        target = made.get();
-    }
-    if (PyDict_GetItemString(target, MONTE_CARLO_UPDATE_KEYS[set])) return true;
-    PyRef dict(PyDict_New());
-    return (dict && PyDict_SetItemString(target, MONTE_CARLO_UPDATE_KEYS[set], dict.get()) == 0) || failed(error);
+    PyRef made(PyDict_New()), made_set(PyDict_New()), key(PyUnicode_FromString(MONTE_CARLO_UPDATE_KEYS[set]));
+    PyObject* target = made && made_set && key
+                           ? PyDict_SetDefault(updates_.get(), reference_specs_[index].get(), made.get())
+                           : nullptr;
+    return (target && PyDict_SetDefault(target, key.get(), made_set.get())) || failed(error);
 }
 
 bool Run::reference_value(std::size_t index, std::size_t set, const RandomVariable& variable, ErrorHandler& error) {
     PyObject* target = PyDict_GetItemWithError(updates_.get(), reference_specs_[index].get());
     PyObject* dict = target ? PyDict_GetItemString(target, MONTE_CARLO_UPDATE_KEYS[set]) : nullptr;
-    if (!dict || !PyDict_Check(dict)) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing updates.");
-        return failed(error);
-    }
+    if (!dict || !PyDict_Check(dict))
+        return fail_unless_raised(PyExc_RuntimeError, "Missing updates.") || failed(error);
     const auto& core = static_cast<const PyRandomVariable&>(variable);
     return PyDict_SetItem(dict, core.name, variable_value(core)) == 0 || failed(error);
 }
@@ -474,9 +459,8 @@ bool Run::reference_value(std::size_t index, std::size_t set, const RandomVariab
 bool Run::start(std::size_t row, const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
                 ErrorHandler& error) {
     runners_[row].reset(start_python_model(model, component, frequencies_, model_call_kwargs_.get()));
-    if (runners_[row]) return true;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error starting S matrix computation.");
-    return failed(error);
+    if (!runners_[row]) fail_unless_raised(PyExc_RuntimeError, "Error starting S matrix computation.");
+    return bool(runners_[row]) || failed(error);
 }
 
 bool Run::poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) {
