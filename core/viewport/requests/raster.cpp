@@ -2370,6 +2370,16 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         result = plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
         return true;
     };
+    // When the whole list stays below the visit limit, its visits are counted here and added (to the visits and
+    // the work) before any return: the same sums, as nothing in between reads them.
+    const bool below_limit =
+        geometry_visits_ < 5000000 && uint64_t(end - list) <= 5000000 - geometry_visits_;
+    uint64_t visited = 0;
+    const auto settle = [&](bool result) {
+        geometry_visits_ += visited;
+        add_work(visited);
+        return result;
+    };
     for (; list != end; list++) {
         if (end - list > 8) {
             const char* ahead = reinterpret_cast<const char*>(records + list[8]);
@@ -2380,15 +2390,18 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         const uint64_t k = *list;
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
-        if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        if (below_limit)
+            visited++;
+        else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
+            return false;
         bool drawn;
         if (shift && small(records[k], drawn)) {
-            if (!drawn) return false;
+            if (!drawn) return settle(false);
             continue;
         }
-        if (!draw_geometry(start + k, records[k], T, clip)) return false;
+        if (!draw_geometry(start + k, records[k], T, clip)) return settle(false);
     }
-    return true;
+    return settle(true);
 }
 
 // ---- flat geometry lists ----
