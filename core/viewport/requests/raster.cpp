@@ -3049,7 +3049,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
     const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
                                     const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
-                                    uint8_t* cursor) {
+                                    uint8_t* cursor) __attribute__((always_inline)) {
         const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
         const uint32_t keep = w == last_word ? last_bits : ~0u;
         const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
