@@ -495,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
         TrianglePair{{{{2.2, 5.5}, {37.9, 5.5}, {37.9, 8.1}, {2.2, 5.5}, {37.9, 8.1}, {2.2, 8.1}}}, false},
         TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 13.6}}}, false},
         TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {8.6, 7.1}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false},
-        TrianglePair{{{{5.3, 7.1}, {11.9, 8.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false}));
+        TrianglePair{{{{5.3, 7.1}, {11.9, 8.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false},
+        // A corner of the second half not finite.
+        TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {NAN, 12.6}}}, false}));
 
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.
