@@ -996,7 +996,8 @@ TEST_P(RasterComposites, EqualSampleBySampleBlendsAveragedPerPixel) {
     params.pixel_y = 5;
     ViewportRasterizer r(*scene, visibility, params, c.mode, {});
     // Rows of sample words by kind, each layer shifted: empty, a few strokes, many strokes, every sample stroked,
-    // fills without strokes, whole words of fill, random fills and strokes.
+    // fills without strokes, whole words of fill, random fills and strokes; and words of pixel rows that a layer
+    // leaves empty (at a period of its own, so that some hold one layer alone).
     uint64_t state = 0x9E3779B97F4A7C15ull;
     const auto next = [&] {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
@@ -1009,6 +1010,7 @@ TEST_P(RasterComposites, EqualSampleBySampleBlendsAveragedPerPixel) {
         for (uint64_t y = 0; y < 32; y++)
             for (uint64_t w = 0; w < words; w++) {
                 const uint64_t i = y * words + w;
+                if ((y / 2 + w) % (n + 2) == 0) continue;
                 switch ((y + 2 * n + w) % 7) {
                     case 0: break;
                     case 1: slot->stroke[i] = next() & next() & next(); break;

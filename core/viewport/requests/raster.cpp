@@ -2490,6 +2490,16 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         result = plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
         return true;
     };
+    // When the whole list stays below the visit limit, its visits are counted here and added (to the visits and
+    // the work) before any return: the same sums, as nothing in between reads them.
+    const bool below_limit =
+        geometry_visits_ < 5000000 && uint64_t(end - list) <= 5000000 - geometry_visits_;
+    uint64_t visited = 0;
+    const auto settle = [&](bool result) {
+        geometry_visits_ += visited;
+        add_work(visited);
+        return result;
+    };
     for (; list != end; list++) {
         if (end - list > 8) {
             const char* ahead = reinterpret_cast<const char*>(records + list[8]);
@@ -2500,15 +2510,18 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         const uint64_t k = *list;
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
-        if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        if (below_limit)
+            visited++;
+        else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
+            return false;
         bool drawn;
         if (shift && small(records[k], drawn)) {
-            if (!drawn) return false;
+            if (!drawn) return settle(false);
             continue;
         }
-        if (!draw_geometry(start + k, records[k], T, clip)) return false;
+        if (!draw_geometry(start + k, records[k], T, clip)) return settle(false);
     }
-    return true;
+    return settle(true);
 }
 
 // ---- flat geometry lists ----
@@ -3068,10 +3081,17 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         // pixels whose column lies within the dots' reach (the others have no coverage in any row).
         std::vector<double> dot_columns;
         std::vector<uint32_t> dot_reached;
+        // The stroke colour as 16-bit channel lanes, and the pixel value of a layer alone over zeros by
+        // 5 strokes + fills of its four samples (its fills over zero; hatched fills come apart).
+        uint64_t stroke_lanes;
+        std::array<uint32_t, 25> by_counts;
     };
     std::vector<Style> styles;
+    // Several layers: per layer, the words of the pixel row where it has a set bit.
+    std::vector<uint64_t> layer_words;
     try {
         styles.reserve(slots_.size());
+        layer_words.resize(slots_.size());
         for (const ViewportRasterLayerSlot& slot : slots_) {
             const ViewportLayer& layer = scene_.layers[slot.layer];
             const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
@@ -3084,7 +3104,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             std::memcpy(&fill_value, fill_bytes.data(), 4);
             styles.push_back({&layer, layer.color, fill_opacity,
                               layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
-                              hatch, stroke_value, fill_value, {}, {}});
+                              hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}});
+            // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
+            const uint64_t fill_lanes = channel_lanes(fill_value);
+            for (uint64_t strokes = 0; strokes <= 4; strokes++)
+                for (uint64_t fills = 0; strokes + fills <= 4; fills++)
+                    styles.back().by_counts[5 * strokes + fills] =
+                        average_lanes(strokes * styles.back().stroke_lanes + fills * fill_lanes);
             if (mode_ == 2 && styles.back().fills && hatch.dots()) {
                 std::vector<double>& columns = styles.back().dot_columns;
                 std::vector<uint32_t>& reached = styles.back().dot_reached;
@@ -3133,25 +3159,78 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     uint64_t written[2] = {0, 0};
     // Bytes of word w of a sample row.
     const auto word_bytes = [&](uint64_t w) { return std::min<uint64_t>(4 * 32, row_bytes - 4 * 32 * w); };
+    // Pixels of word w of a pixel row (sample rows s0, s1 of strokes, f0, f1 of fills or null) where only this
+    // layer drew: its samples meet zeros only, so a pixel is the average of its stroked samples (the stroke
+    // colour), its filled ones (the fill over zero, or its hatch colour over zero) and zeros, and depends only on
+    // how many of each it has. Pixels without samples are left as they are (zero).
+    // Per pair of samples (pixel) of a word, 2-bit counts; even and odd pixels apart in 4-bit fields.
+    const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
+    const uint64_t last_word = words_per_row_ - 1;
+    const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
+    const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
+                                    const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
+                                    uint8_t* cursor) __attribute__((always_inline)) {
+        const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
+        const uint32_t keep = w == last_word ? last_bits : ~0u;
+        const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
+        uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
+        const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+        // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
+        if (hatched && bare) b0 = b1 = 0;
+        if (dots) {
+            b0 &= style.dot_reached[w];
+            b1 &= style.dot_reached[w];
+        }
+        if ((a0 | a1 | b0 | b1) == 0) {
+            // Zero pixels, as the resize above left them.
+            return;
+        }
+        if (count == 16 && ((a0 & a1) == ~0u || ((a0 | a1) == 0 && (b0 & b1) == ~0u && !hatched))) {
+            // Every pixel of the word alike: four strokes, or four fills.
+            const uint32_t value = a0 == ~0u ? style.by_counts[20] : style.by_counts[4];
+            const u32x4 values = {value, value, value, value};
+            for (unsigned q = 0; q < 4; q++) std::memcpy(cursor + 16 * q, &values, 16);
+            drawn |= value;
+            return;
+        }
+        const uint32_t sa = pair_counts(a0), sb = pair_counts(a1);
+        const uint32_t fa = pair_counts(b0), fb = pair_counts(b1);
+        // 4-bit fields: pixel 2i in field i of the even sums, pixel 2i + 1 in field i of the odd ones.
+        const uint32_t strokes_even = (sa & 0x33333333u) + (sb & 0x33333333u);
+        const uint32_t strokes_odd = ((sa >> 2) & 0x33333333u) + ((sb >> 2) & 0x33333333u);
+        const uint32_t fills_even = (fa & 0x33333333u) + (fb & 0x33333333u);
+        const uint32_t fills_odd = ((fa >> 2) & 0x33333333u) + ((fb >> 2) & 0x33333333u);
+        const auto counted = [](uint32_t even, uint32_t odd, uint64_t i) {
+            return ((i % 2 ? odd : even) >> unsigned(4 * (i / 2))) & 15;
+        };
+        // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
+        uint8_t* word_pixels = cursor;
+        for (uint64_t i = 0; i < count; i++) {
+            const uint32_t strokes = counted(strokes_even, strokes_odd, i);
+            const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
+            const uint32_t value = style.by_counts[5 * strokes + fills];
+            std::memcpy(cursor, &value, 4);
+            cursor += 4;
+            drawn |= value;
+        }
+        if (!hatched) return;
+        // Pixels with a filled sample; none past the row's last pixel (the bits beyond were dropped).
+        for (uint32_t pairs = ((b0 | b1) | (b0 | b1) >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
+            const uint64_t i = uint64_t(__builtin_ctz(pairs)) / 2, p = 16 * w + i;
+            const uint32_t strokes = counted(strokes_even, strokes_odd, i);
+            const uint32_t fills = counted(fills_even, fills_odd, i);
+            const uint32_t hatch_value = over_zero(style, hatch_opacity(style, p, gy, dot_row));
+            // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero.
+            const uint32_t value = average_lanes(strokes * style.stroke_lanes + fills * channel_lanes(hatch_value));
+            std::memcpy(word_pixels + 4 * i, &value, 4);
+            drawn |= value;
+        }
+    };
     if (slots_.size() == 1) {
-        // One layer: its samples meet zeros only, so a pixel is the average of its stroked samples (the stroke
-        // colour), its filled ones (the fill over zero, or its hatch colour over zero) and zeros, and depends
-        // only on how many of each it has.
         const ViewportRasterLayerSlot& slot = slots_[0];
         const Style& style = styles[0];
         const HatchPattern& hatch = style.hatch;
-        const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
-        // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
-        const uint64_t stroke_lanes = channel_lanes(style.stroke_value), fill_lanes = channel_lanes(style.fill_value);
-        // By 5 strokes + fills (at most 4 samples in all).
-        uint32_t by_counts[25] = {};
-        for (uint64_t strokes = 0; strokes <= 4; strokes++)
-            for (uint64_t fills = 0; strokes + fills <= 4; fills++)
-                by_counts[5 * strokes + fills] = average_lanes(strokes * stroke_lanes + fills * fill_lanes);
-        // Per pair of samples (pixel) of a word, 2-bit counts; even and odd pixels apart in 4-bit fields.
-        const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
-        const uint64_t last_word = words_per_row_ - 1;
-        const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
+        const bool dots = !style.dot_columns.empty();
         for (uint64_t row = 0; row < H; row++) {
             const uint64_t j = 2 * row;
             const uint32_t* s0 = &slot.stroke[j * words_per_row_];
@@ -3162,74 +3241,43 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
             // Only words with a set bit in one of the four rows; the others stay zero pixels.
-            uint8_t* const row_pixels = pixel;
             uint64_t live = live_words(s0, s1, words_per_row_);
             if (f0) live |= live_words(f0, f1, words_per_row_);
             for (; live != 0; live &= live - 1) {
                 const uint64_t w = uint64_t(std::countr_zero(live));
-                pixel = row_pixels + 64 * w;
-                const uint32_t keep = w == last_word ? last_bits : ~0u;
-                const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
-                uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
-                const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
-                // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
-                if (hatched && bare) b0 = b1 = 0;
-                if (dots) {
-                    b0 &= style.dot_reached[w];
-                    b1 &= style.dot_reached[w];
-                }
-                if ((a0 | a1 | b0 | b1) == 0) {
-                    // Zero pixels, as the resize above left them.
-                    pixel += 4 * count;
-                    continue;
-                }
-                if (count == 16 && ((a0 & a1) == ~0u || ((a0 | a1) == 0 && (b0 & b1) == ~0u && !hatched))) {
-                    // Every pixel of the word alike: four strokes, or four fills.
-                    const uint32_t value = a0 == ~0u ? by_counts[20] : by_counts[4];
-                    const u32x4 values = {value, value, value, value};
-                    for (unsigned q = 0; q < 4; q++) std::memcpy(pixel + 16 * q, &values, 16);
-                    pixel += 64;
-                    drawn |= value;
-                    continue;
-                }
-                const uint32_t sa = pair_counts(a0), sb = pair_counts(a1);
-                const uint32_t fa = pair_counts(b0), fb = pair_counts(b1);
-                // 4-bit fields: pixel 2i in field i of the even sums, pixel 2i + 1 in field i of the odd ones.
-                const uint32_t strokes_even = (sa & 0x33333333u) + (sb & 0x33333333u);
-                const uint32_t strokes_odd = ((sa >> 2) & 0x33333333u) + ((sb >> 2) & 0x33333333u);
-                const uint32_t fills_even = (fa & 0x33333333u) + (fb & 0x33333333u);
-                const uint32_t fills_odd = ((fa >> 2) & 0x33333333u) + ((fb >> 2) & 0x33333333u);
-                const auto counted = [](uint32_t even, uint32_t odd, uint64_t i) {
-                    return ((i % 2 ? odd : even) >> unsigned(4 * (i / 2))) & 15;
-                };
-                // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
-                uint8_t* word_pixels = pixel;
-                for (uint64_t i = 0; i < count; i++) {
-                    const uint32_t strokes = counted(strokes_even, strokes_odd, i);
-                    const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
-                    const uint32_t value = by_counts[5 * strokes + fills];
-                    std::memcpy(pixel, &value, 4);
-                    pixel += 4;
-                    drawn |= value;
-                }
-                if (!hatched) continue;
-                // Pixels with a filled sample; none past the row's last pixel (the bits beyond were dropped).
-                for (uint32_t pairs = ((b0 | b1) | (b0 | b1) >> 1) & 0x55555555u; pairs; pairs &= pairs - 1) {
-                    const uint64_t i = uint64_t(__builtin_ctz(pairs)) / 2, p = 16 * w + i;
-                    const uint32_t strokes = counted(strokes_even, strokes_odd, i);
-                    const uint32_t fills = counted(fills_even, fills_odd, i);
-                    const uint32_t hatch_value = over_zero(style, hatch_opacity(style, p, gy, dot_row));
-                    // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero.
-                    const uint32_t value = average_lanes(strokes * stroke_lanes + fills * channel_lanes(hatch_value));
-                    std::memcpy(word_pixels + 4 * i, &value, 4);
-                    drawn |= value;
-                }
+                one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w);
             }
-            pixel = row_pixels + 4 * W;
+            pixel += 4 * W;
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
             written[0] = written[1] = 0;
+            // Words where one layer alone has set bits are that layer's pixels over zeros (as for a single
+            // layer); the others are composited sample by sample below.
+            uint64_t once = 0, more = 0;
+            for (uint64_t k = 0; k < slots_.size(); k++) {
+                const uint32_t* strokes = slots_[k].stroke.data() + 2 * row * words_per_row_;
+                const uint32_t* fills = styles[k].fills ? slots_[k].fill.data() + 2 * row * words_per_row_ : nullptr;
+                uint64_t words = live_words(strokes, strokes + words_per_row_, words_per_row_);
+                if (fills) words |= live_words(fills, fills + words_per_row_, words_per_row_);
+                layer_words[k] = words;
+                more |= once & words;
+                once |= words;
+            }
+            const uint64_t alone = once & ~more;
+            for (uint64_t k = 0; alone != 0 && k < slots_.size(); k++) {
+                const Style& style = styles[k];
+                const uint32_t* s0 = slots_[k].stroke.data() + 2 * row * words_per_row_;
+                const uint32_t* f0 = style.fills ? slots_[k].fill.data() + 2 * row * words_per_row_ : nullptr;
+                const double gy = style.hatch.gy(params_.pixel_y, 2 * row);
+                const double dot_row = style.dot_columns.empty() ? 0 : style.hatch.dot_row(gy);
+                const bool bare = !style.dot_columns.empty() && dot_row > style.hatch.dot_reach;
+                for (uint64_t words = layer_words[k] & alone; words != 0; words &= words - 1) {
+                    const uint64_t w = uint64_t(std::countr_zero(words));
+                    one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
+                                   dot_row, bare, pixel + 64 * w);
+                }
+            }
             for (uint64_t k = 0; k < slots_.size(); k++) {
                 const ViewportRasterLayerSlot& slot = slots_[k];
                 const Style& style = styles[k];
@@ -3254,7 +3302,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
                     const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
                     // The words of the sample row with a set bit (bit w for word w), taken in order.
-                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_);
+                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_) & ~alone;
                     for (; live != 0; live &= live - 1) {
                         const uint64_t w = uint64_t(std::countr_zero(live));
                         const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
@@ -3427,7 +3475,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const uint64_t run_end = run_first + uint64_t(std::countr_one(rest >> run_first));
                 rest = run_end >= 64 ? 0 : rest & (~uint64_t(0) << run_end);
                 const uint64_t from = std::min(16 * run_first, W), dirty_pixels_end = std::min(16 * run_end, W);
-                std::memset(pixel, 0, 4 * (from - x));
+                // Pixels between runs: zero as the resize left them, or drawn by one layer alone above.
                 pixel += 4 * (from - x);
                 x = from;
                 const uint8_t* lower = samples.data() + 8 * x;
@@ -3504,7 +3552,6 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     drawn |= value;
                 }
             }
-            std::memset(pixel, 0, 4 * (W - x));
             pixel += 4 * (W - x);
         }
     }
