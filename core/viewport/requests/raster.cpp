@@ -212,10 +212,14 @@ namespace {
 // the vertical edge's row term are zeros, which leave the other term's verdict as it is.
 struct AxisHalf {
     static constexpr uint64_t MOST_COLUMNS = 32;
-    DoublePoint ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
-    bool horizontal_tie = false, vertical_tie = false, slanted_tie = false;
-    uint64_t width = 0, shift = 0;
-    uint64_t column_inside = 0;  // the columns inside the vertical edge, as bits of the window
+    // Plain members, set by set_edges and set_columns before any use.
+    struct End {
+        double x, y;
+    };
+    End ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
+    bool horizontal_tie, vertical_tie, slanted_tie;
+    uint64_t width, shift;
+    uint64_t column_inside;  // the columns inside the vertical edge, as bits of the window
     std::array<double, MOST_COLUMNS + 1> column_terms;
 
     [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
@@ -232,9 +236,10 @@ struct AxisHalf {
         }
         if (horizontal < 0 || vertical < 0) return false;
         const int slanted = 3 - horizontal - vertical;
-        ha = *starts[horizontal], hb = *ends[horizontal], horizontal_tie = ties[horizontal];
-        va = *starts[vertical], vb = *ends[vertical], vertical_tie = ties[vertical];
-        sa = *starts[slanted], sb = *ends[slanted], slanted_tie = ties[slanted];
+        ha = {starts[horizontal]->x, starts[horizontal]->y}, hb = {ends[horizontal]->x, ends[horizontal]->y};
+        va = {starts[vertical]->x, starts[vertical]->y}, vb = {ends[vertical]->x, ends[vertical]->y};
+        sa = {starts[slanted]->x, starts[slanted]->y}, sb = {ends[slanted]->x, ends[slanted]->y};
+        horizontal_tie = ties[horizontal], vertical_tie = ties[vertical], slanted_tie = ties[slanted];
         return true;
     }
 
@@ -521,8 +526,27 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
     in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
     in_memory_ = !scene_.mapped.geometry && !scene_.validation;
+    layer_count_ = scene_.layers.size();
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
+    below_pixel_possible_ = true;
+    for (int axis = 0; axis < 2; axis++) {
+        // The size test of plot_below_pixel grows with the extent: up to the largest extent that passes it,
+        // every extent passes. Found by halving, when the reciprocal is finite and some extent passes.
+        const double inverse = axis == 0 ? inverse_units_x_ : inverse_units_y_;
+        const auto below = [&](uint64_t extent) { return double(extent) * 1e-5 * inverse < 1 - 1e-12; };
+        if (!std::isfinite(inverse) || !(inverse > 0) || !below(0)) {
+            below_pixel_possible_ = false;
+            continue;
+        }
+        uint64_t low = 0, high = ~uint64_t(0);
+        if (below(high)) low = high;
+        while (high - low > 1) {
+            const uint64_t middle = low + (high - low) / 2;
+            (below(middle) ? low : high) = middle;
+        }
+        below_pixel_most_[size_t(axis)] = low;
+    }
     placement_index_ = scene_.cached_raster_placement_index();
     if (in_memory_chain_) geometry_lists_ = scene_.cached_raster_geometry_lists();
 }
@@ -849,13 +873,30 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
         return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
     };
+    // The six corners in samples, as to_samples gives them; any of them not finite refuses the pair.
+    DoublePoint q[6];
+#if defined(__SSE2__)
+    {
+        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
+        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        // v - v is 0 for a finite v and NaN otherwise.
+        __m128d finite = _mm_setzero_pd();
+        for (unsigned k = 0; k < 6; k++) {
+            const __m128d v = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&corners[k].x), origin), scale);
+            _mm_storeu_pd(&q[k].x, v);
+            finite = _mm_add_pd(finite, _mm_sub_pd(v, v));
+        }
+        if (_mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) != 3) return false;
+    }
+#else
+    for (unsigned k = 0; k < 6; k++) {
+        q[k] = to_samples(corners[k]);
+        if (!finite_point(q[k])) return false;
+    }
+#endif
     DoubleBox bounds[2];
     for (unsigned h = 0; h < 2; h++) {
-        DoublePoint p[3];
-        for (unsigned k = 0; k < 3; k++) {
-            p[k] = to_samples(corners[3 * h + k]);
-            if (!finite_point(p[k])) return false;
-        }
+        DoublePoint p[3] = {q[3 * h], q[3 * h + 1], q[3 * h + 2]};
         DoublePoint &p0 = p[0], &p1 = p[1], &p2 = p[2];
         const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
         if (!std::isfinite(area) || area == 0) return false;
@@ -881,26 +922,59 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
     const bool second = shift + width > 32;
     for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
-    uint64_t added[2] = {0, 0};
-    for (int64_t j = rows.first; j < rows.end; j++) {
-        const double Y = double(j) + 0.5;
-        const uint64_t first = halves[0].mask(Y), then = halves[1].mask(Y);
-        if (!(first | then)) continue;
-        drawn = true;
-        uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-        const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-        added[0] += bit_count64(first & ~bits, bit_instruction_);
-        added[1] += bit_count64(then & ~(bits | first), bit_instruction_);
-        const uint64_t mask = first | then;
-        row[0] |= uint32_t(mask);
-        if (second) row[1] |= uint32_t(mask >> 32);
+    // The samples the halves add, drawn one after the other: those of their union not set before.
+    uint64_t added = 0;
+    // Each row's masks as AxisHalf::mask gives them, both halves in one pass over the columns (the slanted
+    // edges' tie rules as constants here).
+    const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+        const AxisHalf &h0 = halves[0], &h1 = halves[1];
+        for (int64_t j = rows.first; j < rows.end; j++) {
+            const double Y = double(j) + 0.5;
+            const bool in0 = AxisHalf::inside((h0.hb.x - h0.ha.x) * (Y - h0.ha.y), h0.horizontal_tie);
+            const bool in1 = AxisHalf::inside((h1.hb.x - h1.ha.x) * (Y - h1.ha.y), h1.horizontal_tie);
+            if (!(in0 || in1)) continue;
+            const double t0 = (h0.sb.x - h0.sa.x) * (Y - h0.sa.y), t1 = (h1.sb.x - h1.sa.x) * (Y - h1.sa.y);
+            uint64_t bits0 = 0, bits1 = 0;
+#if defined(__SSE2__)
+            const __m128d term0 = _mm_set1_pd(t0), term1 = _mm_set1_pd(t1), zero = _mm_setzero_pd();
+            for (uint64_t c = 0; c < width; c += 2) {
+                const __m128d e0 = _mm_sub_pd(term0, _mm_loadu_pd(&h0.column_terms[c]));
+                const __m128d e1 = _mm_sub_pd(term1, _mm_loadu_pd(&h1.column_terms[c]));
+                bits0 |= uint64_t(_mm_movemask_pd(tie0 ? _mm_cmpge_pd(e0, zero) : _mm_cmpgt_pd(e0, zero)))
+                         << (shift + c);
+                bits1 |= uint64_t(_mm_movemask_pd(tie1 ? _mm_cmpge_pd(e1, zero) : _mm_cmpgt_pd(e1, zero)))
+                         << (shift + c);
+            }
+#else
+            for (uint64_t c = 0; c < width; c++) {
+                bits0 |= uint64_t(AxisHalf::inside(t0 - h0.column_terms[c], tie0)) << (shift + c);
+                bits1 |= uint64_t(AxisHalf::inside(t1 - h1.column_terms[c], tie1)) << (shift + c);
+            }
+#endif
+            const uint64_t mask = (in0 ? bits0 & h0.column_inside : 0) | (in1 ? bits1 & h1.column_inside : 0);
+            if (!mask) continue;
+            drawn = true;
+            uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
+            const uint64_t before = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+            added += bit_count64(mask & ~before, bit_instruction_);
+            row[0] |= uint32_t(mask);
+            if (second) row[1] |= uint32_t(mask >> 32);
+        }
+    };
+    const bool tie0 = halves[0].slanted_tie, tie1 = halves[1].slanted_tie;
+    if (tie0 && tie1) {
+        draw_rows(std::true_type{}, std::true_type{});
+    } else if (tie0) {
+        draw_rows(std::true_type{}, std::false_type{});
+    } else if (tie1) {
+        draw_rows(std::false_type{}, std::true_type{});
+    } else {
+        draw_rows(std::false_type{}, std::false_type{});
     }
-    // Accounted as the two halves one after the other.
-    for (uint64_t a : added) {
-        triangle_tests_ += box_samples;
-        sample_writes_ += a;
-        add_work(box_samples + a);
-    }
+    // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
+    triangle_tests_ += 2 * box_samples;
+    sample_writes_ += added;
+    add_work(2 * box_samples + added);
     return true;
 }
 
@@ -1132,22 +1206,17 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
     // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
     // leaves every row as drawing the segments one after another does.
-    // Plain members, left unset until a side is made (only the sides made are read).
     struct Point {
         double x, y;
     };
-    struct Span {
-        int64_t first, end;
+    // The sides made, field by field (entry k: side k), so that a pair of sides is stored as it is formed.
+    // Plain members, left unset until a side is made (only the sides made are read).
+    struct Sides {
+        alignas(16) double x0[4], y0[4], dx[4], dy[4], A[4], ox[4], oy[4];
+        alignas(16) int32_t column_first[4], column_end[4], row_first[4], row_end[4];
     };
-    struct Side {
-        Point p0, o;
-        double dx, dy, A;
-        bool horizontal;
-        Span columns, rows;
-        uint64_t box;  // the columns' bits in the window
-        std::array<double, 66> terms;  // one more past the columns, which no sample meets
-    };
-    std::array<Side, 4> sides;
+    Sides s;
+    std::array<std::array<double, 66>, 4> terms;  // per side, one more past the columns, which no sample meets
     const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
     // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
     // stroke_segment.
@@ -1188,8 +1257,6 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         if (hi < 0 || lo > n - 1) return SampleSpan{};
         return SampleSpan{std::max<int64_t>(lo, 0), std::min<int64_t>(hi, n - 1) + 1};
     };
-    int64_t window_first = INT64_MAX, window_end = 0, row_first = INT64_MAX, row_end = 0;
-    uint64_t area = 0;
     unsigned used = 0;
     // 1: made, 0: left to the loop below, -1: a side neither horizontal nor vertical.
     int paired = 0;
@@ -1239,44 +1306,21 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                 const __m128d forward = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(dx, zero), flat_y),
                                                   _mm_and_pd(_mm_cmpgt_pd(dy, zero), flat_x));
                 const __m128d F = _mm_or_pd(_mm_and_pd(forward, along_f), _mm_andnot_pd(forward, base_f));
-                const __m128d s = _mm_div_pd(F, _mm_sqrt_pd(A));
-                ox = _mm_mul_pd(_mm_xor_pd(dy, sign), s);
-                oy = _mm_mul_pd(dx, s);
+                const __m128d q = _mm_div_pd(F, _mm_sqrt_pd(A));
+                ox = _mm_mul_pd(_mm_xor_pd(dy, sign), q);
+                oy = _mm_mul_pd(dx, q);
             }
-            const __m128i c_first = _mm_cvttpd_epi32(cf), c_end = _mm_cvttpd_epi32(_mm_add_pd(cl, one));
-            const __m128i r_first = _mm_cvttpd_epi32(rf), r_end = _mm_cvttpd_epi32(_mm_add_pd(rl, one));
-            alignas(16) double lanes[8][2];
-            _mm_store_pd(lanes[0], p0x);
-            _mm_store_pd(lanes[1], p0y);
-            _mm_store_pd(lanes[2], dx);
-            _mm_store_pd(lanes[3], dy);
-            _mm_store_pd(lanes[4], A);
-            _mm_store_pd(lanes[5], ox);
-            _mm_store_pd(lanes[6], oy);
-            alignas(16) int32_t spans[4][4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(spans[0]), c_first);
-            _mm_store_si128(reinterpret_cast<__m128i*>(spans[1]), c_end);
-            _mm_store_si128(reinterpret_cast<__m128i*>(spans[2]), r_first);
-            _mm_store_si128(reinterpret_cast<__m128i*>(spans[3]), r_end);
-            for (unsigned l = 0; l < 2; l++) {
-                Side& side = sides[k + l];
-                side.p0 = {lanes[0][l], lanes[1][l]};
-                side.dx = lanes[2][l];
-                side.dy = lanes[3][l];
-                side.A = lanes[4][l];
-                side.horizontal = lanes[3][l] == 0;
-                side.columns = {spans[0][l], spans[1][l]};
-                side.rows = {spans[2][l], spans[3][l]};
-                side.o = {lanes[5][l], lanes[6][l]};
-            }
-        }
-        for (unsigned k = 0; k < 4; k++) {
-            const Side& side = sides[k];
-            window_first = std::min(window_first, side.columns.first);
-            window_end = std::max(window_end, side.columns.end);
-            row_first = std::min(row_first, side.rows.first);
-            row_end = std::max(row_end, side.rows.end);
-            area += uint64_t(side.columns.end - side.columns.first) * uint64_t(side.rows.end - side.rows.first);
+            _mm_store_pd(&s.x0[k], p0x);
+            _mm_store_pd(&s.y0[k], p0y);
+            _mm_store_pd(&s.dx[k], dx);
+            _mm_store_pd(&s.dy[k], dy);
+            _mm_store_pd(&s.A[k], A);
+            _mm_store_pd(&s.ox[k], ox);
+            _mm_store_pd(&s.oy[k], oy);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_first[k]), _mm_cvttpd_epi32(cf));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_end[k]), _mm_cvttpd_epi32(_mm_add_pd(cl, one)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_first[k]), _mm_cvttpd_epi32(rf));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_end[k]), _mm_cvttpd_epi32(_mm_add_pd(rl, one)));
         }
         used = 4;
         return 1;
@@ -1296,45 +1340,54 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         const SampleSpan rows = span(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
                                      int64_t(sample_height_));
         if (columns.empty() || rows.empty()) continue;
-        Side& side = sides[used++];
-        side.p0 = {p0.x, p0.y};
-        side.dx = dx;
-        side.dy = dy;
-        side.A = dx * dx + dy * dy;
-        side.horizontal = dy == 0;
-        side.columns = {columns.first, columns.end};
-        side.rows = {rows.first, rows.end};
-        side.o = {0, 0};
+        const unsigned m = used++;
+        s.x0[m] = p0.x;
+        s.y0[m] = p0.y;
+        s.dx[m] = dx;
+        s.dy[m] = dy;
+        s.A[m] = dx * dx + dy * dy;
+        s.column_first[m] = int32_t(columns.first);
+        s.column_end[m] = int32_t(columns.end);
+        s.row_first[m] = int32_t(rows.first);
+        s.row_end[m] = int32_t(rows.end);
+        s.ox[m] = s.oy[m] = 0;
         if (fills) {
-            const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, side.A);
-            side.o = {o.x, o.y};
+            const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, s.A[m]);
+            s.ox[m] = o.x;
+            s.oy[m] = o.y;
         }
-        window_first = std::min(window_first, columns.first);
-        window_end = std::max(window_end, columns.end);
-        row_first = std::min(row_first, rows.first);
-        row_end = std::max(row_end, rows.end);
-        area += uint64_t(columns.end - columns.first) * uint64_t(rows.end - rows.first);
     }
     if (used == 0) return true;
+    int64_t window_first = INT64_MAX, window_end = 0;
+    uint64_t area = 0;
+    for (unsigned k = 0; k < used; k++) {
+        window_first = std::min<int64_t>(window_first, s.column_first[k]);
+        window_end = std::max<int64_t>(window_end, s.column_end[k]);
+        area += uint64_t(s.column_end[k] - s.column_first[k]) * uint64_t(s.row_end[k] - s.row_first[k]);
+    }
     const uint64_t base = uint64_t(window_first) / 32 * 32;
     if (uint64_t(window_end) > base + 64) return false;
     if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT)) return false;
+    uint64_t box[4];
+    // Of a horizontal side, its columns with a zero term (those whose nearest point lies between the ends, by
+    // offset from the first column), lit in every row the side reaches.
+    uint64_t zero_terms[4] = {0, 0, 0, 0};
     for (unsigned k = 0; k < used; k++) {
-        Side& side = sides[k];
-        const uint64_t from_bit = uint64_t(side.columns.first) - base, to_bit = uint64_t(side.columns.end) - base;
-        side.box = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
-        const Point p0 = side.p0;
+        const uint64_t from_bit = uint64_t(s.column_first[k]) - base, to_bit = uint64_t(s.column_end[k]) - base;
+        box[k] = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
+        const Point p0{s.x0[k], s.y0[k]};
+        const bool horizontal = s.dy[k] == 0;
+        double* const side_terms = terms[k].data();
+        const int64_t n = s.column_end[k] - s.column_first[k];
 #if defined(__SSE2__)
         // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the entry
         // set to infinity after. The centres c + 0.5 step by 2 exactly.
-        const int64_t n = side.columns.end - side.columns.first;
-        double* const terms = side.terms.data();
-        const double first_centre = double(side.columns.first) + 0.5;
+        const double first_centre = double(s.column_first[k]) + 0.5;
         __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
-        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(side.o.x);
-        if (side.horizontal) {
-            const __m128d x0 = _mm_set1_pd(p0.x), x1 = _mm_set1_pd(p0.x + side.dx), dx = _mm_set1_pd(side.dx);
-            const __m128d A = _mm_set1_pd(side.A), zero = _mm_setzero_pd();
+        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]);
+        if (horizontal) {
+            const __m128d x0 = _mm_set1_pd(p0.x), x1 = _mm_set1_pd(p0.x + s.dx[k]), dx = _mm_set1_pd(s.dx[k]);
+            const __m128d A = _mm_set1_pd(s.A[k]), zero = _mm_setzero_pd();
             for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
                 const __m128d sx = _mm_add_pd(centre, offset);
                 const __m128d before = _mm_sub_pd(sx, x0), past = _mm_sub_pd(sx, x1);
@@ -1342,73 +1395,117 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                 const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, A);
                 const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
                                                _mm_and_pd(high, _mm_mul_pd(past, past)));
-                _mm_storeu_pd(&terms[c], term);
+                _mm_storeu_pd(&side_terms[c], term);
+                zero_terms[k] |= uint64_t(_mm_movemask_pd(_mm_cmpeq_pd(term, zero))) << c;
             }
         } else {
             // A vertical side likewise.
             const __m128d x0 = _mm_set1_pd(p0.x);
             for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
                 const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), x0);
-                _mm_storeu_pd(&terms[c], _mm_mul_pd(ex, ex));
+                _mm_storeu_pd(&side_terms[c], _mm_mul_pd(ex, ex));
             }
         }
-        terms[n] = INFINITY;
+        side_terms[n] = INFINITY;
         continue;
 #endif
-        for (int64_t c = side.columns.first; c < side.columns.end; c++) {
-            const double sx = double(c) + 0.5 + side.o.x;
+        for (int64_t c = 0; c < n; c++) {
+            const double sx = double(s.column_first[k] + c) + 0.5 + s.ox[k];
             double ex = sx - p0.x;
-            if (side.horizontal) {
+            if (horizontal) {
                 // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
                 // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
                 // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
                 // decides every row's sum the same way.
-                const double num = (sx - p0.x) * side.dx;
-                ex = num <= 0 ? sx - p0.x : num >= side.A ? sx - (p0.x + side.dx) : 0.0;
+                const double num = (sx - p0.x) * s.dx[k];
+                ex = num <= 0 ? sx - p0.x : num >= s.A[k] ? sx - (p0.x + s.dx[k]) : 0.0;
+                zero_terms[k] |= uint64_t(ex * ex == 0) << c;
             }
-            side.terms[size_t(c - side.columns.first)] = ex * ex;
+            side_terms[size_t(c)] = ex * ex;
         }
-        side.terms[size_t(side.columns.end - side.columns.first)] = INFINITY;
+        side_terms[size_t(n)] = INFINITY;
     }
     const uint64_t w0 = base / 32;
     const bool second = w0 + 1 < words_per_row_;
+    int64_t row_first = INT64_MAX, row_end = 0;
+    for (unsigned k = 0; k < used; k++) {
+        row_first = std::min<int64_t>(row_first, s.row_first[k]);
+        row_end = std::max<int64_t>(row_end, s.row_end[k]);
+    }
+    // The columns [a, b) of side k whose term plus ey2 lies within the radius, as bits of the window.
+    const auto test_columns = [&](unsigned k, int64_t a, int64_t b, double ey2) __attribute__((always_inline)) {
+        uint64_t mask = 0;
+        const uint64_t shift = uint64_t(s.column_first[k]) - base;
+        const double* const side_terms = terms[k].data();
+#if defined(__SSE2__)
+        // Two columns per step; a lane past b tests a column of the side exactly, or the entry past the
+        // columns, which fails.
+        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+        for (int64_t c = a; c < b; c += 2) {
+            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
+            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+        }
+#else
+        for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << (shift + uint64_t(c));
+#endif
+        return mask;
+    };
+    // A horizontal side's row tests only the columns [0, lead) and [trail, n) beyond a run of zero terms
+    // [lead, trail), whose columns hold in every row with ey2 <= r2 (0 + ey2 is ey2); a vertical side's rows
+    // whose nearest point lies strictly between its ends (ey2 = 0, see below) all take the same mask.
+    int64_t lead[4], trail[4];
+    uint64_t fixed[4];
+    for (unsigned k = 0; k < used; k++) {
+        const int64_t n = s.column_end[k] - s.column_first[k];
+        const uint64_t shift = uint64_t(s.column_first[k]) - base;
+        if (s.dy[k] != 0) {
+            lead[k] = trail[k] = n;
+            fixed[k] = test_columns(k, 0, n, 0.0);
+            continue;
+        }
+        const uint64_t z = zero_terms[k] & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
+        lead[k] = trail[k] = n;
+        fixed[k] = 0;
+        if (z == 0) continue;
+        const int64_t first = std::countr_zero(z), end = 64 - std::countl_zero(z);
+        if (z != ((end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << first) - 1))) continue;
+        lead[k] = first;
+        trail[k] = end;
+        fixed[k] = z << shift;
+    }
     uint64_t already = 0, added = 0;
-    // Row j of one side over the row's bits (`instruction` as bit_instruction_, a constant here).
-    const auto draw_side_row = [&](const Side& side, int64_t j, uint64_t& bits, auto instruction)
+    // Row j of side k over the row's bits (`instruction` as bit_instruction_, a constant here).
+    const auto draw_side_row = [&](unsigned k, int64_t j, uint64_t& bits, auto instruction)
                                    __attribute__((always_inline)) {
-        if (j < side.rows.first || j >= side.rows.end) return;
-        const uint64_t set = bits & side.box;
+        if (j < s.row_first[k] || j >= s.row_end[k]) return;
+        const uint64_t set = bits & box[k];
         already += bit_count64(set, instruction);
         // The side lights nothing outside its box: with the box set already the row stays as it is.
-        if (set == side.box) return;
-        const double sy = double(j) + 0.5 + side.o.y;
-        double ey = sy - side.p0.y;
-        if (!side.horizontal) {
+        if (set == box[k]) return;
+        const double sy = double(j) + 0.5 + s.oy[k];
+        uint64_t mask;
+        if (s.dy[k] == 0) {
+            const double ey = sy - s.y0[k], ey2 = ey * ey;
+            if (ey2 > r2) return;
+            mask = fixed[k] | test_columns(k, 0, lead[k], ey2) |
+                   test_columns(k, trail[k], s.column_end[k] - s.column_first[k], ey2);
+        } else {
             // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
             // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
             // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
             // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
             // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
             // sign of a zero, which no comparison below tells apart.
-            const double num = (sy - side.p0.y) * side.dy;
-            const double t = num <= 0 ? 0.0 : 1.0;
-            ey = num > 0 && num < side.A ? 0.0 : sy - (side.p0.y + t * side.dy);
+            const double num = (sy - s.y0[k]) * s.dy[k];
+            if (num > 0 && num < s.A[k]) {
+                mask = fixed[k];
+            } else {
+                const double t = num <= 0 ? 0.0 : 1.0;
+                const double ey = sy - (s.y0[k] + t * s.dy[k]), ey2 = ey * ey;
+                if (ey2 > r2) return;
+                mask = test_columns(k, 0, s.column_end[k] - s.column_first[k], ey2);
+            }
         }
-        const double ey2 = ey * ey;
-        if (ey2 > r2) return;
-        uint64_t mask = 0;
-        const int64_t n = side.columns.end - side.columns.first;
-        const uint64_t shift = uint64_t(side.columns.first) - base;
-#if defined(__SSE2__)
-        // Two columns per step; the entry past the columns fails.
-        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
-        for (int64_t c = 0; c < n; c += 2) {
-            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side.terms[size_t(c)]), e);
-            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
-        }
-#else
-        for (int64_t c = 0; c < n; c++) mask |= uint64_t(side.terms[size_t(c)] + ey2 <= r2) << (shift + uint64_t(c));
-#endif
         added += bit_count64(mask & ~bits, instruction);
         bits |= mask;
     };
@@ -1426,14 +1523,14 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const auto draw_all = [&](auto instruction) __attribute__((always_inline)) {
         if (used == 4) {
             draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-                draw_side_row(sides[0], j, bits, instruction);
-                draw_side_row(sides[1], j, bits, instruction);
-                draw_side_row(sides[2], j, bits, instruction);
-                draw_side_row(sides[3], j, bits, instruction);
+                draw_side_row(0, j, bits, instruction);
+                draw_side_row(1, j, bits, instruction);
+                draw_side_row(2, j, bits, instruction);
+                draw_side_row(3, j, bits, instruction);
             });
         } else {
             draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-                for (unsigned k = 0; k < used; k++) draw_side_row(sides[k], j, bits, instruction);
+                for (unsigned k = 0; k < used; k++) draw_side_row(k, j, bits, instruction);
             });
         }
     };
@@ -1506,7 +1603,33 @@ bool ViewportRasterizer::build_centre_tables() {
         centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
         if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
     }
+    // Buckets of 2^shift sums from the first least sum, no wider than the closest two least sums, so that a
+    // bucket holds at most one of them: each gives the last entry at or below its start.
+    std::array<std::vector<uint32_t>, 2> buckets;
+    std::array<unsigned, 2> shifts{};
+    for (size_t axis = 0; axis < 2; axis++) {
+        const std::vector<int64_t>& least = tables[axis];
+        const uint64_t last = least.size() - 1;
+        uint64_t gap = ~uint64_t(0);
+        for (uint64_t m = 0; m < last; m++)
+            gap = least[m + 1] < least[m] ? 0 : std::min(gap, uint64_t(least[m + 1]) - uint64_t(least[m]));
+        if (gap == 0 || gap == ~uint64_t(0)) continue;
+        const unsigned shift = unsigned(63 - std::countl_zero(gap));
+        const uint64_t range = uint64_t(least[last]) - uint64_t(least[0]);
+        const uint64_t count = ((range - 1) >> shift) + 1;
+        if (count > 4 * (last + 1)) continue;
+        std::vector<uint32_t>& bucket = buckets[axis];
+        bucket.resize(count);
+        uint64_t m = 0;
+        for (uint64_t b = 0; b < count; b++) {
+            while (uint64_t(least[m + 1]) - uint64_t(least[0]) <= b << shift) m++;
+            bucket[b] = uint32_t(m);
+        }
+        shifts[axis] = shift;
+    }
     centre_least_ = std::move(tables);
+    centre_buckets_ = std::move(buckets);
+    centre_shifts_ = shifts;
     return true;
 }
 
@@ -1515,11 +1638,19 @@ inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& 
         const std::vector<int64_t>& least = centre_least_[axis];
         const uint64_t last = least.size() - 1;
         if (sum < least[0] || sum >= least[last]) return false;
-        // An estimate from the even spacing of the sums, then the exact entry.
         // least[0] <= sum, so the unsigned difference is exact.
-        const double estimate = double(uint64_t(sum) - uint64_t(least[0])) * centre_steps_[axis];
-        uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
-        while (sum < least[m]) m--;
+        const uint64_t offset = uint64_t(sum) - uint64_t(least[0]);
+        const std::vector<uint32_t>& buckets = centre_buckets_[axis];
+        uint64_t m;
+        if (!buckets.empty()) {
+            // The bucket's entry, then at most one step.
+            m = buckets[offset >> centre_shifts_[axis]];
+        } else {
+            // An estimate from the even spacing of the sums, then the exact entry.
+            const double estimate = double(offset) * centre_steps_[axis];
+            m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
+            while (sum < least[m]) m--;
+        }
         while (sum >= least[m + 1]) m++;
         out = m;
         return true;
@@ -1531,9 +1662,10 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
                                                  bool& plotted) {
     // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
     // below a pixel both ways they agree that it is smaller than one (and finite, not negative).
-    const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
-    const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
-    if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    // (The extents of ordered bounds, exact in 64 bits, against the largest extents that pass.)
+    if (!(below_pixel_possible_ && uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
+          uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1]))
+        return false;
     // Within the image the centre's sample comes from the tables, once made (as plot() lights it).
     int64_t sx, sy;
     uint64_t i, j;
@@ -1553,7 +1685,7 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
 
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
-    if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
+    if (G.layer >= layer_count_) return fail_with(RASTER_FAILED);
     if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
@@ -1662,12 +1794,12 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (in_memory_ && e <= scene_.edges.size() && G.edge_range.count <= scene_.edges.size() - e) {
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
-            DoublePoint from[4], to[4];
-            for (unsigned k = 0; k < 4; k++) {
-                const ViewportEdge& edge = scene_.edges[e + k];
-                from[k] = vertex(edge[0]);
-                to[k] = vertex(edge[1]);
-            }
+            const ViewportEdge* edges = scene_.edges.data() + e;
+            // Built in place (no zeroed arrays first).
+            const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
+                                         vertex(edges[3][0])};
+            const DoublePoint to[4] = {vertex(edges[0][1]), vertex(edges[1][1]), vertex(edges[2][1]),
+                                       vertex(edges[3][1])};
             if (stroke_narrow_segments(*slot, from, to, 4)) continue;
             for (unsigned k = 0; k < 4; k++)
                 if (!stroke_segment(*slot, from[k], to[k])) return false;
@@ -2206,12 +2338,14 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (listed != ViewportRasterGeometryLists::none) {
         const uint64_t* starts = geometry_lists_->starts.data() + listed;
         const uint32_t* entries = geometry_lists_->entries.data();
-        ok = draw_grid_list(cell, T, clip, seen, entries + starts[0], entries + starts[1]);
+        // List k (empty ones skipped).
+        const auto walk = [&](uint64_t k) {
+            return starts[k] == starts[k + 1] ||
+                   draw_grid_list(cell, T, clip, seen, entries + starts[k], entries + starts[k + 1]);
+        };
+        ok = walk(0);
         for (uint32_t row = r0; ok && row <= r1; row++)
-            for (uint32_t column = c0; ok && column <= c1; column++) {
-                const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
-                ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
-            }
+            for (uint32_t column = c0; ok && column <= c1; column++) ok = walk(1 + uint64_t(row) * grid.columns + column);
     } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
                                              ? chain_order(cell, grid)
                                              : nullptr) {
@@ -2284,7 +2418,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
     const bool identity = shift && T.tx == 0 && T.ty == 0;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
-        if (G.layer >= scene_.layers.size()) return false;
+        if (G.layer >= layer_count_) return false;
         result = true;
         if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
         const DoubleBox bounds = user_box(G.bounds);
@@ -2826,6 +2960,22 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
     return uint32_t(q | (q >> 16));
 }
 
+// Bit w set for each of the first `count` (at most 64) words where row a or row b (when given) has a set bit.
+[[gnu::always_inline]] inline uint64_t live_words(const uint32_t* a, const uint32_t* b, uint64_t count) {
+    uint64_t live = 0, w = 0;
+#if defined(__SSE2__)
+    // Four words at a time: the sign bits of their "is zero" lanes.
+    for (const __m128i zero = _mm_setzero_si128(); w + 4 <= count; w += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + w));
+        if (b) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + w)));
+        const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
+        live |= uint64_t(~empty & 15) << w;
+    }
+#endif
+    for (; w < count; w++) live |= uint64_t((a[w] | (b ? b[w] : 0)) != 0) << w;
+    return live;
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -2969,7 +3119,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double gy = hatch.gy(params_.pixel_y, j);
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
-            for (uint64_t w = 0; w <= last_word; w++) {
+            // Only words with a set bit in one of the four rows; the others stay zero pixels.
+            uint8_t* const row_pixels = pixel;
+            uint64_t live = live_words(s0, s1, words_per_row_);
+            if (f0) live |= live_words(f0, f1, words_per_row_);
+            for (; live != 0; live &= live - 1) {
+                const uint64_t w = uint64_t(std::countr_zero(live));
+                pixel = row_pixels + 64 * w;
                 const uint32_t keep = w == last_word ? last_bits : ~0u;
                 const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
                 uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
@@ -3027,6 +3183,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     drawn |= value;
                 }
             }
+            pixel = row_pixels + 4 * W;
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
@@ -3052,11 +3209,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 for (uint64_t half = 0; half < 2; half++) {
                     const uint64_t j = 2 * row + half;
                     uint8_t* line = samples.data() + half * row_bytes;
-                    for (uint64_t w = 0; w < words_per_row_; w++) {
-                        const uint64_t index = j * words_per_row_ + w;
-                        const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                    const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
+                    const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
+                    // The words of the sample row with a set bit (bit w for word w), taken in order.
+                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_);
+                    for (; live != 0; live &= live - 1) {
+                        const uint64_t w = uint64_t(std::countr_zero(live));
+                        const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
                         uint32_t bits = fill | stroke;
-                        if (bits == 0) continue;
                         if (!(written[half] >> w & 1)) {
                             written[half] |= uint64_t(1) << w;
                             // The first layer's whole words set every sample; anything else blends over zeros.
@@ -3151,8 +3311,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             continue;
                         }
                         // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                        if (stroke != 0 && 32 * w + 32 <= sample_width_) {
-                            // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                        if (stroke == ~0u && 32 * w + 32 <= sample_width_) {
+                            // Every sample of the word stroked: the stroke colour alone.
+                            uint8_t* s = line + 4 * 32 * w;
+                            const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
+                            for (unsigned q = 0; q < 8; q++) std::memcpy(s + 16 * q, &colour_lanes, 16);
+                            continue;
+                        } else if (stroke != 0 && 32 * w + 32 <= sample_width_ &&
+                                   bit_count(stroke, bit_instruction_) > 12) {
+                            // A whole word of many strokes: the stroke colour selected into the stroked samples,
+                            // four at a time (a few are stored one by one below).
                             uint8_t* s = line + 4 * 32 * w;
                             const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                             for (unsigned q = 0; q < 8; q++) {
