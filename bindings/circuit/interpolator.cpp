@@ -41,13 +41,16 @@ PyObject* grid_array(const Interpolator& in) {
     return copied_array(dims[1] == 1 ? 1 : 2, dims, NPY_DOUBLE, in.x.data(), std::size_t(in.x.size()) * sizeof(double));
 }
 
+// Raises the refusal of an argument (TypeError).
+Failure refused(InterpolatorArgument argument) {
+    ErrorHandler refusal;
+    refuse_interpolator_argument(argument, refusal);
+    return fail_from(refusal);
+}
+
 // A new numpy array of a value's samples: float64 real parts for a real value, else complex128.
 PyObject* interpolator_value_to_numpy(const InterpolatorValue& value) {
-    if (!value.real) return complex_vector_to_numpy(value.samples);
-    std::vector<double> real;
-    real.reserve(value.samples.size());
-    for (const auto& z : value.samples) real.push_back(z.real());
-    return doubles_to_array(real);
+    return value.real ? doubles_to_array(real_samples(value)) : complex_vector_to_numpy(value.samples);
 }
 
 // One value from a sequence of real numbers (real) or of complex numbers, read under the name "y".
@@ -73,16 +76,12 @@ PyObject* make_scipy_interpolator(const Interpolator& in) {
     if (!scipy_interpolator_maker(in, maker, refusal)) return fail_from(refusal);
     PyRef keywords(PyDict_New());
     if (!keywords) return nullptr;
-    // Sets keywords[key] to make() when wanted.
-    const auto set = [&](bool wanted, const char* key, auto make) {
-        PyRef owned(wanted ? make() : nullptr);
-        return !wanted || (owned && PyDict_SetItemString(keywords.get(), key, owned.get()) == 0);
-    };
-    if (!set(maker.axis, "axis", [] { return PyLong_FromLong(0); }) ||
-        !set(maker.spline_degree != 0, "k", [&] { return PyLong_FromLong(maker.spline_degree); }) ||
-        !set(maker.akima_method != nullptr, "method", [&] { return PyUnicode_FromString(maker.akima_method); }) ||
-        !set(maker.extrapolate, "extrapolate", [] { return PyBool_FromLong(1); }))
-        return nullptr;
+    for (const ScipyKeyword& keyword : maker.keywords()) {
+        PyRef value(keyword.text    ? PyUnicode_FromString(keyword.text)
+                    : keyword.truth ? PyBool_FromLong(1)
+                                    : PyLong_FromLong(keyword.integer));
+        if (!value || PyDict_SetItemString(keywords.get(), keyword.name, value.get()) < 0) return nullptr;
+    }
 
     PyRef grid(grid_array(in));
     const Py_ssize_t table_dims[2] = {n, w};
@@ -105,7 +104,7 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
         names.clear();
         return true;
     }
-    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'parameter_names' must be a sequence or None.");
+    if (!PySequence_Check(object)) return refused(InterpolatorArgument::ParameterNames);
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     ErrorHandler refusal;
@@ -114,8 +113,7 @@ bool parse_parameter_names(PyObject* object, std::size_t dimension, std::vector<
     for (Py_ssize_t i = 0; i < count; i++) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
-        if (!PyUnicode_Check(item.get()))
-            return fail_with(PyExc_TypeError, "All items in 'parameter_names' must be strings.");
+        if (!PyUnicode_Check(item.get())) return refused(InterpolatorArgument::ParameterName);
         std::string name;
         if (!python_to_utf8(item.get(), name)) return false;
         result.push_back(std::move(name));
@@ -130,7 +128,7 @@ bool parse_grid(PyObject* object, InterpolatorGrid& grid) {
     std::vector<double> values;
     if (parse_doubles(object, "x", values)) return grid.set_one_parameter(std::move(values), refusal) || fail_from(refusal);
     PyErr_Clear();
-    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
+    if (!PySequence_Check(object)) return refused(InterpolatorArgument::Sequence);
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     if (!grid.expect_samples(std::size_t(count), refusal)) return fail_from(refusal);
@@ -153,7 +151,7 @@ bool parse_values(PyObject* object, std::size_t n, std::vector<InterpolatorValue
         return true;
     }
     PyErr_Clear();
-    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'y' must be a sequence.");
+    if (!PySequence_Check(object)) return refused(InterpolatorArgument::Values);
     const Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
     for (Py_ssize_t i = 0; i < count; i++) {
@@ -242,13 +240,13 @@ PyObject* one_parameter_queries(PyObject* x, bool& one_point) {
         if (array) *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))) = q;
         return array;
     }
-    if (!PySequence_Check(x)) return fail_with(PyExc_TypeError, "'x' must be a number or sequence.");
+    if (!PySequence_Check(x)) return refused(InterpolatorArgument::Query);
     return PyArray_FromAny(x, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_IN_ARRAY, nullptr);
 }
 
 // Query points over several parameters: one point (its first item a number) or a sequence of points.
 PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point) {
-    if (!PySequence_Check(x)) return fail_with(PyExc_TypeError, "'x' must be a sequence.");
+    if (!PySequence_Check(x)) return refused(InterpolatorArgument::Sequence);
     const Py_ssize_t count = PySequence_Size(x);
     if (count < 0) return nullptr;
     PyRef first(count > 0 ? PySequence_GetItem(x, 0) : nullptr);
@@ -266,14 +264,12 @@ PyObject* parameter_queries(PyObject* x, std::size_t dimension, bool& one_point)
 PyObject* checked_evaluation(PyObject* output, npy_intp points, npy_intp width) {
     PyRef owned(output);
     if (!output) return nullptr;
-    if (!PyArray_Check(output)) return fail_with(PyExc_RuntimeError, "Expected array output.");
-    auto* array = reinterpret_cast<PyArrayObject*>(output);
-    if (PyArray_TYPE(array) != NPY_DOUBLE)
-        return fail_with(PyExc_RuntimeError, "Invalid output type. Expected 64-bit floats (double).");
-    const npy_intp* dims = PyArray_DIMS(array);
+    auto* array = PyArray_Check(output) ? reinterpret_cast<PyArrayObject*>(output) : nullptr;
+    std::vector<int64_t> shape;
+    if (array) shape.assign(PyArray_DIMS(array), PyArray_DIMS(array) + PyArray_NDIM(array));
     ErrorHandler refusal;
-    if (!check_evaluation_shape(std::size_t(points), std::size_t(width),
-                                std::vector<int64_t>(dims, dims + PyArray_NDIM(array)), refusal))
+    if (!check_evaluation_output(array != nullptr, array && PyArray_TYPE(array) == NPY_DOUBLE, std::size_t(points),
+                                 std::size_t(width), shape, refusal))
         return fail_from(refusal);
     return PyArray_FromAny(owned.get(), PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
 }
@@ -316,7 +312,7 @@ PyObject* interpolator_call(PyObject* self, PyObject* const* args, size_t nargsf
     else if (positional == 0 && keyword_count == 1 &&
              PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0)
         x = args[0];
-    if (!x) return fail_with(PyExc_TypeError, "__call__() takes exactly one argument 'x'.");
+    if (!x) return refused(InterpolatorArgument::Call);
     const Interpolator& in = interpolator_of(self);
     const std::size_t d = in.dimension();
     const auto width = npy_intp(in.table_width());

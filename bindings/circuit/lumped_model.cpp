@@ -26,15 +26,8 @@ namespace {
 
 bool is_mna_matrix(PyObject* object) { return PyObject_TypeCheck(object, &python_type<MNAMatrix>()); }
 
-// The core lumped model of a LumpedModel instance, null before its base initialiser ran.
-PyLumpedModel* core_lumped(PyObject* self) {
-    return dynamic_cast<PyLumpedModel*>(reinterpret_cast<Wrapper*>(self)->object.get());
-}
-
 PyLumpedModel* initialized(PyObject* self, const char* member) {
-    PyLumpedModel* model = core_lumped(self);
-    if (!model) fail_class(LUMPED_MODEL_CLASS, ScriptClassFault::NotInitialized, member);
-    return model;
+    return initialized_core<PyLumpedModel>(self, LUMPED_MODEL_CLASS, member);
 }
 
 // The MNAMatrix object of a start_mna result (a new reference), or null (with a Python error only when
@@ -53,8 +46,6 @@ PyObject* runner_mna_object(PyObject* runner) {
 
 // Core.
 
-PyTypeObject* ModelKind<LumpedModel>::type() { return &python_type<LumpedModel>(); }
-
 std::string PyLumpedModel::class_name() const { return python_model_class_name(*this, "LumpedModel"); }
 
 std::shared_ptr<TimeStepper> PyLumpedModel::default_time_stepper() const {
@@ -71,8 +62,7 @@ std::shared_ptr<MNAMatrix> PyLumpedModel::mna_matrix(const std::shared_ptr<Compo
         if (!result || !run_lumped_runner(result.get(), show_progress)) return nullptr;
         if (is_mna_matrix(result.get())) return shared_core_of<MNAMatrix>(result.get());
         std::shared_ptr<MNAMatrix> matrix = runner_mna_matrix(result.get());
-        if (!matrix && !PyErr_Occurred())
-            error.set_error("start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute.");
+        if (!matrix && !PyErr_Occurred()) refuse_backed_call(BackedCallFault::NoMnaMatrix, error);
         return matrix;
     });
 }
@@ -83,7 +73,7 @@ bool is_lumped_model(PyObject* object) { return PyObject_TypeCheck(object, &pyth
 
 PyObject* call_start_mna(const LumpedModel& model, const std::shared_ptr<Component>& component,
                          const std::vector<double>& frequencies, PyObject* kwargs) {
-    return call_model_start(model, "start_mna", "Missing lumped model class.", component, frequencies, kwargs);
+    return call_model_start(model, "start_mna", LUMPED_MODEL_CLASS.missing_class, component, frequencies, kwargs);
 }
 
 bool run_lumped_runner(PyObject* runner, bool show_progress) {
@@ -247,21 +237,14 @@ bool set_port_map(PyObject* self, PyObject* value) {
 }
 
 PyObject* lumped_repr(PyObject* self) {
-    PyLumpedModel* model = core_lumped(self);
+    auto* model = dynamic_cast<PyLumpedModel*>(backed_core<BaseType>(self));
     auto* data = model ? python_data(model->parametric_data) : nullptr;
     if (!data || !data->kwargs) return backed_repr(self, nullptr, LUMPED_MODEL_CLASS);
-    PyRef text(keyword_repr(self, data->kwargs, LUMPED_MODEL_CLASS));
-    if (!text || model->port_map.empty()) return text.release();
-    PyRef port_map(port_map_to_python(*model));
-    PyRef port_map_repr(port_map ? PyObject_Repr(port_map.get()) : nullptr);
-    PyRef head(port_map_repr ? PyUnicode_Substring(text.get(), 0, PyUnicode_GET_LENGTH(text.get()) - 1) : nullptr);
-    if (!head) return nullptr;
-    return PyUnicode_FromFormat("%U%sport_map=%U)", head.get(), PyDict_Size(data->kwargs) > 0 ? ", " : "",
-                                port_map_repr.get());
-}
-
-PyObject* lumped_richcompare(PyObject* self, PyObject* other, int op) {
-    return compare_backed<Model>(self, other, op, &python_type<LumpedModel>(), false);
+    // The port map follows the keyword arguments.
+    PyRef port_map(model->port_map.empty() ? nullptr : port_map_to_python(*model));
+    PyRef last(port_map ? PyUnicode_FromFormat("port_map=%R", port_map.get()) : nullptr);
+    if (!model->port_map.empty() && !last) return nullptr;
+    return keyword_repr(self, data->kwargs, LUMPED_MODEL_CLASS, last.get());
 }
 
 PyObject* lumped_start_mna(PyObject*, PyObject*, PyObject*) {
@@ -279,8 +262,7 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
         !model_arguments(component_object, frequencies_object, component, frequencies))
         return nullptr;
     auto model = std::static_pointer_cast<LumpedModel>(shared_core_of<Model>(self));
-    if (model->port_map.empty())
-        return fail_with(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
+    if (model->port_map.empty()) return fail_call(BackedCallFault::EmptyPortMap);
     PyRef result(call_start_mna(*model, component, frequencies, kwargs));
     if (!result) return nullptr;
     return make_runner(std::move(model), std::move(component), result.get());
@@ -321,7 +303,8 @@ template <>
 PyTypeObject& python_type<LumpedModel>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_backed_type("lumora.LumpedModel", LUMPED_DOC, lumped_methods, lumped_getset,
-                                          LUMORA_SLOT(lumped_init), LUMORA_SLOT(lumped_richcompare));
+                                          LUMORA_SLOT(lumped_init),
+                                          LUMORA_SLOT((compare_backed<Model, LumpedModel, false>)));
         t.tp_base = &python_type<Model>();
         t.tp_repr = LUMORA_SLOT(lumped_repr);
         t.tp_str = LUMORA_SLOT(backed_str);

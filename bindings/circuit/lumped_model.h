@@ -15,22 +15,10 @@
 namespace lumo::py {
 
 template <>
-struct ModelKind<LumpedModel> {
-    using Core = Model;
-    static constexpr const ScriptClassKind& kind = LUMPED_MODEL_CLASS;
-    static constexpr const char* missing = "Model has no Python object.";
-    static constexpr const char* wrong_result =
-        "Method '%s' from lumped model did not return a 'LumpedModel' subclass.";
-    static constexpr const char* write_failure = "Error serializing lumped model parametric data.";
-    static constexpr const char* read_failure = "Error parsing lumped model parametric data.";
-    static constexpr bool same_kind_only = true;
-    static PyTypeObject* type();
-    static std::shared_ptr<Model> rebuild(const std::string& name, const PyParametricData* data) {
-        return model_from_registry(name, data);
-    }
-};
+PyTypeObject& python_type<LumpedModel>();
 
-class PyLumpedModel : public PythonBacked<LumpedModel, ModelKind<LumpedModel>> {
+class PyLumpedModel
+    : public PythonBacked<LumpedModel, BackedKind<Model, LumpedModel, LUMPED_MODEL_CLASS, model_from_registry>> {
 public:
     std::string str(bool repr) const override { return "Abstract lumped model"; }
     std::string class_name() const override;
@@ -39,9 +27,6 @@ public:
                                           const std::vector<double>& frequencies, bool show_progress,
                                           ScriptObject* model_kwargs, ErrorHandler& error) override;
 };
-
-template <>
-PyTypeObject& python_type<LumpedModel>();
 
 // An instance of LumpedModel (any subclass).
 bool is_lumped_model(PyObject* object);

@@ -35,10 +35,7 @@ const ScriptClassKind& kind_of(const Model& model) {
 
 // The core model of self, or null with the not-initialized error naming the member.
 Model* initialized(PyObject* self, const char* member) {
-    Model* model = backed_core<Model>(self);
-    if (!model)
-        fail_class(is_lumped_model(self) ? LUMPED_MODEL_CLASS : MODEL_CLASS, ScriptClassFault::NotInitialized, member);
-    return model;
+    return initialized_core<Model>(self, is_lumped_model(self) ? LUMPED_MODEL_CLASS : MODEL_CLASS, member);
 }
 
 // The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
@@ -53,21 +50,7 @@ PyObject* stored_kwargs(const Model& model) {
 std::shared_ptr<Component> component_argument(PyObject* object) {
     PyTypeObject* type = registered_python_type(ComponentType);
     if (type && PyObject_TypeCheck(object, type)) return std::static_pointer_cast<Component>(shared_core_of(object));
-    return fail_with(PyExc_TypeError, "'component' must be a Component instance.");
-}
-
-// Gives the model made by a Python-level copy a copy of the source's time stepper (deep through a copy map
-// carrying `memo` when memo is given); false with a Python error.
-bool copy_model_time_stepper(const std::shared_ptr<TimeStepper>& source, PyObject* copy, PyObject* memo) {
-    if (!source) return true;
-    std::shared_ptr<Model> model = model_from_python(copy);
-    if (!model) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
-    DeepCopyMap map;
-    map.memo = script_handle(memo);
-    std::shared_ptr<TimeStepper> stepper = source->copy(memo != nullptr, map);
-    if (raise_errors(map.error) || !stepper) return false;
-    model->time_stepper = std::move(stepper);
-    return true;
+    return fail_call(BackedCallFault::ComponentNotComponent);
 }
 
 }  // namespace
@@ -78,13 +61,8 @@ std::string python_model_class_name(const Model& model, const std::string& base_
     KeptPythonError kept;
     std::string name;
     PyObject* self = held_object(model);
-    if (!self || !python_class_name(self, MODEL_CLASS, name)) {
-        PyErr_Clear();
-        return base_name;
-    }
-    if (name.empty()) return base_name;
-    if (name.size() > base_name.size() && name.ends_with(base_name)) name.resize(name.size() - base_name.size());
-    return name;
+    if (!self || !python_class_name(self, MODEL_CLASS, name)) PyErr_Clear();
+    return script_class_short_name(std::move(name), base_name);
 }
 
 std::shared_ptr<TimeStepper> python_default_time_stepper(const Model& model) {
@@ -111,8 +89,8 @@ std::shared_ptr<SMatrix> PyModel::s_matrix(const std::shared_ptr<Component>& com
                                            ScriptObject* model_kwargs, ErrorHandler& error) {
     return captured(error, [&]() -> std::shared_ptr<SMatrix> {
         if (show_progress) write_progress("Starting\u2026\r");
-        PyRef runner(call_model_start(*this, "start", "Model has no Python object.", component, frequencies,
-                                          python_of(model_kwargs)));
+        PyRef runner(
+            call_model_start(*this, "start", MODEL_CLASS.no_object, component, frequencies, python_of(model_kwargs)));
         if (!runner) return nullptr;
         if (!wait_for_runner(runner.get(), {&MODEL_RUN, show_progress})) return nullptr;
         PyRef result(runner_s_matrix(runner.get()));
@@ -139,15 +117,13 @@ std::shared_ptr<Model> model_from_python(PyObject* object) {
 }
 
 PyObject* model_to_python(const std::shared_ptr<Model>& model) {
-    return held_object_reference(model.get(), "Missing model class.");
+    return held_object_reference(model.get(), MODEL_CLASS.missing_class);
 }
 
 PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
     const bool backed = dynamic_cast<PyModel*>(model.get()) || dynamic_cast<PyLumpedModel*>(model.get());
-    return copied_object_reference(*model, backed, "Missing model class.");
+    return copied_object_reference(*model, backed, MODEL_CLASS.missing_class);
 }
-
-PyTypeObject* ModelKind<Model>::type() { return &python_type<Model>(); }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {
     return rebuild_python_backed<Model>(MODEL_CLASS, module_state().model_registry, &python_type<Model>(), name, data,
@@ -160,30 +136,28 @@ PyObject* call_model_start(const Model& model, const char* method, const char* m
     PyObject* self = held_object(model);
     if (!self) return fail_with(PyExc_RuntimeError, missing);
     PyObject* component_object = component ? held_object(*component) : nullptr;
-    if (!component_object) return fail_with(PyExc_RuntimeError, "Missing component.");
-    if (kwargs && !PyDict_CheckExact(kwargs))
-        return fail_with(PyExc_TypeError, "Extra arguments must be passed as a keyword arguments dict.");
+    if (!component_object) return fail_call(BackedCallFault::MissingComponent);
+    if (kwargs && !PyDict_CheckExact(kwargs)) return fail_call(BackedCallFault::KwargsNotDictionary);
     return call_method(self, method, kwargs, component_object, frequencies);
 }
 
 PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::shared_ptr<Component>& component,
                              const std::vector<double>& frequencies, PyObject* kwargs) {
-    if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
-    return call_model_start(*model, "start", "Model has no Python object.", component, frequencies, kwargs);
+    if (!model) return fail_call(BackedCallFault::ModelNotInitialized);
+    return call_model_start(*model, "start", MODEL_CLASS.no_object, component, frequencies, kwargs);
 }
 
 PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
-    if (!model) return fail_with(PyExc_RuntimeError, "Model instance is not initialized.");
+    if (!model) return fail_call(BackedCallFault::ModelNotInitialized);
     PyParametricData* data = python_data(model->parametric_data);
     if (!data || !data->function || !data->kwargs) return fail_class(MODEL_CLASS, ScriptClassFault::MissingData);
     PyObject* self = held_object(*model);
-    if (!self) return fail_with(PyExc_RuntimeError, "Model has no Python object.");
+    if (!self) return fail_with(PyExc_RuntimeError, MODEL_CLASS.no_object);
     return rerun_parametric_function(self, *data, args, kwargs);
 }
 
 PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registry, const char* base_name) {
-    if (!registry || !PyDict_Check(registry))
-        return fail_with(PyExc_RuntimeError, "Class registry is not a dictionary.");
+    if (!registry || !PyDict_Check(registry)) return fail_call(BackedCallFault::RegistryNotDictionary);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++) {
         PyObject* item = PyTuple_GET_ITEM(args, i);
         const int derived = PyObject_IsSubclass(item, reinterpret_cast<PyObject*>(base));
@@ -198,7 +172,7 @@ PyObject* register_classes(PyObject* args, PyTypeObject* base, PyObject* registr
 bool model_arguments(PyObject* component_object, PyObject* frequencies_object,
                      std::shared_ptr<Component>& component, std::vector<double>& frequencies) {
     if (!parse_doubles(frequencies_object, "frequencies", frequencies)) return false;
-    if (frequencies.empty()) return fail_with(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+    if (frequencies.empty()) return fail_call(BackedCallFault::EmptyFrequencies);
     return bool(component = component_argument(component_object));
 }
 
@@ -206,18 +180,10 @@ bool model_arguments(PyObject* component_object, PyObject* frequencies_object,
 
 namespace {
 
-int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_backed<Model, PyModel>(self, args, kwargs, MODEL_CLASS);
-}
-
 PyObject* model_repr(PyObject* self) {
     Model* model = backed_core<Model>(self);
     PyParametricData* data = model ? python_data(model->parametric_data) : nullptr;
     return backed_repr(self, data ? data->kwargs : nullptr, MODEL_CLASS);
-}
-
-PyObject* model_richcompare(PyObject* self, PyObject* other, int op) {
-    return compare_backed<Model>(self, other, op, &python_type<Model>(), false);
 }
 
 PyObject* model_start(PyObject*, PyObject*, PyObject*) {
@@ -292,7 +258,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwa
     if (!component) return nullptr;
     std::shared_ptr<TimeStepper> stepper = shared_core_of<Model>(self)->setup_time_stepper(
         component, time_step, carrier_frequency, show_progress, script_handle(stepper_kwargs), error);
-    if (!stepper && error.ok()) return fail_unless_raised(PyExc_RuntimeError, "Time stepper setup failed.");
+    if (!stepper && error.ok() && !PyErr_Occurred()) return fail_call(BackedCallFault::StepperSetupFailed);
     return stepper ? time_stepper_to_python(stepper) : nullptr;
 }
 
@@ -301,21 +267,17 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     return update_python_model(shared_core_of<Model>(self), args, kwargs);
 }
 
-// A new instance of self's class from the stored keyword arguments (copied with `memo` when given), with a
-// copy of the time stepper.
+// A new instance of self's class from the stored keyword arguments (copied with `memo` when given),
+// completed by complete_model_copy (circuit/script_class.h).
 PyObject* make_copy(PyObject* self, PyObject* memo) {
     const Model& model = *backed_core<Model>(self);
     PyObject* kwargs = stored_kwargs(model);
-    const auto* lumped = dynamic_cast<const LumpedModel*>(&model);
     PyRef copy(kwargs ? call_own_class(self, kwargs, kind_of(model), memo) : nullptr);
-    if (!copy || !copy_model_time_stepper(model.time_stepper, copy.get(), memo)) return nullptr;
-    // A lumped copy keeps the port map even when the subclass's initialiser passes none.
-    if (lumped) {
-        auto target = std::dynamic_pointer_cast<LumpedModel>(model_from_python(copy.get()));
-        if (!target) return fail_with(PyExc_TypeError, "Model copy did not return a model.");
-        target->port_map = lumped->port_map;
-    }
-    return copy.release();
+    if (!copy) return nullptr;
+    DeepCopyMap map;
+    map.memo = script_handle(memo);
+    const bool completed = complete_model_copy(model, model_from_python(copy.get()).get(), memo != nullptr, map);
+    return raise_errors(map.error) || !completed ? nullptr : copy.release();
 }
 
 PyObject* model_copy(PyObject* self) { return initialized(self, "__copy__") ? make_copy(self, nullptr) : nullptr; }
@@ -330,8 +292,8 @@ PyObject* get_time_stepper(PyObject* self) {
     Model* model = initialized(self, "time_stepper");
     if (!model) return nullptr;
     std::shared_ptr<TimeStepper> stepper = model->time_stepper ? model->time_stepper : model->default_time_stepper();
-    if (!stepper) return fail_unless_raised(PyExc_RuntimeError, "No default time stepper defined.");
-    return time_stepper_to_python(stepper);
+    if (!stepper && !PyErr_Occurred()) return fail_call(BackedCallFault::NoDefaultStepper);
+    return stepper ? time_stepper_to_python(stepper) : nullptr;
 }
 
 // Deleting clears the assignment, as None does.
@@ -342,8 +304,7 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
         model->time_stepper.reset();
         return true;
     }
-    if (!is_time_stepper(value))
-        return fail_with(PyExc_TypeError, "'time_stepper' must be an instance of the TimeStepper class or None.");
+    if (!is_time_stepper(value)) return fail_call(BackedCallFault::StepperNotStepper);
     std::shared_ptr<TimeStepper> stepper = time_stepper_from_python(value);
     if (!stepper) return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::NotInitialized);
     model->time_stepper = std::move(stepper);
@@ -409,7 +370,8 @@ template <>
 PyTypeObject& python_type<Model>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
-                                          LUMORA_SLOT(model_init), LUMORA_SLOT(model_richcompare));
+                                          LUMORA_SLOT((init_backed<Model, PyModel, MODEL_CLASS>)),
+                                          LUMORA_SLOT((compare_backed<Model, Model, false>)));
         t.tp_repr = LUMORA_SLOT(model_repr);
         t.tp_str = LUMORA_SLOT(backed_str);
         return t;

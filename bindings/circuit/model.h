@@ -15,29 +15,9 @@ namespace lumo::py {
 // its random variables; empty with a Python error.
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data);
 
-// The texts and functions of PythonBacked (python_backed.h) for models of Python subclasses of `Type`
-// (Model, LumpedModel).
-template <class Type>
-struct ModelKind;
-
-template <>
-struct ModelKind<Model> {
-    using Core = Model;
-    static constexpr const ScriptClassKind& kind = MODEL_CLASS;
-    static constexpr const char* missing = "Model has no Python object.";
-    static constexpr const char* wrong_result = "Method '%s' from model did not return a 'Model' subclass.";
-    static constexpr const char* write_failure = "Error serializing model parametric data.";
-    static constexpr const char* read_failure = "Error parsing component parametric data.";
-    static constexpr bool same_kind_only = false;
-    static PyTypeObject* type();
-    static std::shared_ptr<Model> rebuild(const std::string& name, const PyParametricData* data) {
-        return model_from_registry(name, data);
-    }
-};
-
 // A model implemented by a Python subclass of Model: every operation calls the Python object, to which
 // the core holds a counted reference.
-class PyModel : public PythonBacked<Model, ModelKind<Model>> {
+class PyModel : public PythonBacked<Model, BackedKind<Model, Model, MODEL_CLASS, model_from_registry>> {
 public:
     std::string str(bool repr) const override { return "Abstract model"; }
     std::string class_name() const override;

@@ -38,6 +38,14 @@ void write_progress(const std::string& text) {
     std::fflush(stdout);
 }
 
+bool pause_run(const std::string& text, std::chrono::milliseconds interval) {
+    Py_BEGIN_ALLOW_THREADS
+    if (!text.empty()) write_progress(text);
+    std::this_thread::sleep_for(interval);
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals() == 0;
+}
+
 bool read_runner_status(PyObject* runner, std::string* message, double* progress, PyObject** tasks,
                         const char* owner, bool (*is_result)(PyObject*)) {
     if (tasks) *tasks = nullptr;
@@ -79,27 +87,6 @@ PyObject* runner_s_matrix(PyObject* runner) {
     return result.release();
 }
 
-void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors) {
-    PyRef status(PyObject_GetAttrString(runner, "status"));
-    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
-    if (!held) PyErr_Clear();
-    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
-    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "%s: %S", prefix, error);
-        return;
-    }
-    std::vector<RunTaskError> errors;
-    PyObject* tasks = held && task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
-    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
-            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
-            if (!task_error) return true;
-            RunTaskError& added = errors.emplace_back();
-            return text_of(task, added.task) && text_of(task_error, added.error);
-        }))
-        return;
-    PyErr_SetString(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
-}
-
 bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
     struct Host : RunPollHost {
         PyObject* runner;
@@ -110,12 +97,7 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
                                       wait.kind->owner, wait.is_result);
         }
         bool pause(const std::string& text, std::chrono::milliseconds interval) override {
-            Py_BEGIN_ALLOW_THREADS
-            if (!text.empty()) write_progress(text);
-            std::this_thread::sleep_for(interval);
-            Py_END_ALLOW_THREADS
-            // A keyboard interrupt ends a wait that would otherwise have no end.
-            return PyErr_CheckSignals() == 0;
+            return pause_run(text, interval);
         }
         void write(const std::string& text) override { write_progress(text); }
     } host(runner, wait);
@@ -126,11 +108,26 @@ bool wait_for_runner(PyObject* runner, const RunnerWait& wait) {
 }
 
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait) {
-    if (message == "error") {
-        if (!PyErr_Occurred()) raise_runner_status_error(wait.kind->error_prefix, runner, wait.kind->task_errors);
+    if (message != "error")
+        return fail_with(PyExc_RuntimeError, run_unknown_status_text(wait.kind->unknown_owner, message).c_str());
+    if (PyErr_Occurred()) return false;
+    const char* prefix = wait.kind->error_prefix;
+    PyRef status(PyObject_GetAttrString(runner, "status"));
+    PyObject* held = status && PyDict_Check(status.get()) ? status.get() : nullptr;
+    if (!held) PyErr_Clear();
+    // The run's own error as Python formats it: embedded NULs and lone surrogates are kept.
+    if (PyObject* error = held ? PyDict_GetItemString(held, "error") : nullptr)
+        return fail_with_format(PyExc_RuntimeError, "%s: %S", prefix, error);
+    std::vector<RunTaskError> errors;
+    PyObject* tasks = held && wait.kind->task_errors ? PyDict_GetItemString(held, "tasks") : nullptr;
+    if (tasks && PyDict_Check(tasks) && !for_each_dict_item(tasks, [&](PyObject* task, PyObject* entry) -> bool {
+            PyObject* task_error = PyDict_Check(entry) ? PyDict_GetItemString(entry, "error") : nullptr;
+            if (!task_error) return true;
+            RunTaskError& added = errors.emplace_back();
+            return text_of(task, added.task) && text_of(task_error, added.error);
+        }))
         return false;
-    }
-    return fail_with(PyExc_RuntimeError, run_unknown_status_text(wait.kind->unknown_owner, message).c_str());
+    return fail_with(PyExc_RuntimeError, run_error_text(prefix, nullptr, errors).c_str());
 }
 
 }  // namespace lumo::py

@@ -6,6 +6,7 @@
 // interpreter lock released around the progress output and the sleep; signals are checked after each
 // sleep, so a keyboard interrupt ends the wait. Time steppers poll from 1 ms, doubling up to 300 ms.
 
+#include <chrono>
 #include <string>
 
 #include "bindings/base/frame.h"
@@ -15,6 +16,10 @@ namespace lumo::py {
 
 // Writes text to the process's standard output and flushes it (callable without the interpreter lock).
 void write_progress(const std::string& text);
+
+// Writes `text` (nothing when empty) and sleeps for `interval`, with the interpreter lock released; false
+// with the Python error when a signal handler raised meanwhile (a keyboard interrupt ends the wait).
+bool pause_run(const std::string& text, std::chrono::milliseconds interval);
 
 // Reads a runner's status: an SMatrix is "success" at 100 with no tasks. "message" must be a str only
 // when asked for, "progress" a number only when asked for; `tasks` gets a new reference (or null). False
@@ -28,11 +33,6 @@ bool read_runner_status(PyObject* runner, std::string* message, double* progress
 // reference or null with a Python error.
 PyObject* runner_s_matrix(PyObject* runner);
 
-// Raises RuntimeError "<prefix>: <error>" from the runner's status (its "error", or the errors of its
-// tasks), or "<prefix>." when there is none.
-// Without `task_errors` the tasks are not examined.
-void raise_runner_status_error(const char* prefix, PyObject* runner, bool task_errors = true);
-
 struct RunnerWait {
     // The texts of the errors and the poll intervals.
     const RunKind* kind = &MODEL_RUN;
@@ -45,7 +45,8 @@ struct RunnerWait {
 };
 
 // False with the error of a runner whose status message is neither "success" nor "running": for "error" the
-// run's own (raise_runner_status_error), else the unknown-status RuntimeError of wait_for_runner.
+// run's own, RuntimeError "<prefix>: <error>" from its status (its "error", or with the kind's task errors
+// the errors of its tasks) or "<prefix>." when there is none; else the unknown-status RuntimeError.
 bool fail_runner(PyObject* runner, const std::string& message, const RunnerWait& wait);
 
 // Polls until the runner reports success (true) or an error, a malformed status or an interrupt (false

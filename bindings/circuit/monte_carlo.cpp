@@ -2,9 +2,6 @@
 // itself is the core driver (circuit/monte_carlo.h); this file is its host, which updates and resets the
 // Python objects, calls the callback and starts and polls the model computations.
 
-#include <chrono>
-#include <random>
-#include <thread>
 #include <unordered_map>
 
 #include "bindings/base/converters.h"
@@ -43,12 +40,10 @@ Failure refused(MonteCarloArgument argument, std::size_t set = 0, std::size_t it
 }
 
 bool is_component(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Component>()); }
-bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Technology>()); }
 
 PyObject* object_of(const std::shared_ptr<BaseType>& object) {
     PyObject* result = object ? to_python(object) : nullptr;
-    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-    return result;
+    return result ? result : fail_unless_raised(PyExc_RuntimeError, "Missing base object.");
 }
 
 // The Python error of a failed step moved into the collector.
@@ -67,7 +62,8 @@ PyRef saved_kwargs(std::shared_ptr<ParametricData>& slot) {
 
 class Run : public MonteCarloHost {
 public:
-    PyObject* run(PyObject* args, PyObject* kwargs);
+    // The run's result; null with a Python error, or with the driver's error in `error`.
+    PyObject* run(PyObject* args, PyObject* kwargs, ErrorHandler& error);
 
     bool save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) override;
     bool update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
@@ -93,16 +89,14 @@ public:
 private:
     // Reads the call into this run; on failure the run is left part-filled and must not be used.
     bool parse(PyObject* args, PyObject* kwargs);
-    bool take_component(PyObject* argument);
+    bool take_component(PyObject* argument, ErrorHandler& error);
     bool call_component_function(PyObject* kwargs);
     bool collect_variables(PyObject* args);
     bool place(PyObject* variable);
     bool add_attached(PyObject* owner, const std::shared_ptr<ParametricData>& data);
     bool add_named(PyObject* item);
     bool add_reference_updates(PyObject* item);
-    bool fill(const MonteCarloVariables& variables);
-    bool update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
-                       std::shared_ptr<Component>& component);
+    bool apply(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* kwargs);
 
     // Arguments.
     std::vector<double> frequencies_;
@@ -165,17 +159,12 @@ bool Run::parse(PyObject* args, PyObject* kwargs) {
     if (model_kwargs && !PyDict_Check(model_kwargs)) return refused(MonteCarloArgument::ModelKwargs);
     if (callback == Py_None) callback = nullptr;
     if (callback && !PyCallable_Check(callback)) return refused(MonteCarloArgument::Callback);
-    if (random_seed == Py_None) {
-        setup_.seed = std::random_device()();
-    } else {
-        if (!PyLong_Check(random_seed)) return refused(MonteCarloArgument::Seed);
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(random_seed, &overflow);
-        if (value == -1 && PyErr_Occurred()) return false;
-        if (overflow || value < INT32_MIN || value > INT32_MAX)
-            return fail_with(PyExc_OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer.");
-        setup_.seed = static_cast<uint32_t>(static_cast<int32_t>(value));
-    }
+    const bool seeded = random_seed != Py_None;
+    if (seeded && !PyLong_Check(random_seed)) return refused(MonteCarloArgument::Seed);
+    int overflow = 0;
+    const long long seed = seeded ? PyLong_AsLongLongAndOverflow(random_seed, &overflow) : 0;
+    if (seed == -1 && PyErr_Occurred()) return false;
+    if (overflow || !setup_.take_seed(seeded, seed)) return fail_with(PyExc_OverflowError, MONTE_CARLO_SEED_RANGE);
     component_args_ = borrowed(component_args);
     component_kwargs_ = borrowed(component_kwargs);
     model_kwargs_ = borrowed(model_kwargs);
@@ -194,7 +183,7 @@ bool Run::call_component_function(PyObject* kwargs) {
     return true;
 }
 
-bool Run::take_component(PyObject* argument) {
+bool Run::take_component(PyObject* argument, ErrorHandler& error) {
     if (is_component(argument)) {
         component_ = component_from_python(argument);
         component_object_ = borrowed(argument);
@@ -205,12 +194,8 @@ bool Run::take_component(PyObject* argument) {
         return refused(MonteCarloArgument::Component);
     }
     if (!component_) return fail_with(PyExc_RuntimeError, "Invalid object.");
-    ErrorHandler error;
     model_ = monte_carlo_model(*component_, setup_.electrical, "", error);
-    if (!model_) {
-        raise_errors(error);
-        return false;
-    }
+    if (!model_) return false;
     technology_ = component_->technology;
     setup_.component = component_;
     return true;
@@ -225,8 +210,7 @@ bool Run::place(PyObject* variable) {
     if (!core.name) return refused(MonteCarloArgument::VariableName);
     if (!python_to_utf8(core.name, name)) return false;
     std::shared_ptr<RandomVariable> shared = shared_core_of<PyRandomVariable>(variable);
-    const bool owned = is_component(parent) || is_technology(parent) || is_model(parent);
-    if (owned && setup_.put_variable(shared_core_of(parent), name, shared))
+    if (is_random_variable_owner(parent) && setup_.put_variable(shared_core_of(parent), name, shared))
         variables_[shared.get()] = borrowed(variable);
     return true;
 }
@@ -261,7 +245,7 @@ bool Run::add_named(PyObject* item) {
                 : named == MonteCarloOwner::Technology ? PyRef(object_of(technology_))
                                                        : borrowed(python_of(model_->peer));
         if (!owner) return false;
-    } else if (is_component(target) || is_technology(target) || is_model(target)) {
+    } else if (is_random_variable_owner(target)) {
         owner = borrowed(target);
     } else {
         return refused(MonteCarloArgument::Owner);
@@ -357,40 +341,29 @@ bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
     return true;
 }
 
-// The keyword arguments of an update: the variables' current values by name.
-bool Run::fill(const MonteCarloVariables& variables) {
+// Updates a technology, component or model with `kwargs` (no positional arguments).
+bool Run::apply(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* kwargs) {
+    if (kind == MonteCarloUpdate::Model)
+        return bool(PyRef(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs)));
+    PyRef python(object_of(object));
+    return python && call_update(python.get(), empty_.get(), kwargs);
+}
+
+// The keyword arguments are the variables' current values by name; the main component gets the component
+// keyword arguments too, and is made again by the component function when there is one.
+bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
+                 std::shared_ptr<Component>& component, ErrorHandler& error) {
     PyDict_Clear(scratch_.get());
     for (const auto& [name, variable] : variables.items) {
         const auto& core = static_cast<const PyRandomVariable&>(*variable);
-        if (PyDict_SetItemString(scratch_.get(), name.c_str(), variable_value(core)) < 0) return false;
+        if (PyDict_SetItemString(scratch_.get(), name.c_str(), variable_value(core)) < 0) return failed(error);
     }
-    return true;
-}
-
-// Updates an object with the keyword arguments in the scratch dict; a main component made again by its
-// function goes to `component`.
-bool Run::update_object(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, PyObject* args,
-                        std::shared_ptr<Component>& component) {
-    if (kind == MonteCarloUpdate::Model) {
-        PyRef done(update_python_model(std::static_pointer_cast<Model>(object), args, scratch_.get()));
-        return bool(done);
-    }
-    if (kind == MonteCarloUpdate::MainComponent) {
-        if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return false;
-        if (component_function_) {
-            if (!call_component_function(scratch_.get())) return false;
-            component = component_;
-            return true;
-        }
-        return call_update(component_object_.get(), component_args_.get(), scratch_.get());
-    }
-    PyRef python(object_of(object));
-    return python && call_update(python.get(), args, scratch_.get());
-}
-
-bool Run::update(MonteCarloUpdate kind, const std::shared_ptr<BaseType>& object, const MonteCarloVariables& variables,
-                 std::shared_ptr<Component>& component, ErrorHandler& error) {
-    if (!fill(variables) || !update_object(kind, object, empty_.get(), component)) return failed(error);
+    if (kind != MonteCarloUpdate::MainComponent) return apply(kind, object, scratch_.get()) || failed(error);
+    if (component_kwargs_ && PyDict_Merge(scratch_.get(), component_kwargs_.get(), 0) < 0) return failed(error);
+    if (!component_function_)
+        return call_update(component_object_.get(), component_args_.get(), scratch_.get()) || failed(error);
+    if (!call_component_function(scratch_.get())) return failed(error);
+    component = component_;
     return true;
 }
 
@@ -403,15 +376,7 @@ bool Run::reset(MonteCarloUpdate kind, std::size_t saved, const std::shared_ptr<
     }
     PyObject* kwargs = saved_[saved].get();
     if (PyParametricData* data = python_data(monte_carlo_parametric_data(kind, *object))) Py_XSETREF(data->kwargs, PyDict_New());
-    bool done = false;
-    if (kind == MonteCarloUpdate::Model) {
-        PyRef result(update_python_model(std::static_pointer_cast<Model>(object), empty_.get(), kwargs));
-        done = bool(result);
-    } else {
-        PyRef python(object_of(object));
-        done = python && call_update(python.get(), empty_.get(), kwargs);
-    }
-    if (done) return true;
+    if (apply(kind, object, kwargs)) return true;
     PyErr_Clear();
     failure.failed = true;
     if (kind == MonteCarloUpdate::Model) {
@@ -441,18 +406,12 @@ bool Run::parametric_state(const std::shared_ptr<Component>& component, bool mai
 
 bool Run::prepare(const std::vector<std::shared_ptr<RandomVariable>>& update_order, std::size_t rows,
                   ErrorHandler& error) {
-    variable_list_.reset(PyList_New(Py_ssize_t(update_order.size())));
+    variable_list_.reset(list_of(update_order, [&](const std::shared_ptr<RandomVariable>& variable) {
+        return Py_NewRef(variables_.at(variable.get()).get());
+    }));
+    // Each row is set when sampled; the list leaves this run only once every row is.
     results_.reset(variable_list_ ? PyList_New(Py_ssize_t(rows)) : nullptr);
     if (!results_) return failed(error);
-    for (std::size_t k = 0; k < update_order.size(); k++) {
-        PyObject* variable = variables_.at(update_order[k].get()).get();
-        Py_INCREF(variable);
-        PyList_SET_ITEM(variable_list_.get(), Py_ssize_t(k), variable);
-    }
-    for (std::size_t i = 0; i < rows; i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(results_.get(), Py_ssize_t(i), Py_None);
-    }
     if (callback_) {
         PyRef variables(PyList_AsTuple(variable_list_.get()));
         callback_args_.reset(variables ? PyTuple_Pack(2, component_object_.get(), variables.get()) : nullptr);
@@ -477,16 +436,11 @@ bool Run::sampled(std::size_t row, ErrorHandler& error) {
     const Py_ssize_t count = PyList_GET_SIZE(variable_list_.get());
     PyRef values(PyTuple_New(count + 1));
     if (!values) return failed(error);
-    for (Py_ssize_t k = 0; k < count; k++) {
-        PyObject* value = variable_value(PyList_GET_ITEM(variable_list_.get(), k));
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(values.get(), k, value);
-    }
-    Py_INCREF(Py_None);
-    PyTuple_SET_ITEM(values.get(), count, Py_None);
-    PyObject* old = PyList_GET_ITEM(results_.get(), Py_ssize_t(row));
+    for (Py_ssize_t k = 0; k < count; k++)
+        PyTuple_SET_ITEM(values.get(), k, Py_NewRef(variable_value(PyList_GET_ITEM(variable_list_.get(), k))));
+    // The S matrix takes the last place when its computation is done.
+    PyTuple_SET_ITEM(values.get(), count, Py_NewRef(Py_None));
     PyList_SET_ITEM(results_.get(), Py_ssize_t(row), values.release());
-    Py_DECREF(old);
     return true;
 }
 
@@ -547,34 +501,27 @@ bool Run::poll(std::size_t row, MonteCarloRun& state, ErrorHandler& error) {
 }
 
 bool Run::wait(ErrorHandler& error) {
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::milliseconds(MONTE_CARLO_POLL_MILLISECONDS));
-    Py_END_ALLOW_THREADS
-    return PyErr_CheckSignals() == 0 || failed(error);
+    return pause_run({}, std::chrono::milliseconds(MONTE_CARLO_POLL_MILLISECONDS)) || failed(error);
 }
 
 bool Run::warn(const std::string& message, ErrorHandler& error) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0 || failed(error);
 }
 
-PyObject* Run::run(PyObject* args, PyObject* kwargs) {
-    if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0)) || !collect_variables(args))
+PyObject* Run::run(PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    if (!parse(args, kwargs) || !take_component(PyTuple_GET_ITEM(args, 0), error) || !collect_variables(args))
         return nullptr;
-    ErrorHandler error;
     const MonteCarloStatus status = run_monte_carlo(std::move(setup_), *this, error);
-    if (status == MonteCarloStatus::Failed) {
-        raise_errors(error);
-        return nullptr;
-    }
+    if (status == MonteCarloStatus::Failed) return nullptr;
     if (status != MonteCarloStatus::Ok)
         return fail_with(status == MonteCarloStatus::TooLarge ? PyExc_MemoryError : PyExc_OverflowError,
                          monte_carlo_refusal_text(status).c_str());
     return PyTuple_Pack(2, variable_list_.get(), results_.get());
 }
 
-PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     Run run;
-    return run.run(args, kwargs);
+    return run.run(args, kwargs, error);
 }
 
 const PyMethodDef functions[] = {

@@ -27,17 +27,12 @@ bool parse_impedances(PyObject* object, const std::vector<std::string>& names, I
     if (object && object != Py_None && PyDict_Check(object)) {
         return for_each_dict_item(object, [&](PyObject* key, PyObject* item) -> bool {
             std::string name;
-            if (!PyUnicode_Check(key))
-                return fail_with(PyExc_TypeError, "'impedances' dict keys must be strings (terminal names).");
+            if (!PyUnicode_Check(key)) return refused(NetworkArgument::ImpedanceName);
             if (!python_to_utf8(key, name)) return false;
-            if (!python_complex(item, impedances[name]))
-                return fail_with(PyExc_TypeError, "'impedances' dict values must be numbers (float or complex).");
-            return true;
+            return python_complex(item, impedances[name]) || refused(NetworkArgument::ImpedanceValue);
         });
     }
-    if (object && object != Py_None && !python_complex(object, value))
-        return fail_with(PyExc_TypeError, "'impedances' must be a number (float or complex) or a dict mapping terminal "
-                                          "names to numbers.");
+    if (object && object != Py_None && !python_complex(object, value)) return refused(NetworkArgument::Impedances);
     impedances = uniform_impedances(names, value);
     return true;
 }
@@ -49,11 +44,11 @@ const DenseWorkRunner unlocked = [](const std::function<void()>& work) { without
 // Z or Y matrix to S.
 template <class Kind, auto Convert>
 PyObject* terminal_to_s(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
-                        const char* message, ErrorHandler& error) {
+                        NetworkArgument refusal, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
     if (!parse_arguments(args, kwargs, format, {argument, "impedances"}, &object, &impedances_object)) return nullptr;
-    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, message);
+    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, refusal);
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
     if (!parse_impedances(impedances_object, matrix->terminal_names(), impedances)) return nullptr;
@@ -67,7 +62,7 @@ PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, Er
     PyObject* object = nullptr;
     PyObject* impedances_object = nullptr;
     if (!parse_arguments(args, kwargs, format, {"s_matrix", "impedances"}, &object, &impedances_object)) return nullptr;
-    const std::shared_ptr<SMatrix> matrix = matrix_from_python<SMatrix>(object, "'s_matrix' must be an SMatrix instance.");
+    const std::shared_ptr<SMatrix> matrix = matrix_from_python<SMatrix>(object, NetworkArgument::SMatrixArgument);
     if (!matrix) return nullptr;
     ImpedanceMap impedances;
     if (!parse_impedances(impedances_object, terminal_names_of_port_keys(matrix->port_mode_names()), impedances)) return nullptr;
@@ -77,12 +72,12 @@ PyObject* s_to_terminal(PyObject* args, PyObject* kwargs, const char* format, Er
 
 PyObject* z_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     return terminal_to_s<ZMatrix, convert_z_to_s>(args, kwargs, "z_matrix", "O|O:z_to_s_matrix",
-                                                  "'z_matrix' must be a ZMatrix instance.", error);
+                                                  NetworkArgument::ZMatrixArgument, error);
 }
 
 PyObject* y_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     return terminal_to_s<YMatrix, convert_y_to_s>(args, kwargs, "y_matrix", "O|O:y_to_s_matrix",
-                                                  "'y_matrix' must be a YMatrix instance.", error);
+                                                  NetworkArgument::YMatrixArgument, error);
 }
 
 PyObject* s_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -96,21 +91,21 @@ PyObject* s_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, Er
 // Y matrix to Z or Z to Y.
 template <class Kind>
 PyObject* invert_function(PyObject* args, PyObject* kwargs, const char* argument, const char* format,
-                          const char* message, ErrorHandler& error) {
+                          NetworkArgument refusal, ErrorHandler& error) {
     PyObject* object = nullptr;
     if (!parse_arguments(args, kwargs, format, {argument}, &object)) return nullptr;
-    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, message);
+    const std::shared_ptr<Kind> matrix = matrix_from_python<Kind>(object, refusal);
     return matrix ? inverse_to_python(*matrix, error) : nullptr;
 }
 
 PyObject* y_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     return invert_function<YMatrix>(args, kwargs, "y_matrix", "O:y_to_z_matrix",
-                                    "'y_matrix' must be a YMatrix instance.", error);
+                                    NetworkArgument::YMatrixArgument, error);
 }
 
 PyObject* z_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     return invert_function<ZMatrix>(args, kwargs, "z_matrix", "O:z_to_y_matrix",
-                                    "'z_matrix' must be a ZMatrix instance.", error);
+                                    NetworkArgument::ZMatrixArgument, error);
 }
 
 // One (instance, port-mode name) end.
@@ -122,13 +117,11 @@ bool instance_port_from_python(PyObject* object, InstancePortName& end) {
 }
 
 bool instance_element_key_from_python(PyObject* object, InstanceElementKey& key) {
-    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2)
-        return fail_with(PyExc_TypeError, "'s_dict' key must be 2-tuples.");
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) return refused(NetworkArgument::JoinElementKey);
     InstancePortName* ends[2] = {&key.first, &key.second};
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* item = PyTuple_GET_ITEM(object, i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-            return fail_with(PyExc_TypeError, "'s_dict' key elements must be 2-tuples.");
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return refused(NetworkArgument::JoinElementKeyEnd);
         if (!instance_port_from_python(item, *ends[i])) return false;
     }
     return true;
@@ -158,7 +151,7 @@ bool instance_values_from_python(PyObject* object, InstanceValues& result) {
     if (result.array) return true;
     if (PyErr_Occurred()) return false;
     std::vector<std::complex<double>>& values = result.values;
-    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'s_dict' value must be a sequence.");
+    if (!PySequence_Check(object)) return refused(NetworkArgument::JoinElementValues);
     PyRef items(sequence_items(object));
     if (!items) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -190,8 +183,7 @@ std::vector<std::complex<double>> take_instance_values(InstanceValues& source, s
 
 // One (instance, port name, modes) end of a connection.
 bool connection_end_from_python(PyObject* object, InstancePortName& end, uint64_t& modes) {
-    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3)
-        return fail_with(PyExc_TypeError, "'connections' must be tuples of 3-tuples.");
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) return refused(NetworkArgument::JoinConnectionEnd);
     if (!instance_port_from_python(object, end)) return false;
     const std::size_t count = PyLong_AsSize_t(PyTuple_GET_ITEM(object, 2));
     if (count == std::size_t(-1) && PyErr_Occurred()) return false;
@@ -200,10 +192,10 @@ bool connection_end_from_python(PyObject* object, InstancePortName& end, uint64_
 }
 
 PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& error) {
-    if (PyTuple_GET_SIZE(args) != 3) return fail_with(PyExc_RuntimeError, "Expected 3 arguments.");
+    if (PyTuple_GET_SIZE(args) != 3) return refused(NetworkArgument::JoinArgumentCount);
     PyObject* s_dict = PyTuple_GET_ITEM(args, 0);
     PyObject* connections_object = PyTuple_GET_ITEM(args, 1);
-    if (!PyDict_Check(s_dict)) return fail_with(PyExc_TypeError, "Argument 's_dict' must be a dictionary.");
+    if (!PyDict_Check(s_dict)) return refused(NetworkArgument::JoinElements);
     // Keys now; values are read while joining, an instance's when a connection first reaches it.
     std::vector<InstanceElementKey> keys;
     std::vector<InstanceValues> sources;
@@ -222,8 +214,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         return true;
     };
     if (!for_each_dict_item(s_dict, read_item)) return nullptr;
-    if (!PySequence_Check(connections_object))
-        return fail_with(PyExc_TypeError, "Argument 'connections' must be a sequence.");
+    if (!PySequence_Check(connections_object)) return refused(NetworkArgument::Connections);
     std::vector<PortConnection> connections;
     {
         PyRef items(sequence_items(connections_object));
@@ -231,8 +222,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         connections.resize(std::size_t(PyTuple_GET_SIZE(items.get())));
         for (std::size_t i = 0; i < connections.size(); i++) {
             PyObject* item = PyTuple_GET_ITEM(items.get(), Py_ssize_t(i));
-            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-                return fail_with(PyExc_TypeError, "'connections' items must be 2-tuples.");
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return refused(NetworkArgument::JoinConnection);
             PortConnection& connection = connections[i];
             uint64_t first_modes = 0;
             if (!connection_end_from_python(PyTuple_GET_ITEM(item, 0), connection.first, first_modes) ||
@@ -241,8 +231,7 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args, ErrorHandler& e
         }
     }
     const std::size_t num_instances = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 2));
-    if (num_instances == std::size_t(-1) && PyErr_Occurred())
-        return fail_with(PyExc_TypeError, "Argument 'num_instances' must be a non-negative integer.");
+    if (num_instances == std::size_t(-1) && PyErr_Occurred()) return refused(NetworkArgument::JoinInstanceCount);
     // Indices and lengths outside the limits are refused before anything is joined.
     const std::size_t frequency_count = join_frequency_count(value_counts);
     ErrorHandler refusal;
@@ -287,8 +276,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
     PyObject* object = nullptr;
     PyObject* port_map_object = nullptr;
     if (!PyArg_ParseTuple(args, "OO:_mna_to_s", &object, &port_map_object)) return nullptr;
-    const std::shared_ptr<MNAMatrix> matrix =
-        matrix_from_python<MNAMatrix>(object, "Argument 'mna' must be an 'MNAMatrix' instance.");
+    const std::shared_ptr<MNAMatrix> matrix = matrix_from_python<MNAMatrix>(object, NetworkArgument::MnaMatrix);
     if (!matrix) return nullptr;
     PortMap port_map;
     if (!parse_port_map(port_map_object, port_map)) return nullptr;
@@ -305,7 +293,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args, ErrorHandler& error) {
 bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMember& member) {
     if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
         PyErr_Clear();
-        return fail_with(PyExc_TypeError, "Each connection member must be a '(index, terminal_name)' sequence.");
+        return refused(NetworkArgument::AssemblyNetMember);
     }
     PyRef index(PySequence_GetItem(object, 0));
     PyRef name(index ? PySequence_GetItem(object, 1) : nullptr);
@@ -316,7 +304,7 @@ bool net_member_from_python(PyObject* object, std::size_t instance_count, NetMem
         value = PyLong_AsLongLong(index.get());
         if (value == -1 && PyErr_Occurred()) return false;
     }
-    if (!PyUnicode_Check(name.get())) return fail_with(PyExc_TypeError, "Terminal names must be strings.");
+    if (!PyUnicode_Check(name.get())) return refused(NetworkArgument::AssemblyTerminalName);
     if (!terminal_text(name.get(), member.terminal_name)) return false;
     const NetMemberFault fault = net_member_fault(boundary, value, member.terminal_name, instance_count);
     if (fault != NetMemberFault::None)
@@ -332,18 +320,22 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     if (!PyArg_ParseTuple(args, "OO:_assemble_mna", &matrices_object, &connections_object)) return nullptr;
     std::vector<std::shared_ptr<MNAMatrix>> matrices;
     const auto read_matrix = [&](PyObject* item) {
-        matrices.push_back(matrix_from_python<MNAMatrix>(item, "Argument 'matrices' must contain 'MNAMatrix' items."));
+        matrices.push_back(matrix_from_python<MNAMatrix>(item, NetworkArgument::AssemblyMatrix));
         return matrices.back() != nullptr;
     };
-    if (!for_each_item(matrices_object, "Argument 'matrices' must be a sequence.", read_matrix)) return nullptr;
+    if (!for_each_item(matrices_object, network_argument_message(NetworkArgument::AssemblyMatrices).c_str(),
+                       read_matrix))
+        return nullptr;
     std::vector<Net> nets;
+    const std::string net_refusal = network_argument_message(NetworkArgument::AssemblyNet);
     const auto read_net = [&](PyObject* connection) {
         Net& net = nets.emplace_back();
-        return for_each_item(connection, "Each connection must be a sequence.", [&](PyObject* member) {
+        return for_each_item(connection, net_refusal.c_str(), [&](PyObject* member) {
             return net_member_from_python(member, matrices.size(), net.emplace_back());
         });
     };
-    if (!for_each_item(connections_object, "Argument 'connections' must be a sequence.", read_net)) return nullptr;
+    if (!for_each_item(connections_object, network_argument_message(NetworkArgument::Connections).c_str(), read_net))
+        return nullptr;
     NodeMap node_map;
     const std::shared_ptr<MNAMatrix> result = assemble_mna_nets(matrices, nets, node_map, error);
     if (!result) return nullptr;

@@ -50,10 +50,6 @@ bool native_content_bytes(PyObject* value, std::string& bytes, ErrorHandler& err
     return native.write_lmx(stream, bytes, error);
 }
 
-PyObject* new_str(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-}
-
 }  // namespace
 
 bool call_update(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -197,7 +193,7 @@ std::shared_ptr<Native> PyParametricData::part_value(ParametricPart part, ErrorH
 }
 
 bool PyParametricData::set_function(const std::string& name, ErrorHandler&) {
-    return (function = new_str(name)) != nullptr;
+    return (function = utf8_to_python(name)) != nullptr;
 }
 
 bool PyParametricData::set_part(ParametricPart part, const std::shared_ptr<Native>& value, ErrorHandler&) {

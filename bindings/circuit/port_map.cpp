@@ -7,6 +7,13 @@
 
 namespace lumo::py {
 
+Failure refused(NetworkArgument argument, const std::string& subject) {
+    ErrorHandler refusal;
+    // A name is cut at its first NUL character, as a "%s" of Python's formatted messages cuts it.
+    refuse_network_argument(argument, refusal, subject.c_str());
+    return fail_from(refusal);
+}
+
 bool terminal_text(PyObject* object, std::string& text) {
     if (!python_to_utf8(object, text)) return false;
     text.resize(std::min(text.size(), text.find('\0')));
@@ -25,31 +32,24 @@ bool python_complex(PyObject* object, std::complex<double>& value) {
 
 bool parse_port_map(PyObject* object, PortMap& port_map) {
     if (!object || object == Py_None) return true;
-    if (!PyDict_Check(object)) return fail_with(PyExc_TypeError, "'port_map' must be a dict.");
+    if (!PyDict_Check(object)) return refused(NetworkArgument::PortMapDict);
     return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
-        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "'port_map' keys must be strings (port names).");
-        if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) < 2 || PyTuple_GET_SIZE(value) > 3)
-            return fail_with(PyExc_TypeError,
-                             "'port_map' values must be tuples of (signal_terminal, impedance) or (signal_terminal, "
-                             "reference_terminal, impedance).");
-        const Py_ssize_t size = PyTuple_GET_SIZE(value);
+        if (!PyUnicode_Check(key)) return refused(NetworkArgument::PortMapName);
+        const Py_ssize_t size = PyTuple_Check(value) ? PyTuple_GET_SIZE(value) : 0;
+        if (size < 2 || size > 3) return refused(NetworkArgument::PortMapValue);
         PyObject* signal = PyTuple_GET_ITEM(value, 0);
-        if (!PyUnicode_Check(signal)) return fail_with(PyExc_TypeError, "'port_map' signal terminal must be a string.");
+        if (!PyUnicode_Check(signal)) return refused(NetworkArgument::PortMapSignal);
         PortMapEntry entry;
         entry.reference_terminal = ground_terminal_name();
         if (size == 3) {
             PyObject* reference = PyTuple_GET_ITEM(value, 1);
-            if (reference == Py_None)
-                return fail_with(PyExc_TypeError,
-                                 "Differential port_map entries must use a non-empty reference terminal string.");
-            if (!PyUnicode_Check(reference))
-                return fail_with(PyExc_TypeError, "'port_map' reference terminal must be a string or None.");
+            if (reference == Py_None) return refused(NetworkArgument::PortMapNoReference);
+            if (!PyUnicode_Check(reference)) return refused(NetworkArgument::PortMapReference);
             if (!terminal_text(reference, entry.reference_terminal)) return false;
         }
         PyObject* impedance = PyTuple_GET_ITEM(value, size - 1);
-        const char* number_message = "'port_map' impedance must be a number (float or complex).";
-        if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance)) return fail_with(PyExc_TypeError, number_message);
-        if (!python_complex(impedance, entry.impedance)) return fail_with(PyExc_TypeError, number_message);
+        if (!PyNumber_Check(impedance) || PyUnicode_Check(impedance) || !python_complex(impedance, entry.impedance))
+            return refused(NetworkArgument::PortMapImpedance);
         if (!terminal_text(signal, entry.signal_terminal)) return false;
         ErrorHandler refusal;
         if (!check_port_map_entry(entry, size == 3, refusal)) return fail_from(refusal);

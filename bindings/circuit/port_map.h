@@ -4,9 +4,13 @@
 // ports and {port: (signal, reference, impedance)} for differential ones.
 
 #include "circuit/mna_to_s.h"
+#include "circuit/network_arguments.h"
 #include "bindings/base/frame.h"
 
 namespace lumo::py {
+
+// Raises the refusal of a network argument composed by the core and gives the failure value.
+Failure refused(NetworkArgument argument, const std::string& subject = {});
 
 // UTF-8 text of a str up to its first NUL character, as every terminal name read from Python; false with
 // TypeError for other objects.

@@ -43,7 +43,15 @@ void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core) {
 }
 
 Failure fail_class(const ScriptClassKind& kind, ScriptClassFault fault, const std::string& name) {
-    return fail_with(PyExc_RuntimeError, script_class_fault_text(kind, fault, name).c_str());
+    ErrorHandler error;
+    refuse_script_class(kind, fault, error, name);
+    return fail_from(error);
+}
+
+Failure fail_call(BackedCallFault fault, const std::string& name) {
+    ErrorHandler error;
+    refuse_backed_call(fault, error, name);
+    return fail_from(error);
 }
 
 int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored) {
@@ -127,7 +135,7 @@ bool python_class_name(PyObject* object, const ScriptClassKind& kind, std::strin
     return true;
 }
 
-PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind) {
+PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind, PyObject* last) {
     PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
@@ -142,7 +150,7 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& 
             if (!PyUnicode_Check(value_repr.get())) return fail_with(PyExc_RuntimeError, "Invalid value repr.");
             PyRef part(PyUnicode_FromFormat("%U=%U", key, value_repr.get()));
             return part && PyList_Append(parts.get(), part.get()) == 0;
-        }))
+        }) || (last && PyList_Append(parts.get(), last) < 0))
         return nullptr;
     PyRef separator(PyUnicode_FromString(", "));
     PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
@@ -177,13 +185,13 @@ PyObject* copied_object_reference(const BaseType& core, bool backed, const char*
 }
 
 std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
-                                            const char* missing, const char* wrong_result) {
+                                            const ScriptClassKind& kind) {
     PyObject* self = held_object(source);
-    if (!self) return fail_with(PyExc_RuntimeError, missing);
+    if (!self) return fail_with(PyExc_RuntimeError, kind.no_object);
     PyRef result(call_python_copy(self, deep, map));
     if (!result) return nullptr;
     std::shared_ptr<BaseType> copy = PyObject_TypeCheck(result.get(), type) ? shared_core_of(result.get()) : nullptr;
-    if (!copy) return fail_with_format(PyExc_TypeError, wrong_result, deep ? "__deepcopy__" : "__copy__");
+    if (!copy) return fail_class(kind, ScriptClassFault::WrongCopy, deep ? "__deepcopy__" : "__copy__");
     return copy;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/base_type.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "circuit/script_class.h"
@@ -29,8 +30,19 @@ Core* backed_core(PyObject* self) {
 // Installs a new core in the object, the core taking a reference to the object.
 void attach_backed_core(PyObject* self, std::shared_ptr<BaseType> core);
 
-// RuntimeError with the message of a fault of a kind (circuit/script_class.h).
+// The error of a fault of a kind (circuit/script_class.h), RuntimeError or TypeError.
 Failure fail_class(const ScriptClassKind& kind, ScriptClassFault fault, const std::string& name = {});
+// The error of a fault of a call into a backed object (circuit/script_class.h).
+Failure fail_call(BackedCallFault fault, const std::string& name = {});
+
+// The core of a backed object when it is a `Core`, else null with the NotInitialized fault of `kind` naming
+// the member.
+template <class Core>
+Core* initialized_core(PyObject* self, const ScriptClassKind& kind, const char* member) {
+    Core* core = dynamic_cast<Core*>(backed_core<BaseType>(self));
+    if (!core) fail_class(kind, ScriptClassFault::NotInitialized, member);
+    return core;
+}
 
 // The start of a backed type's initialiser: the PositionalArguments fault of `kind` for positional
 // arguments, else the object's core (a new `Made` when it has none that is a `Core`) and in `stored` a copy
@@ -43,19 +55,19 @@ Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const 
 int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored);
 
 // The initialiser of a backed type without arguments of its own.
-template <class Core, class Made>
-int init_backed(PyObject* self, PyObject* args, PyObject* kwargs, const ScriptClassKind& kind) {
+template <class Core, class Made, const ScriptClassKind& kind>
+int init_backed(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef stored;
     Core* core = begin_backed_init<Core, Made>(self, args, kwargs, kind, stored);
     return core ? finish_backed_init(core->parametric_data, std::move(stored)) : -1;
 }
 
 // == and != of backed objects by their cores' `equals`; NotImplemented for other operators and for objects
-// that are not `type` instances. An object whose initialiser never ran equals none, except that with
+// that are not instances of `Type`. An object whose initialiser never ran equals none, except that with
 // `same_core_equal` two objects of one core (or both without) are equal without a comparison.
-template <class Core>
-PyObject* compare_backed(PyObject* self, PyObject* other, int op, PyTypeObject* type, bool same_core_equal) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+template <class Core, class Type, bool same_core_equal>
+PyObject* compare_backed(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Type>())) Py_RETURN_NOTIMPLEMENTED;
     Core* core = backed_core<Core>(self);
     Core* other_core = backed_core<Core>(other);
     bool equal = same_core_equal && core == other_core;
@@ -117,9 +129,9 @@ PyObject* call_own_class(PyObject* self, PyObject* kwargs, const ScriptClassKind
 // The __name__ of an object's class; false with the NoClass or NoClassName fault of `kind`.
 bool python_class_name(PyObject* object, const ScriptClassKind& kind, std::string& name);
 
-// "<Class>(key=repr, ...)" from a keyword dict; RuntimeError with the faults of `kind` (InvalidClassName,
-// InvalidKwargs, InvalidKwargsKey) or "Invalid value repr.".
-PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind);
+// "<Class>(key=repr, ..., last)" from a keyword dict and an optional last part (a str); RuntimeError with
+// the faults of `kind` (InvalidClassName, InvalidKwargs, InvalidKwargsKey) or "Invalid value repr.".
+PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const ScriptClassKind& kind, PyObject* last = nullptr);
 
 // The __name__ of the object's class, the str of backed objects.
 PyObject* backed_str(PyObject* self);
@@ -136,10 +148,10 @@ PyObject* held_object_reference(const BaseType* core, const char* missing);
 PyObject* copied_object_reference(const BaseType& core, bool backed, const char* missing);
 
 // The copy made by a backed core's object (its __copy__, or __deepcopy__ with the map's memo): the core of
-// the result; null with RuntimeError `missing` when the core has no object, TypeError `wrong_result`
-// (formatted with the method's name) when the result is not a `type` instance with a core.
+// the result; null with RuntimeError `kind.no_object` when the core has no object, the WrongCopy fault of
+// `kind` when the result is not a `type` instance with a core.
 std::shared_ptr<BaseType> python_class_copy(const BaseType& source, bool deep, DeepCopyMap& map, PyTypeObject* type,
-                                            const char* missing, const char* wrong_result);
+                                            const ScriptClassKind& kind);
 
 // Both cores hold objects that are instances of `type`.
 bool backed_instances(const BaseType& core, const BaseType& other, PyTypeObject* type);
@@ -170,13 +182,22 @@ std::shared_ptr<T> rebuild_python_backed(const ScriptClassKind& kind, PyObject* 
     return core;
 }
 
+// What PythonBacked takes of a core kind implemented by Python subclasses of `Type`: the record kind
+// `Core` (Model, TimeStepper), the texts of `kind` and `Rebuild(name, data)` (an object of the registered
+// class named in a record; empty with a Python error).
+template <class CoreType, class Type, const ScriptClassKind& K, auto Rebuild>
+struct BackedKind {
+    using Core = CoreType;
+    static constexpr const ScriptClassKind& kind = K;
+    static constexpr const char* write_failure = K.write_failure;
+    static constexpr const char* read_failure = K.read_failure;
+    static constexpr auto rebuild = Rebuild;
+    static PyTypeObject* type() { return &python_type<Type>(); }
+};
+
 // A core kind implemented by Python subclasses (PyModel, PyLumpedModel, PyTimeStepper): the class's part of
 // copies, records and comparisons (ClassBacked), each through the functions above with a Python exception
-// captured into the error collector. `Kind` gives the record kind `Core` (Model, TimeStepper),
-// the Python type `type()`, the texts (`kind` names the kind in messages; `missing` and `wrong_result` as
-// python_class_copy takes them; `write_failure` and `read_failure` of the JSON record), `rebuild(name,
-// data)` (an object of the registered class named in a record) and `same_kind_only` (other cores never
-// equal this kind).
+// captured into the error collector. `Kind` is a BackedKind.
 template <class Base, class Kind>
 class PythonBacked : public ClassBacked<Base, Kind> {
 public:
@@ -185,7 +206,7 @@ public:
     ~PythonBacked() override { release_backing_reference(*this); }
 
     bool comparable(const Core& other) const override {
-        if (Kind::same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
+        if (Kind::kind.same_kind_only && !dynamic_cast<const PythonBacked*>(&other)) return false;
         return backed_instances(*this, other, Kind::type());
     }
 
@@ -195,7 +216,7 @@ public:
 
     std::shared_ptr<Core> class_copy(bool deep, DeepCopyMap& map) const override {
         return std::static_pointer_cast<Core>(captured(map.error, [&] {
-            return python_class_copy(*this, deep, map, Kind::type(), Kind::missing, Kind::wrong_result);
+            return python_class_copy(*this, deep, map, Kind::type(), Kind::kind);
         }));
     }
 

@@ -35,6 +35,15 @@ bool is_zero(PyObject* value) {
     return false;
 }
 
+// The two parameters of a normal or uniform variable are kept as a tuple.
+bool is_pair(PyObject* spec) { return spec && PyTuple_Check(spec) && PyTuple_GET_SIZE(spec) == 2; }
+
+// weight * item in Python arithmetic (a new reference, or null with the Python error).
+PyObject* weighted(double weight, PyObject* item) {
+    PyRef factor(PyFloat_FromDouble(weight));
+    return factor ? PyNumber_Multiply(factor.get(), item) : nullptr;
+}
+
 bool is_variable_parent(PyObject* value) { return value == Py_None || is_random_variable_owner(value); }
 bool is_text(PyObject* value) { return PyUnicode_Check(value); }
 
@@ -63,7 +72,7 @@ PyObject* value_spec(const PyRandomVariable& v) {
     switch (v.kind) {
         case RandomVariableKind::Fixed: return Py_BuildValue("{sN}", "value", or_none(v.value));
         case RandomVariableKind::Normal:
-            if (!v.spec || !PyTuple_Check(v.spec) || PyTuple_GET_SIZE(v.spec) != 2) break;
+            if (!is_pair(v.spec)) break;
             return Py_BuildValue("{sOsO}", "value", PyTuple_GET_ITEM(v.spec, 0), "stdev", PyTuple_GET_ITEM(v.spec, 1));
         case RandomVariableKind::Uniform: return Py_BuildValue("{sO}", "value_range", spec.get());
         case RandomVariableKind::Discrete: return Py_BuildValue("{sO}", "values", spec.get());
@@ -71,7 +80,7 @@ PyObject* value_spec(const PyRandomVariable& v) {
     return fail_with(PyExc_RuntimeError, INVALID_TYPE);
 }
 
-PyObject* get_size(PyObject* self) {
+PyObject* random_variable_size(PyObject* self) {
     const PyRandomVariable& v = variable_of(self);
     switch (v.kind) {
         case RandomVariableKind::Fixed: return PyLong_FromLong(1);
@@ -125,24 +134,27 @@ void random_variable_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* random_variable_copy(PyObject* self) {
-    auto copy = variable_of(self).copy(false);
-    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
+// A new variable sharing name and parent; spec and value shared, or passed through copy.deepcopy.
+PyObject* copied(const PyRandomVariable& v, bool deep) {
+    auto result = make_py_random_variable();
+    result->kind = v.kind;
+    result->name = Py_XNewRef(v.name);
+    result->parent = Py_XNewRef(v.parent);
+    for (auto [from, to] : {std::pair{v.spec, &result->spec}, std::pair{v.value, &result->value}}) {
+        if (!from) continue;
+        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : Py_XNewRef(from);
+        if (!*to) return nullptr;
+    }
+    return random_variable_to_python(std::move(result));
 }
 
-PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) {
-    auto copy = variable_of(self).copy(true);
-    return copy ? random_variable_to_python(std::move(copy)) : nullptr;
-}
+PyObject* random_variable_copy(PyObject* self) { return copied(variable_of(self), false); }
+PyObject* random_variable_deepcopy(PyObject* self, PyObject*, PyObject*) { return copied(variable_of(self), true); }
 
 PyObject* random_variable_set_by_cdf(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"cdf", nullptr};
     double cdf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:set_by_cdf", const_cast<char**>(keywords), &cdf)) return nullptr;
-    return variable_of(self).set_by_cdf(cdf);
+    return parse_arguments(args, kwargs, "d:set_by_cdf", {"cdf"}, &cdf) ? variable_of(self).set_by_cdf(cdf) : nullptr;
 }
-
-PyObject* random_variable_size(PyObject* self) { return get_size(self); }
 
 PyMethodDef random_variable_methods[] = {
     LUMORA_METHOD("__copy__", random_variable_copy, nullptr),
@@ -196,19 +208,6 @@ void PyRandomVariable::release_values() {
     for (PyObject** held : {&name, &parent, &spec, &value}) Py_CLEAR(*held);
 }
 
-std::shared_ptr<PyRandomVariable> PyRandomVariable::copy(bool deep) const {
-    auto result = make_py_random_variable();
-    result->kind = kind;
-    result->name = Py_XNewRef(name);
-    result->parent = Py_XNewRef(parent);
-    for (auto [from, to] : {std::pair{spec, &result->spec}, std::pair{value, &result->value}}) {
-        if (!from) continue;
-        *to = deep ? PyObject_CallOneArg(module_state().orvix.deepcopy, from) : Py_XNewRef(from);
-        if (!*to) return nullptr;
-    }
-    return result;
-}
-
 bool PyRandomVariable::set_value_stdev(double mean, double stdev) {
     Py_CLEAR(spec);
     Py_CLEAR(value);
@@ -226,37 +225,23 @@ PyObject* PyRandomVariable::set_by_cdf(double cdf) {
     ErrorHandler refusal;
     if (!check_cdf(cdf, refusal)) return fail_from(refusal);
     PyRef result;
-    switch (kind) {
-        case RandomVariableKind::Normal: {
-            if (!spec || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2) break;
-            PyRef z(PyFloat_FromDouble(clamped_normal_quantile(cdf)));
-            PyRef scaled(z ? PyNumber_Multiply(z.get(), PyTuple_GET_ITEM(spec, 1)) : nullptr);
-            result.reset(scaled ? PyNumber_Add(scaled.get(), PyTuple_GET_ITEM(spec, 0)) : nullptr);
-            if (!result) return nullptr;
-            break;
-        }
-        case RandomVariableKind::Uniform: {
-            if (!spec || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2) break;
-            PyRef low_weight(PyFloat_FromDouble(1 - cdf)), high_weight(PyFloat_FromDouble(cdf));
-            if (!low_weight || !high_weight) return nullptr;
-            PyRef low(PyNumber_Multiply(low_weight.get(), PyTuple_GET_ITEM(spec, 0)));
-            PyRef high(low ? PyNumber_Multiply(high_weight.get(), PyTuple_GET_ITEM(spec, 1)) : nullptr);
-            result.reset(high ? PyNumber_Add(low.get(), high.get()) : nullptr);
-            if (!result) return nullptr;
-            break;
-        }
-        case RandomVariableKind::Discrete: {
-            const Py_ssize_t n = spec ? PySequence_Size(spec) : -1;
-            if (n < 0) return nullptr;
-            if (n == 0) break;
-            result.reset(PySequence_GetItem(spec, Py_ssize_t(discrete_cdf_index(std::size_t(n), cdf))));
-            if (!result) return nullptr;
-            break;
-        }
-        default: break;
+    if (kind == RandomVariableKind::Normal && is_pair(spec)) {
+        PyRef scaled(weighted(clamped_normal_quantile(cdf), PyTuple_GET_ITEM(spec, 1)));
+        result.reset(scaled ? PyNumber_Add(scaled.get(), PyTuple_GET_ITEM(spec, 0)) : nullptr);
+    } else if (kind == RandomVariableKind::Uniform && is_pair(spec)) {
+        PyRef low(weighted(1 - cdf, PyTuple_GET_ITEM(spec, 0)));
+        PyRef high(low ? weighted(cdf, PyTuple_GET_ITEM(spec, 1)) : nullptr);
+        result.reset(high ? PyNumber_Add(low.get(), high.get()) : nullptr);
+    } else if (kind == RandomVariableKind::Discrete) {
+        const Py_ssize_t n = spec ? PySequence_Size(spec) : -1;
+        if (n == 0) return or_none(value);
+        if (n > 0) result.reset(PySequence_GetItem(spec, Py_ssize_t(discrete_cdf_index(std::size_t(n), cdf))));
+    } else {
+        return or_none(value);
     }
-    if (result) Py_XSETREF(value, Py_XNewRef(result.get()));
-    return or_none(value);
+    if (!result) return nullptr;
+    Py_XSETREF(value, Py_NewRef(result.get()));
+    return result.release();
 }
 
 bool PyRandomVariable::set_by_cdf(double cdf, ErrorHandler& error) {
@@ -309,11 +294,10 @@ bool PyRandomVariable::set_distribution(const std::shared_ptr<Native>& native, E
 std::shared_ptr<PyRandomVariable> make_py_random_variable() { return std::make_shared<PyRandomVariable>(); }
 
 std::shared_ptr<PyRandomVariable> parse_random_variable(PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name", "parent", "value", "stdev", "values", "value_range", nullptr};
     PyObject *name = nullptr, *parent = Py_None, *value = Py_None, *stdev = Py_None, *values = Py_None,
              *value_range = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOO:RandomVariable", const_cast<char**>(keywords), &name,
-                                     &parent, &value, &stdev, &values, &value_range))
+    if (!parse_arguments(args, kwargs, "O|O$OOOO:RandomVariable", {"name", "parent", "value", "stdev", "values", "value_range"},
+                         &name, &parent, &value, &stdev, &values, &value_range))
         return nullptr;
     if (!PyUnicode_Check(name)) return fail_with(PyExc_TypeError, "Argument 'name' must be a string.");
     if (!is_variable_parent(parent))

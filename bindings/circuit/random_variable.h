@@ -22,9 +22,6 @@ public:
 
     // Drops the four references (leaving them absent).
     void release_values();
-    // A new variable sharing name and parent; spec and value shared, or passed through copy.deepcopy.
-    // Empty with a Python error on failure.
-    std::shared_ptr<PyRandomVariable> copy(bool deep) const;
     // Fixed at the value when the deviation is exactly 0, else normal; false with a Python error.
     bool set_value_stdev(double mean, double stdev);
     // Moves the variable to the value of a cumulative probability; a new reference to the new value, or

@@ -22,17 +22,16 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix) {
 }
 
 std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object) {
-    if (!PyObject_TypeCheck(object, &python_type<SMatrix>()))
-        return fail_with(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
+    if (!PyObject_TypeCheck(object, &python_type<SMatrix>())) return refused(NetworkArgument::SMatrixValues);
     return valid_core<SMatrix>(object).values_copy();
 }
 
-bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, const char* message,
+bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, NetworkArgument argument,
                      bool (*read)(PyObject*, std::string&), bool pass_errors) {
     const auto refuse = [&] {
         if (pass_errors && PyErr_Occurred()) return false;
         PyErr_Clear();
-        return bool(fail_with(PyExc_TypeError, message));
+        return bool(refused(argument));
     };
     if (!PySequence_Check(object) || PySequence_Size(object) != 2) return refuse();
     std::string* sides[2] = {&names.first, &names.second};
@@ -45,8 +44,7 @@ bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& name
 }
 
 bool parse_element_key(PyObject* object, ElementKey& key) {
-    return parse_name_pair(object, key, "Keys in 'elements' must be sequences of 2 strings: input, output.",
-                           python_to_utf8, false);
+    return parse_name_pair(object, key, NetworkArgument::PortElementKey, python_to_utf8, false);
 }
 
 namespace {
@@ -78,6 +76,10 @@ PyObject* wavelengths_to_array(const std::vector<double>& frequencies) {
     return doubles_to_array(frequency_wavelengths(frequencies));
 }
 
+PyObject* object_or_none(const std::shared_ptr<BaseType>& object) {
+    return object ? object_to_python(object) : Py_NewRef(Py_None);
+}
+
 PyObject* element_key_to_python(const ElementKey& key) {
     PyRef first(utf8_to_python(key.first));
     PyRef second(utf8_to_python(key.second));
@@ -93,27 +95,15 @@ bool parse_port_entry(PyObject* value, const std::string& name, PortsByName& por
         ports3d.emplace(name, nullptr);
         return true;
     }
-    // The core of a wrapper, read once the type is known.
-    const auto core = [value] { return reinterpret_cast<Wrapper*>(value)->object; };
-    if (PyObject_TypeCheck(value, &python_type<Port>()) && core()) {
-        ports.emplace(name, std::static_pointer_cast<Port>(core()));
+    if (auto port = family_object<Port>(value)) {
+        ports.emplace(name, std::move(port));
         return true;
     }
-    for (unsigned id : {unsigned(FiberPortType), unsigned(GaussianPortType)}) {
-        PyTypeObject* type = registered_python_type(id);
-        if (type && PyObject_TypeCheck(value, type) && core()) {
-            ports3d.emplace(name, std::static_pointer_cast<Port3D>(core()));
-            return true;
-        }
+    if (auto port = family_object<Port3D>(value)) {
+        ports3d.emplace(name, std::move(port));
+        return true;
     }
-    return fail_with_format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
-}
-
-PyObject* port_object(const std::shared_ptr<BaseType>& port) {
-    if (!port) Py_RETURN_NONE;
-    PyObject* object = to_python(port);
-    if (!object && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-    return object;
+    return refused(NetworkArgument::PortValue, name);
 }
 
 }  // namespace
@@ -123,7 +113,7 @@ PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d
     if (!result) return nullptr;
     const auto add = [&](const std::string& name, const std::shared_ptr<BaseType>& port) {
         PyRef key(utf8_to_python(name));
-        PyRef value(key ? port_object(port) : nullptr);
+        PyRef value(key ? object_or_none(port) : nullptr);
         return value && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
     };
     for (const auto& [name, port] : ports)
@@ -135,10 +125,9 @@ PyObject* ports_to_python(const PortsByName& ports, const Port3DsByName& ports3d
 
 bool parse_ports(PyObject* object, PortsByName& ports, Port3DsByName& ports3d) {
     if (object == Py_None) return true;
-    if (!PyDict_Check(object))
-        return fail_with(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
+    if (!PyDict_Check(object)) return refused(NetworkArgument::Ports);
     return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
-        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'ports' must be strings.");
+        if (!PyUnicode_Check(key)) return refused(NetworkArgument::PortName);
         std::string name;
         return python_to_utf8(key, name) && parse_port_entry(value, name, ports, ports3d);
     });
@@ -149,8 +138,7 @@ namespace {
 SMatrix& s_matrix_of(PyObject* self) { return valid_core<SMatrix>(self); }
 
 bool parse_elements(PyObject* object, SMatrix& matrix) {
-    if (!PyDict_Check(object))
-        return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
+    if (!PyDict_Check(object)) return refused(NetworkArgument::PortElements);
     return parse_pair_arrays<ElementKey>(object, "elements", parse_element_key, matrix, &SMatrix::add_element);
 }
 
@@ -191,11 +179,11 @@ bool s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorH
 // The port list of load_snp: names, or (name, number of modes) pairs.
 bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
     if (!object) return true;
-    if (!PySequence_Check(object)) return fail_with(PyExc_TypeError, "'ports' must be a sequence of strings.");
+    if (!PySequence_Check(object)) return refused(NetworkArgument::TouchstonePortList);
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) {
         PyErr_Clear();
-        return fail_with(PyExc_RuntimeError, "Unable to get lenght of 'ports'.");
+        return refused(NetworkArgument::TouchstonePortCount);
     }
     for (Py_ssize_t i = 0; i < size; i++) {
         PyRef item(PySequence_GetItem(object, i));
@@ -212,7 +200,7 @@ bool parse_touchstone_ports(PyObject* object, TouchstonePorts& ports) {
         PyRef second(pair ? PySequence_GetItem(item.get(), 1) : nullptr);
         PyErr_Clear();
         if (!first || !second || !PyUnicode_Check(first.get()) || !PyLong_Check(second.get()))
-            return fail_with_format(PyExc_TypeError, "'ports[%zd]' is not a string or tuple[string, int].", i);
+            return refused(NetworkArgument::TouchstonePort, std::to_string(i));
         const std::size_t modes = PyLong_AsSize_t(second.get());
         if (modes == std::size_t(-1) && PyErr_Occurred()) return false;
         if (!python_to_utf8(first.get(), name)) return false;

@@ -11,6 +11,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/frame.h"
 #include "bindings/base/guard.h"
+#include "bindings/circuit/port_map.h"
 
 namespace lumo::py {
 
@@ -21,10 +22,10 @@ PyObject* s_matrix_to_python(std::shared_ptr<SMatrix> matrix);
 // SMatrix instance." for other objects, RuntimeError "Invalid object." for one never initialised.
 std::shared_ptr<SMatrix> s_matrix_values_argument(PyObject* object);
 
-// Two names from a sequence of exactly two str, each read by `read`; TypeError `message` for anything else.
-// A Python error raised while the sequence is measured or indexed passes through with `pass_errors`, and
-// gives the TypeError too without.
-bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, const char* message,
+// Two names from a sequence of exactly two str, each read by `read`; the refusal of `argument` for anything
+// else. A Python error raised while the sequence is measured or indexed passes through with `pass_errors`,
+// and gives the refusal too without.
+bool parse_name_pair(PyObject* object, std::pair<std::string, std::string>& names, NetworkArgument argument,
                      bool (*read)(PyObject*, std::string&), bool pass_errors);
 
 // An element key from a sequence of exactly two str (input, output); TypeError "Keys in 'elements' must be
@@ -56,6 +57,9 @@ template <class Map, class Convert>
 PyObject* pair_map_to_python(const Map& map, Convert&& convert) {
     return map_to_dict(map, element_key_to_python, convert);
 }
+
+// The Python object of a core object (object_to_python), None for none.
+PyObject* object_or_none(const std::shared_ptr<BaseType>& object);
 
 // The values of an element or terminal pair as a complex array: stored ones, zeros for a pair of known
 // names, or KeyError "'<name>' is not a valid <what> name." for an unknown one.

@@ -28,31 +28,25 @@ PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix) {
 }
 
 template <class Kind>
-std::shared_ptr<Kind> matrix_from_python(PyObject* object, const char* message) {
-    if (!PyObject_TypeCheck(object, &python_type<Kind>())) return fail_with(PyExc_TypeError, message);
+std::shared_ptr<Kind> matrix_from_python(PyObject* object, NetworkArgument argument) {
+    if (!PyObject_TypeCheck(object, &python_type<Kind>())) return refused(argument);
     auto matrix = shared_core_of<Kind>(object);
     if (!matrix) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
     return matrix;
 }
 
-template std::shared_ptr<SMatrix> matrix_from_python<SMatrix>(PyObject*, const char*);
-template std::shared_ptr<YMatrix> matrix_from_python<YMatrix>(PyObject*, const char*);
-template std::shared_ptr<ZMatrix> matrix_from_python<ZMatrix>(PyObject*, const char*);
-template std::shared_ptr<MNAMatrix> matrix_from_python<MNAMatrix>(PyObject*, const char*);
+template std::shared_ptr<SMatrix> matrix_from_python<SMatrix>(PyObject*, NetworkArgument);
+template std::shared_ptr<YMatrix> matrix_from_python<YMatrix>(PyObject*, NetworkArgument);
+template std::shared_ptr<ZMatrix> matrix_from_python<ZMatrix>(PyObject*, NetworkArgument);
+template std::shared_ptr<MNAMatrix> matrix_from_python<MNAMatrix>(PyObject*, NetworkArgument);
 
 template <class Kind>
 PyObject* inverse_to_python(const Kind& matrix, ErrorHandler& error) {
     // The inversion works on its own copy with the interpreter lock released.
     const std::shared_ptr<Kind> source = matrix.copy();
-    if constexpr (std::is_same_v<Kind, YMatrix>) {
-        std::shared_ptr<ZMatrix> result;
-        without_interpreter_lock([&] { result = invert_y_matrix(*source, error); });
-        return result ? z_matrix_to_python(std::move(result)) : nullptr;
-    } else {
-        std::shared_ptr<YMatrix> result;
-        without_interpreter_lock([&] { result = invert_z_matrix(*source, error); });
-        return result ? y_matrix_to_python(std::move(result)) : nullptr;
-    }
+    decltype(invert_terminal_matrix(*source, error)) result;
+    without_interpreter_lock([&] { result = invert_terminal_matrix(*source, error); });
+    return result ? object_to_python(std::move(result)) : nullptr;
 }
 
 template PyObject* inverse_to_python<YMatrix>(const YMatrix&, ErrorHandler&);
@@ -65,25 +59,20 @@ using TerminalArrays = std::map<TerminalKey, std::vector<std::complex<double>>>;
 TerminalMatrix& matrix_of(PyObject* self) { return valid_core<TerminalMatrix>(self); }
 
 bool parse_terminal_pair(PyObject* object, TerminalKey& key) {
-    return parse_name_pair(object, key, "Keys in 'elements' must be sequences of 2 strings: terminal1, terminal2.",
-                           terminal_text, true);
+    return parse_name_pair(object, key, NetworkArgument::TerminalElementKey, terminal_text, true);
 }
 
 bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
     if (object == Py_None) return true;
-    if (!PyDict_Check(object))
-        return fail_with(PyExc_TypeError,
-                         "Argument 'terminals' must be a mapping of terminal names to terminal instances.");
+    if (!PyDict_Check(object)) return refused(NetworkArgument::Terminals);
     return for_each_dict_item(object, [&](PyObject* key, PyObject* value) -> bool {
-        if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Keys in 'terminals' must be strings.");
+        if (!PyUnicode_Check(key)) return refused(NetworkArgument::TerminalName);
         std::string name;
         if (!terminal_text(key, name)) return false;
         std::shared_ptr<Terminal> terminal;
         if (value != Py_None) {
             if (PyObject_TypeCheck(value, &python_type<Terminal>())) terminal = shared_core_of<Terminal>(value);
-            if (!terminal)
-                return fail_with_format(PyExc_TypeError,
-                                        "'terminals[%s]' must be a Terminal instance or None.", name.c_str());
+            if (!terminal) return refused(NetworkArgument::TerminalValue, name);
         }
         matrix.terminals[name] = std::move(terminal);
         return true;
@@ -91,8 +80,7 @@ bool parse_terminals(PyObject* object, TerminalMatrix& matrix) {
 }
 
 bool parse_elements(PyObject* object, const char* type_name, TerminalMatrix& matrix) {
-    if (!PyDict_Check(object))
-        return fail_with(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
+    if (!PyDict_Check(object)) return refused(NetworkArgument::TerminalElements);
     return parse_pair_arrays<TerminalKey>(object, std::string(type_name) + " elements", parse_terminal_pair, matrix,
                                           &TerminalMatrix::add_element);
 }
@@ -138,10 +126,7 @@ PyObject* terminal_matrix_invert(PyObject* self, ErrorHandler& error) {
 }
 
 PyObject* terminals_to_python(const std::map<std::string, std::shared_ptr<Terminal>>& terminals) {
-    return map_to_dict(terminals, utf8_to_python, [](const std::shared_ptr<Terminal>& terminal) {
-        PyObject* value = terminal ? to_python(terminal) : Py_NewRef(Py_None);
-        return value ? value : fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
-    });
+    return map_to_dict(terminals, utf8_to_python, object_or_none);
 }
 
 PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "circuit/network_arguments.h"
 #include "circuit/terminal_matrix.h"
 #include "bindings/base/frame.h"
 
@@ -15,11 +16,11 @@ PyObject* y_matrix_to_python(std::shared_ptr<YMatrix> matrix);
 PyObject* z_matrix_to_python(std::shared_ptr<ZMatrix> matrix);
 PyObject* mna_matrix_to_python(std::shared_ptr<MNAMatrix> matrix);
 
-// The core matrix of an object of the kind's type (SMatrix, YMatrix, ZMatrix, MNAMatrix); null with
-// TypeError `message` for other objects and RuntimeError "Invalid object." for an object whose initialiser
-// never ran.
+// The core matrix of an object of the kind's type (SMatrix, YMatrix, ZMatrix, MNAMatrix); null with the
+// refusal of `argument` for other objects and RuntimeError "Invalid object." for an object whose
+// initialiser never ran.
 template <class Kind>
-std::shared_ptr<Kind> matrix_from_python(PyObject* object, const char* message);
+std::shared_ptr<Kind> matrix_from_python(PyObject* object, NetworkArgument argument);
 
 // The inverse of a Y matrix (a ZMatrix object) or of a Z matrix (a YMatrix object), computed on a copy with
 // the interpreter lock released; null after the inversion reported its failure in `error`.

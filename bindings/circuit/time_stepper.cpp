@@ -21,9 +21,7 @@
 
 namespace lumo::py {
 
-PyTypeObject* TimeStepperKind::type() { return &python_type<TimeStepper>(); }
-
-std::shared_ptr<TimeStepper> TimeStepperKind::rebuild(const std::string& name, const PyParametricData* data) {
+std::shared_ptr<TimeStepper> time_stepper_from_registry(const std::string& name, const PyParametricData* data) {
     return rebuild_python_backed<TimeStepper>(TIME_STEPPER_CLASS, module_state().time_stepper_registry,
                                               &python_type<TimeStepper>(), name, data, time_stepper_from_python);
 }
@@ -33,13 +31,13 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
     return captured(error, [&]() -> bool {
         PyObject* self = held_object(*this);
         PyObject* component_object = component ? held_object(*component) : nullptr;
-        if (!component_object || !self) return fail_with(PyExc_RuntimeError, "Undefined component.");
+        if (!component_object || !self) return fail_call(BackedCallFault::UndefinedComponent);
         PyRef arguments(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
                                       "carrier_frequency", carrier_frequency, "show_progress",
                                       show_progress ? Py_True : Py_False));
         if (!arguments) return false;
         if (PyObject* extra = python_of(kwargs)) {
-            if (!PyDict_Check(extra)) return fail_with(PyExc_TypeError, "'kwargs' must be a dictionary.");
+            if (!PyDict_Check(extra)) return fail_call(BackedCallFault::StepperKwargsNotDictionary);
             if (PyDict_Merge(arguments.get(), extra, 0) < 0) return false;
         }
         PyRef result(call_method(self, "setup_state", arguments.get()));
@@ -62,12 +60,12 @@ std::shared_ptr<TimeStepper> time_stepper_from_python(PyObject* object) {
 }
 
 PyObject* time_stepper_to_python(const std::shared_ptr<TimeStepper>& stepper) {
-    return held_object_reference(stepper.get(), "Missing time stepper class.");
+    return held_object_reference(stepper.get(), TIME_STEPPER_CLASS.missing_class);
 }
 
 PyObject* copied_time_stepper_python_object(const std::shared_ptr<TimeStepper>& stepper) {
     const bool backed = dynamic_cast<PyTimeStepper*>(stepper.get());
-    return copied_object_reference(*stepper, backed, "Missing time stepper class.");
+    return copied_object_reference(*stepper, backed, TIME_STEPPER_CLASS.missing_class);
 }
 
 // The Python type.
@@ -83,17 +81,9 @@ PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
     return data->kwargs;
 }
 
-int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_backed<TimeStepper, PyTimeStepper>(self, args, kwargs, TIME_STEPPER_CLASS);
-}
-
 PyObject* time_stepper_repr(PyObject* self) {
     PyObject* kwargs = stored_kwargs(self);
     return kwargs ? keyword_repr(self, kwargs, TIME_STEPPER_CLASS) : nullptr;
-}
-
-PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
-    return compare_backed<TimeStepper>(self, other, op, &python_type<TimeStepper>(), true);
 }
 
 PyObject* time_stepper_copy(PyObject* self) {
@@ -133,7 +123,7 @@ PyObject* required_argument(PyObject* args, Py_ssize_t index, PyObject* extra, c
     if (PyTuple_GET_SIZE(args) > index) return Py_NewRef(PyTuple_GET_ITEM(args, index));
     PyObject* value = pop_keyword(extra, name);
     if (value || PyErr_Occurred()) return value;
-    return fail_with_format(PyExc_RuntimeError, "Missing required argument '%s'.", name);
+    return fail_call(BackedCallFault::MissingArgument, name);
 }
 
 bool time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -141,19 +131,17 @@ bool time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs, ErrorH
     if (!extra) return false;
     PyRef carrier(pop_keyword(extra.get(), "carrier_frequency"));
     const double carrier_frequency = carrier ? PyFloat_AsDouble(carrier.get()) : 0;
-    if (PyErr_Occurred()) return false;
-    if (carrier_frequency < 0) return fail_with(PyExc_ValueError, "'carrier_frequency' cannot be negative.");
+    if (PyErr_Occurred() || !check_carrier_frequency(carrier_frequency, error)) return false;
     PyRef progress(pop_keyword(extra.get(), "show_progress"));
     const int show_progress = progress ? PyObject_IsTrue(progress.get()) : 1;
     if (show_progress < 0 || PyErr_Occurred()) return false;
     PyRef time_step_object(required_argument(args, 1, extra.get(), "time_step"));
     const double time_step = time_step_object ? PyFloat_AsDouble(time_step_object.get()) : 0;
-    if (PyErr_Occurred()) return false;
-    if (!(time_step > 0)) return fail_with(PyExc_ValueError, "'time_step' must be positive.");
+    if (PyErr_Occurred() || !check_time_step(time_step, error)) return false;
     PyRef component(required_argument(args, 0, extra.get(), "component"));
     if (!component) return false;
     if (!PyObject_TypeCheck(component.get(), &python_type<Component>()))
-        return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+        return fail_call(BackedCallFault::SetupComponentNotComponent);
     TimeStepper* stepper = backed_core<TimeStepper>(self);
     if (!stepper) return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::MissingData);
     if (!stepper->setup(shared_core_of<Component>(component.get()), time_step, carrier_frequency,
@@ -287,8 +275,9 @@ template <>
 PyTypeObject& python_type<TimeStepper>() {
     static PyTypeObject type = [] {
         PyTypeObject t = make_backed_type("lumora.TimeStepper", TIME_STEPPER_DOC, time_stepper_methods,
-                                          time_stepper_getset, LUMORA_SLOT(time_stepper_init),
-                                          LUMORA_SLOT(time_stepper_richcompare));
+                                          time_stepper_getset,
+                                          LUMORA_SLOT((init_backed<TimeStepper, PyTimeStepper, TIME_STEPPER_CLASS>)),
+                                          LUMORA_SLOT((compare_backed<TimeStepper, TimeStepper, true>)));
         t.tp_basicsize = sizeof(TimeStepperObject);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"

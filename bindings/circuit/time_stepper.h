@@ -14,24 +14,13 @@
 
 namespace lumo::py {
 
+// Calls the registered class named `name` with the record's keyword arguments; empty with a Python error.
+std::shared_ptr<TimeStepper> time_stepper_from_registry(const std::string& name, const PyParametricData* data);
+
 // A time stepper implemented by a Python subclass of TimeStepper: every operation calls the Python
 // object, to which the core holds a counted reference.
-// The texts and functions of PythonBacked (python_backed.h) for time steppers.
-struct TimeStepperKind {
-    using Core = TimeStepper;
-    static constexpr const ScriptClassKind& kind = TIME_STEPPER_CLASS;
-    static constexpr const char* missing = "Missing time stepper class.";
-    static constexpr const char* wrong_result =
-        "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.";
-    static constexpr const char* write_failure = "Error serializing time stepper parametric data.";
-    static constexpr const char* read_failure = "Error parsing component parametric data.";
-    static constexpr bool same_kind_only = false;
-    static PyTypeObject* type();
-    // Calls the registered class named `name` with the record's keyword arguments.
-    static std::shared_ptr<TimeStepper> rebuild(const std::string& name, const PyParametricData* data);
-};
-
-class PyTimeStepper : public PythonBacked<TimeStepper, TimeStepperKind> {
+class PyTimeStepper : public PythonBacked<TimeStepper, BackedKind<TimeStepper, TimeStepper, TIME_STEPPER_CLASS,
+                                                                   time_stepper_from_registry>> {
 public:
     bool setup(const std::shared_ptr<Component>& component, double time_step, double carrier_frequency,
                bool show_progress, ScriptObject* kwargs, ErrorHandler& error) override;

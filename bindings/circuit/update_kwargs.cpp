@@ -75,45 +75,29 @@ PyUpdateKwargs::~PyUpdateKwargs() {
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::copy(bool deep, DeepCopyMap& map) const {
     return captured(map.error, [&]() -> std::shared_ptr<UpdateKwargs> {
         if (!deep) return std::make_shared<PyUpdateKwargs>(dicts);
-        std::array<PyRef, COUNT> copies;
-        std::array<PyObject*, COUNT> values{};
-        for (std::size_t i = 0; i < COUNT; i++) {
-            if (!dicts[i]) continue;
-            copies[i] = PyRef(deepcopy_with_memo(dicts[i], map));
-            if (!copies[i]) return nullptr;
-            values[i] = copies[i].get();
-        }
-        return std::make_shared<PyUpdateKwargs>(values);
+        auto result = std::make_shared<PyUpdateKwargs>();
+        for (std::size_t i = 0; i < COUNT; i++)
+            if (dicts[i] && !(result->dicts[i] = deepcopy_with_memo(dicts[i], map))) return nullptr;
+        return result;
     });
 }
 
 bool PyUpdateKwargs::equals(const std::shared_ptr<UpdateKwargs>& other) const {
     const auto* o = dynamic_cast<const PyUpdateKwargs*>(other.get());
     if (!o) return false;
-    for (std::size_t i = 0; i < COUNT; i++) {
-        if (!dicts[i] || !o->dicts[i]) {
-            if (dicts[i] || o->dicts[i]) return false;
-            continue;
-        }
-        const int equal = PyObject_RichCompareBool(dicts[i], o->dicts[i], Py_EQ);
-        if (equal < 0) PyErr_Clear();
-        if (equal != 1) return false;
-    }
+    for (std::size_t i = 0; i < COUNT; i++)
+        if (!same_python_value(dicts[i], o->dicts[i])) return false;
     return true;
 }
 
 std::shared_ptr<UpdateKwargs> PyUpdateKwargs::for_instance(uint64_t index) const {
     // Filtering never fails; an error pending before the call stays pending.
     KeptPythonError kept;
-    std::array<PyRef, COUNT> filtered;
-    std::array<PyObject*, COUNT> values{};
+    auto result = std::make_shared<PyUpdateKwargs>();
     // The order of the warnings: time-stepper and S-matrix arguments first, technology updates last.
-    for (std::size_t i = COUNT; i-- > 0;) {
-        filtered[i] = PyRef(instance_update_dict(dicts[i], index));
-        values[i] = filtered[i].get();
-    }
+    for (std::size_t i = COUNT; i-- > 0;) result->dicts[i] = instance_update_dict(dicts[i], index);
     PyErr_Clear();
-    return std::make_shared<PyUpdateKwargs>(values);
+    return result;
 }
 
 std::shared_ptr<Native> PyUpdateKwargs::part(std::size_t index) const {

@@ -79,6 +79,15 @@ bool scipy_interpolator_maker(const Interpolator& interpolator, ScipyInterpolato
     return true;
 }
 
+std::vector<ScipyKeyword> ScipyInterpolatorMaker::keywords() const {
+    std::vector<ScipyKeyword> result;
+    if (axis) result.push_back({.name = "axis", .integer = 0});
+    if (spline_degree != 0) result.push_back({.name = "k", .integer = spline_degree});
+    if (akima_method) result.push_back({.name = "method", .text = akima_method});
+    if (extrapolate) result.push_back({.name = "extrapolate", .truth = true});
+    return result;
+}
+
 bool check_query_points(int64_t count, bool one_point, int64_t first_size, std::size_t dimension, ErrorHandler& error) {
     const std::string length = std::to_string(dimension);
     if (count == 0) return error.refuse(ErrorKind::runtime, "'x' must be a non-empty sequence.");
@@ -97,6 +106,33 @@ bool check_evaluation_shape(std::size_t points, std::size_t width, const std::ve
                                                 ", " + std::to_string(width) + "), got dimension " +
                                                 std::to_string(shape.size()) + " and shape (" + extent(0) + ", " +
                                                 extent(1) + ").");
+}
+
+bool check_evaluation_output(bool array, bool doubles, std::size_t points, std::size_t width,
+                             const std::vector<int64_t>& shape, ErrorHandler& error) {
+    if (!array) return error.refuse(ErrorKind::runtime, "Expected array output.");
+    if (!doubles) return error.refuse(ErrorKind::runtime, "Invalid output type. Expected 64-bit floats (double).");
+    return check_evaluation_shape(points, width, shape, error);
+}
+
+bool refuse_interpolator_argument(InterpolatorArgument argument, ErrorHandler& error) {
+    const char* text = "";
+    switch (argument) {
+        case InterpolatorArgument::ParameterNames: text = "'parameter_names' must be a sequence or None."; break;
+        case InterpolatorArgument::ParameterName: text = "All items in 'parameter_names' must be strings."; break;
+        case InterpolatorArgument::Sequence: text = "'x' must be a sequence."; break;
+        case InterpolatorArgument::Values: text = "'y' must be a sequence."; break;
+        case InterpolatorArgument::Query: text = "'x' must be a number or sequence."; break;
+        case InterpolatorArgument::Call: text = "__call__() takes exactly one argument 'x'."; break;
+    }
+    return error.refuse(ErrorKind::type, text);
+}
+
+std::vector<double> real_samples(const InterpolatorValue& value) {
+    std::vector<double> real;
+    real.reserve(value.samples.size());
+    for (const auto& z : value.samples) real.push_back(z.real());
+    return real;
 }
 
 bool interpolator_result_shape(const Interpolator& interpolator, bool one_point, InterpolatorResultShape& shape,

@@ -54,12 +54,25 @@ bool check_interpolator_method(const Interpolator& interpolator, ErrorHandler& e
 // axis=0, then k=1 (make_interp_spline) for linear, method="akima" or "makima" (Akima1DInterpolator) for
 // the Akima kinds, and extrapolate=True for every method but linear and barycentric. False with
 // check_interpolator_method's refusal.
+struct ScipyKeyword;
+
 struct ScipyInterpolatorMaker {
     const char* name = nullptr;
     bool axis = false;
     int spline_degree = 0;  // k, given when not 0
     const char* akima_method = nullptr;
     bool extrapolate = false;
+
+    // The keywords given, in the order above.
+    std::vector<ScipyKeyword> keywords() const;
+};
+
+// One keyword argument of a maker: a text when `text` is set, else True when `truth`, else `integer`.
+struct ScipyKeyword {
+    const char* name = nullptr;
+    long integer = 0;
+    const char* text = nullptr;
+    bool truth = false;
 };
 
 bool scipy_interpolator_maker(const Interpolator& interpolator, ScipyInterpolatorMaker& maker, ErrorHandler& error);
@@ -74,6 +87,25 @@ bool check_query_points(int64_t count, bool one_point, int64_t first_size, std::
 // -1 for an extent the shape lacks.
 bool check_evaluation_shape(std::size_t points, std::size_t width, const std::vector<int64_t>& shape,
                             ErrorHandler& error);
+
+// The same for what an evaluator returned: an array (`array`; "Expected array output." otherwise) of
+// 64-bit floats (`doubles`; "Invalid output type. Expected 64-bit floats (double)." otherwise), then its
+// shape as above.
+bool check_evaluation_output(bool array, bool doubles, std::size_t points, std::size_t width,
+                             const std::vector<int64_t>& shape, ErrorHandler& error);
+
+// The refusals of the arguments of a new interpolator and of a call, values of the wrong type: parameter
+// names ("'parameter_names' must be a sequence or None."), one of them ("All items in 'parameter_names'
+// must be strings."), a grid or query points over several parameters that are no sequence ("'x' must be a
+// sequence."), values that are none ("'y' must be a sequence."), query points over one parameter ("'x' must
+// be a number or sequence.") and the arguments of a call ("__call__() takes exactly one argument 'x'.").
+enum class InterpolatorArgument { ParameterNames, ParameterName, Sequence, Values, Query, Call };
+
+// Refuses the argument with its message. Returns false.
+bool refuse_interpolator_argument(InterpolatorArgument argument, ErrorHandler& error);
+
+// The real parts of a value's samples (all of them for a real value).
+std::vector<double> real_samples(const InterpolatorValue& value);
 
 // How the result of a call is built from its evaluated rows (table_width() doubles per query point):
 // `Number` one number (one point, one value), `Values` one array over the values (one point, a list of

@@ -1,6 +1,7 @@
 #include "circuit/monte_carlo.h"
 
 #include <algorithm>
+#include <random>
 #include <unordered_set>
 
 #include "circuit/random_variable.h"
@@ -34,6 +35,18 @@ bool MonteCarloSetup::put_variable(const std::shared_ptr<BaseType>& owner, const
         models.at(as_model).put(name, variable);
     else
         return false;
+    return true;
+}
+
+const char* const MONTE_CARLO_SEED_RANGE = "Argument 'random_seed' does not fit in a signed 32-bit integer.";
+
+bool MonteCarloSetup::take_seed(bool given, int64_t value) {
+    if (!given) {
+        seed = std::random_device()();
+        return true;
+    }
+    if (value < INT32_MIN || value > INT32_MAX) return false;
+    seed = static_cast<uint32_t>(static_cast<int32_t>(value));
     return true;
 }
 

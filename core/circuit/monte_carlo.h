@@ -167,6 +167,11 @@ struct MonteCarloSetup {
     bool put_variable(const std::shared_ptr<BaseType>& owner, const std::string& name,
                       const std::shared_ptr<RandomVariable>& variable);
 
+    // The sampler's seed from a given value, which must fit in a signed 32-bit integer (false, nothing
+    // changed, otherwise: MONTE_CARLO_SEED_RANGE), or drawn from the system's random device when none is
+    // given.
+    bool take_seed(bool given, int64_t value);
+
     int64_t random_samples = 0;
     int64_t corner_samples = 0;
     double corner_coverage = 0.95;
@@ -177,6 +182,10 @@ struct MonteCarloSetup {
     bool chain_component_updates = true;
     bool show_progress = true;
 };
+
+// The refusal of a seed out of range (an overflow): "Argument 'random_seed' does not fit in a signed 32-bit
+// integer.".
+extern const char* const MONTE_CARLO_SEED_RANGE;
 
 // Frequencies (hertz) below this make a run electrical.
 constexpr double MONTE_CARLO_ELECTRICAL_LIMIT = 6e12;

@@ -94,5 +94,12 @@ inline std::shared_ptr<MNAMatrix> make_mna_matrix() { return std::make_shared<MN
 // reporting a matrix without terminals or the first frequency whose inverse is not finite.
 std::shared_ptr<ZMatrix> invert_y_matrix(const YMatrix& matrix, ErrorHandler& error);
 std::shared_ptr<YMatrix> invert_z_matrix(const ZMatrix& matrix, ErrorHandler& error);
+// The inversion of the kind.
+inline std::shared_ptr<ZMatrix> invert_terminal_matrix(const YMatrix& matrix, ErrorHandler& error) {
+    return invert_y_matrix(matrix, error);
+}
+inline std::shared_ptr<YMatrix> invert_terminal_matrix(const ZMatrix& matrix, ErrorHandler& error) {
+    return invert_z_matrix(matrix, error);
+}
 
 }  // namespace lumo

@@ -245,6 +245,223 @@ struct CircleEdge : QuickEdge<Exact> {
     }
 };
 
+// The chords of EdgeChords::run over a CircleEdge, with a chord's other points found from its start: the
+// end by turning the start's offset from the moving centre by the chord's angle, the midpoint as the
+// bisector of the ends' offsets, the first third by turning the start by a third of the angle. Each point is
+// accepted as the edge accepts its own positions (every position within its slack snaps to the point), and
+// the turns keep within a small share of that slack: a point turned from points turned `MOST_TURNS` times
+// in a row is evaluated instead. The tests and the oracle's answers are those of EdgeChords::run (with the
+// oracle's verdicts by chord angle), so the chords are the same.
+template <class Exact>
+class CircleChords {
+public:
+    CircleChords(CircleEdge<Exact>& edge, CircleOracle& oracle, double rate, double size)
+        : edge_(edge), oracle_(oracle), center_(edge.center), drift_(edge.drift), sign_(rate < 0.0 ? -1.0 : 1.0),
+          size_(size), close_(4.0 * std::numeric_limits<double>::epsilon() * size) {}
+
+    bool run(const GeometryContext& context, double start, double end, const ChordOptions& options,
+             std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error,
+             const PathRangeEnds& ends) {
+        // The chord's start, end and midpoint, and the end of the chord halved last (t NaN when none or used),
+        // as in EdgeChords::run.
+        Point records[4];
+        Point *p0 = &records[0], *p1 = &records[1], *pm = &records[2], *spare = &records[3];
+        spare->t = std::numeric_limits<double>::quiet_NaN();
+        Point third;
+        if (ends.start.known)
+            given(start, ends.start, *p0);
+        else if (!evaluate(start, *p0))
+            return false;
+        const double tol2 = double(context.tolerance) * double(context.tolerance);
+        const double h0 = options.longest_step;
+        double step = h0, a = start;
+        uint32_t budget = options.budget;
+        const Turn* turn = nullptr;
+        // The oracle's answer (CircleOracle::passes for edges, whose detailed verdicts count as no answer).
+        auto passes = [&](bool midpoint) __attribute__((always_inline)) {
+            if (p0->point == p1->point) return true;
+            if (!(a >= 0.0) || !(a + step <= size_)) return false;
+            return midpoint ? turn->midpoint : turn->third;
+        };
+        // Whether the chord p0-p1 strays at its midpoint (in *pm) or, when that passes, at its first third.
+        auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
+            exceeded = strays(p0->grid, p1->grid, pm->grid, tol2);
+            if (!exceeded && p1->point != p0->point) {
+                if (passes(false)) return true;
+                if (!turned(a + step / 3.0, *p0, turn->usable, turn->third_turn, third)) return false;
+                exceeded = strays(p0->grid, p1->grid, third.grid, tol2);
+            }
+            return true;
+        };
+        // The midpoint into *pm, or the spare's, which is then used up.
+        auto midpoint = [&]() __attribute__((always_inline)) -> bool {
+            const double t = a + step * 0.5;
+            if (reuses(t, *spare)) {
+                std::swap(pm, spare);
+                spare->t = std::numeric_limits<double>::quiet_NaN();
+                return true;
+            }
+            if (!turn->usable || std::max(p0->turns, p1->turns) >= MOST_TURNS) return evaluate(t, *pm);
+            const DoublePoint u{(p0->offset.x + p1->offset.x) * turn->bisector,
+                                (p0->offset.y + p1->offset.y) * turn->bisector};
+            return place(t, u, std::max(p0->turns, p1->turns) + 1, *pm);
+        };
+
+        const bool by_blocks = !samples.recorded;
+        PointBlock block(points);
+        bool ask_first = true;
+        if (budget > 0 && end > start) {
+            while (true) {
+                step = std::min(h0, step);
+                if (a + step > end) step = end - a;
+                turn = &turns(step);
+                const double t1 = a + step;
+                if (t1 == end && ends.end.known)
+                    given(t1, ends.end, *p1);
+                else if (!turned(t1, *p0, turn->usable, turn->whole, *p1))
+                    return false;
+                bool halved = false;
+                if (!(ask_first && passes(true))) {
+                    bool exceeded = false;
+                    if (!midpoint() || !measure(exceeded)) return false;
+                    while (exceeded) {
+                        halved = true;
+                        step *= 0.5;
+                        turn = &turns(step);
+                        // The end halved away becomes the spare, the midpoint the end.
+                        std::swap(spare, p1);
+                        std::swap(p1, pm);
+                        if (passes(true)) break;
+                        if (!midpoint() || !measure(exceeded)) return false;
+                    }
+                }
+                if (by_blocks)
+                    block.add(p0->point);
+                else
+                    record_sample(points, samples, options.base + a, p0->point);
+                ask_first = !halved;
+                std::swap(p0, p1);
+                a += step;
+                step *= 2.0;
+                budget--;
+                if (budget == 0 || !(a < end)) break;
+            }
+        }
+        return reached_end(a, end, p0->point, error);
+    }
+
+private:
+    static constexpr unsigned MOST_TURNS = 16;
+    // A point, as doubles for the chord tests, and its offset from the moving centre (its position less
+    // the centre and the drift); `turns` counts the turns it came from in a row; `kept`, the slack its
+    // position keeps from the snapping boundaries (0 when not checked).
+    struct Point {
+        IntPoint point;
+        DoublePoint grid;
+        DoublePoint offset;
+        double t;
+        double kept;
+        unsigned turns;
+    };
+    // The cosine and sine of a turn.
+    struct Rotation {
+        double c = 1.0, s = 0.0;
+    };
+    // What chords of one step take: the turns of the whole chord and of its first third, the factor from
+    // the sum of the ends' offsets to the midpoint's, and the oracle's verdicts (a certain pass).
+    struct Turn {
+        double step = -1.0;
+        bool usable = false;
+        bool midpoint = false, third = false;
+        Rotation whole, third_turn;
+        double bisector = 0.5;
+    };
+
+    CircleEdge<Exact>& edge_;
+    CircleOracle& oracle_;
+    DoublePoint center_, drift_;
+    double sign_;   // of the angle's rate
+    double size_;
+    double close_;  // parameters this close count as nearby (as in EdgeChords)
+    Turn cache_[2];
+    unsigned next_ = 0;
+    DoublePoint gradient_;  // written by exact evaluations, never read
+
+    [[gnu::always_inline]] const Turn& turns(double step) {
+        if (cache_[0].step == step) return cache_[0];
+        if (cache_[1].step == step) return cache_[1];
+        return fill(step);
+    }
+    // The turns of chords of `step`, from the sines and cosines of the oracle's chord angle (its half and
+    // sixth, within a few units in the last place).
+    [[gnu::noinline]] const Turn& fill(double step) {
+        Turn& turn = cache_[next_];
+        next_ ^= 1;
+        turn.step = step;
+        const auto& angle = oracle_.angle(step);
+        turn.midpoint = angle.midpoint == CircleOracle::PASS;
+        turn.third = angle.third == CircleOracle::PASS;
+        turn.usable = angle.phi > 0.0 && angle.phi <= 1.0;
+        if (!turn.usable) return turn;
+        const double* cs = angle.trig;
+        turn.whole = {1.0 - 2.0 * cs[1] * cs[1], sign_ * 2.0 * cs[0] * cs[1]};
+        turn.third_turn = {1.0 - 2.0 * cs[3] * cs[3], sign_ * 2.0 * cs[2] * cs[3]};
+        turn.bisector = 0.5 / cs[0];
+        return turn;
+    }
+
+    void given(double t, const PathLinePoint& known, Point& p) const {
+        p.point = known.point;
+        p.grid = {double(known.point.x), double(known.point.y)};
+        p.offset = known.position - center_ - drift_ * t;
+        p.t = t;
+        p.kept = 0.0;
+        p.turns = 0;
+    }
+
+    // Whether the earlier point, at a parameter within `close_` of t, is the point at t (as in EdgeChords).
+    [[gnu::always_inline]] bool reuses(double t, const Point& known) const {
+        if (!(std::fabs(t - known.t) <= close_)) return false;
+        return gives_point(edge_, t, -1, center_ + drift_ * known.t + known.offset, known.point, known.kept,
+                           edge_.slack, edge_.slack);
+    }
+
+    [[gnu::noinline]] bool evaluate(double t, Point& p) {
+        if (!edge_(t, p.point, gradient_)) return false;
+        p.grid = edge_.grid;
+        p.offset = edge_.position - center_ - drift_ * t;
+        p.t = t;
+        p.kept = edge_.settled;
+        p.turns = 0;
+        return true;
+    }
+
+    // The point at t whose offset from the moving centre is `u`, from `turns` turns in a row.
+    [[gnu::always_inline]] bool place(double t, const DoublePoint& u, unsigned turns, Point& p) {
+        const DoublePoint at{(center_.x + drift_.x * t) + u.x, (center_.y + drift_.y * t) + u.y};
+        if (edge_.direct) {
+            if (!edge_.snap.settle_within(at, edge_.reach, p.point, p.grid)) [[unlikely]]
+                return evaluate(t, p);
+        } else {
+            if (!edge_.accept(at, p.point)) return evaluate(t, p);
+            p.grid = edge_.grid;
+        }
+        p.offset = u;
+        p.t = t;
+        p.kept = edge_.slack;
+        p.turns = turns;
+        return true;
+    }
+
+    // The point at t turned by `r` from `from` when `usable`, else evaluated.
+    [[gnu::always_inline]] bool turned(double t, const Point& from, bool usable, const Rotation& r, Point& p) {
+        if (!usable || from.turns >= MOST_TURNS) [[unlikely]]
+            return evaluate(t, p);
+        const DoublePoint u{from.offset.x * r.c - from.offset.y * r.s, from.offset.x * r.s + from.offset.y * r.c};
+        return place(t, u, from.turns + 1, p);
+    }
+};
+
 // Edge points of an Euler bend with constant profiles, like CircleEdge. In the normalised bend the spine
 // is P(s) with unit tangent g(s) at the spine's length s; each half of the bend maps it by an affine map
 // (mirror, reflection, scale, rotation; the second half's mirror turns the gradient too), and the edge,
@@ -583,10 +800,9 @@ void ArcPathSection::sample_constant(std::vector<IntPoint>& points, double start
         if (wf != 0.0) {
             CircleEdge edge(line, t0_, t1_, size, cos_, sin_, line_radius, radius.x, center, endpoint_delta, step);
             if (edge.ready()) {
-                // The chords of sample_line (an edge has no start or end refinement); the edge's points keep
-                // `slack` from the snapping boundaries, like its own evaluations.
-                EdgeChords chords(edge, edge.slack, edge.slack, size);
-                chords.run(context, oracle, start, end, line_options(*this), points, samples, error, ends);
+                // The chords of sample_line (an edge has no start or end refinement).
+                CircleChords chords(edge, oracle, rate, size);
+                chords.run(context, start, end, line_options(*this), points, samples, error, ends);
                 return;
             }
         }

@@ -150,6 +150,49 @@ TEST(InterpolatorData, QueryPointsAndEvaluatedShapes) {
         EXPECT_EQ(check_evaluation_shape(4, 3, c.shape, error), c.error == nullptr);
         EXPECT_EQ(error.message, c.error ? c.error : "");
     }
+
+    // What an evaluator returned: an array before its element type, the element type before the shape.
+    struct OutputCase {
+        bool array;
+        bool doubles;
+        std::vector<int64_t> shape;
+        const char* error;
+    };
+    const OutputCase outputs[] = {
+        {true, true, {4, 3}, nullptr},
+        {false, false, {}, "Expected array output."},
+        {false, true, {4, 3}, "Expected array output."},
+        {true, false, {1}, "Invalid output type. Expected 64-bit floats (double)."},
+        {true, true, {4}, "Invalid output. Expected dimension 2 and shape (4, 3), got dimension 1 and shape (4, -1)."},
+    };
+    for (const OutputCase& c : outputs) {
+        ErrorHandler error;
+        EXPECT_EQ(check_evaluation_output(c.array, c.doubles, 4, 3, c.shape, error), c.error == nullptr);
+        EXPECT_EQ(error.message, c.error ? c.error : "");
+        EXPECT_EQ(error.kind, ErrorKind::runtime);
+    }
+}
+
+TEST(InterpolatorData, ArgumentRefusalsAndRealParts) {
+    using I = InterpolatorArgument;
+    const std::pair<I, const char*> refusals[] = {
+        {I::ParameterNames, "'parameter_names' must be a sequence or None."},
+        {I::ParameterName, "All items in 'parameter_names' must be strings."},
+        {I::Sequence, "'x' must be a sequence."},
+        {I::Values, "'y' must be a sequence."},
+        {I::Query, "'x' must be a number or sequence."},
+        {I::Call, "__call__() takes exactly one argument 'x'."},
+    };
+    for (const auto& [argument, message] : refusals) {
+        ErrorHandler error;
+        EXPECT_FALSE(refuse_interpolator_argument(argument, error));
+        EXPECT_EQ(error.kind, ErrorKind::type);
+        EXPECT_EQ(error.message, message);
+    }
+    // The real parts of every sample, whatever the value says of itself.
+    EXPECT_EQ(real_samples({{{1, 0}, {-2.5, 0}}, true}), std::vector<double>({1, -2.5}));
+    EXPECT_EQ(real_samples({{{1, 3}, {0, -1}, {4, 4}}, false}), std::vector<double>({1, 0, 4}));
+    EXPECT_TRUE(real_samples({}).empty());
 }
 
 TEST(InterpolatorData, ResultShapes) {
@@ -205,7 +248,20 @@ struct MakerCase {
     int spline_degree;
     const char* akima_method;
     bool extrapolate;
+    const char* keywords;  // as maker.keywords() gives them, in order
 };
+
+// "name=value" per keyword, space-separated: integers as numbers, texts quoted, True.
+std::string keyword_text(const std::vector<ScipyKeyword>& keywords) {
+    std::string text;
+    for (const ScipyKeyword& keyword : keywords) {
+        text += (text.empty() ? "" : " ") + std::string(keyword.name) + "=";
+        text += keyword.text ? "'" + std::string(keyword.text) + "'"
+                : keyword.truth ? std::string("True")
+                                : std::to_string(keyword.integer);
+    }
+    return text;
+}
 
 const char* const MULTIDIMENSIONAL = "Multidimensional interpolation is only available with 'linear' method.";
 
@@ -234,21 +290,25 @@ TEST_P(ScipyMaker, NamesTheMakerAndItsKeywords) {
     EXPECT_EQ(maker.spline_degree, c.spline_degree);
     EXPECT_STREQ(maker.akima_method, c.akima_method);
     EXPECT_EQ(maker.extrapolate, c.extrapolate);
+    EXPECT_EQ(keyword_text(maker.keywords()), c.keywords);
 }
 
 using M = InterpolatorMethod;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScipyMaker,
-    testing::Values(MakerCase{"linear", 1, M::Linear, "make_interp_spline", true, 1, nullptr, false},
-                    MakerCase{"barycentric", 1, M::Barycentric, "BarycentricInterpolator", true, 0, nullptr, false},
-                    MakerCase{"cubic_spline", 1, M::CubicSpline, "CubicSpline", true, 0, nullptr, true},
-                    MakerCase{"pchip", 1, M::Pchip, "PchipInterpolator", true, 0, nullptr, true},
-                    MakerCase{"akima", 1, M::Akima, "Akima1DInterpolator", true, 0, "akima", true},
-                    MakerCase{"makima", 1, M::Makima, "Akima1DInterpolator", true, 0, "makima", true},
-                    MakerCase{"linear_2d", 2, M::Linear, "LinearNDInterpolator", false, 0, nullptr, false},
-                    MakerCase{"pchip_2d", 2, M::Pchip, nullptr, false, 0, nullptr, false},
-                    MakerCase{"unknown_method", 1, M(9), nullptr, false, 0, nullptr, false}),
+    testing::Values(
+        MakerCase{"linear", 1, M::Linear, "make_interp_spline", true, 1, nullptr, false, "axis=0 k=1"},
+        MakerCase{"barycentric", 1, M::Barycentric, "BarycentricInterpolator", true, 0, nullptr, false, "axis=0"},
+        MakerCase{"cubic_spline", 1, M::CubicSpline, "CubicSpline", true, 0, nullptr, true, "axis=0 extrapolate=True"},
+        MakerCase{"pchip", 1, M::Pchip, "PchipInterpolator", true, 0, nullptr, true, "axis=0 extrapolate=True"},
+        MakerCase{"akima", 1, M::Akima, "Akima1DInterpolator", true, 0, "akima", true,
+                  "axis=0 method='akima' extrapolate=True"},
+        MakerCase{"makima", 1, M::Makima, "Akima1DInterpolator", true, 0, "makima", true,
+                  "axis=0 method='makima' extrapolate=True"},
+        MakerCase{"linear_2d", 2, M::Linear, "LinearNDInterpolator", false, 0, nullptr, false, ""},
+        MakerCase{"pchip_2d", 2, M::Pchip, nullptr, false, 0, nullptr, false, ""},
+        MakerCase{"unknown_method", 1, M(9), nullptr, false, 0, nullptr, false, ""}),
     [](const testing::TestParamInfo<MakerCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

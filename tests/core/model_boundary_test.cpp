@@ -8,6 +8,7 @@
 #include "design/component.h"
 #include "design/model.h"
 #include "design/time_stepper.h"
+#include "stub_time_stepper.h"
 
 using namespace lumo;
 
@@ -47,7 +48,7 @@ public:
     }
 };
 
-class FailingStepper : public TimeStepper {
+class FailingStepper : public lumo::testing::RecordlessStepper {
 public:
     std::shared_ptr<TimeStepper> copy(bool, DeepCopyMap&) const override { return std::make_shared<FailingStepper>(); }
     bool setup(const std::shared_ptr<Component>&, double, double, bool, ScriptObject*, ErrorHandler& error) override {
@@ -55,13 +56,6 @@ public:
         // A second script failure does not replace the first one.
         error.set_script_error(std::make_shared<RaisedError>("KeyError"), "later failure");
         return false;
-    }
-    bool equals(const TimeStepper& other, ErrorHandler&) const override { return &other == this; }
-    bool write_class_data(std::string&, LmxStream&, ErrorHandler&) const override { return false; }
-    std::shared_ptr<TimeStepper> read_class_data(LmxStream&, ErrorHandler&) const override { return nullptr; }
-    bool class_data_to_json(nlohmann::json&, Store*, ErrorHandler&) const override { return false; }
-    std::shared_ptr<TimeStepper> class_data_from_json(const nlohmann::json&, Store*, ErrorHandler&) const override {
-        return nullptr;
     }
 };
 

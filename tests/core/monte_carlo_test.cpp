@@ -420,6 +420,38 @@ TEST(MonteCarlo, SetupFromFrequenciesAndCoverage) {
     }
 }
 
+TEST(MonteCarlo, SeedsFitInSigned32Bits) {
+    struct Case {
+        int64_t value;
+        bool accepted;
+        uint32_t seed;
+    };
+    // A refused seed leaves the one before (7) in place; negative seeds wrap to their unsigned bits.
+    const Case cases[] = {
+        {0, true, 0},
+        {-5, true, 0xFFFFFFFBu},
+        {INT32_MAX, true, 0x7FFFFFFFu},
+        {INT32_MIN, true, 0x80000000u},
+        {int64_t(INT32_MAX) + 1, false, 7},
+        {int64_t(INT32_MIN) - 1, false, 7},
+        {INT64_MIN, false, 7},
+    };
+    for (const Case& c : cases) {
+        MonteCarloSetup setup;
+        setup.seed = 7;
+        EXPECT_EQ(setup.take_seed(true, c.value), c.accepted) << c.value;
+        EXPECT_EQ(setup.seed, c.seed) << c.value;
+    }
+    // Without a seed one is drawn: ten draws are not all the same.
+    MonteCarloSetup setup;
+    std::set<uint32_t> drawn;
+    for (int i = 0; i < 10; i++) {
+        EXPECT_TRUE(setup.take_seed(false, 0));
+        drawn.insert(setup.seed);
+    }
+    EXPECT_GT(drawn.size(), 1u);
+}
+
 TEST(MonteCarlo, ArgumentRefusalsAreWrongTypes) {
     using A = MonteCarloArgument;
     struct Case {

@@ -621,3 +621,34 @@ TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluation) {
                                                 constant(width), constant(0), ctx.tolerance);
     });
 }
+
+// Circular edges of thousands of chords, whose points are turned from the ones before in long runs: over
+// whole turns either way, with an end correction, a wide edge near the centre, and far from the origin.
+TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluationOverLongRuns) {
+    struct Case {
+        GeometryContext context;
+        IntPoint start, end_shift;
+        int64_t radius;
+        double initial, final, width, offset;
+    };
+    const Case cases[] = {
+        {{1, 5}, {0, 0}, {0, 0}, 50000000, 0, 350, 200000, 0},
+        {{10, 20}, {123456, -654321}, {37, -53}, 20000000, 90, -260, 4000000, 15000},
+        {{100, 500}, {4000000000000, -3000000000000}, {0, 0}, 300000000, 10, 100, 50000, 0},
+        {{100, 500}, {-777, 555}, {2300, 1700}, 2000000, 0, 270, 3900000, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        const ArcPathSection plain(c.start, IntPoint{c.radius, c.radius}, c.initial, c.final, 0, 0, 100000,
+                                   constant(c.width), constant(c.offset), c.context.tolerance);
+        const IntPoint end = snap_double_point(spine_at(plain, 1.0), c.context.grid) + c.end_shift;
+        const ArcPathSection arc(end, c.start, IntPoint{c.radius, c.radius}, c.initial, c.final, 0, 0, 100000,
+                                 constant(c.width), constant(c.offset), c.context.tolerance);
+        for (const double wf : {0.5, -0.5}) {
+            for (const auto& [from, to] : {std::pair{0.0, 1.0}, std::pair{0.2, 0.9}}) {
+                SCOPED_TRACE(testing::Message() << "case " << i << " edge " << wf << " range " << from);
+                expect_same_as_plain(arc, wf, 1, from, to, false, false, false, 50, c.context);
+            }
+        }
+    }
+}

@@ -187,6 +187,68 @@ def test_copies_carry_the_time_stepper():
     assert deep.time_stepper.parametric_kwargs["order"] is not m.time_stepper.parametric_kwargs["order"]
 
 
+class CopiedAs:
+    """Subclasses whose copies are something else: `__copy__`/`__deepcopy__` give 5, or (with `made`) the class
+    itself makes a `made` object after its first instance."""
+
+    @staticmethod
+    def copying(kind):
+        return type("Odd", (kind,), {"__copy__": lambda self: 5, "__deepcopy__": lambda self, memo=None: 6})
+
+    @staticmethod
+    def making(kind, made):
+        def new(cls, **kwargs):
+            if cls.first:
+                cls.first = False
+                return kind.__new__(cls)
+            return made(**kwargs)
+        return type("Odd", (kind,), {"__new__": new, "first": True})
+
+
+def _held_by_component(kind, **kwargs):
+    component = lumora.Component("c")
+    component.add_model(CopiedAs.copying(kind)(**kwargs), "m")
+    return component
+
+
+def _with_odd_stepper():
+    owner = Const()
+    owner.time_stepper = CopiedAs.copying(TimeStepper)(a=1)
+    return owner
+
+
+@pytest.mark.parametrize("make, copier, message", [
+    # A component's copy, shallow or deep, copies its models deeply.
+    (lambda: _held_by_component(Model, a=1), copy.copy,
+     "Method '__deepcopy__' from model did not return a 'Model' subclass."),
+    (lambda: _held_by_component(LumpedModel, port_map={"a": ("x", 50)}), copy.deepcopy,
+     "Method '__deepcopy__' from lumped model did not return a 'LumpedModel' subclass."),
+    # A model's copy copies its time stepper as deeply as itself.
+    (_with_odd_stepper, copy.copy, "Method '__copy__' from time-stepper did not return a 'TimeStepper' subclass."),
+    (_with_odd_stepper, copy.deepcopy,
+     "Method '__deepcopy__' from time-stepper did not return a 'TimeStepper' subclass."),
+])
+def test_copies_of_another_kind_are_refused(make, copier, message):
+    with raises_exactly(TypeError, message):
+        copier(make())
+
+
+@pytest.mark.parametrize("kind, made, with_stepper", [
+    (Model, lambda **kwargs: 5, True),
+    (LumpedModel, lambda **kwargs: 5, False),
+    # A lumped model's copy that is a model, but not a lumped one, cannot take the port map.
+    (LumpedModel, Const, False),
+])
+def test_class_copies_that_are_not_models_are_refused(kind, made, with_stepper):
+    kwargs = {"port_map": {"a": ("x", 50)}} if kind is LumpedModel else {}
+    owner = CopiedAs.making(kind, made)(**kwargs)
+    if with_stepper:
+        owner.time_stepper = Stepper(order=2)
+    for copier in (copy.copy, copy.deepcopy):
+        with raises_exactly(TypeError, "Model copy did not return a model."):
+            copier(owner)
+
+
 def test_comparison():
     assert Const() == Const(v=0.5) and Const() != Const(v=1)
     assert Const() != Scripted(v=0.5)

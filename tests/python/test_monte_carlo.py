@@ -21,6 +21,10 @@ from _assertions import raises_exactly
     ((lumora.Component(), [1]), {"model_kwargs": [], "callback_fn": 1}, TypeError, "Argument 'model_kwargs' must be a dict."),
     ((lumora.Component(), [1]), {"callback_fn": 1, "random_seed": 1.5}, TypeError, "Argument 'callback_fn' must be callable."),
     ((lumora.Component(), [1]), {"random_seed": 1.5}, TypeError, "Argument 'random_seed' must be an integer."),
+    # Seeds are signed 32-bit integers: the first values beyond each end.
+    ((lumora.Component(), [1]), {"random_seed": 2**31}, OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer."),
+    ((lumora.Component(), [1]), {"random_seed": -2**31 - 1}, OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer."),
+    ((lumora.Component(), [1]), {"random_seed": 2**64}, OverflowError, "Argument 'random_seed' does not fit in a signed 32-bit integer."),
     # The keyword conversions keep the messages of Python's own argument codes.
     ((lumora.Component(), [1]), {"random_samples": 1.5}, TypeError, "'float' object cannot be interpreted as an integer"),
     ((lumora.Component(), [1]), {"parallel_jobs": None}, TypeError, "'NoneType' object cannot be interpreted as an integer"),

@@ -54,6 +54,8 @@ def test_texts():
         ([1], {}, [], TypeError, "Argument 'ports' must be a mapping of port names to port instances."),
         ([1], {}, {1: None}, TypeError, "Keys in 'ports' must be strings."),
         ([1], {}, {"P": 3}, TypeError, "'ports[P]' must be a port instance or None."),
+        # The name in the message ends at a NUL character.
+        ([1], {}, {"P\0Q": 3}, TypeError, "'ports[P]' must be a port instance or None."),
         ([1], [], None, TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays."),
         ([1], {"abc": [1]}, None, TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output."),
         ([1], {("a", 1): [1]}, None, TypeError, "Keys in 'elements' must be sequences of 2 strings: input, output."),

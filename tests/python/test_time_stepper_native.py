@@ -89,6 +89,11 @@ def test_setup_polls_the_status_and_keeps_what_the_export_reads(capfd):
     ((), {"time_step": 1e-12}, RuntimeError, "Missing required argument 'component'."),
     # The carrier frequency is checked before the time step.
     ((None, 0), {"carrier_frequency": -1}, ValueError, "'carrier_frequency' cannot be negative."),
+    # A NaN time step is refused, a NaN carrier frequency is not.
+    ((None, float("nan")), {}, ValueError, "'time_step' must be positive."),
+    ((None, 1e-12), {"carrier_frequency": float("nan")}, TypeError,
+     "Argument 'component' must be a Component instance."),
+    ((None, 1e-12), {"carrier_frequency": -5e-324}, ValueError, "'carrier_frequency' cannot be negative."),
 ])
 def test_setup_argument_errors(args, kwargs, error, message):
     with raises_exactly(error, message):

@@ -1,3 +1,4 @@
+import copy
 import signal
 import warnings
 
@@ -80,3 +81,13 @@ def test_array_elements_update_the_model_with_their_own_values():
         assert element.model_updates == {"v": expected}
         element.update()
         assert model.parametric_kwargs == {"v": expected}
+
+
+@pytest.mark.parametrize("part", ["technology_updates", "component_updates", "model_updates", "s_matrix_kwargs",
+                                  "time_stepper_kwargs"])
+def test_deep_copies_hold_their_own_dicts(part):
+    reference = lumora.Reference(lumora.Component("C"), **{part: {"w": [1], ("w", 1): [2]}})
+    deep = copy.deepcopy(reference)
+    assert deep == reference and getattr(deep, part) == {"w": [1], ("w", 1): [2]}
+    getattr(deep, part)["w"].append(3)
+    assert deep != reference and getattr(reference, part) == {"w": [1], ("w", 1): [2]}
