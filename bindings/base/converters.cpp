@@ -144,11 +144,17 @@ bool is_complex_array(PyObject* object) {
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
     DoublePoint result{0.0, 0.0};
     if (none_given(object, name, required)) return result;
-    // A tuple or list of two plain numbers, the common case, read in place.
+    // A tuple or list of two plain numbers or floats of a subclass (numpy's float64), the common case, read
+    // in place: the general reading below gives the same values for them.
     if ((PyTuple_CheckExact(object) || PyList_CheckExact(object)) && PySequence_Fast_GET_SIZE(object) == 2) {
         PyObject** items = PySequence_Fast_ITEMS(object);
+        auto number = [](PyObject* item, double& value) {
+            if (!PyFloat_Check(item)) return plain_number(item, value);
+            value = PyFloat_AS_DOUBLE(item);
+            return true;
+        };
         double x, y;
-        if (plain_number(items[0], x) && plain_number(items[1], y)) return {x, y};
+        if (number(items[0], x) && number(items[1], y)) return {x, y};
     }
     if (is_complex_scalar(object)) {
         const Py_complex value = PyComplex_AsCComplex(object);

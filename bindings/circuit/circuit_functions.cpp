@@ -21,14 +21,13 @@ PyObject* load_snp_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHa
     if (!parse_arguments(args, kwargs, "O&:load_snp", {"filename"}, PyUnicode_FSConverter, &path.bytes))
         return nullptr;
     const std::string filename = path.text();
-    std::vector<double> frequencies;
-    std::vector<std::complex<double>> data;
-    std::size_t n = 0;
-    without_interpreter_lock([&] { read_touchstone(filename, frequencies, data, n, error); });
+    TouchstoneTable table;
+    without_interpreter_lock([&] { read_touchstone(filename, table, error); });
     if (!error.ok()) return nullptr;
-    const Py_ssize_t dims[3] = {Py_ssize_t(frequencies.size()), Py_ssize_t(n), Py_ssize_t(n)};
-    PyRef f(doubles_to_array(frequencies));
-    PyRef s(f ? adopt_complex_array(std::move(data), 3, dims) : nullptr);
+    const auto n = Py_ssize_t(table.num_ports);
+    const Py_ssize_t dims[3] = {Py_ssize_t(table.frequencies.size()), n, n};
+    PyRef f(doubles_to_array(table.frequencies));
+    PyRef s(f ? adopt_complex_array(std::move(table.data), 3, dims) : nullptr);
     if (!s) return nullptr;
     return PyTuple_Pack(2, s.get(), f.get());
 }

@@ -202,14 +202,12 @@ int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyLumpedModel* model =
         begin_backed_init<PyLumpedModel, PyLumpedModel>(self, args, kwargs, LUMPED_MODEL_CLASS, stored);
     if (!model) return -1;
-    if (PyObject* value = PyDict_GetItemString(stored.get(), "port_map")) {
-        PyRef port_map_object(Py_NewRef(value));
-        if (PyDict_DelItemString(stored.get(), "port_map") < 0) return -1;
-        if (port_map_object.get() != Py_None) {
-            PortMap port_map;
-            if (!parse_port_map(port_map_object.get(), port_map)) return -1;
-            model->port_map = std::move(port_map);
-        }
+    PyRef port_map_object(pop_keyword(stored.get(), "port_map"));
+    if (PyErr_Occurred()) return -1;
+    if (port_map_object && port_map_object.get() != Py_None) {
+        PortMap port_map;
+        if (!parse_port_map(port_map_object.get(), port_map)) return -1;
+        model->port_map = std::move(port_map);
     }
     return finish_backed_init(model->parametric_data, std::move(stored));
 }

@@ -38,13 +38,6 @@ Model* initialized(PyObject* self, const char* member) {
     return initialized_core<Model>(self, is_lumped_model(self) ? LUMPED_MODEL_CLASS : MODEL_CLASS, member);
 }
 
-// The stored keyword arguments, or RuntimeError "Missing parametric data in [lumped] model.".
-PyObject* stored_kwargs(const Model& model) {
-    PyParametricData* data = python_data(model.parametric_data);
-    if (!data || !data->kwargs) return fail_class(kind_of(model), ScriptClassFault::MissingData);
-    return data->kwargs;
-}
-
 // The core component of a Component instance, or null with TypeError "'component' must be a Component
 // instance.".
 std::shared_ptr<Component> component_argument(PyObject* object) {
@@ -149,8 +142,8 @@ PyObject* start_python_model(const std::shared_ptr<Model>& model, const std::sha
 
 PyObject* update_python_model(const std::shared_ptr<Model>& model, PyObject* args, PyObject* kwargs) {
     if (!model) return fail_call(BackedCallFault::ModelNotInitialized);
-    PyParametricData* data = python_data(model->parametric_data);
-    if (!data || !data->function || !data->kwargs) return fail_class(MODEL_CLASS, ScriptClassFault::MissingData);
+    PyParametricData* data = stored_data(model.get(), MODEL_CLASS, true);
+    if (!data) return nullptr;
     PyObject* self = held_object(*model);
     if (!self) return fail_with(PyExc_RuntimeError, MODEL_CLASS.no_object);
     return rerun_parametric_function(self, *data, args, kwargs);
@@ -271,8 +264,8 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 // completed by complete_model_copy (circuit/script_class.h).
 PyObject* make_copy(PyObject* self, PyObject* memo) {
     const Model& model = *backed_core<Model>(self);
-    PyObject* kwargs = stored_kwargs(model);
-    PyRef copy(kwargs ? call_own_class(self, kwargs, kind_of(model), memo) : nullptr);
+    PyParametricData* data = stored_data(&model, kind_of(model));
+    PyRef copy(data ? call_own_class(self, data->kwargs, kind_of(model), memo) : nullptr);
     if (!copy) return nullptr;
     DeepCopyMap map;
     map.memo = script_handle(memo);

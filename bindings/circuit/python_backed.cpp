@@ -61,6 +61,12 @@ int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored) {
     return 0;
 }
 
+PyObject* pop_keyword(PyObject* kwargs, const char* name) {
+    PyRef value(Py_XNewRef(PyDict_GetItemString(kwargs, name)));
+    if (value && PyDict_DelItemString(kwargs, name) < 0) return nullptr;
+    return value.release();
+}
+
 PyObject* python_argument(const std::vector<double>& values) { return doubles_to_array(values); }
 
 PyObject* rerun_parametric_function(PyObject* self, const PyParametricData& data, PyObject* args, PyObject* kwargs) {

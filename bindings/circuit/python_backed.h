@@ -54,6 +54,19 @@ Core* begin_backed_init(PyObject* self, PyObject* args, PyObject* kwargs, const 
 // has none; 0, or -1 with a Python error.
 int finish_backed_init(std::shared_ptr<ParametricData>& slot, PyRef stored);
 
+// The parametric data of a backed core (null for none) when it holds keyword arguments, and a function
+// when `needs_function`; null with the MissingData fault of `kind` otherwise.
+template <class Core>
+PyParametricData* stored_data(const Core* core, const ScriptClassKind& kind, bool needs_function = false) {
+    PyParametricData* data = core ? python_data(core->parametric_data) : nullptr;
+    if (!data || !data->kwargs || (needs_function && !data->function))
+        return fail_class(kind, ScriptClassFault::MissingData);
+    return data;
+}
+
+// Takes `name` out of a keyword dict: the value (a new reference), or null when absent or with a Python error.
+PyObject* pop_keyword(PyObject* kwargs, const char* name);
+
 // The initialiser of a backed type without arguments of its own.
 template <class Core, class Made, const ScriptClassKind& kind>
 int init_backed(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -166,13 +166,10 @@ PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_mat
 bool s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PathArg path;
     if (!parse_arguments(args, kwargs, "O&:write_snp", {"filename"}, PyUnicode_FSConverter, &path.bytes)) return false;
-    const SMatrix& matrix = s_matrix_of(self);
-    ComplexVector data;
-    std::size_t n = 0;
-    if (!matrix.touchstone_data(data, n, error)) return false;
-    const std::vector<double> frequencies = matrix.frequencies;
+    TouchstoneTable table;
+    if (!touchstone_table(s_matrix_of(self), table, error)) return false;
     const std::string filename = path.text();
-    without_interpreter_lock([&] { write_touchstone(filename, data, frequencies, n, error); });
+    without_interpreter_lock([&] { write_touchstone(filename, table, error); });
     return error.ok();
 }
 

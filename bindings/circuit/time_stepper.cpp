@@ -72,50 +72,33 @@ PyObject* copied_time_stepper_python_object(const std::shared_ptr<TimeStepper>& 
 
 namespace {
 
-// The stored keyword arguments, or RuntimeError "Missing parametric data in time stepper.".
-PyObject* stored_kwargs(PyObject* self, bool needs_function = false) {
-    TimeStepper* stepper = backed_core<TimeStepper>(self);
-    PyParametricData* data = stepper ? python_data(stepper->parametric_data) : nullptr;
-    if (!data || !data->kwargs || (needs_function && !data->function))
-        return fail_class(TIME_STEPPER_CLASS, ScriptClassFault::MissingData);
-    return data->kwargs;
+// The stored parametric data, or RuntimeError "Missing parametric data in time stepper.".
+PyParametricData* stored(PyObject* self, bool needs_function = false) {
+    return stored_data(backed_core<TimeStepper>(self), TIME_STEPPER_CLASS, needs_function);
 }
 
 PyObject* time_stepper_repr(PyObject* self) {
-    PyObject* kwargs = stored_kwargs(self);
-    return kwargs ? keyword_repr(self, kwargs, TIME_STEPPER_CLASS) : nullptr;
+    PyParametricData* data = stored(self);
+    return data ? keyword_repr(self, data->kwargs, TIME_STEPPER_CLASS) : nullptr;
 }
 
 PyObject* time_stepper_copy(PyObject* self) {
-    PyObject* kwargs = stored_kwargs(self);
-    return kwargs ? call_own_class(self, kwargs, TIME_STEPPER_CLASS) : nullptr;
+    PyParametricData* data = stored(self);
+    return data ? call_own_class(self, data->kwargs, TIME_STEPPER_CLASS) : nullptr;
 }
 
 PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef memo(parse_deepcopy_memo(args, kwargs));
-    PyObject* stored = memo ? stored_kwargs(self) : nullptr;
-    return stored ? call_own_class(self, stored, TIME_STEPPER_CLASS, memo.get()) : nullptr;
+    PyParametricData* data = memo ? stored(self) : nullptr;
+    return data ? call_own_class(self, data->kwargs, TIME_STEPPER_CLASS, memo.get()) : nullptr;
 }
 
 PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!stored_kwargs(self, true)) return nullptr;
-    return rerun_parametric_function(self, *python_data(backed_core<TimeStepper>(self)->parametric_data), args,
-                                     kwargs);
+    PyParametricData* data = stored(self, true);
+    return data ? rerun_parametric_function(self, *data, args, kwargs) : nullptr;
 }
 
 PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-
-// Removes `name` from a keyword dictionary (null when absent); a new reference.
-PyObject* pop_keyword(PyObject* kwargs, const char* name) {
-    PyObject* value = PyDict_GetItemString(kwargs, name);
-    if (!value) return nullptr;
-    Py_INCREF(value);
-    if (PyDict_DelItemString(kwargs, name) < 0) {
-        Py_DECREF(value);
-        return nullptr;
-    }
-    return value;
-}
 
 // Argument `index` of a call, else the keyword `name` taken out of `extra`; RuntimeError "Missing required
 // argument '<name>'." when neither is given.

@@ -255,6 +255,73 @@ bool parse_point_list(PyObject* object, const char* name, std::vector<IntPoint>&
     return points_to_database(values, name, points);
 }
 
+// Builder arguments read without the general parser when each is plainly given: positional ones, keywords
+// passed by their interned names (as calls from Python code pass them), a float for "d", True or False for
+// "p", an int in range for "L". False, with nothing raised, sends the call to _PyArg_ParseStackAndKeywords,
+// which gives the same values or raises what is wrong; outputs of absent arguments keep their defaults.
+template <std::size_t N>
+class QuickArguments {
+public:
+    // `keywords` as the parser's list (null-terminated, N names); the first `required` are required.
+    QuickArguments(const char* const* keywords, Py_ssize_t required) : required_(required) {
+        for (std::size_t i = 0; i < N; i++) names_[i] = PyUnicode_InternFromString(keywords[i]);
+        PyErr_Clear();
+    }
+
+    template <class... Out>
+    bool read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out*... outputs) const {
+        static_assert(sizeof...(Out) == N);
+        PyObject* values[N] = {};
+        if (nargs > Py_ssize_t(N)) return false;
+        for (Py_ssize_t i = 0; i < nargs; i++) values[i] = args[i];
+        const Py_ssize_t given = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < given; k++) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t j = 0;
+            while (j < N && names_[j] != name) j++;
+            if (j == N || values[j]) return false;
+            values[j] = args[nargs + k];
+        }
+        for (Py_ssize_t i = 0; i < required_; i++)
+            if (!values[i]) return false;
+        std::size_t i = 0;
+        return (convert(values[i++], outputs) && ...);
+    }
+
+private:
+    PyObject* names_[N] = {};
+    Py_ssize_t required_;
+
+    static bool convert(PyObject* value, PyObject** out) {
+        if (value) *out = value;
+        return true;
+    }
+    static bool convert(PyObject* value, double* out) {
+        if (!value) return true;
+        if (!PyFloat_Check(value)) return false;
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    static bool convert(PyObject* value, int* out) {
+        if (!value) return true;
+        if (value != Py_True && value != Py_False) return false;
+        *out = value == Py_True;
+        return true;
+    }
+    static bool convert(PyObject* value, long long* out) {
+        if (!value) return true;
+        if (!PyLong_CheckExact(value)) return false;
+        int overflow = 0;
+        const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = result;
+        return true;
+    }
+};
+
 bool path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   ErrorHandler& error) {
     static const char* keywords[] = {"endpoint", "width",     "offset",    "join_limit",
@@ -264,7 +331,10 @@ bool path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *join_object = nullptr;
     int relative = 0;
     long long min_value = 10000, max_value = 10000;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint, &width_object, &offset_object,
+    static const QuickArguments<7> quick(keywords, 1);
+    if (!quick.read(args, nargs, kwnames, &endpoint, &width_object, &offset_object, &join_object, &relative,
+                    &min_value, &max_value) &&
+        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint, &width_object, &offset_object,
                                       &join_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
@@ -410,7 +480,10 @@ bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_value = 0, max_value = 10000;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &angle, &radius_object, &fraction_object,
+    static const QuickArguments<8> quick(keywords, 1);
+    if (!quick.read(args, nargs, kwnames, &angle, &radius_object, &fraction_object, &endpoint_object, &width_object,
+                    &offset_object, &min_value, &max_value) &&
+        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &angle, &radius_object, &fraction_object,
                                       &endpoint_object, &width_object, &offset_object, &min_value, &max_value))
         return false;
     if (!check_finite(angle, "angle")) return false;
@@ -453,7 +526,10 @@ bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_value = 0, max_value = 10000;
-    if (!_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint_object, &fraction_object,
+    static const QuickArguments<8> quick(keywords, 1);
+    if (!quick.read(args, nargs, kwnames, &endpoint_object, &fraction_object, &direction_object, &width_object,
+                    &offset_object, &relative, &min_value, &max_value) &&
+        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint_object, &fraction_object,
                                       &direction_object, &width_object, &offset_object, &relative, &min_value,
                                       &max_value))
         return false;

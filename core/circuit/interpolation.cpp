@@ -81,6 +81,7 @@ bool scipy_interpolator_maker(const Interpolator& interpolator, ScipyInterpolato
 
 std::vector<ScipyKeyword> ScipyInterpolatorMaker::keywords() const {
     std::vector<ScipyKeyword> result;
+    result.reserve(4);
     if (axis) result.push_back({.name = "axis", .integer = 0});
     if (spline_degree != 0) result.push_back({.name = "k", .integer = spline_degree});
     if (akima_method) result.push_back({.name = "method", .text = akima_method});

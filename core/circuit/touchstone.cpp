@@ -646,6 +646,10 @@ void read_touchstone(const std::string& filename, std::vector<double>& frequenci
     read_touchstone(*source, filename, frequencies, data, num_ports, error);
 }
 
+void read_touchstone(const std::string& filename, TouchstoneTable& table, ErrorHandler& error) {
+    read_touchstone(filename, table.frequencies, table.data, table.num_ports, error);
+}
+
 std::shared_ptr<SMatrix> s_matrix_from_touchstone(const std::string& filename, const TouchstonePorts& ports,
                                                   ErrorHandler& error) {
     auto result = make_s_matrix();
@@ -789,10 +793,19 @@ bool SMatrix::touchstone_data(std::vector<std::complex<double>>& data, std::size
     return true;
 }
 
+void write_touchstone(const std::string& filename, const TouchstoneTable& table, ErrorHandler& error) {
+    write_touchstone(filename, table.data, table.frequencies, table.num_ports, error);
+}
+
+bool touchstone_table(const SMatrix& matrix, TouchstoneTable& table, ErrorHandler& error) {
+    if (!matrix.touchstone_data(table.data, table.num_ports, error)) return false;
+    table.frequencies = matrix.frequencies;
+    return true;
+}
+
 void SMatrix::write_snp(const std::string& filename, ErrorHandler& error) const {
-    std::vector<std::complex<double>> data;
-    std::size_t n = 0;
-    if (touchstone_data(data, n, error)) write_touchstone(filename, data, frequencies, n, error);
+    TouchstoneTable table;
+    if (touchstone_table(*this, table, error)) write_touchstone(filename, table, error);
 }
 
 }  // namespace lumo

@@ -27,6 +27,15 @@ void read_touchstone(const std::string& filename, std::vector<double>& frequenci
 void read_touchstone(ByteSource& source, const std::string& filename, std::vector<double>& frequencies,
                      std::vector<std::complex<double>>& data, std::size_t& num_ports, ErrorHandler& error);
 
+// The network data of a file as read_touchstone gives it and write_touchstone takes it, in one value.
+struct TouchstoneTable {
+    std::vector<double> frequencies;
+    std::vector<std::complex<double>> data;
+    std::size_t num_ports = 0;
+};
+
+void read_touchstone(const std::string& filename, TouchstoneTable& table, ErrorHandler& error);
+
 // Port list of s_matrix_from_touchstone: name and mode count; the file's ports are assigned in order.
 using TouchstonePorts = std::vector<std::pair<std::string, std::size_t>>;
 
@@ -39,5 +48,10 @@ std::shared_ptr<SMatrix> s_matrix_from_touchstone(const std::string& filename, c
 // beside the target and renamed over it once complete, so a failure leaves any earlier file unchanged.
 void write_touchstone(const std::string& filename, const std::vector<std::complex<double>>& data,
                       const std::vector<double>& frequencies, std::size_t num_ports, ErrorHandler& error);
+void write_touchstone(const std::string& filename, const TouchstoneTable& table, ErrorHandler& error);
+
+// The table SMatrix::write_snp writes: the frequencies and SMatrix::touchstone_data; false after the
+// latter's failure.
+bool touchstone_table(const SMatrix& matrix, TouchstoneTable& table, ErrorHandler& error);
 
 }  // namespace lumo

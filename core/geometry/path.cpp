@@ -3,6 +3,7 @@
 #include "geometry/path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -42,6 +43,45 @@ IntPoint negated(const IntPoint& p) {
     return {p.x == low ? high : -p.x, p.y == low ? high : -p.y};
 }
 
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// The constant of `value` that `profile` is or slices, or null.
+std::shared_ptr<PathInterpolator> constant_in(const std::shared_ptr<PathInterpolator>& profile, double value) {
+    const std::shared_ptr<PathInterpolator>& constant =
+        profile->kind == SliceInterpolatorKind ? static_cast<const SlicePathInterpolator&>(*profile).shared_base()
+                                               : profile;
+    if (constant->kind != ConstantInterpolatorKind ||
+        !same_bits(static_cast<const ConstantPathInterpolator&>(*constant).value, value))
+        return nullptr;
+    return constant;
+}
+
+// A constant profile of `value`: the last section's (or the base of its slice) when it has these bits.
+std::shared_ptr<PathInterpolator> continued_constant(const std::vector<std::shared_ptr<PathSection>>& sections,
+                                                     bool width, double value) {
+    if (!sections.empty()) {
+        const PathSection& last = *sections.back();
+        if (auto constant = constant_in(width ? last.width : last.offset, value)) return constant;
+    }
+    return std::make_shared<ConstantPathInterpolator>(value);
+}
+
+// The slice [start, end] of `profile`: a profile of one of the last two sections when that is such a slice
+// of the same object (the halves of S bends in a row share them), else a new one.
+std::shared_ptr<PathInterpolator> slice_of(const std::vector<std::shared_ptr<PathSection>>& sections, bool width,
+                                           const std::shared_ptr<PathInterpolator>& profile, double start,
+                                           double end) {
+    const std::size_t count = sections.size();
+    for (std::size_t i = count; i > 0 && i + 2 > count; i--) {
+        const std::shared_ptr<PathInterpolator>& held = width ? sections[i - 1]->width : sections[i - 1]->offset;
+        if (held->kind != SliceInterpolatorKind) continue;
+        const auto& slice = static_cast<const SlicePathInterpolator&>(*held);
+        if (slice.shared_base() == profile && same_bits(slice.start(), start) && same_bits(slice.end(), end))
+            return held;
+    }
+    return std::make_shared<SlicePathInterpolator>(profile, start, end);
+}
+
 
 }  // namespace
 
@@ -64,7 +104,7 @@ std::shared_ptr<Path> make_path(const IntPoint& origin, int64_t width, int64_t o
 
 void Path::clear_caches() {
     has_end_gradient_ = false;
-    outline_ = Polygon();
+    if (!outline_.vertices.empty() || !outline_.holes.empty()) outline_ = Polygon();
     spine_samples_.clear();
     center_samples_.clear();
 }
@@ -102,8 +142,8 @@ bool Path::prepare_profiles(std::shared_ptr<PathInterpolator>& width, std::share
         if (!error.ok()) return false;
         new_end_offset = round_to_int64(value);
     }
-    if (!width) width = std::make_shared<ConstantPathInterpolator>(double(end_width));
-    if (!offset) offset = std::make_shared<ConstantPathInterpolator>(double(end_offset));
+    if (!width) width = continued_constant(path_sections, true, double(end_width));
+    if (!offset) offset = continued_constant(path_sections, false, double(end_offset));
     return true;
 }
 
@@ -345,17 +385,11 @@ void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const
     const IntPoint middle = shifted(end_position, {d.x / 2, d.y / 2});
     const uint32_t half_min = uint32_t((uint64_t(min_evals) + 1) / 2);
     const uint32_t half_max = uint32_t((uint64_t(max_evals) + 1) / 2);
-    // The halves' slices: the second takes a copy of each profile, the first the profile itself when
-    // nothing else holds it.
-    auto halves = [](std::shared_ptr<PathInterpolator>& profile, std::shared_ptr<PathInterpolator>& first,
-                     std::shared_ptr<PathInterpolator>& second) {
-        second = std::make_shared<SlicePathInterpolator>(*profile, 0.5, 1.0);
-        first = profile.use_count() == 1 ? std::make_shared<SlicePathInterpolator>(std::move(profile), 0.0, 0.5)
-                                         : std::make_shared<SlicePathInterpolator>(*profile, 0.0, 0.5);
-    };
-    std::shared_ptr<PathInterpolator> w1, w2, o1, o2;
-    halves(width, w1, w2);
-    halves(offset, o1, o2);
+    // The halves' slices share the profile.
+    std::shared_ptr<PathInterpolator> w1 = slice_of(path_sections, true, width, 0.0, 0.5);
+    std::shared_ptr<PathInterpolator> w2 = slice_of(path_sections, true, width, 0.5, 1.0);
+    std::shared_ptr<PathInterpolator> o1 = slice_of(path_sections, false, offset, 0.0, 0.5);
+    std::shared_ptr<PathInterpolator> o2 = slice_of(path_sections, false, offset, 0.5, 1.0);
     std::shared_ptr<PathSection> sections[2];
     if (euler_fraction > 0.0) {
         sections[0] = std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final, euler_fraction,

@@ -249,15 +249,18 @@ struct CircleEdge : QuickEdge<Exact> {
 // end by turning the start's offset from the moving centre by the chord's angle, the midpoint as the
 // bisector of the ends' offsets, the first third by turning the start by a third of the angle. Each point is
 // accepted as the edge accepts its own positions (every position within its slack snaps to the point), and
-// the turns keep within a small share of that slack: a point turned from points turned `MOST_TURNS` times
-// in a row is evaluated instead. The tests and the oracle's answers are those of EdgeChords::run (with the
-// oracle's verdicts by chord angle), so the chords are the same.
+// the turns keep within a small share of that slack: each moves an offset by a few units in the last place
+// of the radius, and the chord angles' sines and cosines (also those from halved angles) lie within about
+// ten units in the last place of the exact ones, so that `MOST_TURNS` turns in a row stay below 1e-13 of the
+// radius, a tenth of the slack (1e-12 of the edge's extent, which exceeds the radius). A point turned from
+// points turned that often is evaluated instead. The tests and the oracle's answers are those of
+// EdgeChords::run (with the oracle's verdicts by chord angle), so the chords are the same.
 template <class Exact>
 class CircleChords {
 public:
     CircleChords(CircleEdge<Exact>& edge, CircleOracle& oracle, double rate, double size)
-        : edge_(edge), oracle_(oracle), center_(edge.center), drift_(edge.drift), sign_(rate < 0.0 ? -1.0 : 1.0),
-          size_(size), close_(4.0 * std::numeric_limits<double>::epsilon() * size) {}
+        : edge_(edge), oracle_(oracle), center_{edge.center.x, edge.center.y}, drift_{edge.drift.x, edge.drift.y},
+          sign_(rate < 0.0 ? -1.0 : 1.0), size_(size), close_(4.0 * std::numeric_limits<double>::epsilon() * size) {}
 
     bool run(const GeometryContext& context, double start, double end, const ChordOptions& options,
              std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error,
@@ -277,19 +280,23 @@ public:
         double step = h0, a = start;
         uint32_t budget = options.budget;
         const Turn* turn = nullptr;
-        // The oracle's answer (CircleOracle::passes for edges, whose detailed verdicts count as no answer).
+        bool inside = false;  // the chord lies within the section (the oracle answers only then)
+        // The oracle's answer, by the verdicts of the chord angle (CircleOracle::passes for edges).
         auto passes = [&](bool midpoint) __attribute__((always_inline)) {
             if (p0->point == p1->point) return true;
-            if (!(a >= 0.0) || !(a + step <= size_)) return false;
-            return midpoint ? turn->midpoint : turn->third;
+            return inside && (midpoint ? turn->midpoint : turn->third);
+        };
+        auto set_step = [&]() __attribute__((always_inline)) {
+            turn = &turns(step);
+            inside = a >= 0.0 && a + step <= size_;
         };
         // Whether the chord p0-p1 strays at its midpoint (in *pm) or, when that passes, at its first third.
         auto measure = [&](bool& exceeded) __attribute__((always_inline)) -> bool {
-            exceeded = strays(p0->grid, p1->grid, pm->grid, tol2);
+            exceeded = strays(p0->grid(), p1->grid(), pm->grid(), tol2);
             if (!exceeded && p1->point != p0->point) {
                 if (passes(false)) return true;
                 if (!turned(a + step / 3.0, *p0, turn->usable, turn->third_turn, third)) return false;
-                exceeded = strays(p0->grid, p1->grid, third.grid, tol2);
+                exceeded = strays(p0->grid(), p1->grid(), third.grid(), tol2);
             }
             return true;
         };
@@ -301,10 +308,9 @@ public:
                 spare->t = std::numeric_limits<double>::quiet_NaN();
                 return true;
             }
-            if (!turn->usable || std::max(p0->turns, p1->turns) >= MOST_TURNS) return evaluate(t, *pm);
-            const DoublePoint u{(p0->offset.x + p1->offset.x) * turn->bisector,
-                                (p0->offset.y + p1->offset.y) * turn->bisector};
-            return place(t, u, std::max(p0->turns, p1->turns) + 1, *pm);
+            const unsigned chain = std::max(p0->turns, p1->turns);
+            if (!turn->usable || chain >= MOST_TURNS) return evaluate(t, *pm);
+            return place(t, (p0->offset + p1->offset) * turn->bisector, chain + 1, *pm);
         };
 
         const bool by_blocks = !samples.recorded;
@@ -314,7 +320,7 @@ public:
             while (true) {
                 step = std::min(h0, step);
                 if (a + step > end) step = end - a;
-                turn = &turns(step);
+                set_step();
                 const double t1 = a + step;
                 if (t1 == end && ends.end.known)
                     given(t1, ends.end, *p1);
@@ -327,7 +333,7 @@ public:
                     while (exceeded) {
                         halved = true;
                         step *= 0.5;
-                        turn = &turns(step);
+                        set_step();
                         // The end halved away becomes the spare, the midpoint the end.
                         std::swap(spare, p1);
                         std::swap(p1, pm);
@@ -351,21 +357,24 @@ public:
     }
 
 private:
-    static constexpr unsigned MOST_TURNS = 16;
-    // A point, as doubles for the chord tests, and its offset from the moving centre (its position less
-    // the centre and the drift); `turns` counts the turns it came from in a row; `kept`, the slack its
-    // position keeps from the snapping boundaries (0 when not checked).
+    static constexpr unsigned MOST_TURNS = 32;
+    // Both coordinates side by side.
+    typedef double Pair __attribute__((vector_size(16)));
+    // A point (with its coordinates as doubles, for the chord tests) and its offset from the moving centre
+    // (its position less the centre and the drift); `turns` counts the turns it came from in a row, `kept`
+    // the slack its position keeps from the snapping boundaries (0 when not checked).
     struct Point {
+        Pair offset;
+        Pair doubles;
         IntPoint point;
-        DoublePoint grid;
-        DoublePoint offset;
         double t;
         double kept;
         unsigned turns;
+        DoublePoint grid() const { return {doubles[0], doubles[1]}; }
     };
-    // The cosine and sine of a turn.
+    // The cosine and sine of a turn, as the factors of a pair and of the pair swapped.
     struct Rotation {
-        double c = 1.0, s = 0.0;
+        Pair cosines{1.0, 1.0}, sines{0.0, 0.0};
     };
     // What chords of one step take: the turns of the whole chord and of its first third, the factor from
     // the sum of the ends' offsets to the midpoint's, and the oracle's verdicts (a certain pass).
@@ -379,8 +388,8 @@ private:
 
     CircleEdge<Exact>& edge_;
     CircleOracle& oracle_;
-    DoublePoint center_, drift_;
-    double sign_;   // of the angle's rate
+    Pair center_, drift_;
+    double sign_;  // of the angle's rate
     double size_;
     double close_;  // parameters this close count as nearby (as in EdgeChords)
     Turn cache_[2];
@@ -404,16 +413,19 @@ private:
         turn.usable = angle.phi > 0.0 && angle.phi <= 1.0;
         if (!turn.usable) return turn;
         const double* cs = angle.trig;
-        turn.whole = {1.0 - 2.0 * cs[1] * cs[1], sign_ * 2.0 * cs[0] * cs[1]};
-        turn.third_turn = {1.0 - 2.0 * cs[3] * cs[3], sign_ * 2.0 * cs[2] * cs[3]};
+        turn.whole = rotation(1.0 - 2.0 * cs[1] * cs[1], sign_ * 2.0 * cs[0] * cs[1]);
+        turn.third_turn = rotation(1.0 - 2.0 * cs[3] * cs[3], sign_ * 2.0 * cs[2] * cs[3]);
         turn.bisector = 0.5 / cs[0];
         return turn;
     }
+    static Rotation rotation(double c, double s) { return {Pair{c, c}, Pair{-s, s}}; }
+
+    Pair centre(double t) const { return center_ + drift_ * t; }
 
     void given(double t, const PathLinePoint& known, Point& p) const {
         p.point = known.point;
-        p.grid = {double(known.point.x), double(known.point.y)};
-        p.offset = known.position - center_ - drift_ * t;
+        p.doubles = Pair{double(known.point.x), double(known.point.y)};
+        p.offset = Pair{known.position.x, known.position.y} - centre(t);
         p.t = t;
         p.kept = 0.0;
         p.turns = 0;
@@ -422,34 +434,38 @@ private:
     // Whether the earlier point, at a parameter within `close_` of t, is the point at t (as in EdgeChords).
     [[gnu::always_inline]] bool reuses(double t, const Point& known) const {
         if (!(std::fabs(t - known.t) <= close_)) return false;
-        return gives_point(edge_, t, -1, center_ + drift_ * known.t + known.offset, known.point, known.kept,
-                           edge_.slack, edge_.slack);
+        const Pair position = centre(known.t) + known.offset;
+        return gives_point(edge_, t, -1, DoublePoint{position[0], position[1]}, known.point, known.kept, edge_.slack,
+                           edge_.slack);
     }
 
     [[gnu::noinline]] bool evaluate(double t, Point& p) {
         if (!edge_(t, p.point, gradient_)) return false;
-        p.grid = edge_.grid;
-        p.offset = edge_.position - center_ - drift_ * t;
+        p.doubles = Pair{edge_.grid.x, edge_.grid.y};
+        p.offset = Pair{edge_.position.x, edge_.position.y} - centre(t);
         p.t = t;
         p.kept = edge_.settled;
         p.turns = 0;
         return true;
     }
 
-    // The point at t whose offset from the moving centre is `u`, from `turns` turns in a row.
-    [[gnu::always_inline]] bool place(double t, const DoublePoint& u, unsigned turns, Point& p) {
-        const DoublePoint at{(center_.x + drift_.x * t) + u.x, (center_.y + drift_.y * t) + u.y};
+    // The point at t whose offset from the moving centre is `u`, from `chain` turns in a row.
+    [[gnu::always_inline]] bool place(double t, Pair u, unsigned chain, Point& p) {
+        const Pair sum = centre(t) + u;
+        const DoublePoint at{sum[0], sum[1]};
+        DoublePoint grid;
         if (edge_.direct) {
-            if (!edge_.snap.settle_within(at, edge_.reach, p.point, p.grid)) [[unlikely]]
+            if (!edge_.snap.settle_within(at, edge_.reach, p.point, grid)) [[unlikely]]
                 return evaluate(t, p);
         } else {
             if (!edge_.accept(at, p.point)) return evaluate(t, p);
-            p.grid = edge_.grid;
+            grid = edge_.grid;
         }
+        p.doubles = Pair{grid.x, grid.y};
         p.offset = u;
         p.t = t;
         p.kept = edge_.slack;
-        p.turns = turns;
+        p.turns = chain;
         return true;
     }
 
@@ -457,8 +473,8 @@ private:
     [[gnu::always_inline]] bool turned(double t, const Point& from, bool usable, const Rotation& r, Point& p) {
         if (!usable || from.turns >= MOST_TURNS) [[unlikely]]
             return evaluate(t, p);
-        const DoublePoint u{from.offset.x * r.c - from.offset.y * r.s, from.offset.x * r.s + from.offset.y * r.c};
-        return place(t, u, from.turns + 1, p);
+        const Pair swapped = __builtin_shuffle(from.offset, (__attribute__((vector_size(16))) int64_t){1, 0});
+        return place(t, from.offset * r.cosines + swapped * r.sines, from.turns + 1, p);
     }
 };
 

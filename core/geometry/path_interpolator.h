@@ -1,7 +1,8 @@
 #pragma once
 
 // Width and offset profiles of path sections: scalar functions of the section fraction u in [0, 1],
-// valued in database units.
+// valued in database units. Sections and slices may share a profile object (the builders reuse equal
+// ones), so scale and offset change only profiles of fresh copies (clone).
 
 #include <cstdint>
 #include <memory>
@@ -163,7 +164,7 @@ private:
 class SlicePathInterpolator : public PathInterpolator {
 public:
     SlicePathInterpolator(const PathInterpolator& base, double start, double end);
-    // Takes `base` itself, not a copy: for a profile nothing else holds.
+    // Takes `base` itself, not a copy: it may be shared.
     SlicePathInterpolator(std::shared_ptr<PathInterpolator> base, double start, double end);
 
     std::shared_ptr<PathInterpolator> clone() const override;
@@ -174,6 +175,7 @@ public:
     std::string print() const override;
 
     const PathInterpolator& base() const { return *base_; }
+    const std::shared_ptr<PathInterpolator>& shared_base() const { return base_; }
     double start() const { return start_; }
     double end() const { return end_; }
 

@@ -103,3 +103,39 @@ TEST(Touchstone, WriterChecksSizesAndRoundTrips) {
     EXPECT_EQ(values[2].real(), 1.0);
     EXPECT_EQ(back->elements.at({"B@0", "A@0"}), (ComplexVector{{0, 0}, {0, 0}, {0, 0}}));
 }
+
+TEST(Touchstone, TablesCarryAMatrixThroughAFile) {
+    const std::string file = (std::filesystem::temp_directory_path() / "lumora_touchstone_table.s2p").string();
+    SMatrix s;
+    s.frequencies = {2e9, 1e9};
+    s.ports["A"] = nullptr;
+    s.ports["B"] = nullptr;
+    s.elements[{"A@0", "B@0"}] = {{1, 2}, {3, 4}};
+    TouchstoneTable table;
+    ErrorHandler error;
+    ASSERT_TRUE(touchstone_table(s, table, error)) << error.message;
+    // Frequencies in stored order; the response at B (row 1) to A (column 0) at frequency k is entry
+    // (k * 2 + 1) * 2 + 0.
+    EXPECT_EQ(table.num_ports, 2u);
+    EXPECT_EQ(table.frequencies, s.frequencies);
+    ASSERT_EQ(table.data.size(), 8u);
+    EXPECT_EQ(table.data[2], std::complex<double>(1, 2));
+    EXPECT_EQ(table.data[6], std::complex<double>(3, 4));
+
+    write_touchstone(file, table, error);
+    TouchstoneTable back;
+    read_touchstone(file, back, error);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(error.ok()) << error.message;
+    // The file holds increasing frequencies, each with its matrix.
+    EXPECT_EQ(back.num_ports, 2u);
+    EXPECT_EQ(back.frequencies, (std::vector<double>{1e9, 2e9}));
+    ASSERT_EQ(back.data.size(), 8u);
+    EXPECT_EQ(back.data[2], std::complex<double>(3, 4));
+    EXPECT_EQ(back.data[6], std::complex<double>(1, 2));
+
+    // An element without one value per frequency is refused before anything is written.
+    s.elements[{"B@0", "B@0"}] = {{1, 0}};
+    EXPECT_FALSE(touchstone_table(s, table, error = {}));
+    EXPECT_EQ(error.message, "Number of frequencies does not match the number of elements in ('B@0', 'B@0').");
+}

@@ -926,3 +926,120 @@ INSTANTIATE_TEST_SUITE_P(
         // Bins from 24 units on lie beyond the clip: only the large list and the first bin are walked.
         ChainCase{"clip_within_the_first_bin", 3, {1}, {{{2}, {0}, {3}, {3}}}, -1, {1, 2}, ChainCase::done, 4800000}),
     [](const ::testing::TestParamInfo<ChainCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+struct CompositeCase {
+    const char* name;
+    uint32_t mode;            // 0 outline, 1 filled, 2 hatched
+    uint32_t layers;          // slots made, last layer first
+    uint32_t image_width;     // pixels; 80 fills five whole words of samples, 71 leaves the last one partial
+    uint32_t middle_pattern;  // fill pattern of layer 1
+};
+
+// Per sample: every layer from the lowest, its fill blended over what lies below, its stroke taking the colour
+// outright; each pixel the rounded mean of its four samples.
+std::vector<uint8_t> composite_reference(const ViewportScene& scene, const ViewportRasterParams& params,
+                                         uint32_t mode, const std::vector<ViewportRasterLayerSlot>& slots) {
+    const uint64_t W = params.image_width, H = params.image_height, words = (2 * W + 31) / 32;
+    std::vector<uint32_t> sums(4 * W * H, 0);
+    for (uint64_t y = 0; y < 2 * H; y++)
+        for (uint64_t x = 0; x < 2 * W; x++) {
+            std::array<uint32_t, 4> s{};
+            for (const ViewportRasterLayerSlot& slot : slots) {
+                const ViewportLayer& layer = scene.layers[slot.layer];
+                const uint64_t word = y * words + x / 32;
+                const bool fill = slot.fill[word] >> (x % 32) & 1, stroke = slot.stroke[word] >> (x % 32) & 1;
+                uint32_t a = 0;
+                if (fill && mode == 1) a = layer_opacity(layer.color[3], 1.0);
+                if (fill && mode == 2 && layer.pattern != 1) {
+                    const uint32_t g = layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65);
+                    const double coverage = hatch_coverage(layer.pattern, layer.layer.layer, layer.layer.datatype,
+                                                           params.effective_dpr, params.pixel_x, params.pixel_y, x, y);
+                    a = uint32_t(std::lround(coverage * double(g)));
+                }
+                if (a != 0) {
+                    for (int c = 0; c < 3; c++)
+                        s[c] = std::min<uint32_t>(255, (layer.color[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255);
+                    s[3] = std::min<uint32_t>(255, a + (s[3] * (255 - a) + 127) / 255);
+                }
+                if (stroke) s = {layer.color[0], layer.color[1], layer.color[2], 255};
+            }
+            for (int c = 0; c < 4; c++) sums[4 * ((y / 2) * W + x / 2) + c] += s[c];
+        }
+    std::vector<uint8_t> pixels(sums.size());
+    for (uint64_t k = 0; k < sums.size(); k++) pixels[k] = uint8_t((sums[k] + 2) / 4);
+    return pixels;
+}
+
+}  // namespace
+
+class RasterComposites : public ::testing::TestWithParam<CompositeCase> {};
+
+TEST_P(RasterComposites, EqualSampleBySampleBlendsAveragedPerPixel) {
+    const CompositeCase& c = GetParam();
+    auto scene = one_layer_scene();
+    scene->layers.resize(3);
+    const std::array<std::array<uint8_t, 4>, 3> colours = {
+        {{200, 100, 50, 180}, {20, 220, 90, 24}, {90, 90, 250, 255}}};
+    const std::array<uint32_t, 3> patterns = {4, c.middle_pattern, 0};
+    for (uint32_t k = 0; k < 3; k++) {
+        scene->layers[k].layer = {k + 1, k % 2};
+        scene->layers[k].color = colours[k];
+        scene->layers[k].pattern = patterns[k];
+    }
+    ViewportVisibilityState visibility;
+    ViewportRasterParams params = unit_params();
+    params.image_width = c.image_width;
+    params.image_height = 16;
+    params.pixel_x = 37;
+    params.pixel_y = 5;
+    ViewportRasterizer r(*scene, visibility, params, c.mode, {});
+    // Rows of sample words by kind, each layer shifted: empty, a few strokes, many strokes, every sample stroked,
+    // fills without strokes, whole words of fill, random fills and strokes.
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return uint32_t(state);
+    };
+    for (uint32_t n = c.layers; n-- > 0;) {
+        ViewportRasterLayerSlot* slot = r.layer_slot(n);
+        ASSERT_NE(slot, nullptr);
+        const uint64_t words = slot->stroke.size() / 32;
+        for (uint64_t y = 0; y < 32; y++)
+            for (uint64_t w = 0; w < words; w++) {
+                const uint64_t i = y * words + w;
+                switch ((y + 2 * n + w) % 7) {
+                    case 0: break;
+                    case 1: slot->stroke[i] = next() & next() & next(); break;
+                    case 2: slot->stroke[i] = next() | next(); break;
+                    case 3: slot->stroke[i] = ~0u; break;
+                    case 4: slot->fill[i] = next(); break;
+                    case 5: slot->fill[i] = ~0u; break;
+                    default:
+                        slot->fill[i] = next();
+                        slot->stroke[i] = next() & next();
+                }
+            }
+    }
+    std::vector<ViewportRasterLayerSlot> slots;
+    for (uint32_t n = 0; n < c.layers; n++) slots.push_back(*r.layer_slot(n));
+    const std::vector<uint8_t> expected = composite_reference(*scene, params, c.mode, slots);
+    ViewportBytes out;
+    ASSERT_TRUE(r.render_section(out));
+    ASSERT_EQ(out.size(), 80 + expected.size());
+    EXPECT_EQ(out[68], RASTER_STATUS_IMAGE);
+    uint64_t differ = 0;
+    for (uint64_t k = 0; k < expected.size(); k++) differ += out[80 + k] != expected[k];
+    EXPECT_EQ(differ, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RasterComposites,
+    ::testing::Values(CompositeCase{"OutlineOne", 0, 1, 80, 14}, CompositeCase{"OutlineThree", 0, 3, 71, 14},
+                      CompositeCase{"FilledOne", 1, 1, 71, 14}, CompositeCase{"FilledTwo", 1, 2, 80, 14},
+                      CompositeCase{"FilledThree", 1, 3, 71, 14}, CompositeCase{"HatchedOne", 2, 1, 80, 14},
+                      CompositeCase{"HatchedDotsBetween", 2, 3, 80, 14},
+                      CompositeCase{"HatchedHollowBetween", 2, 3, 71, 1},
+                      CompositeCase{"HatchedStripesBetween", 2, 2, 71, 5}),
+    [](const ::testing::TestParamInfo<CompositeCase>& row) { return std::string(row.param.name); });

@@ -169,6 +169,19 @@ def test_defaults_come_from_the_configuration():
          "Expression has 2 paramteres, 1 expected."),
         ("parametric", (lm.Expression("u", [("x", "u"), ("y", 0), ("dx", 1)]),), {}, TypeError,
          "Expression has 3 expression, at least 4 are expected."),
+        # Argument lists the builders read without the general parser when they are plain.
+        ("turn", (90,), {"angle": 3}, TypeError, "argument for turn() given by name ('angle') and position (1)"),
+        ("turn", (), {"radius": 3}, TypeError, "turn() missing required argument 'angle' (pos 1)"),
+        ("turn", ("90",), {"radius": 3}, TypeError, "must be real number, not str"),
+        ("turn", (90, 3), {"RADIUS".lower(): 4}, TypeError,
+         "argument for turn() given by name ('radius') and position (2)"),
+        ("s_bend", ((10, 5),), {"radius": 3}, TypeError, "'radius' is an invalid keyword argument for s_bend()"),
+        ("s_bend", ((10, 5), 0, None, None, None, False, 0, 5, 6), {}, TypeError,
+         "s_bend() takes at most 8 arguments (9 given)"),
+        ("s_bend", ((10, 5),), {"min_evals": 1.5}, TypeError, "'float' object cannot be interpreted as an integer"),
+        ("segment", ((10, 5),), {"max_evals": 2**70}, OverflowError, "int too big to convert"),
+        ("segment", ((10, 5),), {"relative": np.array([1, 2])}, ValueError,
+         "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
     ],
 )
 def test_builder_errors_leave_the_path_unchanged(method, args, kwargs, error, message):
@@ -179,6 +192,71 @@ def test_builder_errors_leave_the_path_unchanged(method, args, kwargs, error, me
     assert str(info.value) == message
     after = state(path)
     assert after[:5] == before[:5] and after[5] == before[5]
+
+
+def argument_forms(build):
+    """`build(values)` over plain values and over the forms the builders read another way (numpy scalars,
+    names that are not interned, ints for truth values)."""
+    spelled = {name: "".join(name) for name in ("radius", "euler_fraction", "relative", "min_evals", "width")}
+    return [
+        build(float, int, bool, lambda **kwargs: kwargs),
+        build(np.float64, np.int64, bool, lambda **kwargs: kwargs),
+        build(float, int, int, lambda **kwargs: {spelled.get(k, k): v for k, v in kwargs.items()}),
+        build(np.float32, int, np.bool_, lambda **kwargs: kwargs),
+    ]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda f, i, b, names: lm.Path((0, 0), 0.5).turn(f(45), **names(radius=f(5), euler_fraction=f(0.5)))
+        .turn(f(-30), f(8), **names(min_evals=i(3))),
+        lambda f, i, b, names: lm.Path((0, 0), 0.5).s_bend((f(20), f(5)), f(0.25), **names(relative=b(True)))
+        .s_bend([f(45), f(-3)], **names(width=f(1), min_evals=i(4))),
+        lambda f, i, b, names: lm.Path((0, 0), 0.5).segment((f(20), f(5)), f(1), **names(relative=b(True)))
+        .segment([(f(40), f(5)), (f(40), f(20))], **names(min_evals=i(4))),
+    ],
+    ids=["turn", "s_bend", "segment"],
+)
+def test_argument_forms_build_the_same_path(build):
+    paths = argument_forms(build)
+    for path in paths[1:]:
+        assert path == paths[0]
+        assert path.to_polygon().vertices.tolist() == paths[0].to_polygon().vertices.tolist()
+
+
+def profile_chain():
+    """Turns and S bends in a row: sections that continue the end values share their profiles."""
+    path = lm.Path((0, 0), 0.5, 0.1)
+    for i in range(6):
+        path.turn(40, radius=10, euler_fraction=0.3 * (i % 3)).turn(-40, radius=10 + i)
+        path.s_bend((30, 8 - 3 * i), euler_fraction=0.5 * (i % 2), relative=True)
+        path.s_bend((25, 4), relative=True)
+    path.s_bend((30, 6), relative=True, width=0.8, offset=(0.05, "smooth"))
+    return path.s_bend((30, -6), relative=True).turn(30, radius=12)
+
+
+@pytest.mark.parametrize(
+    "change, width, offset",
+    [
+        (lambda p: p.scale(2), lambda w: 2 * w, lambda o: 2 * o),
+        (lambda p: p.transform(scaling=3, x_reflection=True), lambda w: 3 * w, lambda o: -3 * o),
+        (lambda p: p.mirror((1, 1)), lambda w: w, lambda o: -o),
+        (lambda p: p.updated_copy(0.1, -0.02, relative=True), lambda w: w + 0.1, lambda o: o - 0.02),
+        (lambda p: p.updated_copy(0.9, 0.2), lambda w: w + 0.4, lambda o: o + 0.1),
+    ],
+    ids=["scale", "transform", "mirror", "updated_copy_relative", "updated_copy"],
+)
+def test_changes_reach_every_section_of_chains_sharing_profiles(change, width, offset):
+    path = profile_chain()
+    params = np.linspace(0, path.size, 8 * path.size + 1)
+    before = [(path.at(u, "width"), path.at(u, "offset")) for u in params]
+    changed = change(path.copy())
+    expected = np.array([(width(w), offset(o)) for w, o in before])
+    got = np.array([(changed.at(u, "width"), changed.at(u, "offset")) for u in params])
+    assert np.abs(got - expected).max() <= 1.5e-5
+    # The original keeps its profiles.
+    assert [(path.at(u, "width"), path.at(u, "offset")) for u in params] == before
 
 
 def test_rotation_warning():

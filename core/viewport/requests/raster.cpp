@@ -540,8 +540,27 @@ ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const Viewpor
     slots_.reserve(RASTER_MAX_LAYER_SLOTS);
     in_memory_chain_ = !scene_.mapped.grid_entries && !scene_.mapped.geometry;
     in_memory_ = !scene_.mapped.geometry && !scene_.validation;
+    layer_count_ = scene_.layers.size();
     inverse_units_x_ = 1 / params_.units_per_pixel_x;
     inverse_units_y_ = 1 / params_.units_per_pixel_y;
+    below_pixel_possible_ = true;
+    for (int axis = 0; axis < 2; axis++) {
+        // The size test of plot_below_pixel grows with the extent: up to the largest extent that passes it,
+        // every extent passes. Found by halving, when the reciprocal is finite and some extent passes.
+        const double inverse = axis == 0 ? inverse_units_x_ : inverse_units_y_;
+        const auto below = [&](uint64_t extent) { return double(extent) * 1e-5 * inverse < 1 - 1e-12; };
+        if (!std::isfinite(inverse) || !(inverse > 0) || !below(0)) {
+            below_pixel_possible_ = false;
+            continue;
+        }
+        uint64_t low = 0, high = ~uint64_t(0);
+        if (below(high)) low = high;
+        while (high - low > 1) {
+            const uint64_t middle = low + (high - low) / 2;
+            (below(middle) ? low : high) = middle;
+        }
+        below_pixel_most_[size_t(axis)] = low;
+    }
     placement_index_ = scene_.cached_raster_placement_index();
     if (in_memory_chain_) geometry_lists_ = scene_.cached_raster_geometry_lists();
 }
@@ -1622,7 +1641,33 @@ bool ViewportRasterizer::build_centre_tables() {
         centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
         if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
     }
+    // Buckets of 2^shift sums from the first least sum, no wider than the closest two least sums, so that a
+    // bucket holds at most one of them: each gives the last entry at or below its start.
+    std::array<std::vector<uint32_t>, 2> buckets;
+    std::array<unsigned, 2> shifts{};
+    for (size_t axis = 0; axis < 2; axis++) {
+        const std::vector<int64_t>& least = tables[axis];
+        const uint64_t last = least.size() - 1;
+        uint64_t gap = ~uint64_t(0);
+        for (uint64_t m = 0; m < last; m++)
+            gap = least[m + 1] < least[m] ? 0 : std::min(gap, uint64_t(least[m + 1]) - uint64_t(least[m]));
+        if (gap == 0 || gap == ~uint64_t(0)) continue;
+        const unsigned shift = unsigned(63 - std::countl_zero(gap));
+        const uint64_t range = uint64_t(least[last]) - uint64_t(least[0]);
+        const uint64_t count = ((range - 1) >> shift) + 1;
+        if (count > 4 * (last + 1)) continue;
+        std::vector<uint32_t>& bucket = buckets[axis];
+        bucket.resize(count);
+        uint64_t m = 0;
+        for (uint64_t b = 0; b < count; b++) {
+            while (uint64_t(least[m + 1]) - uint64_t(least[0]) <= b << shift) m++;
+            bucket[b] = uint32_t(m);
+        }
+        shifts[axis] = shift;
+    }
     centre_least_ = std::move(tables);
+    centre_buckets_ = std::move(buckets);
+    centre_shifts_ = shifts;
     return true;
 }
 
@@ -1631,11 +1676,19 @@ inline bool ViewportRasterizer::centre_sample(int64_t sx, int64_t sy, uint64_t& 
         const std::vector<int64_t>& least = centre_least_[axis];
         const uint64_t last = least.size() - 1;
         if (sum < least[0] || sum >= least[last]) return false;
-        // An estimate from the even spacing of the sums, then the exact entry.
         // least[0] <= sum, so the unsigned difference is exact.
-        const double estimate = double(uint64_t(sum) - uint64_t(least[0])) * centre_steps_[axis];
-        uint64_t m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
-        while (sum < least[m]) m--;
+        const uint64_t offset = uint64_t(sum) - uint64_t(least[0]);
+        const std::vector<uint32_t>& buckets = centre_buckets_[axis];
+        uint64_t m;
+        if (!buckets.empty()) {
+            // The bucket's entry, then at most one step.
+            m = buckets[offset >> centre_shifts_[axis]];
+        } else {
+            // An estimate from the even spacing of the sums, then the exact entry.
+            const double estimate = double(offset) * centre_steps_[axis];
+            m = estimate > 0 ? estimate < double(last - 1) ? uint64_t(estimate) : last - 1 : 0;
+            while (sum < least[m]) m--;
+        }
         while (sum >= least[m + 1]) m++;
         out = m;
         return true;
@@ -1647,9 +1700,10 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
                                                  bool& plotted) {
     // The size in pixels through products: within 1e-15 of the quotients of draw_geometry (relative), so well
     // below a pixel both ways they agree that it is smaller than one (and finite, not negative).
-    const double wa = exact_difference(G.bounds.max.x, G.bounds.min.x) * 1e-5 * inverse_units_x_;
-    const double ha = exact_difference(G.bounds.max.y, G.bounds.min.y) * 1e-5 * inverse_units_y_;
-    if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
+    // (The extents of ordered bounds, exact in 64 bits, against the largest extents that pass.)
+    if (!(below_pixel_possible_ && uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
+          uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1]))
+        return false;
     // Within the image the centre's sample comes from the tables, once made (as plot() lights it).
     int64_t sx, sy;
     uint64_t i, j;
@@ -1669,7 +1723,7 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
 
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
-    if (G.layer >= scene_.layers.size()) return fail_with(RASTER_FAILED);
+    if (G.layer >= layer_count_) return fail_with(RASTER_FAILED);
     if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
     const DoubleBox bounds = user_box(G.bounds);
     if (!boxes_meet(bounds, clip)) return true;
@@ -1778,12 +1832,12 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (in_memory_ && e <= scene_.edges.size() && G.edge_range.count <= scene_.edges.size() - e) {
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
-            DoublePoint from[4], to[4];
-            for (unsigned k = 0; k < 4; k++) {
-                const ViewportEdge& edge = scene_.edges[e + k];
-                from[k] = vertex(edge[0]);
-                to[k] = vertex(edge[1]);
-            }
+            const ViewportEdge* edges = scene_.edges.data() + e;
+            // Built in place (no zeroed arrays first).
+            const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
+                                         vertex(edges[3][0])};
+            const DoublePoint to[4] = {vertex(edges[0][1]), vertex(edges[1][1]), vertex(edges[2][1]),
+                                       vertex(edges[3][1])};
             if (stroke_narrow_segments(*slot, from, to, 4)) continue;
             for (unsigned k = 0; k < 4; k++)
                 if (!stroke_segment(*slot, from[k], to[k])) return false;
@@ -2326,12 +2380,14 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (listed != ViewportRasterGeometryLists::none) {
         const uint64_t* starts = geometry_lists_->starts.data() + listed;
         const uint32_t* entries = geometry_lists_->entries.data();
-        ok = draw_grid_list(cell, T, clip, seen, entries + starts[0], entries + starts[1]);
+        // List k (empty ones skipped).
+        const auto walk = [&](uint64_t k) {
+            return starts[k] == starts[k + 1] ||
+                   draw_grid_list(cell, T, clip, seen, entries + starts[k], entries + starts[k + 1]);
+        };
+        ok = walk(0);
         for (uint32_t row = r0; ok && row <= r1; row++)
-            for (uint32_t column = c0; ok && column <= c1; column++) {
-                const uint64_t bin = 1 + uint64_t(row) * grid.columns + column;
-                ok = draw_grid_list(cell, T, clip, seen, entries + starts[bin], entries + starts[bin + 1]);
-            }
+            for (uint32_t column = c0; ok && column <= c1; column++) ok = walk(1 + uint64_t(row) * grid.columns + column);
     } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
                                              ? chain_order(cell, grid)
                                              : nullptr) {
@@ -2404,7 +2460,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
     const bool identity = shift && T.tx == 0 && T.ty == 0;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
-        if (G.layer >= scene_.layers.size()) return false;
+        if (G.layer >= layer_count_) return false;
         result = true;
         if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
         const DoubleBox bounds = user_box(G.bounds);
@@ -2946,6 +3002,22 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
     return uint32_t(q | (q >> 16));
 }
 
+// Bit w set for each of the first `count` (at most 64) words where row a or row b (when given) has a set bit.
+[[gnu::always_inline]] inline uint64_t live_words(const uint32_t* a, const uint32_t* b, uint64_t count) {
+    uint64_t live = 0, w = 0;
+#if defined(__SSE2__)
+    // Four words at a time: the sign bits of their "is zero" lanes.
+    for (const __m128i zero = _mm_setzero_si128(); w + 4 <= count; w += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + w));
+        if (b) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + w)));
+        const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
+        live |= uint64_t(~empty & 15) << w;
+    }
+#endif
+    for (; w < count; w++) live |= uint64_t((a[w] | (b ? b[w] : 0)) != 0) << w;
+    return live;
+}
+
 void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
     for (int c = 0; c < 3; c++)
         s[c] = uint8_t(std::min<uint32_t>(255, (colour[c] * a + 127) / 255 + (s[c] * (255 - a) + 127) / 255));
@@ -3089,7 +3161,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             const double gy = hatch.gy(params_.pixel_y, j);
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
-            for (uint64_t w = 0; w <= last_word; w++) {
+            // Only words with a set bit in one of the four rows; the others stay zero pixels.
+            uint8_t* const row_pixels = pixel;
+            uint64_t live = live_words(s0, s1, words_per_row_);
+            if (f0) live |= live_words(f0, f1, words_per_row_);
+            for (; live != 0; live &= live - 1) {
+                const uint64_t w = uint64_t(std::countr_zero(live));
+                pixel = row_pixels + 64 * w;
                 const uint32_t keep = w == last_word ? last_bits : ~0u;
                 const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
                 uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
@@ -3147,6 +3225,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     drawn |= value;
                 }
             }
+            pixel = row_pixels + 4 * W;
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
@@ -3172,11 +3251,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 for (uint64_t half = 0; half < 2; half++) {
                     const uint64_t j = 2 * row + half;
                     uint8_t* line = samples.data() + half * row_bytes;
-                    for (uint64_t w = 0; w < words_per_row_; w++) {
-                        const uint64_t index = j * words_per_row_ + w;
-                        const uint32_t fill = style.fills ? slot.fill[index] : 0, stroke = slot.stroke[index];
+                    const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
+                    const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
+                    // The words of the sample row with a set bit (bit w for word w), taken in order.
+                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_);
+                    for (; live != 0; live &= live - 1) {
+                        const uint64_t w = uint64_t(std::countr_zero(live));
+                        const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
                         uint32_t bits = fill | stroke;
-                        if (bits == 0) continue;
                         if (!(written[half] >> w & 1)) {
                             written[half] |= uint64_t(1) << w;
                             // The first layer's whole words set every sample; anything else blends over zeros.
@@ -3271,8 +3353,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                             continue;
                         }
                         // Each sample is blended on its own: the stroked ones take the colour, the others the fill.
-                        if (stroke != 0 && 32 * w + 32 <= sample_width_) {
-                            // A whole word: the stroke colour selected into the stroked samples, four at a time.
+                        if (stroke == ~0u && 32 * w + 32 <= sample_width_) {
+                            // Every sample of the word stroked: the stroke colour alone.
+                            uint8_t* s = line + 4 * 32 * w;
+                            const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
+                            for (unsigned q = 0; q < 8; q++) std::memcpy(s + 16 * q, &colour_lanes, 16);
+                            continue;
+                        } else if (stroke != 0 && 32 * w + 32 <= sample_width_ &&
+                                   bit_count(stroke, bit_instruction_) > 12) {
+                            // A whole word of many strokes: the stroke colour selected into the stroked samples,
+                            // four at a time (a few are stored one by one below).
                             uint8_t* s = line + 4 * 32 * w;
                             const u32x4 colour_lanes = {stroke_value, stroke_value, stroke_value, stroke_value};
                             for (unsigned q = 0; q < 8; q++) {

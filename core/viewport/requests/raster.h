@@ -288,6 +288,12 @@ private:
     bool in_memory_chain_ = false;
     // Geometry elements read from the scene's vectors, which never fail.
     bool in_memory_ = false;
+    // The scene's layer count (records on a layer beyond it fail).
+    uint64_t layer_count_ = 0;
+    // Per axis, the largest extent (database units) of bounds that plot_below_pixel finds below a pixel, when
+    // some extent is on both axes.
+    std::array<uint64_t, 2> below_pixel_most_{};
+    bool below_pixel_possible_ = false;
     bool valid() const;
     // The last placement's linear part and the last steps found independent, by the bits of their inputs
     // (the steps key starts with 0 columns, which no accepted grid has).
@@ -301,6 +307,9 @@ private:
     // Centre tables (see build_centre_tables), made once enough records below a pixel were plotted.
     std::array<std::vector<int64_t>, 2> centre_least_;
     std::array<double, 2> centre_steps_{};
+    // Per axis, when made: per 2^shift sums from the first least sum, the entry at or below the bucket's start.
+    std::array<std::vector<uint32_t>, 2> centre_buckets_;
+    std::array<unsigned, 2> centre_shifts_{};
     uint64_t centre_plots_ = 0;
     bool centre_tables_tried_ = false;
     std::vector<Frame> stack_;
