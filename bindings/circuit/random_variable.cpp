@@ -134,7 +134,8 @@ void random_variable_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// A new variable sharing name and parent; spec and value shared, or passed through copy.deepcopy.
+// A new variable sharing name and parent; distribution parameters and value shared, or passed through
+// copy.deepcopy.
 PyObject* copied(const PyRandomVariable& v, bool deep) {
     auto result = make_py_random_variable();
     result->kind = v.kind;
