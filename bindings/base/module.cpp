@@ -296,10 +296,10 @@ PyMODINIT_FUNC PyInit_extension() {
             .random_variable = make_py_random_variable(),
             .model = std::make_shared<PyModel>(),
             .time_stepper = std::make_shared<PyTimeStepper>(),
+            .lmx6_model_class = read_lmx6_python_model,
+            .lmx6_parametric_data = read_lmx6_python_parametric_data,
+            .lmx6_update_kwargs = read_lmx6_python_update_kwargs,
         });
-        lumo::read_lmx6_model_class = read_lmx6_python_model;
-        lumo::read_lmx6_parametric_data = read_lmx6_python_parametric_data;
-        lumo::read_lmx6_update_kwargs = read_lmx6_python_update_kwargs;
         return true;
     }();
     (void)hooks_installed;

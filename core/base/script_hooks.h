@@ -9,6 +9,8 @@
 
 namespace lumo {
 
+class ErrorHandler;
+class Lmx6Stream;
 class Medium;
 class Model;
 class Native;
@@ -25,6 +27,16 @@ struct ScriptHooks {
     std::shared_ptr<RandomVariable> random_variable;
     std::shared_ptr<Model> model;
     std::shared_ptr<TimeStepper> time_stepper;
+
+    // Readers of the parts of version-6 records that the embedding language keeps; null: those records
+    // cannot be read. Each reports a failure of the embedding language as the handler's script error.
+    // The class part of a Model record (class name and payload bytes): the model, or empty.
+    std::shared_ptr<Model> (*lmx6_model_class)(Lmx6Stream& stream, ErrorHandler& error) = nullptr;
+    // Three tagged values (function, keyword arguments, random variables): the parametric data; a value
+    // that cannot be decoded is left absent, with its failure reported.
+    std::shared_ptr<ParametricData> (*lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error) = nullptr;
+    // Four tagged values (the update arguments of a reference): empty when all four are None.
+    std::shared_ptr<UpdateKwargs> (*lmx6_update_kwargs)(Lmx6Stream& stream, ErrorHandler& error) = nullptr;
 };
 
 // The installed hooks (all empty before an install).

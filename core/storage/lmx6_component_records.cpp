@@ -10,6 +10,7 @@
 
 #include "base/expression.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "circuit/s_matrix.h"
 #include "design/component.h"
 #include "design/model.h"
@@ -511,11 +512,11 @@ std::shared_ptr<Component> read_lmx6_component(Lmx6Stream& stream, ErrorHandler&
                                          connections->second.end());
     }
     if (!stream.input_ok()) return nullptr;
-    if (!read_lmx6_parametric_data) {
+    if (!script_hooks().lmx6_parametric_data) {
         error.set_error("Unrecognized object type: invalid or corrupted file.");
         return nullptr;
     }
-    c.parametric_data = read_lmx6_parametric_data(stream, error);
+    c.parametric_data = script_hooks().lmx6_parametric_data(stream, error);
     if (!error.ok()) return nullptr;
     read_lmx6_properties(c, stream);
     return component;
@@ -556,11 +557,11 @@ std::shared_ptr<Reference> read_lmx6_reference(Lmx6Stream& stream, ErrorHandler&
         connections.push_back(std::move(connection));
     }
     if (!stream.input_ok()) return nullptr;
-    if (!read_lmx6_update_kwargs) {
+    if (!script_hooks().lmx6_update_kwargs) {
         error.set_error("Unrecognized object type: invalid or corrupted file.");
         return nullptr;
     }
-    reference->update_kwargs = read_lmx6_update_kwargs(stream, error);
+    reference->update_kwargs = script_hooks().lmx6_update_kwargs(stream, error);
     if (!error.ok()) return nullptr;
     read_lmx6_properties(*reference, stream);
     if (!stream.input_ok()) return nullptr;

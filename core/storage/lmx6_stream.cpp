@@ -18,6 +18,7 @@
 
 #include "base/parametric_data.h"
 #include "base/properties.h"
+#include "base/script_hooks.h"
 #include "base/units.h"
 #include "design/component.h"
 #include "circuit/s_matrix.h"
@@ -34,10 +35,6 @@
 #include "technology/port_spec.h"
 
 namespace lumo {
-
-std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream&, ErrorHandler&) = nullptr;
-std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream&, ErrorHandler&) = nullptr;
-std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream&, ErrorHandler&) = nullptr;
 
 namespace {
 
@@ -70,13 +67,14 @@ std::shared_ptr<Model> read_model_record(Lmx6Stream& stream, ErrorHandler& error
         stream.mark_absent();
         return nullptr;
     }
-    if (!read_lmx6_model_class) {
+    const ScriptHooks& hooks = script_hooks();
+    if (!hooks.lmx6_model_class) {
         error.set_error("Unrecognized object type: invalid or corrupted file.");
         return nullptr;
     }
-    std::shared_ptr<Model> model = read_lmx6_model_class(stream, error);
+    std::shared_ptr<Model> model = hooks.lmx6_model_class(stream, error);
     if (!model) return nullptr;
-    if (read_lmx6_parametric_data) model->parametric_data = read_lmx6_parametric_data(stream, error);
+    if (hooks.lmx6_parametric_data) model->parametric_data = hooks.lmx6_parametric_data(stream, error);
     read_lmx6_properties(*model, stream);
     return model;
 }

@@ -378,17 +378,6 @@ private:
     unsigned absent_warnings_ = 0;
 };
 
-// Readers of the parts of records that the embedding language keeps (Python), set by the embedding
-// module; null: those records cannot be read. Both report a failure of the embedding language as the
-// handler's script error.
-// The class part of a Model record (class name and payload bytes): the model, or empty.
-extern std::shared_ptr<Model> (*read_lmx6_model_class)(Lmx6Stream& stream, ErrorHandler& error);
-// Three tagged values (function, keyword arguments, random variables): the parametric data; a value that
-// cannot be decoded is left absent, with its failure reported.
-extern std::shared_ptr<ParametricData> (*read_lmx6_parametric_data)(Lmx6Stream& stream, ErrorHandler& error);
-// Four tagged values (the update arguments of a reference): empty when all four are None.
-extern std::shared_ptr<UpdateKwargs> (*read_lmx6_update_kwargs)(Lmx6Stream& stream, ErrorHandler& error);
-
 // The object of a record read as `type` as its core base; empty for kinds that are not core objects.
 std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<void>& object);
 

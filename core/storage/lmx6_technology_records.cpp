@@ -261,11 +261,11 @@ std::shared_ptr<Technology> read_lmx6_technology(Lmx6Stream& stream, ErrorHandle
     if (stream.version >= 3) technology->connected_layers = read_lmx6_layer_connections(stream);
     if (!read_lmx6_media(stream, technology->background_media, error)) return nullptr;
     if (!stream.input_ok()) return nullptr;
-    if (!read_lmx6_parametric_data) {
+    if (!script_hooks().lmx6_parametric_data) {
         error.set_error("Unrecognized object type: invalid or corrupted file.");
         return nullptr;
     }
-    technology->parametric_data = read_lmx6_parametric_data(stream, error);
+    technology->parametric_data = script_hooks().lmx6_parametric_data(stream, error);
     if (!technology->parametric_data) return nullptr;
     read_lmx6_properties(*technology, stream);
     return technology;

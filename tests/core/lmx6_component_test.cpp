@@ -22,6 +22,7 @@
 #include "geometry/path_section.h"
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
+#include "hooks_guard.h"
 #include "storage/lmx6_stream.h"
 #include "technology/port_spec.h"
 
@@ -169,27 +170,17 @@ bool skip_nones(Lmx6Stream& stream, unsigned count, ErrorHandler& error) {
 }
 
 class PythonValuesAbsent : public ::testing::Test {
-protected:
-    void SetUp() override {
-        parametric_ = read_lmx6_parametric_data;
-        kwargs_ = read_lmx6_update_kwargs;
-        read_lmx6_parametric_data = [](Lmx6Stream& stream, ErrorHandler& error) -> std::shared_ptr<ParametricData> {
+private:
+    lumo::testing::HooksGuard readers_{[](ScriptHooks& h) {
+        h.lmx6_parametric_data = [](Lmx6Stream& stream, ErrorHandler& error) -> std::shared_ptr<ParametricData> {
             if (!skip_nones(stream, 3, error)) return nullptr;
             return std::make_shared<NoData>();
         };
-        read_lmx6_update_kwargs = [](Lmx6Stream& stream, ErrorHandler& error) -> std::shared_ptr<UpdateKwargs> {
+        h.lmx6_update_kwargs = [](Lmx6Stream& stream, ErrorHandler& error) -> std::shared_ptr<UpdateKwargs> {
             skip_nones(stream, 4, error);
             return nullptr;
         };
-    }
-    void TearDown() override {
-        read_lmx6_parametric_data = parametric_;
-        read_lmx6_update_kwargs = kwargs_;
-    }
-
-private:
-    decltype(read_lmx6_parametric_data) parametric_ = nullptr;
-    decltype(read_lmx6_update_kwargs) kwargs_ = nullptr;
+    }};
 };
 
 std::string component(uint64_t technology, const std::string& contents, uint16_t version = 6) {
