@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
@@ -131,14 +132,7 @@ int list_operand_arg(PyObject* object, void* holder) {
 
 PyObject* shared_result_list(std::vector<std::shared_ptr<Polygon>>& result, const ErrorHandler& error) {
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(result.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < result.size(); i++) {
-        PyObject* item = structure_to_python(std::move(result[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(result, [](const std::shared_ptr<Polygon>& polygon) { return structure_to_python(polygon); });
 }
 
 const char* const BOOLEAN_DOC =
@@ -406,17 +400,12 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     const auto packed = pack_rectangles(sizes, method, max_size, aspect_ratio, growth_factor, in_order != 0,
                                               allow_rotation != 0, error);
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(packed.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < packed.size(); i++) {
-        PyRef position(vector2_to_array(to_user_point({packed[i].x, packed[i].y})));
+    return list_of(packed, [](const auto& placed) -> PyObject* {
+        PyRef position(vector2_to_array(to_user_point({placed.x, placed.y})));
         if (!position) return nullptr;
-        PyObject* item = Py_BuildValue("(KOO)", static_cast<unsigned long long>(packed[i].index), position.get(),
-                                       packed[i].rotated ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+        return Py_BuildValue("(KOO)", static_cast<unsigned long long>(placed.index), position.get(),
+                             placed.rotated ? Py_True : Py_False);
+    });
 }
 
 const char* const POLYGON_SET_OPTIONS_DOC =

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -59,20 +60,14 @@ void use_current_geometry(AbstractLmxStream& stream) {
 // A new list of the objects' Python objects, each also kept in the object's set of loaded objects.
 template <class T>
 PyObject* loaded_list(PyObject* self, const std::vector<std::shared_ptr<T>>& objects) {
-    PyRef list(PyList_New(Py_ssize_t(objects.size())));
-    if (!list) return nullptr;
     PyObject* loaded = stream_object(self).loaded_objects;
-    for (std::size_t k = 0; k < objects.size(); k++) {
-        PyObject* item = to_python(objects[k]);
-        if (!item) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), item);
-        PyRef address(PyLong_FromVoidPtr(item));
-        if (!address || (loaded && PyDict_SetItem(loaded, address.get(), item) < 0)) return nullptr;
-    }
-    return list.release();
+    return list_of(objects, [loaded](const std::shared_ptr<T>& object) -> PyObject* {
+        PyRef item(object_to_python(object));
+        if (!item) return nullptr;
+        PyRef address(PyLong_FromVoidPtr(item.get()));
+        if (!address || (loaded && PyDict_SetItem(loaded, address.get(), item.get()) < 0)) return nullptr;
+        return item.release();
+    });
 }
 
 // A name read from a file; text that is not UTF-8 marks a damaged file.

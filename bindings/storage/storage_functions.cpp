@@ -1,3 +1,4 @@
+#include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/storage/storage_functions.h"
 
@@ -26,17 +27,7 @@ std::string bytes_text(PyObject* bytes) { return std::string(PyBytes_AS_STRING(b
 
 template <class T>
 PyObject* objects_to_list(const std::vector<std::shared_ptr<T>>& objects) {
-    PyRef list(PyList_New(Py_ssize_t(objects.size())));
-    if (!list) return nullptr;
-    for (std::size_t k = 0; k < objects.size(); k++) {
-        PyObject* object = to_python(objects[k]);
-        if (!object) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), object);
-    }
-    return list.release();
+    return list_of(objects, object_to_python);
 }
 
 // The noun of the reader's messages for an explicit entry.
