@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <ranges>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -91,14 +92,7 @@ private:
 // A list of `count` records made by `make(index)`; null with the Python error set when one fails.
 template <class Make>
 PyObject* record_list(uint64_t count, Make make) {
-    PyRef list(PyList_New(Py_ssize_t(count)));
-    if (!list) return nullptr;
-    for (uint64_t i = 0; i < count; i++) {
-        PyObject* item = make(i);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+    return list_of(std::views::iota(uint64_t{0}, count), make);
 }
 
 // The validity check of every record method: false with the Python error set when the scene's mapped
@@ -140,6 +134,25 @@ PyObject* new_array(npy_intp rows, npy_intp columns, int typenum, Fill fill) {
     PyObject* array = PyArray_SimpleNew(columns > 0 ? 2 : 1, dims, typenum);
     if (array && rows > 0) fill(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     return array;
+}
+
+// An (N, 2) float64 array of points in user units.
+template <class Point>
+PyObject* user_points_array(const std::vector<Point>& points) {
+    return new_array(npy_intp(points.size()), 2, NPY_DOUBLE, [&](void* data) {
+        double* out = static_cast<double*>(data);
+        for (const Point& p : points) {
+            *out++ = user(p.x);
+            *out++ = user(p.y);
+        }
+    });
+}
+
+// A uint64 array of `columns` words per item (one dimension for 0) holding the items as laid out in memory.
+template <class T>
+PyObject* words_array(const std::vector<T>& items, npy_intp columns) {
+    return new_array(npy_intp(items.size()), columns, NPY_UINT64,
+                     [&](void* data) { std::memcpy(data, items.data(), items.size() * sizeof(T)); });
 }
 
 // ---- class methods ----
@@ -345,33 +358,15 @@ PyObject* viewport_scene_geometry(PyObject* self) {
         return record.release();
     }));
     const auto& coordinates = scene.materialize_coordinates();
-    LUMORA_SET(result, "coordinates", new_array(npy_intp(coordinates.size()), 2, NPY_DOUBLE, [&](void* data) {
-        double* out = static_cast<double*>(data);
-        for (const IntPoint& p : coordinates) {
-            *out++ = user(p.x);
-            *out++ = user(p.y);
-        }
-    }));
+    LUMORA_SET(result, "coordinates", user_points_array(coordinates));
     const auto& ring_ends = scene.materialize_ring_ends();
-    LUMORA_SET(result, "ring_ends", new_array(npy_intp(ring_ends.size()), 0, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, ring_ends.data(), ring_ends.size() * sizeof(uint64_t));
-    }));
+    LUMORA_SET(result, "ring_ends", words_array(ring_ends, 0));
     const auto& mesh_vertices = scene.materialize_mesh_vertices();
-    LUMORA_SET(result, "mesh_vertices", new_array(npy_intp(mesh_vertices.size()), 2, NPY_DOUBLE, [&](void* data) {
-        double* out = static_cast<double*>(data);
-        for (const DoublePoint& p : mesh_vertices) {
-            *out++ = user(p.x);
-            *out++ = user(p.y);
-        }
-    }));
+    LUMORA_SET(result, "mesh_vertices", user_points_array(mesh_vertices));
     const auto& triangles = scene.materialize_triangles();
-    LUMORA_SET(result, "triangles", new_array(npy_intp(triangles.size()), 3, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, triangles.data(), triangles.size() * sizeof(ViewportTriangle));
-    }));
+    LUMORA_SET(result, "triangles", words_array(triangles, 3));
     const auto& edges = scene.materialize_edges();
-    LUMORA_SET(result, "edges", new_array(npy_intp(edges.size()), 2, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, edges.data(), edges.size() * sizeof(ViewportEdge));
-    }));
+    LUMORA_SET(result, "edges", words_array(edges, 2));
     PyRef built(result.release());
     if (!built || !viewport_scene_check(self)) return nullptr;
     return built.release();
