@@ -7,6 +7,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -329,21 +330,11 @@ const char* const LMX_STREAM_DOC =
 }  // namespace
 
 PyTypeObject& lmx_stream_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "lumora.LmxStream";
-        t.tp_basicsize = sizeof(LmxStreamObject);
-        t.tp_dealloc = lmx_stream_dealloc;
-        t.tp_repr = LUMORA_SLOT(lmx_stream_repr);
-        t.tp_str = LUMORA_SLOT(lmx_stream_str);
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        t.tp_doc = LMX_STREAM_DOC;
-        t.tp_methods = lmx_stream_methods;
-        t.tp_getset = lmx_stream_getset;
-        t.tp_init = LUMORA_SLOT(lmx_stream_init);
-        t.tp_new = LUMORA_SLOT(lmx_stream_new);
-        return t;
-    }();
+    static PyTypeObject type = make_plain_type(
+        {.name = "lumora.LmxStream", .doc = LMX_STREAM_DOC, .size = sizeof(LmxStreamObject),
+         .dealloc = lmx_stream_dealloc, .repr = LUMORA_SLOT(lmx_stream_repr), .str = LUMORA_SLOT(lmx_stream_str),
+         .methods = lmx_stream_methods, .getset = lmx_stream_getset, .init = LUMORA_SLOT(lmx_stream_init),
+         .create = LUMORA_SLOT(lmx_stream_new)});
     return type;
 }
 

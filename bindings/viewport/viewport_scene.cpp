@@ -1,6 +1,7 @@
 // The _ViewportScene type: an immutable scene made by its class methods and read as Python records and
 // numpy buffers (lengths in user units).
 
+#include "bindings/base/plain_type.h"
 #include "bindings/viewport/viewport_scene.h"
 
 #include <algorithm>
@@ -937,15 +938,10 @@ PyMethodDef viewport_scene_methods[] = {
 }  // namespace
 
 PyTypeObject viewport_scene_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "extension._ViewportScene";
-    t.tp_doc = "Immutable native viewport scene.";
-    t.tp_basicsize = sizeof(ViewportSceneObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = viewport_scene_dealloc;
-    t.tp_repr = LUMORA_SLOT(viewport_scene_repr);
-    t.tp_str = LUMORA_SLOT(viewport_scene_repr);
-    t.tp_methods = viewport_scene_methods;
+    PyTypeObject t = make_plain_type({.name = "extension._ViewportScene", .doc = "Immutable native viewport scene.",
+                                      .size = sizeof(ViewportSceneObject), .dealloc = viewport_scene_dealloc,
+                                      .repr = LUMORA_SLOT(viewport_scene_repr),
+                                      .str = LUMORA_SLOT(viewport_scene_repr), .methods = viewport_scene_methods});
     t.tp_alloc = PyType_GenericAlloc;
     t.tp_free = PyObject_Del;
     return t;
