@@ -101,7 +101,8 @@ bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHand
 }
 
 bool label_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return with_translation(args, kwargs, [&](const IntPoint& translation) { label_of(self).translate(translation, error); });
+    return with_translation(args, kwargs,
+                            [&](const IntPoint& translation) { label_of(self).translate(translation, error); });
 }
 
 bool label_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -186,7 +187,8 @@ const char* const LABEL_DOC =
 
 }  // namespace
 
-LUMORA_PYTHON_TYPE(Label, make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset, LUMORA_SLOT(label_init),
-                                             LUMORA_SLOT(label_new), LUMORA_SLOT(equality_richcompare<Label>)))
+LUMORA_PYTHON_TYPE(Label, make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset,
+                                             LUMORA_SLOT(label_init), LUMORA_SLOT(label_new),
+                                             LUMORA_SLOT(equality_richcompare<Label>)))
 
 }  // namespace lumo::py

@@ -27,7 +27,8 @@ PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& stru
 }
 
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
-    return list_of(polygons, [](const Polygon& polygon) { return structure_to_python(std::make_shared<Polygon>(polygon)); });
+    return list_of(polygons,
+                   [](const Polygon& polygon) { return structure_to_python(std::make_shared<Polygon>(polygon)); });
 }
 
 PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone(geometry_context())); }

@@ -180,7 +180,8 @@ PyObject* read_items(Lmx6Stream& stream, Make make, Put put) {
 }
 
 PyObject* read_list(Lmx6Stream& stream) {
-    return read_items(stream, PyList_New, [](PyObject* list, Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(list, i, item); });
+    return read_items(stream, PyList_New,
+                      [](PyObject* list, Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(list, i, item); });
 }
 
 // A length, then that many bytes as str (UTF-8) or bytes; decoded in place when they are buffered.
