@@ -247,27 +247,30 @@ bool write_python_object(LmxStream& stream, PyObject* object) {
     return !raise_errors(error);
 }
 
+namespace {
+
+// The Python object (new reference) held by a bridge object read from the stream: its Core record is read,
+// then `Held::*python` gives the object; RuntimeError `missing` for a record read into another kind.
+template <class Core, class Held>
+PyObject* read_held_object(uint64_t offset, uint8_t type, LmxStream& stream, PyObject* (Held::*python)(bool) const,
+                           const char* missing, ErrorHandler& error) {
+    auto value = stream.read_object<Core>(offset, true, entry_noun(type), error);
+    if (!value) return nullptr;
+    auto* held = dynamic_cast<Held*>(value.get());
+    if (!held) {
+        PyErr_SetString(PyExc_RuntimeError, missing);
+        return nullptr;
+    }
+    return (held->*python)(true);
+}
+
+}  // namespace
+
 PyObject* read_python_object(uint64_t offset, uint8_t type, LmxStream& stream, ErrorHandler& error) {
-    if (type == NativeType) {
-        auto value = stream.read_object<Native>(offset, true, entry_noun(type), error);
-        if (!value) return nullptr;
-        auto* held = dynamic_cast<PyNative*>(value.get());
-        if (!held) {
-            PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-            return nullptr;
-        }
-        return held->object(true);
-    }
-    if (type == MediumType) {
-        auto medium = stream.read_object<Medium>(offset, true, entry_noun(type), error);
-        if (!medium) return nullptr;
-        auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
-        if (!model) {
-            PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-            return nullptr;
-        }
-        return model->model(true);
-    }
+    if (type == NativeType)
+        return read_held_object<Native>(offset, type, stream, &PyNative::object, "Missing base object.", error);
+    if (type == MediumType)
+        return read_held_object<Medium>(offset, type, stream, &OrvixBaseModel::model, "Missing base model.", error);
     const RecordFunctions* functions = type > StoreType ? find_record_functions(type) : nullptr;
     if (!functions) {
         PyErr_SetString(PyExc_RuntimeError, "Unsupported type in lmx stream.");
