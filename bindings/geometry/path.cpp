@@ -7,6 +7,7 @@
 #include "base/expression.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure_tables.h"
 #include "geometry/exact.h"
@@ -235,10 +236,7 @@ bool parse_limits(long long min_value, long long max_value, uint32_t& min_evals,
 // sequence of points.
 bool parse_point_list(PyObject* object, const char* name, std::vector<IntPoint>& points) {
     std::vector<DoublePoint> values;
-    if (!object || object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (refuse_none(object, name)) return false;
     if (PyComplex_Check(object)) {
         values.push_back(parse_vector2(object, name, true));
     } else if (!PySequence_Check(object)) {
