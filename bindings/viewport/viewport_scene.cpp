@@ -104,6 +104,20 @@ bool viewport_scene_check(PyObject* self) {
     return !raise_errors(error) && valid;
 }
 
+// The records of the items of one of the scene's tables, after the validity check: each starts with its index
+// as "id", then `fill(record, item)` adds the item's fields.
+template <class Item, class Fill>
+PyObject* table_records(PyObject* self, std::vector<Item> ViewportScene::*table, Fill fill) {
+    if (!viewport_scene_check(self)) return nullptr;
+    const std::vector<Item>& items = scene_of(self).*table;
+    return record_list(items.size(), [&](uint64_t i) {
+        Record record;
+        LUMORA_SET(record, "id", py_u64(i));
+        fill(record, items[i]);
+        return record.release();
+    });
+}
+
 template <class T>
 uint64_t reserved_bytes(const std::vector<T>& table) {
     return uint64_t(table.capacity()) * sizeof(T);
@@ -301,12 +315,7 @@ PyObject* viewport_scene_metadata(PyObject* self) {
 }
 
 PyObject* viewport_scene_cells(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.cells.size(), [&](uint64_t i) {
-        const ViewportCell& cell = scene.cells[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
+    return table_records(self, &ViewportScene::cells, [](Record& record, const ViewportCell& cell) {
         LUMORA_SET(record, "name", py_str(cell.name));
         LUMORA_SET(record, "bounds", box_to_python(cell.bounds));
         LUMORA_SET(record, "bounds_valid", py_bool(cell.bounds_valid));
@@ -318,7 +327,6 @@ PyObject* viewport_scene_cells(PyObject* self) {
         LUMORA_SET(record, "connection_range", range_to_python(cell.connection_range));
         LUMORA_SET(record, "effective_geometry_count", py_u64(cell.effective_geometry_count));
         LUMORA_SET(record, "effective_instance_count", py_u64(cell.effective_instance_count));
-        return record.release();
     });
 }
 
@@ -397,12 +405,7 @@ PyObject* viewport_scene_placements(PyObject* self) {
 }
 
 PyObject* viewport_scene_labels(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.labels.size(), [&](uint64_t i) {
-        const ViewportLabel& label = scene.labels[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
+    return table_records(self, &ViewportScene::labels, [](Record& record, const ViewportLabel& label) {
         LUMORA_SET(record, "cell", py_u64(label.cell));
         LUMORA_SET(record, "layer", py_u64(label.layer));
         LUMORA_SET(record, "text", py_str(label.text));
@@ -411,18 +414,12 @@ PyObject* viewport_scene_labels(PyObject* self) {
         LUMORA_SET(record, "scaling", py_float(label.scaling));
         LUMORA_SET(record, "anchor", py_str(anchor_to_string(Anchor(label.anchor))));
         LUMORA_SET(record, "x_reflection", py_bool(label.x_reflection));
-        return record.release();
     });
 }
 
 PyObject* viewport_scene_ports(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.ports.size(), [&](uint64_t i) -> PyObject* {
-        const ViewportPort& port = scene.ports[i];
+    return table_records(self, &ViewportScene::ports, [](Record& record, const ViewportPort& port) {
         const auto& v = port.input_vector;
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "cell", py_u64(port.cell));
         LUMORA_SET(record, "name", py_str(port.name));
         LUMORA_SET(record, "kind", PyUnicode_FromString(port_kind_name(port.kind)));
@@ -435,26 +432,19 @@ PyObject* viewport_scene_ports(PyObject* self) {
         LUMORA_SET(record, "electrical", py_bool(port.electrical));
         LUMORA_SET(record, "extended", py_bool(port.extended));
         LUMORA_SET(record, "inverted", py_bool(port.inverted));
-        return record.release();
     });
 }
 
 PyObject* viewport_scene_connections(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.connections.size(), [&](uint64_t i) -> PyObject* {
-        const ViewportConnection& connection = scene.connections[i];
+    return table_records(self, &ViewportScene::connections, [](Record& record, const ViewportConnection& connection) {
         const auto& c = connection.centers;
         const auto& n = connection.normals;
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "cell", py_u64(connection.cell));
         LUMORA_SET(record, "definition_id", py_u64(connection.definition_id));
         LUMORA_SET(record, "endpoint_names",
                    py_pair(py_str(connection.endpoint_names[0]), py_str(connection.endpoint_names[1])));
         LUMORA_SET(record, "centers", py_pair(user_point(c[0], c[1]), user_point(c[2], c[3])));
         LUMORA_SET(record, "normals", Py_BuildValue("((dd)(dd))", n[0], n[1], n[2], n[3]));
-        return record.release();
     });
 }
 
