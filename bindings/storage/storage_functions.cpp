@@ -1,10 +1,10 @@
-#include "bindings/base/converters.h"
-#include "bindings/base/function_table.h"
 #include "bindings/storage/storage_functions.h"
 
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"

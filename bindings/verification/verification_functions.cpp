@@ -1,5 +1,3 @@
-#include "bindings/base/converters.h"
-#include "bindings/base/function_table.h"
 #include "bindings/verification/verification_functions.h"
 
 #include <chrono>
@@ -7,6 +5,8 @@
 #include <optional>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/verification/dump_objects.h"
