@@ -1,5 +1,7 @@
 // The Path type: construction, section builders, lines and queries.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -325,20 +327,43 @@ private:
     }
 };
 
+// The arguments of a builder called without a tuple or dict: the quick reader first, CPython's parser (with its
+// messages) for what the quick reader declines. Keyword names are interned once, when the reader is made.
+template <std::size_t N>
+class FastcallArguments {
+public:
+    FastcallArguments(const char* format, const std::array<const char*, N>& names, Py_ssize_t required)
+        : keywords_(keywords_of(names)),
+          parser_{format, keywords_.data(), nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+          quick_(keywords_.data(), required) {}
+
+    template <class... Out>
+    bool read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out*... outputs) {
+        return quick_.read(args, nargs, kwnames, outputs...) ||
+               _PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser_, outputs...);
+    }
+
+private:
+    std::array<const char*, N + 1> keywords_;
+    _PyArg_Parser parser_;
+    QuickArguments<N> quick_;
+
+    static std::array<const char*, N + 1> keywords_of(const std::array<const char*, N>& names) {
+        std::array<const char*, N + 1> list{};
+        std::copy(names.begin(), names.end(), list.begin());
+        return list;
+    }
+};
+
 bool path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   ErrorHandler& error) {
-    static const char* keywords[] = {"endpoint", "width",     "offset",    "join_limit",
-                                     "relative", "min_evals", "max_evals", nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"O|OOOpLL:segment", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<7> arguments(
+        "O|OOOpLL:segment", {"endpoint", "width", "offset", "join_limit", "relative", "min_evals", "max_evals"}, 1);
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *join_object = nullptr;
     int relative = 0;
     long long min_value = 10000, max_value = 10000;
-    static const QuickArguments<7> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &endpoint, &width_object, &offset_object, &join_object, &relative,
-                    &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint, &width_object, &offset_object,
-                                      &join_object, &relative, &min_value, &max_value))
+    if (!arguments.read(args, nargs, kwnames, &endpoint, &width_object, &offset_object, &join_object, &relative,
+                        &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     std::vector<IntPoint> points;
@@ -475,19 +500,15 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
 
 bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                ErrorHandler& error) {
-    static const char* keywords[] = {"angle",  "radius",    "euler_fraction", "endpoint", "width",
-                                     "offset", "min_evals", "max_evals",      nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"d|OOOOOLL:turn", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<8> arguments(
+        "d|OOOOOLL:turn",
+        {"angle", "radius", "euler_fraction", "endpoint", "width", "offset", "min_evals", "max_evals"}, 1);
     double angle = 0.0;
     PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_value = 0, max_value = 10000;
-    static const QuickArguments<8> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &angle, &radius_object, &fraction_object, &endpoint_object, &width_object,
-                    &offset_object, &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &angle, &radius_object, &fraction_object,
-                                      &endpoint_object, &width_object, &offset_object, &min_value, &max_value))
+    if (!arguments.read(args, nargs, kwnames, &angle, &radius_object, &fraction_object, &endpoint_object,
+                        &width_object, &offset_object, &min_value, &max_value))
         return false;
     if (!check_finite(angle, "angle")) return false;
     Path& path = path_of(self);
@@ -521,20 +542,15 @@ bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  ErrorHandler& error) {
-    static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset",
-                                     "relative", "min_evals",      "max_evals", nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"O|OOOOpLL:s_bend", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<8> arguments(
+        "O|OOOOpLL:s_bend",
+        {"endpoint", "euler_fraction", "direction", "width", "offset", "relative", "min_evals", "max_evals"}, 1);
     PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_value = 0, max_value = 10000;
-    static const QuickArguments<8> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &endpoint_object, &fraction_object, &direction_object, &width_object,
-                    &offset_object, &relative, &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint_object, &fraction_object,
-                                      &direction_object, &width_object, &offset_object, &relative, &min_value,
-                                      &max_value))
+    if (!arguments.read(args, nargs, kwnames, &endpoint_object, &fraction_object, &direction_object,
+                        &width_object, &offset_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     const DoublePoint endpoint_value = parse_vector2(endpoint_object, "endpoint", true);
