@@ -397,6 +397,22 @@ bool parse_optional_point(PyObject* object, const char* name, IntPoint& point, b
     return point_to_database(value, name, point);
 }
 
+// What arc and turn read after their own arguments, in this order: the profiles, the evaluation limits and an
+// optional endpoint.
+struct CurveOptions {
+    std::shared_ptr<PathInterpolator> width, offset;
+    uint32_t min_evals = 0, max_evals = 0;
+    IntPoint endpoint;
+    bool to_endpoint = false;
+};
+
+bool parse_curve_options(const Path& path, PyObject* width_object, PyObject* offset_object, long long min_value,
+                         long long max_value, PyObject* endpoint_object, CurveOptions& out, ErrorHandler& error) {
+    return parse_profiles(path, width_object, offset_object, out.width, out.offset, error) &&
+           parse_limits(min_value, max_value, out.min_evals, out.max_evals) &&
+           parse_optional_point(endpoint_object, "endpoint", out.endpoint, out.to_endpoint);
+}
+
 // A value given or taken from config.default_kwargs["Path"] (or the top level); null when absent.
 PyRef argument_or_default(PyObject* object, const char* key, bool required) {
     if (object && object != Py_None) {
@@ -476,24 +492,23 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
             PyErr_WarnEx(PyExc_RuntimeWarning, "Argument 'rotation' is ignored when 'euler_fraction' is not 0.", 1) < 0)
             return false;
     }
-    std::shared_ptr<PathInterpolator> width, offset;
-    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
-    uint32_t min_evals = 0, max_evals = 0;
-    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
-    IntPoint endpoint;
-    bool to_endpoint = false;
-    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    CurveOptions curve;
+    if (!parse_curve_options(path, width_object, offset_object, min_value, max_value, endpoint_object, curve, error))
+        return false;
     const GeometryContext context = geometry_context();
     if (fraction > 0.0) {
-        if (to_endpoint)
-            path.euler_arc_to(endpoint, radius.x, initial, final, fraction, min_evals, max_evals, width, offset,
-                              context, error);
+        if (curve.to_endpoint)
+            path.euler_arc_to(curve.endpoint, radius.x, initial, final, fraction, curve.min_evals, curve.max_evals,
+                              curve.width, curve.offset, context, error);
         else
-            path.euler_arc(radius.x, initial, final, fraction, min_evals, max_evals, width, offset, context, error);
-    } else if (to_endpoint) {
-        path.arc_to(endpoint, radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+            path.euler_arc(radius.x, initial, final, fraction, curve.min_evals, curve.max_evals, curve.width,
+                           curve.offset, context, error);
+    } else if (curve.to_endpoint) {
+        path.arc_to(curve.endpoint, radius, initial, final, rotation, curve.min_evals, curve.max_evals, curve.width,
+                    curve.offset, context, error);
     } else {
-        path.arc(radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+        path.arc(radius, initial, final, rotation, curve.min_evals, curve.max_evals, curve.width, curve.offset,
+                 context, error);
     }
     return true;
 }
@@ -525,18 +540,16 @@ bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     double fraction = 0.0;
     const PyRef fraction_value = argument_or_default(fraction_object, "euler_fraction", false);
     if (PyErr_Occurred() || (fraction_value && !parse_fraction(fraction_value.get(), fraction))) return false;
-    std::shared_ptr<PathInterpolator> width, offset;
-    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
-    uint32_t min_evals = 0, max_evals = 0;
-    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
-    IntPoint endpoint;
-    bool to_endpoint = false;
-    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    CurveOptions curve;
+    if (!parse_curve_options(path, width_object, offset_object, min_value, max_value, endpoint_object, curve, error))
+        return false;
     const GeometryContext context = geometry_context();
-    if (to_endpoint)
-        path.turn_to(endpoint, radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+    if (curve.to_endpoint)
+        path.turn_to(curve.endpoint, radius, angle, fraction, curve.min_evals, curve.max_evals, curve.width,
+                     curve.offset, context, error);
     else
-        path.turn(radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+        path.turn(radius, angle, fraction, curve.min_evals, curve.max_evals, curve.width, curve.offset, context,
+                  error);
     return true;
 }
 
