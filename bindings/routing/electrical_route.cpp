@@ -259,18 +259,12 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args, ErrorHandler& erro
     without_interpreter_lock([&] { mesh.build(error); });
     if (!error.ok()) return nullptr;
 
-    PyRef result(PyList_New(Py_ssize_t(mesh.cells.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < mesh.cells.size(); i++) {
-        const MeshCell& cell = mesh.cells[i];
-        PyObject* item = Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", double(cell.bounds.min.x) / 100000.0,
-                                       double(cell.bounds.min.y) / 100000.0, double(cell.bounds.max.x) / 100000.0,
-                                       double(cell.bounds.max.y) / 100000.0, "depth", int(cell.depth), "target",
-                                       cell.target ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(result.get(), Py_ssize_t(i), item);
-    }
-    return result.release();
+    return list_of(mesh.cells, [](const MeshCell& cell) {
+        return Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", double(cell.bounds.min.x) / 100000.0,
+                             double(cell.bounds.min.y) / 100000.0, double(cell.bounds.max.x) / 100000.0,
+                             double(cell.bounds.max.y) / 100000.0, "depth", int(cell.depth), "target",
+                             cell.target ? Py_True : Py_False);
+    });
 }
 
 const char* const ELECTRICAL_ROUTE_DOC = "_electrical_route(*args)\n--\n\nInternal use.";

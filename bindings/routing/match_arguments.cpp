@@ -165,15 +165,6 @@ std::vector<double> parse_match_values(PyObject* object, const char* name) {
     return parse_doubles(object, name, false);
 }
 
-PyObject* doubles_to_tuple(const std::vector<double>& values) {
-    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-    }
-    return tuple.release();
-}
+PyObject* doubles_to_tuple(const std::vector<double>& values) { return tuple_of(values, PyFloat_FromDouble); }
 
 }  // namespace lumo::py

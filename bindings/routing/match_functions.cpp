@@ -104,14 +104,9 @@ PyObject* match_corners(PyObject*, PyObject* args) {
     const std::vector<IntPoint> points =
         staircase ? staircase_points(from.value, to.value, centre, width, depth, axis, context)
                   : trombone_points(from.value, to.value, centre, width, depth, axis, count, gap, context);
-    PyRef result(PyTuple_New(Py_ssize_t(points.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < points.size(); i++) {
-        PyObject* item = Py_BuildValue("(dd)", from_database(points[i].x), from_database(points[i].y));
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), item);
-    }
-    return result.release();
+    return tuple_of(points, [](const IntPoint& point) {
+        return Py_BuildValue("(dd)", from_database(point.x), from_database(point.y));
+    });
 }
 
 const char* const INSERT_DOC = "_match_insert(*args)\n--\n\nInternal use.";

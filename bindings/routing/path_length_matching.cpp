@@ -139,16 +139,7 @@ PyObject* path_length_matching_deepcopy(PyObject* self, PyObject* args) {
 
 // Net indices, read as a tuple.
 struct Nets {
-    static PyObject* get(const std::vector<int64_t>& nets) {
-        PyRef tuple(PyTuple_New(Py_ssize_t(nets.size())));
-        if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < nets.size(); i++) {
-            PyObject* item = PyLong_FromLongLong(nets[i]);
-            if (!item) return nullptr;
-            PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-        }
-        return tuple.release();
-    }
+    static PyObject* get(const std::vector<int64_t>& nets) { return tuple_of(nets, PyLong_FromLongLong); }
     static bool set(PyObject* value, const char* name, std::vector<int64_t>& out) {
         if (refuse_deletion(value, name)) return false;
         out = parse_int64s(value, name, false);

@@ -530,11 +530,7 @@ constexpr auto indices = [](const auto& items) -> PyObject* {
 };
 
 PyObject* bools(const std::vector<bool>& items) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t k = 0; k < items.size(); k++)
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), PyBool_FromLong(items[k]));
-    return tuple.release();
+    return tuple_of(items, [](bool item) { return PyBool_FromLong(item); });
 }
 
 PyObject* connection_tuple(const Connection& c) { return Py_BuildValue("(nnn)", c.output, c.instance, c.port); }
