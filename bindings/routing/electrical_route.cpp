@@ -7,6 +7,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/design/component.h"
 #include "bindings/geometry/structure.h"
@@ -387,12 +388,8 @@ PyObject* electrical_route_function(PyObject*, PyObject* args, ErrorHandler& err
 
 }  // namespace
 
-std::span<const PyMethodDef> electrical_route_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_electrical_mesh", electrical_mesh_function, ELECTRICAL_MESH_DOC),
-        LUMORA_METHOD("_electrical_route", electrical_route_function, ELECTRICAL_ROUTE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(electrical_route_functions,
+    LUMORA_METHOD("_electrical_mesh", electrical_mesh_function, ELECTRICAL_MESH_DOC),
+    LUMORA_METHOD("_electrical_route", electrical_route_function, ELECTRICAL_ROUTE_DOC))
 
 }  // namespace lumo::py

@@ -7,6 +7,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/result_keys.h"
@@ -308,16 +309,12 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
 
 }  // namespace
 
-std::span<const PyMethodDef> match_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
-        LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
-        LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
-        LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),
-        LUMORA_METHOD("_match_census_plan", match_census_plan, CENSUS_PLAN_DOC),
-        LUMORA_METHOD("_match_ride_bus", match_ride_bus, RIDE_BUS_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(match_functions,
+    LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
+    LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
+    LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
+    LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),
+    LUMORA_METHOD("_match_census_plan", match_census_plan, CENSUS_PLAN_DOC),
+    LUMORA_METHOD("_match_ride_bus", match_ride_bus, RIDE_BUS_DOC))
 
 }  // namespace lumo::py
