@@ -329,7 +329,6 @@ bool Run::collect_variables(PyObject* args) {
     return true;
 }
 
-
 bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
     saved_.push_back(saved_kwargs(slot));
     return bool(saved_.back()) || failed(error);

@@ -6,6 +6,8 @@
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
@@ -15,17 +17,9 @@ namespace lumo::py {
 
 namespace {
 
-const char* const INVALID_OBJECT = "Invalid object.";
 const char* const OBJECTIVE_ERROR = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
 const char* const BENDS_ERROR = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
 const char* const INDEX_ERROR = "Argument 'index' must be an Interpolator or None.";
-
-// The core group of a wrapper; RuntimeError for an object made without its initialiser.
-PathLengthMatching* group_of(PyObject* self) {
-    auto* group = static_cast<PathLengthMatching*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!group) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return group;
-}
 
 bool parse_objective(PyObject* value, MatchObjective& out) {
     std::string text;
@@ -54,10 +48,7 @@ bool parse_index(PyObject* value, std::shared_ptr<Interpolator>& out) {
         return false;
     }
     auto index = shared_core_of<Interpolator>(value);
-    if (!index) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return false;
-    }
+    if (!index) return set_invalid_object();
     out = std::move(index);
     return true;
 }
@@ -114,18 +105,8 @@ int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) 
 // Generic allocation: an object made without its initialiser holds no group.
 PyObject* path_length_matching_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
-PyObject* path_length_matching_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PathLengthMatching>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const PathLengthMatching* a = group_of(self);
-    if (!a) return nullptr;
-    const PathLengthMatching* b = group_of(other);
-    if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
-}
-
 PyObject* path_length_matching_copy(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
+    const PathLengthMatching* group = initialised_core<PathLengthMatching>(self);
     if (!group) return nullptr;
     DeepCopyMap map;
     return path_length_matching_to_python(group->copy(map));
@@ -215,11 +196,9 @@ struct Bends {
 };
 
 PyMethodDef path_length_matching_methods[] = {
-    LUMORA_METHOD("copy", path_length_matching_copy,
-                  "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
-                  "Returns:\n    PathLengthMatching: New copy."),
-    LUMORA_METHOD("__copy__", path_length_matching_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", path_length_matching_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(path_length_matching_copy, path_length_matching_deepcopy,
+                        "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                        "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,
 };
 
@@ -283,13 +262,10 @@ PyObject* path_length_matching_to_python(std::shared_ptr<PathLengthMatching> gro
     return wrap_object(std::move(group), &python_type<PathLengthMatching>());
 }
 
-template <>
-PyTypeObject& python_type<PathLengthMatching>() {
-    static PyTypeObject type = make_wrapper_type(
-        "lumora.PathLengthMatching", PATH_LENGTH_MATCHING_DOC, path_length_matching_methods,
-        path_length_matching_getset, LUMORA_SLOT(path_length_matching_init), LUMORA_SLOT(path_length_matching_new),
-        LUMORA_SLOT(path_length_matching_richcompare));
-    return type;
-}
+LUMORA_PYTHON_TYPE(PathLengthMatching,
+                   make_wrapper_type("lumora.PathLengthMatching", PATH_LENGTH_MATCHING_DOC,
+                                     path_length_matching_methods, path_length_matching_getset,
+                                     LUMORA_SLOT(path_length_matching_init), LUMORA_SLOT(path_length_matching_new),
+                                     LUMORA_SLOT(equality_richcompare<PathLengthMatching>)))
 
 }  // namespace lumo::py

@@ -14,6 +14,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "timedomain/circuit_kernel.h"
@@ -876,22 +877,16 @@ PyGetSetDef circuit_kernel_getset[] = {
 
 }  // namespace
 
-PyTypeObject circuit_kernel_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora._CircuitKernel";
-    t.tp_doc =
-        "_CircuitKernel(instances, mode_factors, connections, externals, monitors, num_keys, abs_tolerance, "
-        "rel_tolerance, max_iterations, delays=())\n--\n\nFlow-order stepping loop used by CircuitTimeStepper.";
-    t.tp_basicsize = sizeof(CircuitKernelObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = circuit_kernel_dealloc;
-    t.tp_methods = circuit_kernel_methods;
-    t.tp_getset = circuit_kernel_getset;
-    t.tp_init = LUMORA_SLOT(circuit_kernel_init);
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_new = PyType_GenericNew;
-    t.tp_free = PyObject_Del;
-    return t;
-}();
+PyTypeObject circuit_kernel_type = make_plain_type(
+    {.name = "lumora._CircuitKernel",
+     .doc = "_CircuitKernel(instances, mode_factors, connections, externals, monitors, num_keys, abs_tolerance, "
+            "rel_tolerance, max_iterations, delays=())\n--\n\n"
+            "Flow-order stepping loop used by CircuitTimeStepper.",
+     .size = sizeof(CircuitKernelObject),
+     .dealloc = circuit_kernel_dealloc,
+     .methods = circuit_kernel_methods,
+     .getset = circuit_kernel_getset,
+     .init = LUMORA_SLOT(circuit_kernel_init),
+     .create = PyType_GenericNew});
 
 }  // namespace lumo::py

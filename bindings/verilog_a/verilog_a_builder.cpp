@@ -317,17 +317,10 @@ PyObject* new_verilog_a_builder(const std::shared_ptr<VerilogABuilder>& builder,
     return self;
 }
 
-PyTypeObject verilog_a_builder_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "extension._VerilogABuilder";
-    t.tp_doc = "Verilog-A module under construction.";
-    t.tp_basicsize = sizeof(VerilogABuilderObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = builder_dealloc;
-    t.tp_methods = builder_methods;
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_free = PyObject_Del;
-    return t;
-}();
+PyTypeObject verilog_a_builder_type = make_plain_type({.name = "extension._VerilogABuilder",
+                                                        .doc = "Verilog-A module under construction.",
+                                                        .size = sizeof(VerilogABuilderObject),
+                                                        .dealloc = builder_dealloc,
+                                                        .methods = builder_methods});
 
 }  // namespace lumo::py
