@@ -277,11 +277,7 @@ PyObject* native_step_call_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Argument 'size' cannot be negative.");
         return nullptr;
     }
-    NativeBinding binding;
-    struct Release {
-        NativeBinding& binding;
-        ~Release() { binding.clear(); }
-    } release{binding};
+    ScopedNativeBinding binding;
     if (!parse_native_step(native, binding)) return nullptr;
     const std::size_t keys = static_cast<std::size_t>(size);
     NativeComplex* inputs = checked_step_array(inputs_object, "inputs", keys);

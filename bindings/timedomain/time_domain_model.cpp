@@ -113,22 +113,10 @@ PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
-    if (model_of(self).time_step == 0) {
-        PyErr_SetString(PyExc_TypeError, NO_TIME_STEP);
-        return nullptr;
-    }
-    std::shared_ptr<TimeSeries> series =
-        step_inputs(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
-    if (!series) return nullptr;
-    return run_time_stepper(self, std::move(series), show_progress != 0);
+    StepArguments arguments;
+    if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
+    if (model_of(self).time_step == 0) return fail_with(PyExc_TypeError, NO_TIME_STEP);
+    return run_steps(self, arguments, "Argument 'inputs' must be a TimeSeries instance or None.");
 }
 
 PyObject* time_domain_model_reset(PyObject* self) {
