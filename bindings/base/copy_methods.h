@@ -15,10 +15,9 @@ PyObject* copy_ignoring_memo(PyObject* self, PyObject*, PyObject*) {
 
 }  // namespace lumo::py
 
-#define LUMORA_COPY_METHODS(copy, deepcopy, doc)                                     \
+#define LUMORA_COPY_ROWS(copy, deepcopy, doc)                                   \
     LUMORA_METHOD("copy", copy, doc), LUMORA_METHOD("__copy__", copy, nullptr), \
         LUMORA_METHOD("__deepcopy__", deepcopy, nullptr)
 
 // The same rows where `__deepcopy__` is `copy` with the memo not used.
-#define LUMORA_DEEP_COPY_METHODS(copy, doc) \
-    LUMORA_COPY_METHODS(copy, ::lumo::py::copy_ignoring_memo<copy>, doc)
+#define LUMORA_DEEP_COPY_ROWS(copy, doc) LUMORA_COPY_ROWS(copy, ::lumo::py::copy_ignoring_memo<copy>, doc)

@@ -221,7 +221,7 @@ PyMethodDef inversion_method() {
 template <class Kind>
 PyMethodDef* methods() {
     static PyMethodDef table[] = {
-        LUMORA_DEEP_COPY_METHODS(terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
+        LUMORA_DEEP_COPY_ROWS(terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
         LUMORA_METHOD("force_symmetric", terminal_matrix_force_symmetric, Texts<Kind>::force_symmetric),
         inversion_method<Kind>(),
         LUMORA_TABLE_END,

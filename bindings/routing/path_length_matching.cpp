@@ -7,6 +7,7 @@
 #include "base/interpolator.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/copy_methods.h"
+#include "bindings/base/named_choice.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -17,25 +18,9 @@ namespace lumo::py {
 
 namespace {
 
-const char* const OBJECTIVE_ERROR = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
-const char* const BENDS_ERROR = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
+constexpr char OBJECTIVE_ERROR[] = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
+constexpr char BENDS_ERROR[] = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
 const char* const INDEX_ERROR = "Argument 'index' must be an Interpolator or None.";
-
-bool parse_objective(PyObject* value, MatchObjective& out) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_match_objective(text, out)) return true;
-    PyErr_SetString(PyExc_ValueError, OBJECTIVE_ERROR);
-    return false;
-}
-
-bool parse_bends(PyObject* value, BendContract& out) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_bend_contract(text, out)) return true;
-    PyErr_SetString(PyExc_ValueError, BENDS_ERROR);
-    return false;
-}
 
 // None clears; an Interpolator (or subclass) is shared, not copied.
 bool parse_index(PyObject* value, std::shared_ptr<Interpolator>& out) {
@@ -143,12 +128,7 @@ struct MatchValues {
     }
 };
 
-struct Objective {
-    static PyObject* get(MatchObjective objective) { return utf8_to_python(match_objective_name(objective)); }
-    static bool set(PyObject* value, const char* name, MatchObjective& out) {
-        return !refuse_deletion(value, name) && parse_objective(value, out);
-    }
-};
+using Objective = NamedChoice<MatchObjective, match_objective_name, parse_match_objective, OBJECTIVE_ERROR>;
 
 struct Index {
     static PyObject* get(const std::shared_ptr<Interpolator>& index) {
@@ -188,17 +168,12 @@ struct PlainNumber : OptionalNumber {
     static PyObject* get(double value) { return PyFloat_FromDouble(value); }
 };
 
-struct Bends {
-    static PyObject* get(BendContract bends) { return utf8_to_python(bend_contract_name(bends)); }
-    static bool set(PyObject* value, const char* name, BendContract& out) {
-        return !refuse_deletion(value, name) && parse_bends(value, out);
-    }
-};
+using Bends = NamedChoice<BendContract, bend_contract_name, parse_bend_contract, BENDS_ERROR>;
 
 PyMethodDef path_length_matching_methods[] = {
-    LUMORA_COPY_METHODS(path_length_matching_copy, path_length_matching_deepcopy,
-                        "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
-                        "Returns:\n    PathLengthMatching: New copy."),
+    LUMORA_COPY_ROWS(path_length_matching_copy, path_length_matching_deepcopy,
+                     "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                     "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,
 };
 
