@@ -15,6 +15,7 @@
 #include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/numpy_vector.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/type_slots.h"
@@ -157,13 +158,7 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
                 for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
             return true;
         }
-        PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
-        if (converted) {
-            auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
-            const auto* data = static_cast<const Complex*>(PyArray_DATA(array));
-            out.assign(data, data + PyArray_DIM(array, 0));
-            return true;
-        }
+        if (numpy_vector(value, NPY_CDOUBLE, out)) return true;
         PyErr_Clear();
     }
     if (!PySequence_Check(value)) {
