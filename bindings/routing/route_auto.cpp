@@ -348,26 +348,14 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     PyObject* straight_kwargs = arg(6);
     PyObject* s_bend_fn = arg(7);
     PyObject* s_bend_kwargs = arg(8);
-    if (!PyCallable_Check(straight_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
-        return nullptr;
-    }
-    if (!PyDict_Check(straight_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
-        return nullptr;
-    }
-    if (!PyCallable_Check(s_bend_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
-        return nullptr;
-    }
-    if (!PyDict_Check(s_bend_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(arg(9), &python_type<PortSpec>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
-        return nullptr;
-    }
+    if (!PyCallable_Check(straight_fn)) return fail_with(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
+    if (!PyDict_Check(straight_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
+    if (!PyCallable_Check(s_bend_fn)) return fail_with(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
+    if (!PyDict_Check(s_bend_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
+    if (!PyObject_TypeCheck(arg(9), &python_type<PortSpec>()))
+        return fail_with(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
     std::shared_ptr<PortSpec> route_spec = shared_core_of<PortSpec>(arg(9));
 
     {
