@@ -7,10 +7,15 @@
 
 namespace lumo::py {
 
-// Null members leave the slot as make_wrapper_type set it.
+// Null (zero) members leave the slot as make_wrapper_type set it. `traverse` and `clear` replace the collector
+// slots of a type that is collectable already.
 struct ExtraSlots {
+    Py_ssize_t size = 0;
+    Py_ssize_t dict_offset = 0;
     PyTypeObject* base = nullptr;
     destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
     reprfunc repr = nullptr;
     reprfunc str = nullptr;
     ternaryfunc call = nullptr;
@@ -19,8 +24,12 @@ struct ExtraSlots {
 };
 
 inline PyTypeObject with_slots(PyTypeObject t, const ExtraSlots& slots) {
+    if (slots.size) t.tp_basicsize = slots.size;
+    if (slots.dict_offset) t.tp_dictoffset = slots.dict_offset;
     if (slots.base) t.tp_base = slots.base;
     if (slots.dealloc) t.tp_dealloc = slots.dealloc;
+    if (slots.traverse) t.tp_traverse = slots.traverse;
+    if (slots.clear) t.tp_clear = slots.clear;
     if (slots.repr) t.tp_repr = slots.repr;
     if (slots.str) t.tp_str = slots.str;
     if (slots.call) t.tp_call = slots.call;
