@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -455,24 +456,16 @@ PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-std::span<const PyMethodDef> geometry_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("boolean", boolean_function, BOOLEAN_DOC),
-        LUMORA_METHOD("intersects", intersects_function, INTERSECTS_DOC),
-        LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
-        LUMORA_METHOD("heal", heal_function, HEAL_DOC),
-        LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(geometry_functions,
+    LUMORA_METHOD("boolean", boolean_function, BOOLEAN_DOC),
+    LUMORA_METHOD("intersects", intersects_function, INTERSECTS_DOC),
+    LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
+    LUMORA_METHOD("heal", heal_function, HEAL_DOC),
+    LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC))
 
-std::span<const PyMethodDef> internal_geometry_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
-        LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
-        LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(internal_geometry_functions,
+    LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
+    LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
+    LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC))
 
 }  // namespace lumo::py

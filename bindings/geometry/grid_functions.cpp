@@ -3,6 +3,7 @@
 #include "base/config_settings.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/functions.h"
@@ -169,14 +170,10 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-std::span<const PyMethodDef> grid_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("snap_to_grid", snap_to_grid_function, SNAP_TO_GRID_DOC),
-        LUMORA_METHOD("grid_floor", grid_floor_function, GRID_FLOOR_DOC),
-        LUMORA_METHOD("grid_ceil", grid_ceil_function, GRID_CEIL_DOC),
-        LUMORA_METHOD("s_bend_length", s_bend_length_function, S_BEND_LENGTH_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(grid_functions,
+    LUMORA_METHOD("snap_to_grid", snap_to_grid_function, SNAP_TO_GRID_DOC),
+    LUMORA_METHOD("grid_floor", grid_floor_function, GRID_FLOOR_DOC),
+    LUMORA_METHOD("grid_ceil", grid_ceil_function, GRID_CEIL_DOC),
+    LUMORA_METHOD("s_bend_length", s_bend_length_function, S_BEND_LENGTH_DOC))
 
 }  // namespace lumo::py

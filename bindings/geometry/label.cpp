@@ -1,6 +1,7 @@
 #include "base/deep_copy.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "geometry/label.h"
@@ -89,12 +90,6 @@ PyObject* label_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = wrapper_alloc(type);
     if (self) wrapper_set_object(self, std::make_shared<Label>());
     return self;
-}
-
-PyObject* label_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = label_of(self) == label_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
 bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -213,12 +208,7 @@ const char* const LABEL_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Label>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset, LUMORA_SLOT(label_init),
-                          LUMORA_SLOT(label_new), LUMORA_SLOT(label_richcompare));
-    return type;
-}
+LUMORA_PYTHON_TYPE(Label, make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset, LUMORA_SLOT(label_init),
+                                             LUMORA_SLOT(label_new), LUMORA_SLOT(equality_richcompare<Label>)))
 
 }  // namespace lumo::py

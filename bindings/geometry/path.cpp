@@ -8,7 +8,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
-#include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "geometry/exact.h"
 #include "geometry/path.h"
 
@@ -887,9 +887,7 @@ struct CapTuple {
 };
 
 PyMethodDef path_methods[] = {
-    LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_STRUCTURE_COPY_METHODS("Path"),
-    LUMORA_STRUCTURE_MEASURE_METHODS("Path"),
+    LUMORA_STRUCTURE_LEADING_METHODS("Path"),
     LUMORA_METHOD(
         "updated_copy", path_updated_copy,
         "updated_copy(self, width, offset=0, constant_width=False, constant_offset=False, relative=False)\n--\n\n"
@@ -1058,8 +1056,7 @@ PyMethodDef path_methods[] = {
 };
 
 PyGetSetDef path_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_LEADING_ATTRIBUTES,
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
     LUMORA_READONLY_ACCESS("size", Path, Accessor<&Path::total_size>, Integer,
                            "int: Number of path parameter units: the range of ``u`` in ``at``."),
@@ -1088,12 +1085,7 @@ const char* const PATH_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Path>() {
-    static PyTypeObject type = make_wrapper_type("lumora.Path", PATH_DOC, path_methods, path_getset,
-                                                 LUMORA_SLOT(path_init), LUMORA_SLOT(path_new),
-                                                 LUMORA_SLOT(structure_richcompare));
-    return type;
-}
+LUMORA_STRUCTURE_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, LUMORA_SLOT(path_init),
+                      LUMORA_SLOT(path_new))
 
 }  // namespace lumo::py

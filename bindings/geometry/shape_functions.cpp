@@ -2,6 +2,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
@@ -233,21 +234,13 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-std::span<const PyMethodDef> shape_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("linear_taper", linear_taper_function, LINEAR_TAPER_DOC),
-        LUMORA_METHOD("mmi", mmi_function, MMI_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(shape_functions,
+    LUMORA_METHOD("linear_taper", linear_taper_function, LINEAR_TAPER_DOC),
+    LUMORA_METHOD("mmi", mmi_function, MMI_DOC))
 
-std::span<const PyMethodDef> mark_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("cross", cross_function, CROSS_DOC),
-        LUMORA_METHOD("vernier_scale", vernier_scale_function, VERNIER_SCALE_DOC),
-        LUMORA_METHOD("ruler", ruler_function, RULER_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(mark_functions,
+    LUMORA_METHOD("cross", cross_function, CROSS_DOC),
+    LUMORA_METHOD("vernier_scale", vernier_scale_function, VERNIER_SCALE_DOC),
+    LUMORA_METHOD("ruler", ruler_function, RULER_DOC))
 
 }  // namespace lumo::py

@@ -165,29 +165,6 @@ PyObject* structure_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-bool attribute_length(PyObject* value, const char* name, int64_t& out) {
-    if (refuse_deletion(value, name)) return false;
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return false;
-    }
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    return length_to_database(x, name, out);
-}
-
-bool attribute_finite(PyObject* value, const char* name, double& out) {
-    if (refuse_deletion(value, name)) return false;
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return false;
-    }
-    const double x = PyFloat_AsDouble(value);
-    if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
-    out = x;
-    return true;
-}
-
 namespace {
 
 // Moves the structure along one axis by an exact 128-bit distance. A distance beyond the 64-bit range is

@@ -28,13 +28,6 @@ PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& stru
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons);
 
-// A number for an attribute setter, in database units: TypeError for a deletion, TypeError
-// "'name' must be a number." for a non-number, ValueError for values without a database value.
-bool attribute_length(PyObject* value, const char* name, int64_t& out);
-// A finite number for an attribute setter: TypeError for a deletion, TypeError "'name' must be a
-// number." for a non-number, ValueError "'name' must be finite.".
-bool attribute_finite(PyObject* value, const char* name, double& out);
-
 // Shared methods.
 PyObject* structure_copy(PyObject* self);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -6,9 +6,8 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/port3d.h"
-#include "bindings/solid/structure3d.h"
+#include "bindings/solid/solid_type.h"
 #include "bindings/technology/orvix.h"
-#include "solid/polyhedron.h"
 
 namespace lumo::py {
 
@@ -24,32 +23,28 @@ PyObject* memory_error() {
     return nullptr;
 }
 
+// (N, 3) array of numpy type `type` whose row i holds value(items[i], 0..2).
+template <class Out, class Item, class Value>
+PyObject* rows3_to_array(const std::vector<Item>& items, int type, Value value) {
+    npy_intp dims[2] = {static_cast<npy_intp>(items.size()), 3};
+    PyObject* array = PyArray_SimpleNew(2, dims, type);
+    if (!array) return memory_error();
+    auto* data = static_cast<Out*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (const Item& item : items)
+        for (int k = 0; k < 3; k++) *data++ = value(item, k);
+    return array;
+}
+
 // (N, 3) float64 array of the vertices in user units.
 PyObject* points3_to_array(const std::vector<IntPoint3>& points) {
-    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 3};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
-    if (!array) return memory_error();
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (const IntPoint3& p : points) {
-        *data++ = from_database(p.x);
-        *data++ = from_database(p.y);
-        *data++ = from_database(p.z);
-    }
-    return array;
+    return rows3_to_array<double>(points, NPY_DOUBLE, [](const IntPoint3& p, int k) {
+        return from_database(k == 0 ? p.x : k == 1 ? p.y : p.z);
+    });
 }
 
 // (N, 3) uint64 array of the triangles.
 PyObject* triangles_to_array(const std::vector<Triangle>& triangles) {
-    npy_intp dims[2] = {static_cast<npy_intp>(triangles.size()), 3};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_UINT64);
-    if (!array) return memory_error();
-    auto* data = static_cast<uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (const Triangle& t : triangles) {
-        *data++ = t[0];
-        *data++ = t[1];
-        *data++ = t[2];
-    }
-    return array;
+    return rows3_to_array<uint64_t>(triangles, NPY_UINT64, [](const Triangle& t, int k) { return t[k]; });
 }
 
 bool none_refused(PyObject* object, const char* name) {
@@ -189,15 +184,6 @@ PyObject* polyhedron_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* polyhedron_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Polyhedron>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = polyhedron_of(self).equals(polyhedron_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 // Vertices and triangles are stored as given; a mesh that is then invalid or open raises RuntimeError.
 struct Vertices {
     static PyObject* get(const std::vector<IntPoint3>& vertices) { return points3_to_array(vertices); }
@@ -229,12 +215,6 @@ struct TriangleField : Field<&Polyhedron::triangles> {
     }
 };
 
-PyObject* polyhedron_to_orvix(PyObject* self) {
-    const Polyhedron& polyhedron = polyhedron_of(self);
-    PyRef geometry(polyhedron_to_orvix_geometry(polyhedron));
-    return make_orvix_structure(geometry.get(), polyhedron.medium);
-}
-
 PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"filename", nullptr};
     PathArg path;
@@ -256,13 +236,11 @@ PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyMethodDef polyhedron_methods[] = {
-    LUMORA_METHOD("copy", structure3d_shallow_copy,
-                  "copy(self)\n--\n\nCreate a copy of this polyhedron.\n\nReturns:\n    Polyhedron: New copy."),
-    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
-    LUMORA_METHOD("to_orvix", polyhedron_to_orvix,
-                  "to_orvix(self)\n--\n\nCreate an Orvix structure from this polyhedron.\n\n"
-                  "Returns:\n    orvix.Structure: Triangle mesh filled with the polyhedron medium."),
+    LUMORA_STRUCTURE3D_METHODS(
+        Polyhedron, structure3d_shallow_copy,
+        "copy(self)\n--\n\nCreate a copy of this polyhedron.\n\nReturns:\n    Polyhedron: New copy.",
+        "to_orvix(self)\n--\n\nCreate an Orvix structure from this polyhedron.\n\n"
+        "Returns:\n    orvix.Structure: Triangle mesh filled with the polyhedron medium."),
     LUMORA_METHOD("write_ply", polyhedron_write_ply,
                   "write_ply(self, filename)\n--\n\nWrite this polyhedron to an ASCII PLY file.\n\n"
                   "Args:\n    filename (str or PathLike): Output file name; an empty name gives\n"
@@ -271,8 +249,7 @@ PyMethodDef polyhedron_methods[] = {
 };
 
 PyGetSetDef polyhedron_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Polyhedron medium."),
+    LUMORA_STRUCTURE3D_ATTRIBUTES("MediumType: Polyhedron medium."),
     LUMORA_ACCESS("vertices", Polyhedron, VertexField, Vertices, "ndarray: Polyhedron vertices, shape (N, 3)."),
     LUMORA_ACCESS("triangles", Polyhedron, TriangleField, Triangles,
                   "ndarray: Vertex indices of the triangles, shape (M, 3)."),
@@ -327,16 +304,7 @@ PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
     return from_corners();
 }
 
-template <>
-PyTypeObject& python_type<Polyhedron>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
-                                           LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new),
-                                           LUMORA_SLOT(polyhedron_richcompare));
-        t.tp_as_number = structure3d_number_methods();
-        return t;
-    }();
-    return type;
-}
+LUMORA_STRUCTURE3D_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
+                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new))
 
 }  // namespace lumo::py

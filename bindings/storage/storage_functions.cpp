@@ -1,3 +1,4 @@
+#include "bindings/base/function_table.h"
 #include "bindings/storage/storage_functions.h"
 
 #include <string>
@@ -318,15 +319,11 @@ PyObject* explicit_list(LmxStream& stream) {
                             [](PyObject* list, Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(list, k, item); });
 }
 
-std::span<const PyMethodDef> storage_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("write_lmx", write_lmx_function, WRITE_LMX_DOC),
-        LUMORA_METHOD("load_lmx", load_lmx_function, LOAD_LMX_DOC),
-        LUMORA_METHOD("load_full_lmx", load_full_lmx_function, LOAD_FULL_LMX_DOC),
-        LUMORA_METHOD("_content_repr", content_repr_function, CONTENT_REPR_DOC),
-        LUMORA_METHOD("_lmx6_from_bytes", lmx6_from_bytes_function, LMX6_FROM_BYTES_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(storage_functions,
+    LUMORA_METHOD("write_lmx", write_lmx_function, WRITE_LMX_DOC),
+    LUMORA_METHOD("load_lmx", load_lmx_function, LOAD_LMX_DOC),
+    LUMORA_METHOD("load_full_lmx", load_full_lmx_function, LOAD_FULL_LMX_DOC),
+    LUMORA_METHOD("_content_repr", content_repr_function, CONTENT_REPR_DOC),
+    LUMORA_METHOD("_lmx6_from_bytes", lmx6_from_bytes_function, LMX6_FROM_BYTES_DOC))
 
 }  // namespace lumo::py

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -239,14 +240,10 @@ constexpr const char* STORE_TYPE_DOC =
 
 }  // namespace
 
-std::span<const PyMethodDef> store_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_dependencies", dependencies_function, DEPENDENCIES_DOC),
-        LUMORA_METHOD("_export", export_function, EXPORT_DOC),
-        LUMORA_METHOD("_import", import_function, IMPORT_DOC),
-        LUMORA_METHOD("_store_type", store_type_function, STORE_TYPE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(store_functions,
+    LUMORA_METHOD("_dependencies", dependencies_function, DEPENDENCIES_DOC),
+    LUMORA_METHOD("_export", export_function, EXPORT_DOC),
+    LUMORA_METHOD("_import", import_function, IMPORT_DOC),
+    LUMORA_METHOD("_store_type", store_type_function, STORE_TYPE_DOC))
 
 }  // namespace lumo::py

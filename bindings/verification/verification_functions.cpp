@@ -1,3 +1,4 @@
+#include "bindings/base/function_table.h"
 #include "bindings/verification/verification_functions.h"
 
 #include <chrono>
@@ -573,17 +574,13 @@ constexpr const char* KLAYOUT_VERSION_DOC =
 
 }  // namespace
 
-std::span<const PyMethodDef> verification_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("drc_check", drc_check_function, DRC_CHECK_DOC),
-        LUMORA_METHOD("lvs_check", lvs_check_function, LVS_CHECK_DOC),
-        LUMORA_METHOD("load_drc_results", load_drc_results_function, LOAD_DRC_RESULTS_DOC),
-        LUMORA_METHOD("load_lvs_results", load_lvs_results_function, LOAD_LVS_RESULTS_DOC),
-        LUMORA_METHOD("_find_klayout", find_klayout_function, FIND_KLAYOUT_DOC),
-        LUMORA_METHOD("_find_calibre", find_calibre_function, FIND_CALIBRE_DOC),
-        LUMORA_METHOD("_klayout_version", klayout_version_function, KLAYOUT_VERSION_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(verification_functions,
+    LUMORA_METHOD("drc_check", drc_check_function, DRC_CHECK_DOC),
+    LUMORA_METHOD("lvs_check", lvs_check_function, LVS_CHECK_DOC),
+    LUMORA_METHOD("load_drc_results", load_drc_results_function, LOAD_DRC_RESULTS_DOC),
+    LUMORA_METHOD("load_lvs_results", load_lvs_results_function, LOAD_LVS_RESULTS_DOC),
+    LUMORA_METHOD("_find_klayout", find_klayout_function, FIND_KLAYOUT_DOC),
+    LUMORA_METHOD("_find_calibre", find_calibre_function, FIND_CALIBRE_DOC),
+    LUMORA_METHOD("_klayout_version", klayout_version_function, KLAYOUT_VERSION_DOC))
 
 }  // namespace lumo::py
