@@ -172,8 +172,7 @@ bool component_add(PyObject* self, PyObject* args) {
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* object = nullptr;
-    if (!parse_arguments(args, kwargs, "O:add_reference", {"reference"}, &object)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O:add_reference", {"reference"}, &object);
     if (!component) return nullptr;
     const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
     if (!is_reference && !PyObject_TypeCheck(object, &python_type<Component>()))

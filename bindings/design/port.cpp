@@ -76,8 +76,7 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const char* name = nullptr;
-    if (!parse_arguments(args, kwargs, "|z:terminals", {"name"}, &name)) return nullptr;
-    const Port* port = port_of(self);
+    const Port* port = parsed_core<Port>(self, args, kwargs, "|z:terminals", {"name"}, &name);
     if (!port) return nullptr;
     const GeometryContext context = geometry_context();
     if (name) {
@@ -106,8 +105,7 @@ PyObject* port_test(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* format = Test == &Port::matches           ? "O:matches"
                          : Test == &Port::is_connected_to ? "O:is_connected_to"
                                                           : "O:can_connect_to";
-    if (!parse_arguments(args, kwargs, format, {"port"}, &other)) return nullptr;
-    const Port* port = port_of(self);
+    const Port* port = parsed_core<Port>(self, args, kwargs, format, {"port"}, &other);
     if (!port) return nullptr;
     if (is_port(other)) {
         const Port* other_port = port_of(other);
