@@ -255,10 +255,11 @@ PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
     }
 }
 
-// A float: Python's float conversion, infinities and NaN kept; a deletion is refused.
+// A float: Python's float conversion, infinities and NaN kept; a deletion is refused. The float setters are
+// inlined into each other (and into the attribute entries) as one body would be.
 struct Float {
     static PyObject* get(double value) { return PyFloat_FromDouble(value); }
-    static bool set(PyObject* value, const char* name, double& out) {
+    [[gnu::always_inline]] static bool set(PyObject* value, const char* name, double& out) {
         if (refuse_deletion(value, name)) return false;
         const double x = PyFloat_AsDouble(value);
         if (x == -1.0 && PyErr_Occurred()) return false;
@@ -269,7 +270,7 @@ struct Float {
 
 // A float: Python's float conversion, finite values only; a deletion is refused.
 struct FiniteFloat : Float {
-    static bool set(PyObject* value, const char* name, double& out) {
+    [[gnu::always_inline]] static bool set(PyObject* value, const char* name, double& out) {
         double x;
         if (!Float::set(value, name, x) || !check_finite(x, name)) return false;
         out = x;

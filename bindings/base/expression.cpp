@@ -5,6 +5,7 @@
 #include "base/expression.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 

@@ -2,6 +2,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/iterator.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 

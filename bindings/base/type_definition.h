@@ -12,3 +12,11 @@
         static PyTypeObject type = __VA_ARGS__; \
         return type;                            \
     }
+
+// LUMORA_PYTHON_TYPE for a wrapper type: make_wrapper_type's type from the arguments, the three slot bodies
+// guarded (LUMORA_SLOT), finished where a trailing callable taking PyTypeObject& is given (see finished_type).
+#define LUMORA_WRAPPER_TYPE(Class, name, doc, methods, getset, init, create, compare, ...)                     \
+    LUMORA_PYTHON_TYPE(Class, ::lumo::py::finished_type(                                                      \
+                                  ::lumo::py::make_wrapper_type(name, doc, methods, getset, LUMORA_SLOT(init), \
+                                                                LUMORA_SLOT(create), LUMORA_SLOT(compare))     \
+                                      __VA_OPT__(, ) __VA_ARGS__))

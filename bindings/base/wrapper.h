@@ -113,18 +113,6 @@ PyObject* call_parametric_function(PyObject* registry, const char* kind, PyTypeO
 
 }  // namespace lumo::py
 
-// Defines python_type<Class>() (inside namespace lumo::py): the type make_wrapper_type makes from the
-// arguments, the three slot bodies guarded (LUMORA_SLOT), made once and finished where a trailing callable
-// taking PyTypeObject& is given.
-#define LUMORA_WRAPPER_TYPE(Class, name, doc, methods, getset, init, create, compare, ...)                     \
-    template <>                                                                                                \
-    PyTypeObject& python_type<Class>() {                                                                       \
-        static PyTypeObject type = ::lumo::py::finished_type(                                                  \
-            ::lumo::py::make_wrapper_type(name, doc, methods, getset, LUMORA_SLOT(init), LUMORA_SLOT(create),  \
-                                          LUMORA_SLOT(compare)) __VA_OPT__(, ) __VA_ARGS__);                   \
-        return type;                                                                                           \
-    }
-
 // The `properties` and `_id` entries of an attribute table.
 #define LUMORA_BASE_ATTRIBUTES                                                                        \
     LUMORA_ATTRIBUTE("properties", ::lumo::py::get_properties, ::lumo::py::set_properties,            \

@@ -3,6 +3,8 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/parsed_core.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
@@ -170,8 +172,7 @@ bool component_add(PyObject* self, PyObject* args) {
 
 PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* object = nullptr;
-    if (!parse_arguments(args, kwargs, "O:add_reference", {"reference"}, &object)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O:add_reference", {"reference"}, &object);
     if (!component) return nullptr;
     const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
     if (!is_reference && !PyObject_TypeCheck(object, &python_type<Component>()))

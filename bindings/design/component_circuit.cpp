@@ -6,6 +6,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/model.h"
@@ -135,11 +136,10 @@ bool component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* 
     const char* second_port = nullptr;
     long long first_index = 0;
     long long second_index = 0;
-    if (!parse_arguments(args, kwargs, "OsOs|LL:add_connection", {"reference0", "port_name0", "reference1",
-                         "port_name1", "repetition_index0", "repetition_index1"}, &first, &first_port, &second,
-                         &second_port, &first_index, &second_index))
-        return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "OsOs|LL:add_connection", {"reference0",
+                                                  "port_name0", "reference1", "port_name1", "repetition_index0",
+                                                  "repetition_index1"}, &first, &first_port, &second, &second_port,
+                                                  &first_index, &second_index);
     if (!component) return false;
     if (!is_reference(first)) return fail_with(PyExc_TypeError, "Argument 'reference0' is not a 'Reference' instance.");
     if (!is_reference(second))
@@ -161,10 +161,9 @@ bool component_add_virtual_connection_by_instance(PyObject* self, PyObject* args
     long long second_index = 0;
     const char* first_port = nullptr;
     const char* second_port = nullptr;
-    if (!parse_arguments(args, kwargs, "LsLs:add_virtual_connection_by_instance", {"instance_index0", "port_name0",
-                         "instance_index1", "port_name1"}, &first_index, &first_port, &second_index, &second_port))
-        return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "LsLs:add_virtual_connection_by_instance",
+                                                  {"instance_index0", "port_name0", "instance_index1", "port_name1"},
+                                                  &first_index, &first_port, &second_index, &second_port);
     if (!component) return false;
     if (refuse_negative(first_index, "Argument 'instance_index0' may not be negative.") ||
         refuse_negative(second_index, "Argument 'instance_index1' may not be negative."))
@@ -179,10 +178,9 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
     PyObject* reference = nullptr;
     const char* port_name = nullptr;
     long long repetition_index = 0;
-    if (!parse_arguments(args, kwargs, "Os|L:remove_virtual_connection", {"reference", "port_name", "repetition_index"},
-                         &reference, &port_name, &repetition_index))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "Os|L:remove_virtual_connection", {"reference",
+                                                  "port_name", "repetition_index"}, &reference, &port_name,
+                                                  &repetition_index);
     if (!component) return nullptr;
     if (!is_reference(reference))
         return fail_with(PyExc_TypeError, "Argument 'reference' is not a 'Reference' instance.");
@@ -195,10 +193,8 @@ PyObject* component_remove_virtual_connection(PyObject* self, PyObject* args, Py
 PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
     long long instance_index = 0;
     const char* port_name = nullptr;
-    if (!parse_arguments(args, kwargs, "Ls:remove_virtual_connection_by_instance", {"instance_index", "port_name"},
-                         &instance_index, &port_name))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "Ls:remove_virtual_connection_by_instance",
+                                                  {"instance_index", "port_name"}, &instance_index, &port_name);
     if (!component) return nullptr;
     if (refuse_negative(instance_index, "Argument 'instance_index' may not be negative.")) return nullptr;
     return PyBool_FromLong(
@@ -213,8 +209,7 @@ PyObject* component_invalid_virtual_connections(Component& component) {
 
 bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PyObject* terminals = nullptr;
-    if (!parse_arguments(args, kwargs, "O:add_virtual_net", {"terminals"}, &terminals)) return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O:add_virtual_net", {"terminals"}, &terminals);
     if (!component) return false;
     PyRef items(PySequence_Fast(terminals, "Argument 'terminals' must be a sequence of (reference, terminal) tuples."));
     if (!items) return false;
@@ -253,10 +248,8 @@ PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, Py
 PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
     long long instance_index = 0;
     PyObject* terminal = nullptr;
-    if (!parse_arguments(args, kwargs, "LO:remove_virtual_net_by_instance", {"instance_index", "terminal"},
-                         &instance_index, &terminal))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "LO:remove_virtual_net_by_instance",
+                                                  {"instance_index", "terminal"}, &instance_index, &terminal);
     if (!component) return nullptr;
     std::string terminal_name, port_name;
     if (!parse_net_terminal(terminal, terminal_name, port_name)) return nullptr;
@@ -290,10 +283,8 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyObject* model = nullptr;
     const char* model_name = nullptr;
     PyObject* set_active = Py_True;
-    if (!parse_arguments(args, kwargs, "O|zO:add_model", {"model", "model_name", "set_active"}, &model, &model_name,
-                         &set_active))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O|zO:add_model", {"model", "model_name",
+                                                  "set_active"}, &model, &model_name, &set_active);
     if (!component) return nullptr;
     bool optical = false, electrical = false;
     if (set_active == Py_True) {
@@ -329,8 +320,7 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* model_name = nullptr;
-    if (!parse_arguments(args, kwargs, "s:remove_model", {"model_name"}, &model_name)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s:remove_model", {"model_name"}, &model_name);
     if (!component) return nullptr;
     auto it = component->models.find(model_name);
     if (it == component->models.end()) Py_RETURN_NONE;
@@ -343,10 +333,8 @@ PyObject* component_remove_model(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* model_name = nullptr;
     PyObject* classification = Py_None;
-    if (!parse_arguments(args, kwargs, "s|O:activate_model", {"model_name", "classification"}, &model_name,
-                         &classification))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s|O:activate_model", {"model_name",
+                                                  "classification"}, &model_name, &classification);
     if (!component) return nullptr;
     auto it = component->models.find(model_name);
     if (it == component->models.end())
@@ -368,8 +356,8 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
 
 PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* classification = nullptr;
-    if (!parse_arguments(args, kwargs, "s:select_active_model", {"classification"}, &classification)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s:select_active_model", {"classification"},
+                                                  &classification);
     if (!component) return nullptr;
     unsigned kind = OpticalMedium;
     if (!parse_classification(classification, kind)) return nullptr;
@@ -381,9 +369,8 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 bool component_rename_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* old_name = nullptr;
     const char* new_name = nullptr;
-    if (!parse_arguments(args, kwargs, "ss:rename_model", {"old_model_name", "new_model_name"}, &old_name, &new_name))
-        return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "ss:rename_model", {"old_model_name",
+                                                  "new_model_name"}, &old_name, &new_name);
     if (!component) return false;
     component->rename_model(old_name, new_name);
     return true;

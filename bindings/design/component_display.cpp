@@ -5,6 +5,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/design/component.h"
 #include "design/component.h"
 #include "netlist/connectivity.h"
@@ -49,9 +50,8 @@ PyObject* component_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
 
 PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     int partial = 0, light_page = 0;
-    if (!parse_arguments(args, kwargs, "|pp:_repr_svg_", {"partial", "light_page"}, &partial, &light_page))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|pp:_repr_svg_", {"partial", "light_page"},
+                                                        &partial, &light_page);
     if (!component) return nullptr;
     const ConfigSettings& config = settings();
     SvgSymbolMap symbols;

@@ -4,6 +4,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
@@ -114,10 +115,9 @@ bool filter(PyObject* self, PyObject* args, PyObject* kwargs, const char* format
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     int include_ports = 1, include_labels = 1;
     PyObject* layers_object = nullptr;
-    if (!parse_arguments(args, kwargs, "|ppO:bounds", {"include_ports", "include_labels", "layers"}, &include_ports,
-                         &include_labels, &layers_object))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|ppO:bounds", {"include_ports",
+                                                        "include_labels", "layers"}, &include_ports, &include_labels,
+                                                        &layers_object);
     if (!component) return nullptr;
     LayerSet layers;
     bool filtered = false;
@@ -130,9 +130,8 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, Err
 bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
                     ErrorHandler& error) {
     int include_ports = 1, include_labels = 1;
-    if (!parse_arguments(args, kwargs, format, {"include_ports", "include_labels"}, &include_ports, &include_labels))
-        return false;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, format, {"include_ports", "include_labels"},
+                                                        &include_ports, &include_labels);
     if (!component) return false;
     box = component->bounding_box(include_ports, include_labels, nullptr, geometry_context(), error);
     return true;
@@ -149,10 +148,8 @@ PyObject* component_label_count(const Component& component) {
 PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     int include_labels = 1;
     PyObject* layers_object = nullptr;
-    if (!parse_arguments(args, kwargs, "|pO:convex_hull", {"include_labels", "layers"}, &include_labels,
-                         &layers_object))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|pO:convex_hull", {"include_labels",
+                                                        "layers"}, &include_labels, &layers_object);
     if (!component) return nullptr;
     LayerSet layers;
     bool filtered = false;
@@ -171,10 +168,8 @@ PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, cons
     PyObject* layer_object = nullptr;
     int depth = -1;
     PyObject* skip_object = nullptr;
-    if (!parse_arguments(args, kwargs, format, {"layer", "depth", "skip_components"}, &layer_object, &depth,
-                         &skip_object))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, format, {"layer", "depth",
+                                                        "skip_components"}, &layer_object, &depth, &skip_object);
     if (!component) return nullptr;
     Layer layer;
     const bool by_layer = !layer_object || layer_object == Py_None;
@@ -217,10 +212,8 @@ PyObject* component_detect_dependency_cycle(Component& component) {
 bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* new_object = nullptr;
     PyObject* old_object = nullptr;
-    if (!parse_arguments(args, kwargs, "O|O:replace_technology", {"new_technology", "old_technology"}, &new_object,
-                         &old_object))
-        return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O|O:replace_technology", {"new_technology",
+                                                  "old_technology"}, &new_object, &old_object);
     if (!component) return false;
     if (!PyObject_TypeCheck(new_object, &python_type<Technology>()))
         return fail_with(PyExc_TypeError, "Argument 'new_technology' must be a Technology.");
@@ -236,10 +229,9 @@ bool component_replace_technology(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* component_layers(PyObject* self, PyObject* args, PyObject* kwargs) {
     int include_dependencies = 0, include_structures = 1, include_labels = 1;
-    if (!parse_arguments(args, kwargs, "|ppp:layers", {"include_dependencies", "include_structures", "include_labels"},
-                         &include_dependencies, &include_structures, &include_labels))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|ppp:layers", {"include_dependencies",
+                                                        "include_structures", "include_labels"}, &include_dependencies,
+                                                        &include_structures, &include_labels);
     if (!component) return nullptr;
     PyRef set(PySet_New(nullptr));
     if (!set) return nullptr;
@@ -287,10 +279,9 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
     PyObject* center_object = nullptr;
     PyObject* length_object = nullptr;
     int depth = -1;
-    if (!parse_arguments(args, kwargs, "sO|Oi:slice_profile", {"axis", "center", "length", "depth"}, &axis_text,
-                         &center_object, &length_object, &depth))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "sO|Oi:slice_profile", {"axis", "center",
+                                                        "length", "depth"}, &axis_text, &center_object, &length_object,
+                                                        &depth);
     if (!component) return nullptr;
     const std::string axis_name = axis_text;
     if (axis_name != "x" && axis_name != "y")
@@ -315,8 +306,7 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
 
 bool component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PyObject* bounds_object = nullptr;
-    if (!parse_arguments(args, kwargs, "O:set_bounds", {"bounds"}, &bounds_object)) return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O:set_bounds", {"bounds"}, &bounds_object);
     if (!component) return false;
     IntBox box;
     if (!parse_corner_box(bounds_object, box)) return false;

@@ -2,6 +2,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
@@ -20,9 +21,8 @@ namespace lumo::py {
 PyObject* component_build_mask(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PyObject* mask_object = nullptr;
     PyObject* heal_object = nullptr;
-    if (!parse_arguments(args, kwargs, "O|O:build_mask", {"mask_spec", "heal"}, &mask_object, &heal_object))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "O|O:build_mask", {"mask_spec", "heal"},
+                                                        &mask_object, &heal_object);
     if (!component) return nullptr;
 
     MaskSpec mask;
@@ -63,11 +63,10 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs, Er
     double tolerance_value = 0.0;
     const char* classification_text = "optical";
     PyObject* used_object = nullptr;
-    if (!parse_arguments(args, kwargs, "|dOdsO:extrude", {"port_extension", "heal", "extrusion_tolerance",
-                         "classification", "used_extrusions"}, &port_extension_value, &heal_object, &tolerance_value,
-                         &classification_text, &used_object))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|dOdsO:extrude", {"port_extension", "heal",
+                                                        "extrusion_tolerance", "classification", "used_extrusions"},
+                                                        &port_extension_value, &heal_object, &tolerance_value,
+                                                        &classification_text, &used_object);
     if (!component) return nullptr;
     const GeometryContext& context = geometry_context();
 

@@ -5,6 +5,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
@@ -94,8 +95,8 @@ PyObject* add_items(PyObject* object, const char* base_name, const ItemTexts& te
 PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* object = nullptr;
     const char* port_name = nullptr;
-    if (!parse_arguments(args, kwargs, "O|z:add_port", {"port", "port_name"}, &object, &port_name)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O|z:add_port", {"port", "port_name"}, &object,
+                                                  &port_name);
     if (!component) return nullptr;
     return add_items(object, port_name, PORT_TEXTS,
                      [&](PyObject* item, const char* name, std::string& stored, bool& accepted) -> bool {
@@ -113,8 +114,7 @@ PyObject* component_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* name = nullptr;
-    if (!parse_arguments(args, kwargs, "s:remove_port", {"port_name"}, &name)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s:remove_port", {"port_name"}, &name);
     if (!component) return nullptr;
     std::shared_ptr<BaseType> removed = component->take_port(name);
     if (!removed) Py_RETURN_NONE;
@@ -125,8 +125,8 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs
 
 bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char *old_name = nullptr, *new_name = nullptr;
-    if (!parse_arguments(args, kwargs, "ss:rename_port", {"old_name", "new_name"}, &old_name, &new_name)) return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "ss:rename_port", {"old_name", "new_name"},
+                                                  &old_name, &new_name);
     if (!component) return false;
     component->rename_port(old_name, new_name);
     return true;
@@ -134,8 +134,8 @@ bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* classification = nullptr;
-    if (!parse_arguments(args, kwargs, "s:select_ports", {"classification"}, &classification)) return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s:select_ports", {"classification"},
+                                                  &classification);
     if (!component) return nullptr;
     unsigned kind = OpticalMedium;
     if (!parse_classification(classification, kind)) return nullptr;
@@ -150,10 +150,9 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
     const char* terminal_name = nullptr;
     int add_structure = 0;
     PyObject* layer_object = nullptr;
-    if (!parse_arguments(args, kwargs, "O|zpO:add_terminal", {"terminal", "terminal_name", "add_structure",
-                         "structure_layer"}, &object, &terminal_name, &add_structure, &layer_object))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "O|zpO:add_terminal", {"terminal",
+                                                  "terminal_name", "add_structure", "structure_layer"}, &object,
+                                                  &terminal_name, &add_structure, &layer_object);
     if (!component) return nullptr;
     const bool own_layer = layer_object && layer_object != Py_None;
     Layer layer;
@@ -175,10 +174,8 @@ PyObject* component_add_terminal(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* name = nullptr;
     int remove_structure = 1;
-    if (!parse_arguments(args, kwargs, "s|p:remove_terminal", {"terminal_name", "remove_structure"}, &name,
-                         &remove_structure))
-        return nullptr;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "s|p:remove_terminal", {"terminal_name",
+                                                  "remove_structure"}, &name, &remove_structure);
     if (!component) return nullptr;
     auto it = component->terminals.find(name);
     if (it == component->terminals.end()) Py_RETURN_NONE;
@@ -192,9 +189,8 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
 
 bool component_rename_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char *old_name = nullptr, *new_name = nullptr;
-    if (!parse_arguments(args, kwargs, "ss:rename_terminal", {"old_name", "new_name"}, &old_name, &new_name))
-        return false;
-    Component* component = component_of(self);
+    Component* component = parsed_core<Component>(self, args, kwargs, "ss:rename_terminal", {"old_name", "new_name"},
+                                                  &old_name, &new_name);
     if (!component) return false;
     component->rename_terminal(old_name, new_name);
     return true;
@@ -238,11 +234,10 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     int skip_internal = 1;
     const char* on_boundary = nullptr;
     double margin = 0.0, minimal_turn_angle = 10.0;
-    if (!parse_arguments(args, kwargs, "|OOpzdd:detect_ports", {"specs", "bounds", "skip_internal_connections",
-                         "on_boundary", "boundary_margin", "minimal_turn_angle"}, &specs_object, &bounds_object,
-                         &skip_internal, &on_boundary, &margin, &minimal_turn_angle))
-        return nullptr;
-    const Component* component = component_of(self);
+    const Component* component = parsed_core<Component>(self, args, kwargs, "|OOpzdd:detect_ports", {"specs", "bounds",
+                                                        "skip_internal_connections", "on_boundary", "boundary_margin",
+                                                        "minimal_turn_angle"}, &specs_object, &bounds_object,
+                                                        &skip_internal, &on_boundary, &margin, &minimal_turn_angle);
     if (!component) return nullptr;
     constexpr int64_t LOW = std::numeric_limits<int64_t>::min(), HIGH = std::numeric_limits<int64_t>::max();
     IntBox bounds{{LOW, LOW}, {HIGH, HIGH}};

@@ -5,6 +5,8 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/parsed_core.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/port3d.h"
@@ -47,10 +49,8 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *frequencies_object = nullptr, *medium = nullptr;
-    if (!parse_arguments(args, kwargs, "O|O:_axis_aligned_properties", {"frequencies", "medium"}, &frequencies_object,
-                         &medium))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
+    const Port3D* port = parsed_core<Port3D>(self, args, kwargs, "O|O:_axis_aligned_properties", {"frequencies",
+                                             "medium"}, &frequencies_object, &medium);
     if (!port) return nullptr;
     std::vector<double> frequencies, permittivities;
     if (!read_frequencies(frequencies_object, frequencies) || !read_permittivities(medium, frequencies, permittivities) ||
@@ -77,10 +77,8 @@ bool read_coordinates(PyObject* object, const char* name, std::vector<double>& o
 PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *x_object = nullptr, *y_object = nullptr, *z_object = nullptr, *frequency_object = nullptr;
     PyObject* medium = nullptr;
-    if (!parse_arguments(args, kwargs, "OOOO|O:fields", {"x", "y", "z", "frequency", "medium"}, &x_object, &y_object,
-                         &z_object, &frequency_object, &medium))
-        return nullptr;
-    const Port3D* port = port3d_of(self);
+    const Port3D* port = parsed_core<Port3D>(self, args, kwargs, "OOOO|O:fields", {"x", "y", "z", "frequency",
+                                             "medium"}, &x_object, &y_object, &z_object, &frequency_object, &medium);
     if (!port) return nullptr;
     std::vector<double> x, y, z;
     if (!read_coordinates(x_object, "x", x) || !read_coordinates(y_object, "y", y) ||

@@ -2,6 +2,8 @@
 #include "bindings/base/config.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/copies.h"
@@ -74,8 +76,7 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const char* name = nullptr;
-    if (!parse_arguments(args, kwargs, "|z:terminals", {"name"}, &name)) return nullptr;
-    const Port* port = port_of(self);
+    const Port* port = parsed_core<Port>(self, args, kwargs, "|z:terminals", {"name"}, &name);
     if (!port) return nullptr;
     const GeometryContext context = geometry_context();
     if (name) {
@@ -104,8 +105,7 @@ PyObject* port_test(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* format = Test == &Port::matches           ? "O:matches"
                          : Test == &Port::is_connected_to ? "O:is_connected_to"
                                                           : "O:can_connect_to";
-    if (!parse_arguments(args, kwargs, format, {"port"}, &other)) return nullptr;
-    const Port* port = port_of(self);
+    const Port* port = parsed_core<Port>(self, args, kwargs, format, {"port"}, &other);
     if (!port) return nullptr;
     if (is_port(other)) {
         const Port* other_port = port_of(other);

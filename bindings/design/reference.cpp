@@ -4,6 +4,8 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
@@ -87,10 +89,9 @@ bool reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     PointArg translation{"translation", {0, 0}, true};
     double rotation = 0.0, scaling = 1.0;
     int x_reflection = 0;
-    if (!parse_arguments(args, kwargs, "|O&ddp:transform", {"translation", "rotation", "scaling", "x_reflection"},
-                         point_arg, &translation, &rotation, &scaling, &x_reflection))
-        return false;
-    Reference* reference = reference_of(self);
+    Reference* reference = parsed_core<Reference>(self, args, kwargs, "|O&ddp:transform", {"translation", "rotation",
+                                                  "scaling", "x_reflection"}, point_arg, &translation, &rotation,
+                                                  &scaling, &x_reflection);
     if (!reference) return false;
     reference->transform(translation.value, rotation, scaling, x_reflection != 0);
     return true;
@@ -98,8 +99,8 @@ bool reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 bool reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
     PointArg translation{"translation"};
-    if (!parse_arguments(args, kwargs, "O&:translate", {"translation"}, point_arg, &translation)) return false;
-    Reference* reference = reference_of(self);
+    Reference* reference = parsed_core<Reference>(self, args, kwargs, "O&:translate", {"translation"}, point_arg,
+                                                  &translation);
     if (!reference) return false;
     reference->origin = reference->origin + translation.value;
     return true;
@@ -137,8 +138,8 @@ bool reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     long long index = -1;
-    if (!parse_arguments(args, kwargs, "|L:get_repetition", {"repetition_index"}, &index)) return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, "|L:get_repetition", {"repetition_index"},
+                                                        &index);
     if (!reference) return nullptr;
     if (index < 0) return references_to_list(reference->get_repetition());
     auto element = std::make_shared<Reference>(reference->get_repetition_element(uint64_t(index), error));

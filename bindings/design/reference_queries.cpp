@@ -2,6 +2,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/conversions.h"
@@ -21,16 +22,14 @@ namespace lumo::py {
 
 namespace {
 
-Reference* reference_of(PyObject* self) { return initialised_core<Reference>(self); }
-
 // The shared argument handling of get_structures and get_labels: a layer of the referenced component's
 // technology (or none for all layers) and a depth.
 template <class Query>
 PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const Query& query) {
     PyObject* layer_object = nullptr;
     int depth = -1;
-    if (!parse_arguments(args, kwargs, format, {"layer", "depth"}, &layer_object, &depth)) return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, format, {"layer", "depth"}, &layer_object,
+                                                        &depth);
     if (!reference) return nullptr;
     HierarchyWalk walk;
     const NameSet skip;
@@ -55,8 +54,8 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs,
 bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
                 ErrorHandler& error) {
     int include_labels = 1;
-    if (!parse_arguments(args, kwargs, format, {"include_labels"}, &include_labels)) return false;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, format, {"include_labels"},
+                                                        &include_labels);
     if (!reference) return false;
     box = reference->bounding_box(include_labels, nullptr, geometry_context(), error);
     return true;
@@ -64,8 +63,8 @@ bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* fo
 
 PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     int include_labels = 1;
-    if (!parse_arguments(args, kwargs, "|p:convex_hull", {"include_labels"}, &include_labels)) return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, "|p:convex_hull", {"include_labels"},
+                                                        &include_labels);
     if (!reference) return nullptr;
     HierarchyWalk walk;
     return grid_points_to_array(reference->convex_hull(include_labels, nullptr, -1, walk, geometry_context(), error));
@@ -73,8 +72,7 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* name = nullptr;
-    if (!parse_arguments(args, kwargs, "|z:get_ports", {"port_name"}, &name)) return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, "|z:get_ports", {"port_name"}, &name);
     if (!reference) return nullptr;
     const GeometryContext context = geometry_context();
     if (name) {
@@ -98,8 +96,8 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* reference_get_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const char* name = nullptr;
-    if (!parse_arguments(args, kwargs, "|z:get_terminals", {"terminal_name"}, &name)) return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, "|z:get_terminals", {"terminal_name"},
+                                                        &name);
     if (!reference) return nullptr;
     const GeometryContext context = geometry_context();
     if (name) return terminals_to_list(reference->get_terminal(name, context, error));
@@ -117,10 +115,8 @@ bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHa
     const char* port_name = nullptr;
     PyObject* to_port = nullptr;
     long long index = 0;
-    if (!parse_arguments(args, kwargs, "sO|L:connect", {"port_name", "to_port", "repetition_index"}, &port_name,
-                         &to_port, &index))
-        return false;
-    Reference* reference = reference_of(self);
+    Reference* reference = parsed_core<Reference>(self, args, kwargs, "sO|L:connect", {"port_name", "to_port",
+                                                  "repetition_index"}, &port_name, &to_port, &index);
     if (!reference) return false;
     if (!PyObject_TypeCheck(to_port, &python_type<Port>()))
         return fail_with(PyExc_TypeError, "'to_port' must be an instance of Port");
@@ -133,9 +129,8 @@ bool reference_connect(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHa
 PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const char* name = nullptr;
     long long index = 0;
-    if (!parse_arguments(args, kwargs, "s|L:transformed_component", {"name", "repetition_index"}, &name, &index))
-        return nullptr;
-    const Reference* reference = reference_of(self);
+    const Reference* reference = parsed_core<Reference>(self, args, kwargs, "s|L:transformed_component", {"name",
+                                                        "repetition_index"}, &name, &index);
     if (!reference) return nullptr;
     if (index < 0) return fail_with(PyExc_ValueError, "'repetition_index' cannot be negative.");
     std::shared_ptr<Component> result =

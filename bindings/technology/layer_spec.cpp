@@ -6,6 +6,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/technology/layers.h"

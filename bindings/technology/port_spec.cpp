@@ -11,6 +11,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/port_orvix.h"

@@ -10,6 +10,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
