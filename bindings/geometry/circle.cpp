@@ -1,6 +1,7 @@
 #include <climits>
 #include <cmath>
 
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure_tables.h"
 #include "geometry/circle.h"
@@ -13,10 +14,7 @@ const char* const INNER_NOT_INSIDE = "Inner radius larger or equal to outer radi
 
 // A radius: one number for both semi-axes, or a pair. None is refused. Database units.
 bool parse_radius(PyObject* value, const char* name, IntPoint& out) {
-    if (!value || value == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (refuse_none(value, name)) return false;
     DoublePoint radius;
     if (PyNumber_Check(value) && !PyArray_Check(value)) {
         const double v = PyFloat_AsDouble(value);

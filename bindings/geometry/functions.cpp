@@ -5,8 +5,10 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -48,20 +50,25 @@ struct OperandArg {
     SharedPolygons polygons;
 };
 
-int operand_arg(PyObject* object, void* holder) {
-    auto& arg = *static_cast<OperandArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+// The items of an iterable operand, or the operand itself when it is not iterable, each added to `polygons` by
+// `append`; 0 with the Python error when one is refused.
+template <class Polygons>
+int append_each(PyObject* object, const char* name, Polygons& polygons,
+                bool (*append)(PyObject*, const char*, Polygons&)) {
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_Clear();
-        return append_structure(object, arg.name, arg.polygons) ? 1 : 0;
+        return append(object, name, polygons) ? 1 : 0;
     }
     while (PyRef item{PyIter_Next(iterator.get())})
-        if (!append_structure(item.get(), arg.name, arg.polygons)) return 0;
+        if (!append(item.get(), name, polygons)) return 0;
     return PyErr_Occurred() ? 0 : 1;
+}
+
+int operand_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<OperandArg*>(holder);
+    if (refuse_none(object, arg.name)) return 0;
+    return append_each(object, arg.name, arg.polygons, append_structure);
 }
 
 // An operand of the polygon-set operations, its rings gathered into one list without a polygon object each.
@@ -100,10 +107,7 @@ bool append_rings(PyObject* object, const char* name, PolygonList& polygons) {
 
 int list_operand_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<ListOperandArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+    if (refuse_none(object, arg.name)) return 0;
     if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
         // Room for the points of the polygons among the items, so that the buffer grows once.
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
@@ -119,26 +123,12 @@ int list_operand_arg(PyObject* object, void* holder) {
         arg.polygons.ring_ends.reserve(rings);
         arg.polygons.polygon_ends.reserve(std::size_t(count));
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        return append_rings(object, arg.name, arg.polygons) ? 1 : 0;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())})
-        if (!append_rings(item.get(), arg.name, arg.polygons)) return 0;
-    return PyErr_Occurred() ? 0 : 1;
+    return append_each(object, arg.name, arg.polygons, append_rings);
 }
 
 PyObject* shared_result_list(std::vector<std::shared_ptr<Polygon>>& result, const ErrorHandler& error) {
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(result.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < result.size(); i++) {
-        PyObject* item = structure_to_python(std::move(result[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(result, [](const std::shared_ptr<Polygon>& polygon) { return structure_to_python(polygon); });
 }
 
 const char* const BOOLEAN_DOC =
@@ -406,17 +396,12 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     const auto packed = pack_rectangles(sizes, method, max_size, aspect_ratio, growth_factor, in_order != 0,
                                               allow_rotation != 0, error);
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(packed.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < packed.size(); i++) {
-        PyRef position(vector2_to_array(to_user_point({packed[i].x, packed[i].y})));
+    return list_of(packed, [](const auto& placed) -> PyObject* {
+        PyRef position(vector2_to_array(to_user_point({placed.x, placed.y})));
         if (!position) return nullptr;
-        PyObject* item = Py_BuildValue("(KOO)", static_cast<unsigned long long>(packed[i].index), position.get(),
-                                       packed[i].rotated ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+        return Py_BuildValue("(KOO)", static_cast<unsigned long long>(placed.index), position.get(),
+                             placed.rotated ? Py_True : Py_False);
+    });
 }
 
 const char* const POLYGON_SET_OPTIONS_DOC =

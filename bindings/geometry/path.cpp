@@ -7,6 +7,7 @@
 #include "base/expression.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/geometry/structure_tables.h"
 #include "geometry/exact.h"
@@ -106,25 +107,30 @@ PyObject* path_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
+// The expression of an Expression object with one parameter and at least `minimum` named expressions; null
+// with the Python error otherwise.
+const Expression* one_parameter_expression(PyObject* object, std::size_t minimum) {
+    const auto* expression = initialised_core<Expression>(object);
+    if (!expression) return nullptr;
+    if (expression->parameter_count != 1) {
+        PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.", expression->parameter_count);
+        return nullptr;
+    }
+    if (expression->named_count() < minimum) {
+        PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least %zu are expected.",
+                     expression->named_count(), minimum);
+        return nullptr;
+    }
+    return expression;
+}
+
 // Width and offset arguments of the builders (see the type's documentation of the accepted forms).
 std::shared_ptr<PathInterpolator> interpolator_from_python(PyObject* object, int64_t current, const char* name,
                                                            ErrorHandler& error) {
     if (!object || object == Py_None) return nullptr;
     if (PyObject_TypeCheck(object, &python_type<Expression>())) {
-        const auto* expression = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(object)->object.get());
-        if (!expression) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
-        if (expression->parameter_count != 1) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.", expression->parameter_count);
-            return nullptr;
-        }
-        if (expression->named_count() < 2) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 2 are expected.",
-                         expression->named_count());
-            return nullptr;
-        }
+        const Expression* expression = one_parameter_expression(object, 2);
+        if (!expression) return nullptr;
         return std::make_shared<ParametricPathInterpolator>(*expression, 1.0, 0.0);
     }
     if (PyNumber_Check(object) && !PyTuple_Check(object)) {
@@ -230,10 +236,7 @@ bool parse_limits(long long min_value, long long max_value, uint32_t& min_evals,
 // sequence of points.
 bool parse_point_list(PyObject* object, const char* name, std::vector<IntPoint>& points) {
     std::vector<DoublePoint> values;
-    if (!object || object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (refuse_none(object, name)) return false;
     if (PyComplex_Check(object)) {
         values.push_back(parse_vector2(object, name, true));
     } else if (!PySequence_Check(object)) {
@@ -628,20 +631,8 @@ bool path_parametric(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHand
             PyErr_SetString(PyExc_TypeError, "Argument 'gradient' must be None when 'position' is an Expression.");
             return false;
         }
-        const auto* expression = static_cast<const Expression*>(reinterpret_cast<Wrapper*>(position)->object.get());
-        if (!expression) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return false;
-        }
-        if (expression->parameter_count != 1) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.", expression->parameter_count);
-            return false;
-        }
-        if (expression->named_count() < 4) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 4 are expected.",
-                         expression->named_count());
-            return false;
-        }
+        const Expression* expression = one_parameter_expression(position, 4);
+        if (!expression) return false;
         path.parametric(*expression, relative != 0, min_evals, max_evals, std::move(width), std::move(offset),
                         geometry_context(), error);
         return true;

@@ -4,6 +4,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/geometry/functions.h"
@@ -25,10 +26,7 @@ struct PortCountsArg {
 
 int port_counts_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<PortCountsArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+    if (refuse_none(object, arg.name)) return 0;
     if (PyComplex_Check(object)) {
         const double real = PyComplex_RealAsDouble(object), imag = PyComplex_ImagAsDouble(object);
         if (!(std::fabs(real) < 9.2e18 && std::fabs(imag) < 9.2e18)) {

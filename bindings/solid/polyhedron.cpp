@@ -2,6 +2,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -47,22 +48,26 @@ PyObject* triangles_to_array(const std::vector<Triangle>& triangles) {
     return rows3_to_array<uint64_t>(triangles, NPY_UINT64, [](const Triangle& t, int k) { return t[k]; });
 }
 
-bool none_refused(PyObject* object, const char* name) {
-    if (object && object != Py_None) return false;
-    PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-    return true;
-}
-
 PyObject* item_error(const char* name, std::size_t index) {
     PyErr_Clear();
     PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
     return nullptr;
 }
 
+// The items of a sequence argument in a tuple (see sequence_items); TypeError "'name' must be a sequence." for
+// other objects.
+PyObject* sequence_argument_items(PyObject* object, const char* name) {
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return nullptr;
+    }
+    return sequence_items(object);
+}
+
 // Vertices in database units: an (N, 3) numeric array or a sequence of 3-sequences of numbers.
 bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
     const char* name = "vertices";
-    if (none_refused(object, name)) return false;
+    if (refuse_none(object, name)) return false;
     std::vector<IntPoint3> result;
     auto convert = [&](double x, double y, double z) {
         IntPoint3 p;
@@ -80,11 +85,7 @@ bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
         for (npy_intp i = 0; i < rows; i++)
             if (!convert(data[3 * i], data[3 * i + 1], data[3 * i + 2])) return false;
     } else {
-        if (!PySequence_Check(object)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-            return false;
-        }
-        PyRef items(sequence_items(object));
+        PyRef items(sequence_argument_items(object, name));
         if (!items) return false;
         const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         result.reserve(static_cast<std::size_t>(count));
@@ -114,7 +115,7 @@ bool parse_triangle(PyObject* item, Triangle& out) {
 // Triangles: an (N, 3) array of integers (negative values refused) or a sequence of index triples.
 bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
     const char* name = "triangles";
-    if (none_refused(object, name)) return false;
+    if (refuse_none(object, name)) return false;
     std::vector<Triangle> result;
     const bool integers = PyArray_Check(object) && PyArray_ISINTEGER(reinterpret_cast<PyArrayObject*>(object));
     const bool is_signed = integers && PyArray_ISSIGNED(reinterpret_cast<PyArrayObject*>(object));
@@ -135,11 +136,7 @@ bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
             }
         }
     } else {
-        if (!PySequence_Check(object)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-            return false;
-        }
-        PyRef items(sequence_items(object));
+        PyRef items(sequence_argument_items(object, name));
         if (!items) return false;
         const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         result.resize(static_cast<std::size_t>(count));

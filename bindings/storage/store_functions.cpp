@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
@@ -156,13 +157,8 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
-    PyRef list(PyList_New(Py_ssize_t(top.size())));
+    PyRef list(list_of(top, python_object_of));
     if (!list) return nullptr;
-    for (std::size_t k = 0; k < top.size(); k++) {
-        PyObject* object = python_object_of(top[k]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), object);
-    }
     return PyTuple_Pack(2, list.get(), config.get());
 }
 

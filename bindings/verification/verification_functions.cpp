@@ -1,3 +1,4 @@
+#include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/verification/verification_functions.h"
 
@@ -39,13 +40,8 @@ bool run_process(const std::vector<std::string>& arguments, const std::string& n
     };
     PyRef module(PyImport_ImportModule(VERIFICATION_MODULE));
     if (!module) return failed();
-    PyRef list(PyList_New(Py_ssize_t(arguments.size())));
+    PyRef list(list_of(arguments, fs_text));
     if (!list) return failed();
-    for (std::size_t k = 0; k < arguments.size(); k++) {
-        PyObject* item = fs_text(arguments[k]);
-        if (!item) return failed();
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), item);
-    }
     PyRef directory(working_directory.empty() ? Py_NewRef(Py_None) : fs_text(working_directory));
     PyRef limit(timeout > 0 ? PyFloat_FromDouble(timeout) : Py_NewRef(Py_None));
     if (!directory || !limit) return failed();
