@@ -10,6 +10,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -398,22 +399,17 @@ PyObject* read_json_config_dict(const nlohmann::json& value, Store* store, bool 
     return config_values_to_dict(values);
 }
 
-PyTypeObject config_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora.Config";
-    t.tp_basicsize = sizeof(PyObject);
-    t.tp_dealloc = config_dealloc;
-    t.tp_repr = LUMORA_SLOT(config_repr);
-    t.tp_str = LUMORA_SLOT(config_repr);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc =
-        "Config()\n--\n\nGlobal configuration of the module.\n\n"
-        "The global configuration is reached through the attribute ``config``; this class is not to be "
-        "instantiated directly.";
-    t.tp_getset = config_getset;
-    t.tp_init = config_init;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject config_type = make_plain_type(
+    {.name = "lumora.Config",
+     .doc = "Config()\n--\n\nGlobal configuration of the module.\n\n"
+            "The global configuration is reached through the attribute ``config``; this class is not to be "
+            "instantiated directly.",
+     .size = sizeof(PyObject),
+     .dealloc = config_dealloc,
+     .repr = LUMORA_SLOT(config_repr),
+     .str = LUMORA_SLOT(config_repr),
+     .getset = config_getset,
+     .init = config_init,
+     .create = PyType_GenericNew});
 
 }  // namespace lumo::py

@@ -1,5 +1,7 @@
 #include "bindings/base/iterator.h"
 
+#include "bindings/base/plain_type.h"
+
 namespace lumo::py {
 
 namespace {
@@ -41,18 +43,12 @@ void iterator_dealloc(PyObject* self) {
 }  // namespace
 
 PyTypeObject iterator_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "extension._Iterator";
-    t.tp_basicsize = sizeof(IteratorObject);
-    t.tp_dealloc = iterator_dealloc;
-    t.tp_repr = iterator_repr;
-    t.tp_str = iterator_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Internal iterator.";
+    PyTypeObject t = make_plain_type({.name = "extension._Iterator", .doc = "Internal iterator.",
+                                      .size = sizeof(IteratorObject), .dealloc = iterator_dealloc,
+                                      .repr = iterator_repr, .str = iterator_repr, .init = iterator_init,
+                                      .create = PyType_GenericNew});
     t.tp_iter = iterator_iter;
     t.tp_iternext = iterator_next;
-    t.tp_init = iterator_init;
-    t.tp_new = PyType_GenericNew;
     return t;
 }();
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/properties.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/type_registry.h"
 
 namespace lumo::py {
@@ -67,20 +68,11 @@ PyObject* wrapper_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper
 
 PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                initproc init, newfunc create, richcmpfunc compare) {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = name;
-    t.tp_basicsize = sizeof(Wrapper);
-    t.tp_dealloc = wrapper_dealloc;
-    t.tp_repr = LUMORA_SLOT(wrapper_repr);
-    t.tp_str = LUMORA_SLOT(wrapper_str);
+    PyTypeObject t = make_plain_type({.name = name, .doc = doc, .size = sizeof(Wrapper), .dealloc = wrapper_dealloc,
+                                      .repr = LUMORA_SLOT(wrapper_repr), .str = LUMORA_SLOT(wrapper_str),
+                                      .methods = methods, .getset = getset, .init = init, .create = create});
     t.tp_hash = PyObject_HashNotImplemented;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = doc;
     t.tp_richcompare = compare;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    t.tp_init = init;
-    t.tp_new = create;
     return t;
 }
 
