@@ -128,9 +128,7 @@ PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef circle_methods[] = {
-    LUMORA_STRUCTURE_LEADING_METHODS("Circle"),
-    LUMORA_STRUCTURE_TRANSFORM_METHODS("Circle", "Sequence[float, float] | complex"),
-    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_STRUCTURE_METHODS("Circle", "Sequence[float, float] | complex"),
     LUMORA_TABLE_END,
 };
 

@@ -99,9 +99,7 @@ PyObject* rectangle_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef rectangle_methods[] = {
-    LUMORA_STRUCTURE_LEADING_METHODS("Rectangle"),
-    LUMORA_STRUCTURE_TRANSFORM_METHODS("Rectangle", "Sequence[float] | complex"),
-    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_STRUCTURE_METHODS("Rectangle", "Sequence[float] | complex"),
     LUMORA_TABLE_END,
 };
 
