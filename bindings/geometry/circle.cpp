@@ -89,9 +89,8 @@ struct Sector {
 struct EvalCount {
     static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
     static bool set(PyObject* value, const char* name, uint32_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const long count = PyLong_AsLong(value);
-        if (count == -1 && PyErr_Occurred()) return false;
+        long count = 0;
+        if (!Long::set(value, name, count)) return false;
         if (count > INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
             return false;
@@ -119,18 +118,13 @@ using RotationField = SetterField<&Circle::rotation, &Circle::set_rotation>;
 using EvalsField = SetterField<&Circle::min_evals, &Circle::set_min_evals>;
 
 // An object made without its initialiser holds a circle of radius 0 rather than nothing.
-PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (!self) return nullptr;
+std::shared_ptr<Circle> empty_circle() {
     const IntPoint zero{0, 0};
-    wrapper_set_object(self, std::make_shared<Circle>(zero, zero, zero, DoublePoint{0, 0}, 0.0, 0));
-    return self;
+    return std::make_shared<Circle>(zero, zero, zero, DoublePoint{0, 0}, 0.0, 0);
 }
 
 PyMethodDef circle_methods[] = {
-    LUMORA_STRUCTURE_LEADING_METHODS("Circle"),
-    LUMORA_STRUCTURE_TRANSFORM_METHODS("Circle", "Sequence[float, float] | complex"),
-    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_STRUCTURE_METHODS("Circle", "Sequence[float, float] | complex"),
     LUMORA_TABLE_END,
 };
 
@@ -168,6 +162,6 @@ const char* const CIRCLE_DOC =
 }  // namespace
 
 LUMORA_STRUCTURE_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, LUMORA_SLOT(circle_init),
-                      LUMORA_SLOT(circle_new))
+                      LUMORA_SLOT(wrapper_new_holding<empty_circle>))
 
 }  // namespace lumo::py

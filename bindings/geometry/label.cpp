@@ -83,13 +83,6 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// An object made without its initialiser holds a default label rather than nothing.
-PyObject* label_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<Label>());
-    return self;
-}
-
 bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     return with_transform_arguments(args, kwargs, [&](const IntPoint& translation, double rotation, double scaling,
                                                       bool x_reflection) {
@@ -124,10 +117,8 @@ bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
 }
 
 PyMethodDef label_methods[] = {
-    LUMORA_METHOD("copy", copied<Label>,
-                  "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
-    LUMORA_METHOD("__copy__", copied<Label>, nullptr),
-    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<Label>, nullptr),
+    LUMORA_VALUE_COPY_METHODS(Label,
+                              "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
     LUMORA_METHOD("transform", label_transform,
                   "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
                   "Apply a transformation to this label: ``translate(rotate(mirror(scale(self))))``.\n\n"
@@ -185,7 +176,8 @@ const char* const LABEL_DOC =
 }  // namespace
 
 LUMORA_PYTHON_TYPE(Label, make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset,
-                                             LUMORA_SLOT(label_init), LUMORA_SLOT(label_new),
+                                             LUMORA_SLOT(label_init),
+                                             LUMORA_SLOT(wrapper_new_holding<default_object<Label>>),
                                              LUMORA_SLOT(equality_richcompare<Label>)))
 
 }  // namespace lumo::py

@@ -103,11 +103,7 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // An object made without its initialiser holds an empty path rather than nothing.
-PyObject* path_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, make_path({0, 0}, 0, 0, GeometryContext{}));
-    return self;
-}
+std::shared_ptr<Path> empty_path() { return make_path({0, 0}, 0, 0, GeometryContext{}); }
 
 // The expression of an Expression object with one parameter and at least `minimum` named expressions; null
 // with the Python error otherwise.
@@ -1106,6 +1102,6 @@ const char* const PATH_DOC =
 }  // namespace
 
 LUMORA_STRUCTURE_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, LUMORA_SLOT(path_init),
-                      LUMORA_SLOT(path_new))
+                      LUMORA_SLOT(wrapper_new_holding<empty_path>))
 
 }  // namespace lumo::py

@@ -205,13 +205,6 @@ bool polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandl
     return true;
 }
 
-// An object made without its initialiser holds an empty polygon rather than nothing.
-PyObject* polygon_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<Polygon>());
-    return self;
-}
-
 PyMethodDef polygon_methods[] = {
     LUMORA_STRUCTURE_LEADING_METHODS("Polygon"),
     LUMORA_STRUCTURE_TRANSFORM_METHODS("Polygon", "Sequence[float, float] | complex"),
@@ -250,6 +243,6 @@ const char* const POLYGON_DOC =
 }  // namespace
 
 LUMORA_STRUCTURE_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset,
-                      LUMORA_SLOT(polygon_init), LUMORA_SLOT(polygon_new))
+                      LUMORA_SLOT(polygon_init), LUMORA_SLOT(wrapper_new_holding<default_object<Polygon>>))
 
 }  // namespace lumo::py

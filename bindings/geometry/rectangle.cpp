@@ -92,16 +92,12 @@ using CenterX = InRange<Coordinate<&Rectangle::center, 0>>;
 using CenterY = InRange<Coordinate<&Rectangle::center, 1>>;
 
 // An object made without its initialiser holds an empty rectangle rather than nothing.
-PyObject* rectangle_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{0, 0}, 0.0));
-    return self;
+std::shared_ptr<Rectangle> empty_rectangle() {
+    return std::make_shared<Rectangle>(IntPoint{0, 0}, IntPoint{0, 0}, 0.0);
 }
 
 PyMethodDef rectangle_methods[] = {
-    LUMORA_STRUCTURE_LEADING_METHODS("Rectangle"),
-    LUMORA_STRUCTURE_TRANSFORM_METHODS("Rectangle", "Sequence[float] | complex"),
-    LUMORA_STRUCTURE_SVG_METHOD,
+    LUMORA_STRUCTURE_METHODS("Rectangle", "Sequence[float] | complex"),
     LUMORA_TABLE_END,
 };
 
@@ -132,6 +128,6 @@ const char* const RECTANGLE_DOC =
 }  // namespace
 
 LUMORA_STRUCTURE_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset,
-                      LUMORA_SLOT(rectangle_init), LUMORA_SLOT(rectangle_new))
+                      LUMORA_SLOT(rectangle_init), LUMORA_SLOT(wrapper_new_holding<empty_rectangle>))
 
 }  // namespace lumo::py

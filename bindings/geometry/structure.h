@@ -94,11 +94,9 @@ PyObject* structure_richcompare(PyObject* self, PyObject* other, int op);
 
 // Method entries of the shared methods, documented for the type named by `TYPE` (e.g. "Circle") and
 // with `VECTOR` the documented type of translation and center.
-#define LUMORA_STRUCTURE_COPY_METHODS(TYPE)                                                                     \
-    LUMORA_METHOD("copy", ::lumo::py::structure_copy,                                                          \
-                  "copy(self)\n--\n\nCreate a copy of this structure.\n\nReturns:\n    " TYPE ": New copy."),   \
-        LUMORA_METHOD("__copy__", ::lumo::py::structure_copy, nullptr),                                         \
-        LUMORA_METHOD("__deepcopy__", ::lumo::py::structure_deepcopy, nullptr)
+#define LUMORA_STRUCTURE_COPY_METHODS(TYPE)                                                                    \
+    LUMORA_COPY_METHODS(::lumo::py::structure_copy, ::lumo::py::structure_copy, ::lumo::py::structure_deepcopy, \
+                        "copy(self)\n--\n\nCreate a copy of this structure.\n\nReturns:\n    " TYPE ": New copy.")
 
 #define LUMORA_STRUCTURE_MEASURE_METHODS(TYPE)                                                                  \
     LUMORA_METHOD("area", ::lumo::py::structure_area,                                                           \

@@ -10,6 +10,11 @@
 #define LUMORA_STRUCTURE_LEADING_METHODS(TYPE)                                                    \
     LUMORA_ADD_GDS_PROPERTY_METHOD, LUMORA_STRUCTURE_COPY_METHODS(TYPE), LUMORA_STRUCTURE_MEASURE_METHODS(TYPE)
 
+// Every shared method, for the types that have no methods of their own.
+#define LUMORA_STRUCTURE_METHODS(TYPE, VECTOR)                                                     \
+    LUMORA_STRUCTURE_LEADING_METHODS(TYPE), LUMORA_STRUCTURE_TRANSFORM_METHODS(TYPE, VECTOR), \
+        LUMORA_STRUCTURE_SVG_METHOD
+
 // properties, _id and the bounds.
 #define LUMORA_STRUCTURE_LEADING_ATTRIBUTES LUMORA_BASE_ATTRIBUTES, LUMORA_STRUCTURE_BOUND_ATTRIBUTES
 

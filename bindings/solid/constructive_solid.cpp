@@ -35,12 +35,8 @@ int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // An object made without its initialiser holds a solid without members or medium.
-PyObject* constructive_solid_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self)
-        wrapper_set_object(self, std::make_shared<ConstructiveSolid>(Structure3DSet(), Structure3DSet(),
-                                                                     SolidOperation::Union, nullptr));
-    return self;
+std::shared_ptr<ConstructiveSolid> empty_constructive_solid() {
+    return std::make_shared<ConstructiveSolid>(Structure3DSet(), Structure3DSet(), SolidOperation::Union, nullptr);
 }
 
 // An operand set (one structure or a sequence of them).
@@ -116,6 +112,6 @@ const char* const CONSTRUCTIVE_SOLID_DOC =
 
 LUMORA_STRUCTURE3D_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC,
                         constructive_solid_methods, constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
-                        LUMORA_SLOT(constructive_solid_new))
+                        LUMORA_SLOT(wrapper_new_holding<empty_constructive_solid>))
 
 }  // namespace lumo::py

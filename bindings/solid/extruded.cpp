@@ -59,12 +59,9 @@ int extruded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // An object made without its initialiser holds a solid without face or medium.
-PyObject* extruded_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self)
-        wrapper_set_object(self, std::make_shared<Extruded>(nullptr, std::array<int64_t, 2>{0, 0},
-                                                            std::array<int64_t, 2>{0, 0}, ExtrusionAxis::Z, nullptr));
-    return self;
+std::shared_ptr<Extruded> empty_extruded() {
+    return std::make_shared<Extruded>(nullptr, std::array<int64_t, 2>{0, 0}, std::array<int64_t, 2>{0, 0},
+                                      ExtrusionAxis::Z, nullptr);
 }
 
 // A planar structure (held, not copied).
@@ -127,6 +124,6 @@ const char* const EXTRUDED_DOC =
 }  // namespace
 
 LUMORA_STRUCTURE3D_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
-                        LUMORA_SLOT(extruded_init), LUMORA_SLOT(extruded_new))
+                        LUMORA_SLOT(extruded_init), LUMORA_SLOT(wrapper_new_holding<empty_extruded>))
 
 }  // namespace lumo::py

@@ -175,11 +175,7 @@ int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // An object made without its initialiser holds an empty polyhedron without medium.
-PyObject* polyhedron_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<Polyhedron>(nullptr));
-    return self;
-}
+std::shared_ptr<Polyhedron> empty_polyhedron() { return std::make_shared<Polyhedron>(nullptr); }
 
 // Vertices and triangles are stored as given; a mesh that is then invalid or open raises RuntimeError.
 struct Vertices {
@@ -302,6 +298,6 @@ PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
 }
 
 LUMORA_STRUCTURE3D_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
-                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new))
+                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(wrapper_new_holding<empty_polyhedron>))
 
 }  // namespace lumo::py

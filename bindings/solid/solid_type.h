@@ -36,10 +36,8 @@ PyTypeObject structure3d_type(const char* name, const char* doc, PyMethodDef* me
 }  // namespace lumo::py
 
 // copy (through `copy`, documented by `copy_doc`), __copy__, __deepcopy__ and to_orvix of the solid type `Class`.
-#define LUMORA_STRUCTURE3D_METHODS(Class, copy, copy_doc, to_orvix_doc)                   \
-    LUMORA_METHOD("copy", copy, copy_doc),                                                 \
-        LUMORA_METHOD("__copy__", ::lumo::py::structure3d_shallow_copy, nullptr),          \
-        LUMORA_METHOD("__deepcopy__", ::lumo::py::structure3d_deepcopy, nullptr),          \
+#define LUMORA_STRUCTURE3D_METHODS(Class, copy, copy_doc, to_orvix_doc)                                          \
+    LUMORA_COPY_METHODS(copy, ::lumo::py::structure3d_shallow_copy, ::lumo::py::structure3d_deepcopy, copy_doc), \
         LUMORA_METHOD("to_orvix", ::lumo::py::solid_to_orvix<Class>, to_orvix_doc)
 
 // properties, _id and medium.
