@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/deep_copy.h"
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
@@ -14,6 +15,7 @@
 #include "bindings/circuit/s_matrix.h"
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/design/component.h"
+#include "bindings/design/component_ports.h"
 #include "bindings/design/conversions.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"
@@ -227,22 +229,29 @@ bool component_add_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs,
     return true;
 }
 
-PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// remove_virtual_net and remove_virtual_net_member: True when `Remove(member)` on the component removed
+// something, the arguments read with `Format` (`Refusal` for a wrong reference).
+template <bool (Component::*Remove)(const VirtualNetMember&), AttributeName Format, AttributeName Refusal>
+PyObject* removed_member(PyObject* self, PyObject* args, PyObject* kwargs) {
     VirtualNetMember member;
-    if (!parse_removed_member(args, kwargs, "O|OL:remove_virtual_net",
-                              "Argument 'reference' must be a 'Reference' instance or None.", member))
-        return nullptr;
+    if (!parse_removed_member(args, kwargs, Format.text, Refusal.text, member)) return nullptr;
     Component* component = component_of(self);
-    return component ? PyBool_FromLong(component->remove_virtual_net(member)) : nullptr;
+    return component ? PyBool_FromLong((component->*Remove)(member)) : nullptr;
+}
+
+}  // namespace
+
+PyObject* component_remove_virtual_net(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return removed_member<&Component::remove_virtual_net, "O|OL:remove_virtual_net",
+                          "Argument 'reference' must be a 'Reference' instance or None.">(self, args, kwargs);
 }
 
 PyObject* component_remove_virtual_net_member(PyObject* self, PyObject* args, PyObject* kwargs) {
-    VirtualNetMember member;
-    if (!parse_removed_member(args, kwargs, "O|OL:remove_virtual_net_member",
-                              "Argument 'reference' must be a 'Reference' instance, a string, or None.", member))
-        return nullptr;
-    Component* component = component_of(self);
-    return component ? PyBool_FromLong(component->remove_virtual_net_member(member)) : nullptr;
+    return removed_member<&Component::remove_virtual_net_member, "O|OL:remove_virtual_net_member",
+                          "Argument 'reference' must be a 'Reference' instance, a string, or None.">(self, args,
+                                                                                                      kwargs);
 }
 
 PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -355,12 +364,9 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const char* classification = nullptr;
-    Component* component = parsed_core<Component>(self, args, kwargs, "s:select_active_model", {"classification"},
-                                                  &classification);
+    unsigned kind;
+    Component* component = classified_component(self, args, kwargs, "s:select_active_model", kind);
     if (!component) return nullptr;
-    unsigned kind = OpticalMedium;
-    if (!parse_classification(classification, kind)) return nullptr;
     std::shared_ptr<Model> model = component->active_model(kind == ElectricalMedium ? 1 : 0);
     if (!model) Py_RETURN_NONE;
     return any_model_to_python(model);

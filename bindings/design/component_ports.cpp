@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/parsed_core.h"
@@ -123,22 +124,39 @@ PyObject* component_remove_port(PyObject* self, PyObject* args, PyObject* kwargs
     return result;
 }
 
-bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// rename_port and rename_terminal: `Rename(old_name, new_name)` on the component, the arguments read with
+// `Format`.
+template <void (Component::*Rename)(const std::string&, const std::string&), AttributeName Format>
+bool renamed(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char *old_name = nullptr, *new_name = nullptr;
-    Component* component = parsed_core<Component>(self, args, kwargs, "ss:rename_port", {"old_name", "new_name"},
-                                                  &old_name, &new_name);
+    Component* component =
+        parsed_core<Component>(self, args, kwargs, Format.text, {"old_name", "new_name"}, &old_name, &new_name);
     if (!component) return false;
-    component->rename_port(old_name, new_name);
+    (component->*Rename)(old_name, new_name);
     return true;
 }
 
-PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+bool component_rename_port(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return renamed<&Component::rename_port, "ss:rename_port">(self, args, kwargs);
+}
+
+Component* classified_component(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                                unsigned& kind) {
     const char* classification = nullptr;
-    Component* component = parsed_core<Component>(self, args, kwargs, "s:select_ports", {"classification"},
-                                                  &classification);
+    Component* component = parsed_core<Component>(self, args, kwargs, format, {"classification"}, &classification);
     if (!component) return nullptr;
-    unsigned kind = OpticalMedium;
-    if (!parse_classification(classification, kind)) return nullptr;
+    kind = OpticalMedium;
+    return parse_classification(classification, kind) ? component : nullptr;
+}
+
+PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
+    unsigned kind;
+    Component* component = classified_component(self, args, kwargs, "s:select_ports", kind);
+    if (!component) return nullptr;
     const bool electrical = kind == ElectricalMedium;
     PyObject* dict = ports_to_dict(component->planar_ports(electrical));
     if (!dict || electrical) return dict;
@@ -188,12 +206,7 @@ PyObject* component_remove_terminal(PyObject* self, PyObject* args, PyObject* kw
 }
 
 bool component_rename_terminal(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const char *old_name = nullptr, *new_name = nullptr;
-    Component* component = parsed_core<Component>(self, args, kwargs, "ss:rename_terminal", {"old_name", "new_name"},
-                                                  &old_name, &new_name);
-    if (!component) return false;
-    component->rename_terminal(old_name, new_name);
-    return true;
+    return renamed<&Component::rename_terminal, "ss:rename_terminal">(self, args, kwargs);
 }
 
 namespace {
