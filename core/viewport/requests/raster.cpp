@@ -2521,18 +2521,19 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     // pixel with its centre's sums within the bucketed centre tables, is handled here with the clip, tables and
     // planes held in locals: the same tests, samples and counts as `small` gives it. Any other goes there, after
     // which the locals are taken again (a slot or the tables may have been made).
+    // Set by the clip and take_quick before any use (the walk without them never reads them).
     struct Quick {
-        bool on = false;
-        uint64_t layer = 0;
-        uint32_t* fill = nullptr;
-        uint32_t* stroke = nullptr;
-        std::array<const int64_t*, 2> least{};
-        std::array<uint64_t, 2> last{};
-        std::array<const uint32_t*, 2> buckets{};
-        std::array<unsigned, 2> shifts{};
+        bool on;
+        uint64_t layer;
+        uint32_t* fill;
+        uint32_t* stroke;
+        std::array<const int64_t*, 2> least;
+        std::array<uint64_t, 2> last;
+        std::array<const uint32_t*, 2> buckets;
+        std::array<unsigned, 2> shifts;
         // Integer bounds meet the clip exactly when the user_box of them does: max.x >= reach_x, min.x < past_x
         // and the same in y.
-        int64_t reach_x = 0, past_x = 0, reach_y = 0, past_y = 0;
+        int64_t reach_x, past_x, reach_y, past_y;
     } quick;
     const bool clip_integral = identity && least_scaled_reaching(clip.min.x, false, quick.reach_x) &&
                                least_scaled_reaching(clip.max.x, true, quick.past_x) &&
@@ -2540,8 +2541,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                least_scaled_reaching(clip.max.y, true, quick.past_y);
     const auto take_quick = [&] {
         ViewportRasterLayerSlot* slot = last_slot_;
-        quick.on = clip_integral && slot && slot->layer < layer_count_ &&
-                   !(any_layer_hidden_ && is_layer_hidden(slot->layer));
+        quick.on = slot && slot->layer < layer_count_ && !(any_layer_hidden_ && is_layer_hidden(slot->layer));
         if (!quick.on) return;
         quick.layer = slot->layer;
         quick.fill = slot->fill.data();
@@ -2555,7 +2555,6 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             quick.shifts[axis] = centre_shifts_[axis];
         }
     };
-    take_quick();
     const bool fill_too = mode_ == 1;
     const uint64_t row_words = words_per_row_;
     // centre_sample's bucket path.
@@ -2567,56 +2566,67 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         out = m;
         return true;
     };
-    for (; list != end; list++) {
-        if (end - list > 8) {
-            const char* ahead = reinterpret_cast<const char*>(records + list[8]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + sizeof(ViewportGeometry) - 1);
-        }
-        const uint64_t k = *list;
-        if (seen[k / 64] >> (k % 64) & 1) continue;
-        seen[k / 64] |= uint64_t(1) << (k % 64);
-        if (below_limit)
-            visited++;
-        else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
-            return false;
-        const ViewportGeometry& G = records[k];
-        if (quick.on && G.layer == quick.layer) {
-            if (!(G.bounds.max.x >= quick.reach_x && G.bounds.min.x < quick.past_x &&
-                  G.bounds.max.y >= quick.reach_y && G.bounds.min.y < quick.past_y))
-                continue;
-            int64_t sx, sy;
-            uint64_t i, j;
-            if (G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y && below_pixel_possible_ &&
-                uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
-                uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1] && quick.buckets[0] &&
-                quick.buckets[1] && !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
-                !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && quick_find(0, sx, i) &&
-                quick_find(1, sy, j)) {
-                const uint64_t word = j * row_words + i / 32;
-                const uint32_t bit = 1u << (i % 32);
-                if (fill_too && !(quick.fill[word] & bit)) {
-                    if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
-                    quick.fill[word] |= bit;
+    // The walk, with the quick records (std::true_type) or without.
+    const auto walk = [&](auto with_quick) __attribute__((always_inline)) {
+        constexpr bool quick_path = decltype(with_quick)::value;
+        for (; list != end; list++) {
+            if (end - list > 8) {
+                const char* ahead = reinterpret_cast<const char*>(records + list[8]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + sizeof(ViewportGeometry) - 1);
+            }
+            const uint64_t k = *list;
+            if (seen[k / 64] >> (k % 64) & 1) continue;
+            seen[k / 64] |= uint64_t(1) << (k % 64);
+            if (below_limit)
+                visited++;
+            else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
+                return false;
+            const ViewportGeometry& G = records[k];
+            if constexpr (quick_path) {
+                if (quick.on && G.layer == quick.layer) {
+                    if (!(G.bounds.max.x >= quick.reach_x && G.bounds.min.x < quick.past_x &&
+                          G.bounds.max.y >= quick.reach_y && G.bounds.min.y < quick.past_y))
+                        continue;
+                    int64_t sx, sy;
+                    uint64_t i, j;
+                    if (G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y &&
+                        below_pixel_possible_ &&
+                        uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
+                        uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1] &&
+                        quick.buckets[0] && quick.buckets[1] &&
+                        !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
+                        !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && quick_find(0, sx, i) &&
+                        quick_find(1, sy, j)) {
+                        const uint64_t word = j * row_words + i / 32;
+                        const uint32_t bit = 1u << (i % 32);
+                        if (fill_too && !(quick.fill[word] & bit)) {
+                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            quick.fill[word] |= bit;
+                        }
+                        if (!(quick.stroke[word] & bit)) {
+                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            quick.stroke[word] |= bit;
+                        }
+                        continue;
+                    }
                 }
-                if (!(quick.stroke[word] & bit)) {
-                    if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
-                    quick.stroke[word] |= bit;
-                }
+            }
+            bool drawn;
+            if (shift && small(G, drawn)) {
+                if (!drawn) return settle(false);
+                if constexpr (quick_path) take_quick();
                 continue;
             }
+            if (!draw_geometry(start + k, G, T, clip)) return settle(false);
+            if constexpr (quick_path) take_quick();
         }
-        bool drawn;
-        if (shift && small(G, drawn)) {
-            if (!drawn) return settle(false);
-            take_quick();
-            continue;
-        }
-        if (!draw_geometry(start + k, G, T, clip)) return settle(false);
-        take_quick();
-    }
-    return settle(true);
+        return settle(true);
+    };
+    if (!clip_integral) return walk(std::false_type{});
+    take_quick();
+    return walk(std::true_type{});
 }
 
 // ---- flat geometry lists ----
