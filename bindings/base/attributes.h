@@ -12,6 +12,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 
 #include "base/checked_units.h"
@@ -254,18 +255,6 @@ PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
     }
 }
 
-// A float: Python's float conversion, finite values only; a deletion is refused.
-struct FiniteFloat {
-    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
-    static bool set(PyObject* value, const char* name, double& out) {
-        if (refuse_deletion(value, name)) return false;
-        const double x = PyFloat_AsDouble(value);
-        if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
-        out = x;
-        return true;
-    }
-};
-
 // A float: Python's float conversion, infinities and NaN kept; a deletion is refused.
 struct Float {
     static PyObject* get(double value) { return PyFloat_FromDouble(value); }
@@ -278,30 +267,49 @@ struct Float {
     }
 };
 
-// A number (TypeError "'name' must be a number." for anything else), finite; a deletion is refused.
-struct FiniteNumber {
-    static PyObject* get(double value) { return PyFloat_FromDouble(value); }
+// A float: Python's float conversion, finite values only; a deletion is refused.
+struct FiniteFloat : Float {
     static bool set(PyObject* value, const char* name, double& out) {
+        double x;
+        if (!Float::set(value, name, x) || !check_finite(x, name)) return false;
+        out = x;
+        return true;
+    }
+};
+
+// A deletion refused (see refuse_deletion), then TypeError "'name' must be a number." for any other value
+// that is not a number; true when refused.
+inline bool refuse_non_number(PyObject* value, const char* name) {
+    if (refuse_deletion(value, name)) return true;
+    if (PyNumber_Check(value)) return false;
+    PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
+    return true;
+}
+
+// A number (TypeError "'name' must be a number." for anything else), finite; a deletion is refused.
+struct FiniteNumber : Float {
+    static bool set(PyObject* value, const char* name, double& out) {
+        return !refuse_non_number(value, name) && FiniteFloat::set(value, name, out);
+    }
+};
+
+// The setter of an "O&" argument converter (converters.h) as a field converter: a holder named after the
+// attribute, filled by `Convert`, gives the value; a deletion is refused.
+template <class Holder, int (*Convert)(PyObject*, void*)>
+struct ArgumentSetter {
+    static bool set(PyObject* value, const char* name, decltype(Holder::value)& out) {
         if (refuse_deletion(value, name)) return false;
-        if (!PyNumber_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-            return false;
-        }
-        return FiniteFloat::set(value, name, out);
+        Holder holder{name};
+        if (!Convert(value, &holder)) return false;
+        out = holder.value;
+        return true;
     }
 };
 
 // A length in user units kept in database units: Python's float conversion, then ValueError "'name' must be
 // finite." or "'name' is out of range."; a deletion is refused.
-struct UserLength {
+struct UserLength : ArgumentSetter<LengthArg, length_arg> {
     static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
-    static bool set(PyObject* value, const char* name, int64_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        LengthArg length{name};
-        if (!length_arg(value, &length)) return false;
-        out = length.value;
-        return true;
-    }
 };
 
 // Sign rules of lengths: above zero, or not below it (NaN passes on to the range check).
@@ -313,9 +321,8 @@ template <Sign Rule, AttributeName Refusal>
 struct SignedLength {
     static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
     static bool set(PyObject* value, const char* name, int64_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const double x = PyFloat_AsDouble(value);
-        if (x == -1.0 && PyErr_Occurred()) return false;
+        double x;
+        if (!Float::set(value, name, x)) return false;
         ErrorHandler refused;
         return checked_signed_length(x, name, Rule == Sign::positive, Refusal.text, out, refused) || fail_from(refused);
     }
@@ -328,14 +335,8 @@ struct NumberLength {
     static PyObject* get(int64_t value) { return PyFloat_FromDouble(from_database(value)); }
     static PyObject* get(double value) { return PyFloat_FromDouble(value / double(DATABASE_UNIT)); }
     static bool set(PyObject* value, const char* name, int64_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        if (!PyNumber_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-            return false;
-        }
-        const double x = PyFloat_AsDouble(value);
-        if (x == -1.0 && PyErr_Occurred()) return false;
-        return length_to_database(x, name, out);
+        double x;
+        return !refuse_non_number(value, name) && Float::set(value, name, x) && length_to_database(x, name, out);
     }
 };
 
@@ -382,18 +383,26 @@ struct FloatOrNone {
     }
 };
 
+// An int as a C long: Python's int conversion (OverflowError beyond); a deletion is refused.
+struct Long {
+    static PyObject* get(long value) { return PyLong_FromLong(value); }
+    static bool set(PyObject* value, const char* name, long& out) {
+        if (refuse_deletion(value, name)) return false;
+        const long number = PyLong_AsLong(value);
+        if (number == -1 && PyErr_Occurred()) return false;
+        out = number;
+        return true;
+    }
+};
+
 // An int within [Minimum, Maximum] (ValueError "Value out of range." otherwise); a deletion is refused.
 template <long Minimum, long Maximum>
 struct Count {
     static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
     static bool set(PyObject* value, const char* name, uint32_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const long count = PyLong_AsLong(value);
-        if (count == -1 && PyErr_Occurred()) return false;
-        if (count < Minimum || count > Maximum) {
-            PyErr_SetString(PyExc_ValueError, "Value out of range.");
-            return false;
-        }
+        long count;
+        if (!Long::set(value, name, count)) return false;
+        if (count < Minimum || count > Maximum) return fail_with(PyExc_ValueError, "Value out of range.");
         out = uint32_t(count);
         return true;
     }
@@ -462,6 +471,26 @@ struct Integer {
 template <AttributeName IfFalse, AttributeName IfTrue>
 struct FlagName {
     static PyObject* get(bool value) { return PyUnicode_FromString(value ? IfTrue.text : IfFalse.text); }
+};
+
+// A core object held by shared pointer, read as its Python object (None for none).
+struct ObjectOrNone {
+    template <class T>
+    static PyObject* get(const std::shared_ptr<T>& object) {
+        if (!object) Py_RETURN_NONE;
+        return to_python(object);
+    }
+};
+
+// An instance of the registered class T, shared (TypeError `Refusal` for anything else, a deletion included);
+// read as ObjectOrNone.
+template <class T, AttributeName Refusal>
+struct Instance : ObjectOrNone {
+    static bool set(PyObject* value, const char*, std::shared_ptr<T>& out) {
+        if (!value || !PyObject_TypeCheck(value, &python_type<T>())) return fail_with(PyExc_TypeError, Refusal.text);
+        out = shared_core_of<T>(value);
+        return true;
+    }
 };
 
 // The Python object as given (borrowed; null for a deletion), for accesses whose conversion needs the object's

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/checked_units.h"
+#include "bindings/base/array_values.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 
@@ -224,29 +225,26 @@ bool exact_numbers(PyObject* object, std::vector<double>& values) {
     return true;
 }
 
+// The items of an object taken for a sequence (see sequence_items), or null with TypeError `message` (a
+// format given the name) for one not `accepted` or not iterable.
+PyObject* named_sequence_items(PyObject* object, bool accepted, const char* message, const char* name) {
+    if (accepted) {
+        if (PyObject* items = sequence_items(object)) return items;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError, message, name);
+    return nullptr;
+}
+
 }  // namespace
 
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
     std::vector<double> result;
     if (none_given(object, name, required)) return result;
-    PyRef array(as_numpy_array(object, NPY_DOUBLE, 1));
-    if (array) {
-        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-        const double* data = static_cast<const double*>(PyArray_DATA(a));
-        result.assign(data, data + PyArray_DIM(a, 0));
-        return result;
-    }
-    if (exact_numbers(object, result)) return result;
-    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
-    PyRef items(sequence_items(object));
-    if (!items) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
+    if (copy_array_values(object, NPY_DOUBLE, result) || exact_numbers(object, result)) return result;
+    PyRef items(named_sequence_items(object, PySequence_Check(object) && !PyUnicode_Check(object),
+                                     "'%s' must be a sequence of numbers.", name));
+    if (!items) return result;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -358,16 +356,8 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
             return result;
         }
     }
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-        return result;
-    }
-    PyRef items(sequence_items(object));
-    if (!items) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-        return result;
-    }
+    PyRef items(named_sequence_items(object, PySequence_Check(object), "'%s' must be a sequence.", name));
+    if (!items) return result;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {

@@ -35,15 +35,23 @@ bool for_each_dict_item(PyObject* dict, Visit&& visit) {
 }
 
 // Calls `visit(item)` (a borrowed reference) for every item an iterable yields, in order; TypeError `message`
-// for an object that is not iterable (in place of Python's error); false as soon as a visit returns false
-// or the iteration fails, with the Python error of that step.
+// for an object that is not iterable or null (in place of Python's error); false as soon as a visit returns
+// false or the iteration fails, with the Python error of that step.
 template <class Visit>
 bool for_each_item(PyObject* iterable, const char* message, Visit&& visit) {
-    PyRef iterator(PyObject_GetIter(iterable));
+    PyRef iterator(iterable ? PyObject_GetIter(iterable) : nullptr);
     if (!iterator) return fail_with(PyExc_TypeError, message);
     while (PyRef item{PyIter_Next(iterator.get())})
         if (!visit(item.get())) return false;
     return !PyErr_Occurred();
+}
+
+// for_each_item with TypeError "Argument 'name' must be an iterable of <what>." for an object that is not
+// iterable.
+template <class Visit>
+bool for_each_named_item(PyObject* iterable, const char* name, const char* what, Visit&& visit) {
+    const std::string message = std::string("Argument '") + name + "' must be an iterable of " + what + ".";
+    return for_each_item(iterable, message.c_str(), visit);
 }
 
 // A new list of `item(x)` (a new reference, or null with the Python error set) for every element of a sized

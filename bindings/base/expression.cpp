@@ -29,9 +29,6 @@ PyObject* expression_alloc(PyTypeObject* type, Py_ssize_t items) {
     return self;
 }
 
-// An object made without its initialiser holds no core object until it is initialised.
-PyObject* expression_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
 bool add_parameters(PyObject* parameter, std::vector<std::string>& names) {
     std::string text;
     if (PyUnicode_Check(parameter)) {
@@ -215,20 +212,14 @@ const char* const EXPRESSION_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Expression>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Expression", EXPRESSION_DOC, expression_methods, expression_getset,
-                                           LUMORA_SLOT(expression_init), LUMORA_SLOT(expression_new),
-                                           LUMORA_SLOT(expression_richcompare));
-        t.tp_basicsize = sizeof(ExpressionObject);
-        t.tp_alloc = expression_alloc;
-        t.tp_vectorcall_offset = sizeof(Wrapper);
-        t.tp_call = PyVectorcall_Call;
-        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Expression, "lumora.Expression", EXPRESSION_DOC, expression_methods, expression_getset,
+                    expression_init, wrapper_new, expression_richcompare,
+                    [](PyTypeObject& t) {
+                        t.tp_basicsize = sizeof(ExpressionObject);
+                        t.tp_alloc = expression_alloc;
+                        t.tp_vectorcall_offset = sizeof(Wrapper);
+                        t.tp_call = PyVectorcall_Call;
+                        t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+                    })
 
 }  // namespace lumo::py

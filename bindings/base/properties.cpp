@@ -260,17 +260,9 @@ PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     return properties_lookup(self, key, default_value);
 }
 
-// A set made without its initialiser is empty rather than missing.
-PyObject* properties_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, make_properties());
-    return self;
-}
-
 PyMethodDef properties_methods[] = {
-    LUMORA_METHOD("copy", properties_copy, "copy(self)\n--\n\nCreate a copy of these properties."),
-    LUMORA_METHOD("__copy__", properties_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", properties_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(properties_copy, properties_copy, properties_deepcopy,
+                        "copy(self)\n--\n\nCreate a copy of these properties."),
     LUMORA_METHOD("keys", properties_keys, "keys(self)\n--\n\nReturn the keys for these properties."),
     LUMORA_METHOD("add_gds_property", properties_add_gds_property,
                   "add_gds_property(self, attribute, value)\n--\n\nSet a property compatible with GDSII layouts.\n\n"
@@ -303,19 +295,13 @@ const char* const PROPERTIES_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Properties>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Properties", PROPERTIES_DOC, properties_methods, nullptr,
-                                           LUMORA_SLOT(properties_init), LUMORA_SLOT(properties_new),
-                                           LUMORA_SLOT(equality_richcompare<Properties>));
-        t.tp_as_mapping = &properties_mapping;
-        t.tp_getattro = LUMORA_SLOT(properties_getattro);
-        t.tp_setattro = LUMORA_SLOT(properties_setattro);
-        t.tp_iter = LUMORA_SLOT(properties_iter);
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Properties, "lumora.Properties", PROPERTIES_DOC, properties_methods, nullptr, properties_init,
+                    wrapper_new_holding<default_object<Properties>>, equality_richcompare<Properties>,
+                    [](PyTypeObject& t) {
+                        t.tp_as_mapping = &properties_mapping;
+                        t.tp_getattro = LUMORA_SLOT(properties_getattro);
+                        t.tp_setattro = LUMORA_SLOT(properties_setattro);
+                        t.tp_iter = LUMORA_SLOT(properties_iter);
+                    })
 
 }  // namespace lumo::py

@@ -471,27 +471,6 @@ bool write_counted_bytes(std::string& out, const char* data, std::size_t size) {
     return false;
 }
 
-PyNative::PyNative(PyObject* object) {
-    Py_XINCREF(object);
-    peer = script_handle(object);
-}
-
-PyNative::~PyNative() {
-    PyObject* held_object = held();
-    peer = nullptr;
-    release_held_reference(held_object);
-}
-
-PyObject* PyNative::object(bool new_reference) const {
-    PyObject* o = held();
-    if (!o) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
-    if (new_reference) Py_INCREF(o);
-    return o;
-}
-
 std::shared_ptr<lumo::Native> PyNative::make_string(const std::string& text, lumo::ErrorHandler& error) const {
     return captured(error, [&]() -> std::shared_ptr<lumo::Native> {
         PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));

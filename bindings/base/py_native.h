@@ -5,6 +5,7 @@
 
 #include "base/native.h"
 #include "bindings/base/frame.h"
+#include "bindings/base/python_holder.h"
 
 namespace lumo {
 struct RecordFunctions;
@@ -13,17 +14,12 @@ struct RecordFunctions;
 namespace lumo::py {
 
 // A Native holding one Python object with a counted reference (in `peer`).
-class PyNative : public lumo::Native {
+class PyNative : public HoldingPeer<lumo::Native> {
 public:
-    PyNative() = default;
-    // Takes a new reference to `object` (may be null).
-    explicit PyNative(PyObject* object);
-    PyNative(const PyNative&) = delete;
-    ~PyNative() override;
+    using HoldingPeer::HoldingPeer;
 
-    PyObject* held() const { return python_of(peer); }
     // The held object (a new reference when asked); RuntimeError "Missing base object." when none.
-    PyObject* object(bool new_reference) const;
+    PyObject* object(bool new_reference) const { return held_or_fail(new_reference, "Missing base object."); }
 
     std::shared_ptr<lumo::Native> make_string(const std::string& text, lumo::ErrorHandler& error) const override;
     bool write_lmx(lumo::LmxStream& stream, std::string& buffer, lumo::ErrorHandler& error) const override;

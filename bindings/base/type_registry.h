@@ -41,6 +41,25 @@ PyObject* copied_ignoring_memo(const T& object, PyObject*, PyObject*) {
     return copied(object);
 }
 
+// `copy` and `__copy__` (not deep) and `__deepcopy__` (deep, its arguments ignored) of objects copied by
+// `Copy(self, deep)`; `copy` takes the flag as its keyword `deep` (default False).
+template <auto Copy>
+PyObject* copy_taking_deep(PyObject* self, PyObject* args, PyObject* kwargs) {
+    int deep = 0;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
+    return Copy(self, deep != 0);
+}
+
+template <auto Copy>
+PyObject* copy_not_deep(PyObject* self) {
+    return Copy(self, false);
+}
+
+template <auto Copy>
+PyObject* copy_deep_ignoring_memo(PyObject* self, PyObject*, PyObject*) {
+    return Copy(self, true);
+}
+
 // The Python type of a registered class by type id, or null.
 PyTypeObject* registered_python_type(unsigned type_id);
 
@@ -69,3 +88,16 @@ struct ModuleOnlyType {
 bool add_registered_types(PyObject* module, std::initializer_list<ModuleOnlyType> others);
 
 }  // namespace lumo::py
+
+// The `copy`, `__copy__` and `__deepcopy__` entries of a method table (the dunder methods undocumented).
+#define LUMORA_COPY_METHODS(copy, shallow, deep, doc)                                                         \
+    LUMORA_METHOD("copy", copy, doc), LUMORA_METHOD("__copy__", shallow, nullptr),                            \
+        LUMORA_METHOD("__deepcopy__", deep, nullptr)
+// The same for objects whose copies are always deep (copied<Class>).
+#define LUMORA_VALUE_COPY_METHODS(Class, doc)                                                                  \
+    LUMORA_COPY_METHODS(::lumo::py::copied<Class>, ::lumo::py::copied<Class>,                                 \
+                        ::lumo::py::copied_ignoring_memo<Class>, doc)
+// The same for objects copied by `copy(self, deep)` (copy_taking_deep).
+#define LUMORA_DEEP_FLAG_COPY_METHODS(copy, doc)                                                               \
+    LUMORA_COPY_METHODS(::lumo::py::copy_taking_deep<copy>, ::lumo::py::copy_not_deep<copy>,                  \
+                        ::lumo::py::copy_deep_ignoring_memo<copy>, doc)

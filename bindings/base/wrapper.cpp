@@ -63,6 +63,8 @@ PyObject* wrapper_repr(PyObject* self) { return text_form(self, true); }
 
 }  // namespace
 
+PyObject* wrapper_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
+
 PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                initproc init, newfunc create, richcmpfunc compare) {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};

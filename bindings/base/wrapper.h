@@ -66,10 +66,33 @@ PyObject* wrap_object(std::shared_ptr<BaseType> object, PyTypeObject* type);
 // Installs a new core object in a wrapper (from its initialiser or creation slot).
 void wrapper_set_object(PyObject* self, std::shared_ptr<BaseType> object);
 
+// The creation slot of types whose objects made without the initialiser hold no core object (every method
+// and attribute refuses them), and of types whose objects hold what `Make()` gives (a default object).
+PyObject* wrapper_new(PyTypeObject* type, PyObject*, PyObject*);
+template <auto Make>
+PyObject* wrapper_new_holding(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = wrapper_alloc(type);
+    if (self) wrapper_set_object(self, Make());
+    return self;
+}
+
+template <class T>
+std::shared_ptr<T> default_object() {
+    return std::make_shared<T>();
+}
+
 // A wrapper type with the shared deallocation, str and repr; no hash, no subclassing. The creation
 // slot must install a core object.
 PyTypeObject make_wrapper_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                initproc init, newfunc create, richcmpfunc compare);
+
+// The type as made, or after `finish(type)` has set its own slots and flags (see LUMORA_WRAPPER_TYPE).
+inline PyTypeObject finished_type(PyTypeObject type) { return type; }
+template <class Finish>
+PyTypeObject finished_type(PyTypeObject type, Finish&& finish) {
+    finish(type);
+    return type;
+}
 
 // Shared attributes and methods of the wrapped objects.
 PyObject* get_properties(BaseType& object);
@@ -89,6 +112,18 @@ PyObject* call_parametric_function(PyObject* registry, const char* kind, PyTypeO
                                    PyObject* function, PyObject* stored, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumo::py
+
+// Defines python_type<Class>() (inside namespace lumo::py): the type make_wrapper_type makes from the
+// arguments, the three slot bodies guarded (LUMORA_SLOT), made once and finished where a trailing callable
+// taking PyTypeObject& is given.
+#define LUMORA_WRAPPER_TYPE(Class, name, doc, methods, getset, init, create, compare, ...)                     \
+    template <>                                                                                                \
+    PyTypeObject& python_type<Class>() {                                                                       \
+        static PyTypeObject type = ::lumo::py::finished_type(                                                  \
+            ::lumo::py::make_wrapper_type(name, doc, methods, getset, LUMORA_SLOT(init), LUMORA_SLOT(create),  \
+                                          LUMORA_SLOT(compare)) __VA_OPT__(, ) __VA_ARGS__);                   \
+        return type;                                                                                           \
+    }
 
 // The `properties` and `_id` entries of an attribute table.
 #define LUMORA_BASE_ATTRIBUTES                                                                        \

@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/script_hooks.h"
+#include "bindings/base/collectable_type.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/type_registry.h"
@@ -260,17 +261,15 @@ PyTypeObject& python_type<TimeStepper>() {
         PyTypeObject t = make_backed_type("lumora.TimeStepper", TIME_STEPPER_DOC, time_stepper_methods,
                                           time_stepper_getset,
                                           LUMORA_SLOT((init_backed<TimeStepper, PyTimeStepper, TIME_STEPPER_CLASS>)),
-                                          LUMORA_SLOT((compare_backed<TimeStepper, TimeStepper, true>)));
+                                          LUMORA_SLOT((compare_backed<TimeStepper, TimeStepper, true>)),
+                                          LUMORA_SLOT(time_stepper_repr));
         t.tp_basicsize = sizeof(TimeStepperObject);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
         t.tp_dictoffset = offsetof(TimeStepperObject, dict);
 #pragma GCC diagnostic pop
         t.tp_dealloc = time_stepper_dealloc;
-        t.tp_traverse = time_stepper_traverse;
-        t.tp_clear = time_stepper_clear;
-        t.tp_repr = LUMORA_SLOT(time_stepper_repr);
-        t.tp_str = LUMORA_SLOT(backed_str);
+        make_collectable(t, time_stepper_traverse, time_stepper_clear);
         return t;
     }();
     return type;

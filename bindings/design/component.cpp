@@ -7,6 +7,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
+#include "bindings/design/copies.h"
 #include "bindings/design/component_circuit.h"
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
@@ -76,45 +77,9 @@ int component_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without the initialiser hold no component; every method and attribute refuses them.
-PyObject* component_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
 // Copies.
 
-// The copy, or null with the copy's failure raised (a generic one when none was reported).
-PyObject* copy_result(std::shared_ptr<Component> copy, const DeepCopyMap& map) {
-    if (raise_errors(map.error)) return nullptr;
-    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying component.");
-    return to_python(std::move(copy));
-}
-
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
-    Component* component = component_of(self);
-    if (!component) return nullptr;
-    DeepCopyMap map;
-    return copy_result(Component::copy(shared_core_of<Component>(self), deep, copy_technology, map, geometry_context()), map);
-}
-
-PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    int deep = 0;
-    int copy_technology = 0;
-    if (!parse_arguments(args, kwargs, "|pp:copy", {"deep", "copy_technology"}, &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0);
-}
-
-PyObject* component_shallow_copy(PyObject* self) { return copy_with(self, false, false); }
-
-PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!component_of(self)) return nullptr;
-    PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    DeepCopyMap map;
-    map.memo = script_handle(memo.get());
-    auto copy = Component::copy(shared_core_of<Component>(self), true, true, map, geometry_context());
-    if (!copy) drop_memo_entry(map, self);
-    return copy_result(std::move(copy), map);
-}
+using ComponentCopy = HierarchyCopy<Component, "Error copying component.">;
 
 // Contents.
 
@@ -152,32 +117,25 @@ Added add_object(PyObject* self, Component& component, PyObject* object, Current
         current.labels->push_back(shared_core_of<Label>(object));
         return Added::Done;
     }
-    if (PyObject_TypeCheck(object, &python_type<Reference>())) {
-        std::shared_ptr<Reference> reference = shared_core_of<Reference>(object);
-        if (!reference) {
+    const bool is_reference = PyObject_TypeCheck(object, &python_type<Reference>());
+    if (is_reference || PyObject_TypeCheck(object, &python_type<Component>())) {
+        // By kind (component, reference), for an argument and for an iterator item.
+        static const char* const cycle_messages[2][2] = {
+            {"Adding this component would create a dependency cycle.",
+             "Adding component would create a dependency cycle."},
+            {"Adding this reference would create a dependency cycle.",
+             "Adding reference would create a dependency cycle."}};
+        if (!reinterpret_cast<Wrapper*>(object)->object) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
             return Added::Failed;
         }
+        std::shared_ptr<Reference> reference =
+            is_reference ? shared_core_of<Reference>(object) : make_reference(shared_core_of<Component>(object));
         if (creates_cycle(self, component, reference->component)) {
-            PyErr_SetString(PyExc_RuntimeError, item ? "Adding reference would create a dependency cycle."
-                                                     : "Adding this reference would create a dependency cycle.");
+            PyErr_SetString(PyExc_RuntimeError, cycle_messages[is_reference][item]);
             return Added::Failed;
         }
         component.references.push_back(std::move(reference));
-        return Added::Done;
-    }
-    if (PyObject_TypeCheck(object, &python_type<Component>())) {
-        std::shared_ptr<Component> added = shared_core_of<Component>(object);
-        if (!added) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return Added::Failed;
-        }
-        if (creates_cycle(self, component, added)) {
-            PyErr_SetString(PyExc_RuntimeError, item ? "Adding component would create a dependency cycle."
-                                                     : "Adding this component would create a dependency cycle.");
-            return Added::Failed;
-        }
-        component.references.push_back(make_reference(std::move(added)));
         return Added::Done;
     }
     Layer selected;
@@ -277,18 +235,7 @@ bool component_remove(Component& component, PyObject* args, PyObject* kwargs) {
 // Attributes.
 
 // The component's technology (None when a reader left none).
-struct TechnologyObject {
-    static PyObject* get(const std::shared_ptr<Technology>& technology) {
-        if (!technology) Py_RETURN_NONE;
-        return to_python(technology);
-    }
-    static bool set(PyObject* value, const char*, std::shared_ptr<Technology>& out) {
-        if (!value || !PyObject_TypeCheck(value, &python_type<Technology>()))
-            return fail_with(PyExc_TypeError, "Value must be an instance of Technology.");
-        out = shared_core_of<Technology>(value);
-        return true;
-    }
-};
+using TechnologyObject = Instance<Technology, "Value must be an instance of Technology.">;
 
 // Planar ports, then 3D ports, by name.
 struct PortDict {
@@ -353,13 +300,11 @@ constexpr auto component_richcompare = equality_richcompare<Component, SelfCompa
 
 PyMethodDef component_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", component_copy,
-                  "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this component.\n\n"
-                  "Args:\n    deep (bool): If set, referenced components are copied too; otherwise the copy "
-                  "shares them.\n    copy_technology (bool): If set, the technology is copied too.\n\n"
-                  "Returns:\n    Component: New copy."),
-    LUMORA_METHOD("__copy__", component_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", component_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(ComponentCopy::copy, ComponentCopy::shallow, ComponentCopy::deep,
+                        "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this component.\n\n"
+                        "Args:\n    deep (bool): If set, referenced components are copied too; otherwise the copy "
+                        "shares them.\n    copy_technology (bool): If set, the technology is copied too.\n\n"
+                        "Returns:\n    Component: New copy."),
     LUMORA_METHOD("add", component_add,
                   "add(self, *args)\n--\n\nAdd structures, labels, references or components to this component.\n\n"
                   "Layer tuples or layer names among the arguments select the layer of the structures and labels "
@@ -693,17 +638,8 @@ const char* const COMPONENT_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Component>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t =
-            make_wrapper_type("lumora.Component", COMPONENT_DOC, component_methods, component_getset,
-                              LUMORA_SLOT(component_init), LUMORA_SLOT(component_new),
-                              LUMORA_SLOT(component_richcompare));
-        t.tp_as_mapping = &component_mapping;
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Component, "lumora.Component", COMPONENT_DOC, component_methods, component_getset, component_init,
+                    wrapper_new, component_richcompare,
+                    [](PyTypeObject& t) { t.tp_as_mapping = &component_mapping; })
 
 }  // namespace lumo::py

@@ -8,6 +8,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "bindings/design/layer_queries.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"
@@ -25,14 +26,12 @@ const char* const LAYER_ITEMS_ERROR =
 
 // The items of `layers` parsed into a set; false with the Python error set.
 bool parse_layer_items(PyObject* object, const Technology* technology, const char* not_iterable, LayerSet& layers) {
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) return fail_with(PyExc_TypeError, not_iterable);
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    return for_each_item(object, not_iterable, [&](PyObject* item) -> bool {
         Layer layer;
-        if (!parse_layer(item.get(), technology, "", layer)) return fail_with(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
+        if (!parse_layer(item, technology, "", layer)) return fail_with(PyExc_RuntimeError, LAYER_ITEMS_ERROR);
         layers.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 // An optional layer filter: none for None.
@@ -44,36 +43,21 @@ bool parse_layer_filter(PyObject* object, const Technology* technology, LayerSet
 
 bool parse_skip_set(PyObject* object, NameSet& skip) {
     if (!object) return true;
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator)
-        return fail_with(PyExc_TypeError, "Argument 'skip_components' must be an iterable of components or names.");
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (PyObject_TypeCheck(item.get(), &python_type<Component>())) {
-            const Component* component = component_of(item.get());
+    const char* const not_iterable = "Argument 'skip_components' must be an iterable of components or names.";
+    return for_each_item(object, not_iterable, [&](PyObject* item) -> bool {
+        if (PyObject_TypeCheck(item, &python_type<Component>())) {
+            const Component* component = component_of(item);
             if (!component) return false;
             skip.insert(component->name);
-        } else if (PyUnicode_Check(item.get())) {
+        } else if (PyUnicode_Check(item)) {
             std::string text;
-            if (!python_to_utf8(item.get(), text)) return false;
+            if (!python_to_utf8(item, text)) return false;
             skip.insert(std::move(text));
         } else {
-            PyErr_SetString(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
-            return false;
+            return fail_with(PyExc_TypeError, "All 'skip_components' items must be a Component instance or a string.");
         }
-    }
-    return !PyErr_Occurred();
-}
-
-// Bounds of the component with the two flags (no filter), or null with an error set.
-bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
-                    ErrorHandler& error) {
-    int include_ports = 1, include_labels = 1;
-    if (!parse_arguments(args, kwargs, format, {"include_ports", "include_labels"}, &include_ports, &include_labels))
-        return false;
-    const Component* component = component_of(self);
-    if (!component) return false;
-    box = component->bounding_box(include_ports, include_labels, nullptr, geometry_context(), error);
-    return true;
+        return true;
+    });
 }
 
 bool parse_layer_map(PyObject* object, const Technology* technology, LayerMap& layer_map) {
@@ -143,17 +127,15 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, Err
     return box_to_python(to_user_box(box));
 }
 
-PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    IntBox box;
-    if (!flagged_bounds(self, args, kwargs, "|pp:center", box, error)) return nullptr;
-    const __int128 x = (__int128(box.min.x) + box.max.x) / 2, y = (__int128(box.min.y) + box.max.y) / 2;
-    return vector2_to_array(to_user_point({int64_t(x), int64_t(y)}));
-}
-
-PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    IntBox box;
-    if (!flagged_bounds(self, args, kwargs, "|pp:size", box, error)) return nullptr;
-    return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
+bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
+                    ErrorHandler& error) {
+    int include_ports = 1, include_labels = 1;
+    if (!parse_arguments(args, kwargs, format, {"include_ports", "include_labels"}, &include_ports, &include_labels))
+        return false;
+    const Component* component = component_of(self);
+    if (!component) return false;
+    box = component->bounding_box(include_ports, include_labels, nullptr, geometry_context(), error);
+    return true;
 }
 
 PyObject* component_structure_count(const Component& component) {
@@ -184,9 +166,8 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
 namespace {
 
 // The shared argument handling of get_structures and get_labels.
-template <class OneLayer, class AllLayers>
-PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
-                          AllLayers all_layers) {
+template <class Query>
+PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const Query& query) {
     PyObject* layer_object = nullptr;
     int depth = -1;
     PyObject* skip_object = nullptr;
@@ -203,40 +184,17 @@ PyObject* flattened_query(PyObject* self, PyObject* args, PyObject* kwargs, cons
     NameSet skip;
     if (!parse_skip_set(skip_object, skip)) return nullptr;
     HierarchyWalk walk;
-    return by_layer ? all_layers(*component, depth, skip, walk) : one_layer(*component, layer, depth, skip, walk);
+    return by_layer ? query(*component, depth, skip, walk) : query(*component, layer, depth, skip, walk);
 }
 
 }  // namespace
 
 PyObject* component_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    const GeometryContext& context = geometry_context();
-    return flattened_query(
-        self, args, kwargs, "|OiO:get_structures",
-        [&](const Component& component, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            std::vector<std::shared_ptr<Structure>> items;
-            component.get_structures(layer, depth, skip, walk, context, error, items);
-            return structures_to_list(items);
-        },
-        [&](const Component& component, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            StructureMap items;
-            component.get_structures_by_layer(depth, skip, walk, context, error, items);
-            return structures_by_layer_to_dict(items);
-        });
+    return flattened_query(self, args, kwargs, "|OiO:get_structures", StructuresQuery{geometry_context(), error});
 }
 
 PyObject* component_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return flattened_query(
-        self, args, kwargs, "|OiO:get_labels",
-        [&](const Component& component, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            std::vector<std::shared_ptr<Label>> items;
-            component.get_labels(layer, depth, skip, walk, error, items);
-            return labels_to_list(items);
-        },
-        [&](const Component& component, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            LabelMap items;
-            component.get_labels_by_layer(depth, skip, walk, error, items);
-            return labels_by_layer_to_dict(items);
-        });
+    return flattened_query(self, args, kwargs, "|OiO:get_labels", LabelsQuery{error});
 }
 
 PyObject* component_dependencies(const Component& component) {

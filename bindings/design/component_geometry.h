@@ -5,6 +5,7 @@
 
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
+#include "bindings/design/conversions.h"
 
 namespace lumo {
 class Component;
@@ -13,8 +14,12 @@ class Component;
 namespace lumo::py {
 
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* component_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
-PyObject* component_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);
+// Bounds of the component with the two flags `include_ports` and `include_labels` (no layer filter), the
+// arguments read with `format`; false with the error.
+bool flagged_bounds(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
+                    ErrorHandler& error);
+constexpr auto component_center = box_method<flagged_bounds, box_center_to_python, "|pp:center">;
+constexpr auto component_size = box_method<flagged_bounds, box_size_to_python, "|pp:size">;
 PyObject* component_structure_count(const Component& component);
 PyObject* component_label_count(const Component& component);
 PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);

@@ -20,54 +20,39 @@ namespace lumo::py {
 
 bool parse_layer_pairs(PyObject* object, const lumo::Technology* technology, const char* name,
                        std::set<lumo::LayerConnection>& pairs) {
-    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layer pairs.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PySequence_Check(item.get()) || PySequence_Size(item.get()) != 2) {
+    return for_each_named_item(object, name, "layer pairs", [&](PyObject* item) -> bool {
+        if (!PySequence_Check(item) || PySequence_Size(item) != 2) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "All items in '%s' must contain exactly 2 layers.", name);
-            return false;
+            return fail_with_format(PyExc_TypeError, "All items in '%s' must contain exactly 2 layers.", name);
         }
         lumo::Layer layers[2];
         for (Py_ssize_t i = 0; i < 2; i++) {
-            PyRef element(PySequence_GetItem(item.get(), i));
+            PyRef element(PySequence_GetItem(item, i));
             if (!element) return false;
             if (!parse_layer(element.get(), technology, name, layers[i])) return false;
         }
         ErrorHandler refused;
-        if (!lumo::add_connection(pairs, layers[0], layers[1], refused)) return fail_from(refused);
-    }
-    return !PyErr_Occurred();
+        return lumo::add_connection(pairs, layers[0], layers[1], refused) || fail_from(refused);
+    });
 }
 
 bool parse_component_set(PyObject* object, const lumo::Component& component, const char* name,
                          std::unordered_set<std::shared_ptr<lumo::Component>>& components) {
-    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of Component instances or names.", name);
-        return false;
-    }
     std::optional<lumo::DependencyMap> dependencies;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (auto core = component_from_python(item.get())) {
+    return for_each_named_item(object, name, "Component instances or names", [&](PyObject* item) -> bool {
+        if (auto core = component_from_python(item)) {
             components.insert(std::move(core));
-        } else if (PyUnicode_Check(item.get())) {
+        } else if (PyUnicode_Check(item)) {
             std::string text;
-            if (!python_to_utf8(item.get(), text)) return false;
+            if (!python_to_utf8(item, text)) return false;
             if (!dependencies) dependencies = component.dependencies();
             if (!lumo::Component::add_named(*dependencies, text, components))
                 return fail_with_format(PyExc_ValueError, "Argument '%s' names no component '%s'.", name, text.c_str());
         } else {
-            PyErr_Format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
-            return false;
+            return fail_with_format(PyExc_TypeError, "All items in '%s' must be Component instances or names.", name);
         }
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 namespace {
@@ -183,22 +168,14 @@ PyObject* netlist_to_dict(const lumo::Netlist& netlist) {
         return nullptr;
     }
     if (PyDict_SetItemString(dict.get(), "instances", instances.get()) < 0) return nullptr;
-    PyRef ports(PyDict_New());
-    if (!ports) return nullptr;
-    for (const auto& [port, name] : netlist.ports) {
-        PyRef key(instance_port_to_tuple(port));
-        PyRef value(key ? utf8_to_python(name) : nullptr);
-        if (!value || PyDict_SetItem(ports.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    if (!set_item(dict.get(), "ports", ports.release())) return nullptr;
-    PyRef terminals(PyDict_New());
-    if (!terminals) return nullptr;
-    for (const auto& [terminal, name] : netlist.terminals) {
-        PyRef key(instance_terminal_to_tuple(terminal));
-        PyRef value(key ? utf8_to_python(name) : nullptr);
-        if (!value || PyDict_SetItem(terminals.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    if (!set_item(dict.get(), "terminals", terminals.release()) ||
+    const auto name_to_python = [](const std::string& name) { return utf8_to_python(name); };
+    if (!set_item(dict.get(), "ports",
+                  map_to_dict(netlist.ports, [](const auto& port) { return instance_port_to_tuple(port); },
+                              name_to_python)) ||
+        !set_item(dict.get(), "terminals",
+                  map_to_dict(netlist.terminals,
+                              [](const auto& terminal) { return instance_terminal_to_tuple(terminal); },
+                              name_to_python)) ||
         !set_item(dict.get(), "connections", port_pairs_to_list(netlist.connections)) ||
         !set_item(dict.get(), "butt couplings", port_pairs_to_list(netlist.butt_couplings)) ||
         !set_item(dict.get(), "virtual connections", port_pairs_to_list(netlist.virtual_connections)) ||

@@ -210,29 +210,24 @@ bool parse_specs(PyObject* object, const Technology* technology, std::vector<std
             for (const auto& [name, spec] : technology->ports) specs.push_back(spec);
         return true;
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) return fail_with(PyExc_TypeError, "'specs' must be an iterable of 'PortSpec' instances.");
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (PyObject_TypeCheck(item.get(), &python_type<PortSpec>())) {
-            std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(item.get());
+    return for_each_item(object, "'specs' must be an iterable of 'PortSpec' instances.", [&](PyObject* item) -> bool {
+        if (PyObject_TypeCheck(item, &python_type<PortSpec>())) {
+            std::shared_ptr<PortSpec> spec = shared_core_of<PortSpec>(item);
             if (!spec) return fail_with(PyExc_RuntimeError, "Invalid object.");
             specs.push_back(std::move(spec));
-        } else if (PyUnicode_Check(item.get())) {
+        } else if (PyUnicode_Check(item)) {
             std::string name;
-            if (!python_to_utf8(item.get(), name)) return false;
+            if (!python_to_utf8(item, name)) return false;
             auto found = technology ? technology->ports.find(name) : PortSpecMap::const_iterator{};
-            if (!technology || found == technology->ports.end()) {
-                PyErr_Format(PyExc_RuntimeError, "Port specification '%s' not found in component's technology.",
-                             name.c_str());
-                return false;
-            }
+            if (!technology || found == technology->ports.end())
+                return fail_with_format(PyExc_RuntimeError,
+                                        "Port specification '%s' not found in component's technology.", name.c_str());
             specs.push_back(found->second);
         } else {
-            PyErr_SetString(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
-            return false;
+            return fail_with(PyExc_TypeError, "All items in 'specs' must be strings or instances of 'PortSpec'.");
         }
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 }  // namespace

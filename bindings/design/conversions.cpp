@@ -159,4 +159,15 @@ bool parse_corner_box(PyObject* object, IntBox& box) {
     return true;
 }
 
+PyObject* box_corners_to_python(const IntBox& box) { return box_to_python(to_user_box(box)); }
+
+PyObject* box_center_to_python(const IntBox& box) {
+    const Int128 x = (Int128(box.min.x) + box.max.x) / 2, y = (Int128(box.min.y) + box.max.y) / 2;
+    return vector2_to_array(to_user_point({int64_t(x), int64_t(y)}));
+}
+
+PyObject* box_size_to_python(const IntBox& box) {
+    return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
+}
+
 }  // namespace lumo::py

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/base/attributes.h"
 #include "bindings/base/frame.h"
 #include "design/component.h"
 
@@ -52,6 +53,21 @@ PyObject* any_model_to_python(const std::shared_ptr<Model>& model);
 bool subscript_name(PyObject* key, std::string& name);
 // The object of a single item, else a list of all of them (empty when none).
 PyObject* items_to_python(const std::vector<std::shared_ptr<BaseType>>& items);
+
+// The corners of a box (see box_to_python), its centre (halfway, rounded toward zero) and its size, as
+// float arrays in user units.
+PyObject* box_corners_to_python(const IntBox& box);
+PyObject* box_center_to_python(const IntBox& box);
+PyObject* box_size_to_python(const IntBox& box);
+
+// A method body giving `Convert` of the box `Box(self, args, kwargs, Format, box, error)` reads (false with
+// the error): bounds, center and size of components and references.
+template <bool (*Box)(PyObject*, PyObject*, PyObject*, const char*, IntBox&, ErrorHandler&),
+          PyObject* (*Convert)(const IntBox&), AttributeName Format>
+PyObject* box_method(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    IntBox box;
+    return Box(self, args, kwargs, Format.text, box, error) ? Convert(box) : nullptr;
+}
 
 // The box of a sequence of exactly two corner points (user units); TypeError "'bounds' must be a sequence of
 // exactly 2 points, N found." for another count.

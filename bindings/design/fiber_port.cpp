@@ -111,20 +111,6 @@ int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* fiber_port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* fiber_port_richcompare(PyObject* self, PyObject* other, int op) {
-    return port3d_richcompare(self, other, op, &python_type<FiberPort>());
-}
-
-PyObject* fiber_port_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return port3d_matches(self, args, kwargs, &python_type<FiberPort>());
-}
-
-PyObject* fiber_port_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return port3d_is_connected_to(self, args, kwargs, &python_type<FiberPort>(), error);
-}
-
 PyObject* fiber_port_axis_aligned_properties(const Port3D& port) {
     const Port3DAxisProperties p = port.axis_aligned_properties({}, {});
     PyRef center(vector3_to_array({p.center[0] * 1e-5, p.center[1] * 1e-5, p.center[2] * 1e-5}));
@@ -174,16 +160,15 @@ using SolverModeCount = Count<0, long(UINT32_MAX)>;
 
 PyMethodDef fiber_port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", port3d_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): If set, the "
-                  "cross-section structures are copied too.\n\nReturns:\n    FiberPort: New copy."),
-    LUMORA_METHOD("__copy__", port3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", port3d_deepcopy, nullptr),
-    LUMORA_METHOD("matches", fiber_port_matches,
+    LUMORA_DEEP_FLAG_COPY_METHODS(port3d_copy_of,
+                                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep "
+                                  "(bool): If set, the cross-section structures are copied too.\n\nReturns:\n    "
+                                  "FiberPort: New copy."),
+    LUMORA_METHOD("matches", port3d_matches_of<FiberPort>,
                   "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, "
                   "with the same mode.\n\nArgs:\n    port (FiberPort): Port to compare.\n\nReturns:\n    bool: "
                   "Whether the ports match."),
-    LUMORA_METHOD("is_connected_to", fiber_port_is_connected_to,
+    LUMORA_METHOD("is_connected_to", port3d_is_connected_to_of<FiberPort>,
                   "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
                   "the mirrored cross-section.\n\nArgs:\n    port (FiberPort): Port to test.\n\nReturns:\n    bool: "
                   "Whether the ports are connected."),
@@ -194,13 +179,7 @@ PyMethodDef fiber_port_methods[] = {
                   "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\nReturns:\n"
                   "    tuple[ndarray, ndarray, str, float, float, float]: Center, size, direction ('+' or '-'), polar "
                   "and azimuthal angles (in degrees) and the minimal extrusion length."),
-    LUMORA_METHOD("to_orvix_source", fiber_port_to_orvix_source,
-                  "to_orvix_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False, "
-                  "technology=None)\n--\n\nMode source at this port.\n\nArgs:\n    frequencies (Sequence[float]): "
-                  "Frequencies of the source bandwidth.\n    mode_index (int): Index of the injected mode.\n"
-                  "    name (str | None): Source name.\n    use_angle_rotation (bool): Rotate the mode instead of "
-                  "tilting the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
-                  "Returns:\n    orvix.ModeSource: The source."),
+    LUMORA_METHOD("to_orvix_source", fiber_port_to_orvix_source, MODE_SOURCE_DOC),
     LUMORA_METHOD("to_orvix_monitor", fiber_port_to_orvix_monitor,
                   "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
                   "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
@@ -268,17 +247,9 @@ const char* const FIBER_PORT_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<FiberPort>() {
-    // A base type: Python code may subclass it.
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.FiberPort", FIBER_PORT_DOC, fiber_port_methods, fiber_port_getset,
-                                           LUMORA_SLOT(fiber_port_init), LUMORA_SLOT(fiber_port_new),
-                                           LUMORA_SLOT(fiber_port_richcompare));
-        t.tp_flags |= Py_TPFLAGS_BASETYPE;
-        return t;
-    }();
-    return type;
-}
+// A base type: Python code may subclass it.
+LUMORA_WRAPPER_TYPE(FiberPort, "lumora.FiberPort", FIBER_PORT_DOC, fiber_port_methods, fiber_port_getset,
+                    fiber_port_init, wrapper_new, port3d_richcompare_of<FiberPort>,
+                    [](PyTypeObject& t) { t.tp_flags |= Py_TPFLAGS_BASETYPE; })
 
 }  // namespace lumo::py

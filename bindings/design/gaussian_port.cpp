@@ -45,20 +45,6 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* gaussian_port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* gaussian_port_richcompare(PyObject* self, PyObject* other, int op) {
-    return port3d_richcompare(self, other, op, &python_type<GaussianPort>());
-}
-
-PyObject* gaussian_port_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return port3d_matches(self, args, kwargs, &python_type<GaussianPort>());
-}
-
-PyObject* gaussian_port_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return port3d_is_connected_to(self, args, kwargs, &python_type<GaussianPort>(), error);
-}
-
 PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *frequencies_object = nullptr, *medium = nullptr;
     if (!parse_arguments(args, kwargs, "O|O:_axis_aligned_properties", {"frequencies", "medium"}, &frequencies_object,
@@ -188,17 +174,15 @@ using FieldTolerance = ModeField<GaussianMode, &GaussianMode::field_tolerance>;
 
 PyMethodDef gaussian_port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", port3d_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep (bool): Accepted for "
-                  "symmetry with the other ports (a Gaussian port holds no shared objects).\n\nReturns:\n"
-                  "    GaussianPort: New copy."),
-    LUMORA_METHOD("__copy__", port3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", port3d_deepcopy, nullptr),
-    LUMORA_METHOD("matches", gaussian_port_matches,
+    LUMORA_DEEP_FLAG_COPY_METHODS(port3d_copy_of,
+                                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep "
+                                  "(bool): Accepted for symmetry with the other ports (a Gaussian port holds no shared "
+                                  "objects).\n\nReturns:\n    GaussianPort: New copy."),
+    LUMORA_METHOD("matches", port3d_matches_of<GaussianPort>,
                   "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, "
                   "with the same beam.\n\nArgs:\n    port (GaussianPort): Port to compare.\n\nReturns:\n    bool: "
                   "Whether the ports match."),
-    LUMORA_METHOD("is_connected_to", gaussian_port_is_connected_to,
+    LUMORA_METHOD("is_connected_to", port3d_is_connected_to_of<GaussianPort>,
                   "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
                   "the same beam seen from the other side.\n\nArgs:\n    port (GaussianPort): Port to test.\n\n"
                   "Returns:\n    bool: Whether the ports are connected."),
@@ -275,13 +259,7 @@ const char* const GAUSSIAN_PORT_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<GaussianPort>() {
-    static PyTypeObject type = make_wrapper_type("lumora.GaussianPort", GAUSSIAN_PORT_DOC, gaussian_port_methods,
-                                                 gaussian_port_getset, LUMORA_SLOT(gaussian_port_init),
-                                                 LUMORA_SLOT(gaussian_port_new),
-                                                 LUMORA_SLOT(gaussian_port_richcompare));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(GaussianPort, "lumora.GaussianPort", GAUSSIAN_PORT_DOC, gaussian_port_methods, gaussian_port_getset,
+                    gaussian_port_init, wrapper_new, port3d_richcompare_of<GaussianPort>)
 
 }  // namespace lumo::py

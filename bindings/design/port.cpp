@@ -4,6 +4,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/design/copies.h"
 #include "bindings/design/port_orvix.h"
 #include "bindings/technology/port_spec.h"
 #include "bindings/technology/technology.h"
@@ -70,27 +71,6 @@ int port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                      extended != 0, inverted != 0, geometry_context()));
     return 0;
 }
-
-// Objects made without the initialiser hold no port; every method and attribute refuses them.
-PyObject* port_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* port_copy_deep(PyObject* self, bool deep) {
-    const Port* port = port_of(self);
-    if (!port) return nullptr;
-    if (!deep) return to_python(std::make_shared<Port>(*port));
-    DeepCopyMap map;
-    return to_python(port->copy(map, geometry_context()));
-}
-
-PyObject* port_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    int deep = 0;
-    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
-    return port_copy_deep(self, deep != 0);
-}
-
-PyObject* port_shallow_copy(PyObject* self) { return port_copy_deep(self, false); }
-
-PyObject* port_deepcopy(PyObject* self, PyObject*, PyObject*) { return port_copy_deep(self, true); }
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const char* name = nullptr;
@@ -183,12 +163,10 @@ using Spec = Ruled<Field<&Port::spec>, same_kind>;
 
 PyMethodDef port_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", port_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\n"
-                  "Args:\n    deep (bool): If set, a deep copy is returned (the port specification is copied "
-                  "too).\n\nReturns:\n    Port: New copy."),
-    LUMORA_METHOD("__copy__", port_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", port_deepcopy, nullptr),
+    LUMORA_DEEP_FLAG_COPY_METHODS(copy_of_core<Port>,
+                                  "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep "
+                                  "(bool): If set, a deep copy is returned (the port specification is copied too).\n\n"
+                                  "Returns:\n    Port: New copy."),
     LUMORA_METHOD("terminals", port_terminals,
                   "terminals(self, name=None)\n--\n\nTerminals of this port, one per named path profile of its "
                   "specification.\n\nArgs:\n    name (str | None): Name of the path profile whose terminal is "
@@ -210,13 +188,7 @@ PyMethodDef port_methods[] = {
                   "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\n"
                   "Returns:\n    tuple[ndarray, ndarray, str, float, float]: Center, size, direction ('+' or '-'), "
                   "polar and azimuthal angles (in degrees)."),
-    LUMORA_METHOD("to_orvix_source", port_to_orvix_source,
-                  "to_orvix_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False, "
-                  "technology=None)\n--\n\nMode source at this port.\n\nArgs:\n    frequencies (Sequence[float]): "
-                  "Frequencies of the source bandwidth.\n    mode_index (int): Index of the injected mode.\n"
-                  "    name (str | None): Source name.\n    use_angle_rotation (bool): Rotate the mode instead of "
-                  "tilting the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
-                  "Returns:\n    orvix.ModeSource: The source."),
+    LUMORA_METHOD("to_orvix_source", port_to_orvix_source, MODE_SOURCE_DOC),
     LUMORA_METHOD("to_orvix_monitor", port_to_orvix_monitor,
                   "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
                   "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
@@ -278,12 +250,7 @@ const char* const PORT_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Port>() {
-    static PyTypeObject type = make_wrapper_type("lumora.Port", PORT_DOC, port_methods, port_getset,
-                                                 LUMORA_SLOT(port_init), LUMORA_SLOT(port_new),
-                                                 LUMORA_SLOT(equality_richcompare<Port>));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Port, "lumora.Port", PORT_DOC, port_methods, port_getset, port_init, wrapper_new,
+                    equality_richcompare<Port>)
 
 }  // namespace lumo::py

@@ -74,14 +74,6 @@ PyObject* vector3_to_array(const DoubleVector3& value) { return doubles_to_array
 
 namespace {
 
-PyObject* copy_of(PyObject* self, bool deep) {
-    const Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    if (!deep) return to_python(make_shared_port3d_copy(*port));
-    DeepCopyMap map;
-    return to_python(port->copy(map, geometry_context()));
-}
-
 // The other port of a comparison: null (no error) for another port class, TypeError for a non-port.
 const Port3D* other_port(PyObject* other, PyTypeObject* type, bool& refused) {
     refused = false;
@@ -95,15 +87,13 @@ const Port3D* other_port(PyObject* other, PyTypeObject* type, bool& refused) {
 
 }  // namespace
 
-PyObject* port3d_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    int deep = 0;
-    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
-    return copy_of(self, deep != 0);
+PyObject* port3d_copy_of(PyObject* self, bool deep) {
+    const Port3D* port = port3d_of(self);
+    if (!port) return nullptr;
+    if (!deep) return to_python(make_shared_port3d_copy(*port));
+    DeepCopyMap map;
+    return to_python(port->copy(map, geometry_context()));
 }
-
-PyObject* port3d_shallow_copy(PyObject* self) { return copy_of(self, false); }
-
-PyObject* port3d_deepcopy(PyObject* self, PyObject*, PyObject*) { return copy_of(self, true); }
 
 PyObject* port3d_reflected(const Port3D& port, ErrorHandler& error) {
     return to_python(port.reversed(geometry_context(), error));

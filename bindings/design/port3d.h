@@ -38,9 +38,8 @@ bool check_beam_arguments(const std::vector<double>& frequencies, const std::vec
 PyObject* vector3_to_array(const DoubleVector3& value);
 
 // Shared methods.
-PyObject* port3d_copy(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* port3d_shallow_copy(PyObject* self);
-PyObject* port3d_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
+// A copy of the port, sharing its cross-section structures unless deep (see LUMORA_DEEP_FLAG_COPY_METHODS).
+PyObject* port3d_copy_of(PyObject* self, bool deep);
 PyObject* port3d_reflected(const Port3D& port, ErrorHandler& error);
 // matches and is_connected_to against instances of `type`: False for the other port classes, TypeError
 // for anything else.
@@ -49,6 +48,19 @@ PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwarg
                                  ErrorHandler& error);
 // == and != with instances of `type`; NotImplemented otherwise.
 PyObject* port3d_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type);
+// The same with the type of Kind (FiberPort or GaussianPort), as that kind's method bodies and slot.
+template <class Kind>
+PyObject* port3d_matches_of(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port3d_matches(self, args, kwargs, &python_type<Kind>());
+}
+template <class Kind>
+PyObject* port3d_is_connected_to_of(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return port3d_is_connected_to(self, args, kwargs, &python_type<Kind>(), error);
+}
+template <class Kind>
+PyObject* port3d_richcompare_of(PyObject* self, PyObject* other, int op) {
+    return port3d_richcompare(self, other, op, &python_type<Kind>());
+}
 
 // Shared attributes: 3D ports are optical.
 using NeverElectrical = Constant<false>;

@@ -163,6 +163,14 @@ PyObject* custom_path(PyObject* integral, const PathFrame& frame, const std::vec
 
 }  // namespace
 
+const char* const MODE_SOURCE_DOC =
+    "to_orvix_source(self, frequencies, mode_index=0, name=None, use_angle_rotation=False, "
+    "technology=None)\n--\n\nMode source at this port.\n\nArgs:\n    frequencies (Sequence[float]): "
+    "Frequencies of the source bandwidth.\n    mode_index (int): Index of the injected mode.\n"
+    "    name (str | None): Source name.\n    use_angle_rotation (bool): Rotate the mode instead of "
+    "tilting the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
+    "Returns:\n    orvix.ModeSource: The source.";
+
 bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& a) {
     if (source) {
         static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",

@@ -36,6 +36,8 @@ struct ModeExportArguments {
 };
 // Parses the source's (source true) or the monitor's arguments; the frequencies stay unread.
 bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& arguments);
+// The docstring of the mode source export (to_orvix_source of Port and FiberPort).
+extern const char* const MODE_SOURCE_DOC;
 // ValueError "Argument 'mode_index' out of range 0 - N." for an index outside the mode count.
 bool check_mode_index(int mode_index, long num_modes);
 // The "ModeSource" (source true) or "ModeMonitor" at the plane (center and size in database units, direction

@@ -10,6 +10,7 @@
 #include "bindings/circuit/update_kwargs.h"
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
+#include "bindings/design/copies.h"
 #include "bindings/design/reference_queries.h"
 #include "bindings/design/reference_update.h"
 #include "bindings/design/query.h"
@@ -76,45 +77,9 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without the initialiser hold no reference; every method and attribute refuses them.
-PyObject* reference_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
 // Copies.
 
-// The copy, or null with the copy's failure raised (a generic one when none was reported).
-PyObject* copy_result(std::shared_ptr<Reference> copy, const DeepCopyMap& map) {
-    if (raise_errors(map.error)) return nullptr;
-    if (!copy) return fail_unless_raised(PyExc_RuntimeError, "Error copying reference.");
-    return to_python(std::move(copy));
-}
-
-PyObject* copy_with(PyObject* self, bool deep, bool copy_technology) {
-    if (!reference_of(self)) return nullptr;
-    DeepCopyMap map;
-    auto copy = Reference::copy(shared_core_of<Reference>(self), deep, copy_technology, map, geometry_context());
-    return copy_result(std::move(copy), map);
-}
-
-PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    int deep = 0;
-    int copy_technology = 0;
-    if (!parse_arguments(args, kwargs, "|pp:copy", {"deep", "copy_technology"}, &deep, &copy_technology))
-        return nullptr;
-    return copy_with(self, deep != 0, copy_technology != 0);
-}
-
-PyObject* reference_shallow_copy(PyObject* self) { return copy_with(self, false, false); }
-
-PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!reference_of(self)) return nullptr;
-    PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    DeepCopyMap map;
-    map.memo = script_handle(memo.get());
-    auto copy = Reference::copy(shared_core_of<Reference>(self), true, true, map, geometry_context());
-    if (!copy) drop_memo_entry(map, self);
-    return copy_result(std::move(copy), map);
-}
+using ReferenceCopy = HierarchyCopy<Reference, "Error copying reference.">;
 
 // Transforms.
 
@@ -187,9 +152,8 @@ PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwa
 struct RepetitionCount {
     static PyObject* get(uint32_t count) { return PyLong_FromUnsignedLong(count); }
     static bool set(PyObject* value, const char* name, uint32_t& out) {
-        if (refuse_deletion(value, name)) return false;
-        const long number = PyLong_AsLong(value);
-        if (number == -1 && PyErr_Occurred()) return false;
+        long number;
+        if (!Long::set(value, name, number)) return false;
         if (number > std::numeric_limits<int32_t>::max() || number < std::numeric_limits<int32_t>::min())
             return fail_with(PyExc_OverflowError, "signed integer is greater than maximum");
         if (number < 0) return fail_with(PyExc_ValueError, "Value outside range.");
@@ -199,18 +163,7 @@ struct RepetitionCount {
 };
 
 // The referenced component (None when there is none).
-struct ComponentObject {
-    static PyObject* get(const std::shared_ptr<Component>& component) {
-        if (!component) Py_RETURN_NONE;
-        return to_python(component);
-    }
-    static bool set(PyObject* value, const char*, std::shared_ptr<Component>& out) {
-        if (!value || !PyObject_TypeCheck(value, &python_type<Component>()))
-            return fail_with(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        out = component_from_python(value);
-        return true;
-    }
-};
+using ComponentObject = Instance<Component, "Argument 'component' must be a Component instance.">;
 
 // Bounds attributes; setters move the origin only.
 template <Reference::BoxSide Side>
@@ -276,13 +229,11 @@ constexpr auto reference_richcompare = equality_richcompare<Reference, SelfCompa
 
 PyMethodDef reference_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", reference_copy,
-                  "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this reference.\n\n"
-                  "Args:\n    deep (bool): If set, the referenced component is copied too.\n"
-                  "    copy_technology (bool): If set (with ``deep``), the technology is copied too.\n\n"
-                  "Returns:\n    Reference: New copy."),
-    LUMORA_METHOD("__copy__", reference_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", reference_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(ReferenceCopy::copy, ReferenceCopy::shallow, ReferenceCopy::deep,
+                        "copy(self, deep=False, copy_technology=False)\n--\n\nCreate a copy of this reference.\n\n"
+                        "Args:\n    deep (bool): If set, the referenced component is copied too.\n"
+                        "    copy_technology (bool): If set (with ``deep``), the technology is copied too.\n\n"
+                        "Returns:\n    Reference: New copy."),
     LUMORA_METHOD("transform", reference_transform,
                   "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
                   "Apply a transformation to this reference: ``translate(rotate(mirror(scale(self))))``.\n\n"
@@ -445,17 +396,8 @@ const char* const REFERENCE_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Reference>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t =
-            make_wrapper_type("lumora.Reference", REFERENCE_DOC, reference_methods, reference_getset,
-                              LUMORA_SLOT(reference_init), LUMORA_SLOT(reference_new),
-                              LUMORA_SLOT(reference_richcompare));
-        t.tp_as_mapping = &reference_mapping;
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Reference, "lumora.Reference", REFERENCE_DOC, reference_methods, reference_getset, reference_init,
+                    wrapper_new, reference_richcompare,
+                    [](PyTypeObject& t) { t.tp_as_mapping = &reference_mapping; })
 
 }  // namespace lumo::py

@@ -5,6 +5,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/conversions.h"
+#include "bindings/design/layer_queries.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"
@@ -24,9 +25,8 @@ Reference* reference_of(PyObject* self) { return initialised_core<Reference>(sel
 
 // The shared argument handling of get_structures and get_labels: a layer of the referenced component's
 // technology (or none for all layers) and a depth.
-template <class OneLayer, class AllLayers>
-PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, OneLayer one_layer,
-                       AllLayers all_layers) {
+template <class Query>
+PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const Query& query) {
     PyObject* layer_object = nullptr;
     int depth = -1;
     if (!parse_arguments(args, kwargs, format, {"layer", "depth"}, &layer_object, &depth)) return nullptr;
@@ -34,11 +34,22 @@ PyObject* placed_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
     if (!reference) return nullptr;
     HierarchyWalk walk;
     const NameSet skip;
-    if (!layer_object || layer_object == Py_None) return all_layers(*reference, depth, skip, walk);
+    if (!layer_object || layer_object == Py_None) return query(*reference, depth, skip, walk);
     const Technology* technology = reference->component ? reference->component->technology.get() : nullptr;
     Layer layer;
     if (!parse_layer(layer_object, technology, "layer", layer)) return nullptr;
-    return one_layer(*reference, layer, depth, skip, walk);
+    return query(*reference, layer, depth, skip, walk);
+}
+
+
+}  // namespace
+
+PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return placed_query(self, args, kwargs, "|Oi:get_structures", StructuresQuery{geometry_context(), error});
+}
+
+PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    return placed_query(self, args, kwargs, "|Oi:get_labels", LabelsQuery{error});
 }
 
 bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, IntBox& box,
@@ -49,58 +60,6 @@ bool placed_box(PyObject* self, PyObject* args, PyObject* kwargs, const char* fo
     if (!reference) return false;
     box = reference->bounding_box(include_labels, nullptr, geometry_context(), error);
     return true;
-}
-
-}  // namespace
-
-PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    const GeometryContext context = geometry_context();
-    return placed_query(
-        self, args, kwargs, "|Oi:get_structures",
-        [&](const Reference& reference, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            std::vector<std::shared_ptr<Structure>> items;
-            reference.get_structures(layer, depth, skip, walk, context, error, items);
-            return structures_to_list(items);
-        },
-        [&](const Reference& reference, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            StructureMap items;
-            reference.get_structures_by_layer(depth, skip, walk, context, error, items);
-            return structures_by_layer_to_dict(items);
-        });
-}
-
-PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return placed_query(
-        self, args, kwargs, "|Oi:get_labels",
-        [&](const Reference& reference, const Layer& layer, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            std::vector<std::shared_ptr<Label>> items;
-            reference.get_labels(layer, depth, skip, walk, error, items);
-            return labels_to_list(items);
-        },
-        [&](const Reference& reference, int depth, const NameSet& skip, HierarchyWalk& walk) {
-            LabelMap items;
-            reference.get_labels_by_layer(depth, skip, walk, error, items);
-            return labels_by_layer_to_dict(items);
-        });
-}
-
-PyObject* reference_bounds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    IntBox box;
-    if (!placed_box(self, args, kwargs, "|p:bounds", box, error)) return nullptr;
-    return box_to_python(to_user_box(box));
-}
-
-PyObject* reference_center(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    IntBox box;
-    if (!placed_box(self, args, kwargs, "|p:center", box, error)) return nullptr;
-    const Int128 x = (Int128(box.min.x) + box.max.x) / 2, y = (Int128(box.min.y) + box.max.y) / 2;
-    return vector2_to_array(to_user_point({int64_t(x), int64_t(y)}));
-}
-
-PyObject* reference_size(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    IntBox box;
-    if (!placed_box(self, args, kwargs, "|p:size", box, error)) return nullptr;
-    return vector2_to_array(to_user_point({box.max.x - box.min.x, box.max.y - box.min.y}));
 }
 
 PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

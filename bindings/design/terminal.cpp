@@ -5,6 +5,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/design/copies.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/terminal.h"
@@ -37,27 +38,6 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     wrapper_set_object(self, std::make_shared<Terminal>(layer, std::move(structure)));
     return 0;
 }
-
-// Objects made without the initialiser hold no terminal; every method and attribute refuses them.
-PyObject* terminal_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
-
-PyObject* terminal_copy_deep(PyObject* self, bool deep) {
-    const Terminal* terminal = terminal_of(self);
-    if (!terminal) return nullptr;
-    if (!deep) return to_python(std::make_shared<Terminal>(*terminal));
-    DeepCopyMap map;
-    return to_python(terminal->copy(map, geometry_context()));
-}
-
-PyObject* terminal_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    int deep = 0;
-    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
-    return terminal_copy_deep(self, deep != 0);
-}
-
-PyObject* terminal_shallow_copy(PyObject* self) { return terminal_copy_deep(self, false); }
-
-PyObject* terminal_deepcopy(PyObject* self, PyObject*, PyObject*) { return terminal_copy_deep(self, true); }
 
 // The structure's bounds; false with the collector's error (raised by the guard) or a Python error.
 bool structure_bounds_of(PyObject* self, IntBox& box, ErrorHandler& error) {
@@ -137,12 +117,10 @@ using MidY = Mid<1, structure_of_terminal>;
 
 PyMethodDef terminal_methods[] = {
     LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_METHOD("copy", terminal_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this terminal.\n\n"
-                  "Args:\n    deep (bool): If set, a deep copy is returned (the structure is copied too).\n\n"
-                  "Returns:\n    Terminal: New copy."),
-    LUMORA_METHOD("__copy__", terminal_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", terminal_deepcopy, nullptr),
+    LUMORA_DEEP_FLAG_COPY_METHODS(copy_of_core<Terminal>,
+                                  "copy(self, deep=False)\n--\n\nCreate a copy of this terminal.\n\nArgs:\n    deep "
+                                  "(bool): If set, a deep copy is returned (the structure is copied too).\n\nReturns:\n"
+                                  "    Terminal: New copy."),
     LUMORA_METHOD("bounds", terminal_bounds,
                   "bounds(self)\n--\n\nCalculate the terminal bounds.\n\n"
                   "Returns:\n    tuple[ndarray, ndarray]: The lower-left and upper-right corners of the bounding "
@@ -211,12 +189,7 @@ const char* const TERMINAL_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Terminal>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.Terminal", TERMINAL_DOC, terminal_methods, terminal_getset,
-                          LUMORA_SLOT(terminal_init), LUMORA_SLOT(terminal_new), LUMORA_SLOT(equality_richcompare<Terminal>));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Terminal, "lumora.Terminal", TERMINAL_DOC, terminal_methods, terminal_getset, terminal_init,
+                    wrapper_new, equality_richcompare<Terminal>)
 
 }  // namespace lumo::py

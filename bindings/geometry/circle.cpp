@@ -1,8 +1,9 @@
 #include <climits>
 #include <cmath>
 
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
-#include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "geometry/circle.h"
 
 namespace lumo::py {
@@ -13,10 +14,7 @@ const char* const INNER_NOT_INSIDE = "Inner radius larger or equal to outer radi
 
 // A radius: one number for both semi-axes, or a pair. None is refused. Database units.
 bool parse_radius(PyObject* value, const char* name, IntPoint& out) {
-    if (!value || value == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (refuse_none(value, name)) return false;
     DoublePoint radius;
     if (PyNumber_Check(value) && !PyArray_Check(value)) {
         const double v = PyFloat_AsDouble(value);
@@ -130,17 +128,14 @@ PyObject* circle_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef circle_methods[] = {
-    LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_STRUCTURE_COPY_METHODS("Circle"),
-    LUMORA_STRUCTURE_MEASURE_METHODS("Circle"),
+    LUMORA_STRUCTURE_LEADING_METHODS("Circle"),
     LUMORA_STRUCTURE_TRANSFORM_METHODS("Circle", "Sequence[float, float] | complex"),
     LUMORA_STRUCTURE_SVG_METHOD,
     LUMORA_TABLE_END,
 };
 
 PyGetSetDef circle_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_LEADING_ATTRIBUTES,
     LUMORA_ACCESS("radius", Circle, OuterRadius, Radius, "ndarray: Circle radius."),
     LUMORA_ACCESS("center", Circle, Center, UserPoint, "ndarray: Center of the circle."),
     LUMORA_ACCESS("inner_radius", Circle, InnerRadius, Radius, "ndarray: Inner radius of a ring."),
@@ -150,8 +145,7 @@ PyGetSetDef circle_getset[] = {
                   "float: Rotation angle of an elliptical shape (in degrees)."),
     LUMORA_ACCESS("min_evals", Circle, EvalsField, EvalCount,
                   "int: Minimal number of points used to convert arcs in this shape to polygonal lines."),
-    LUMORA_ACCESS("x_mid", Circle, CenterX, NumberLength, "float: Bounding box center in the x axis."),
-    LUMORA_ACCESS("y_mid", Circle, CenterY, NumberLength, "float: Bounding box center in the y axis."),
+    LUMORA_CENTER_MID_ATTRIBUTES(Circle, CenterX, CenterY),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -173,12 +167,7 @@ const char* const CIRCLE_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Circle>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, LUMORA_SLOT(circle_init),
-                          LUMORA_SLOT(circle_new), LUMORA_SLOT(structure_richcompare));
-    return type;
-}
+LUMORA_STRUCTURE_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, LUMORA_SLOT(circle_init),
+                      LUMORA_SLOT(circle_new))
 
 }  // namespace lumo::py

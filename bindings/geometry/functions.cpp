@@ -5,8 +5,12 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/text_enum.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/geometry/functions.h"
@@ -47,20 +51,25 @@ struct OperandArg {
     SharedPolygons polygons;
 };
 
-int operand_arg(PyObject* object, void* holder) {
-    auto& arg = *static_cast<OperandArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+// The items of an iterable operand, or the operand itself when it is not iterable, each added to `polygons` by
+// `append`; 0 with the Python error when one is refused.
+template <class Polygons>
+int append_each(PyObject* object, const char* name, Polygons& polygons,
+                bool (*append)(PyObject*, const char*, Polygons&)) {
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_Clear();
-        return append_structure(object, arg.name, arg.polygons) ? 1 : 0;
+        return append(object, name, polygons) ? 1 : 0;
     }
     while (PyRef item{PyIter_Next(iterator.get())})
-        if (!append_structure(item.get(), arg.name, arg.polygons)) return 0;
+        if (!append(item.get(), name, polygons)) return 0;
     return PyErr_Occurred() ? 0 : 1;
+}
+
+int operand_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<OperandArg*>(holder);
+    if (refuse_none(object, arg.name)) return 0;
+    return append_each(object, arg.name, arg.polygons, append_structure);
 }
 
 // An operand of the polygon-set operations, its rings gathered into one list without a polygon object each.
@@ -99,10 +108,7 @@ bool append_rings(PyObject* object, const char* name, PolygonList& polygons) {
 
 int list_operand_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<ListOperandArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+    if (refuse_none(object, arg.name)) return 0;
     if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
         // Room for the points of the polygons among the items, so that the buffer grows once.
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
@@ -118,26 +124,12 @@ int list_operand_arg(PyObject* object, void* holder) {
         arg.polygons.ring_ends.reserve(rings);
         arg.polygons.polygon_ends.reserve(std::size_t(count));
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        return append_rings(object, arg.name, arg.polygons) ? 1 : 0;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())})
-        if (!append_rings(item.get(), arg.name, arg.polygons)) return 0;
-    return PyErr_Occurred() ? 0 : 1;
+    return append_each(object, arg.name, arg.polygons, append_rings);
 }
 
 PyObject* shared_result_list(std::vector<std::shared_ptr<Polygon>>& result, const ErrorHandler& error) {
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(result.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < result.size(); i++) {
-        PyObject* item = structure_to_python(std::move(result[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(result, [](const std::shared_ptr<Polygon>& polygon) { return structure_to_python(polygon); });
 }
 
 const char* const BOOLEAN_DOC =
@@ -371,13 +363,8 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     if (!points_to_database(size_points, "sizes", sizes)) return nullptr;
 
     const char* const method_error = "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.";
-    PyObject* method_object = PyTuple_GET_ITEM(args, 1);
-    if (!PyUnicode_Check(method_object)) {
-        PyErr_SetString(PyExc_TypeError, method_error);
-        return nullptr;
-    }
     std::string method_text;
-    if (!python_to_utf8(method_object, method_text)) return nullptr;
+    if (!str_argument(PyTuple_GET_ITEM(args, 1), method_error, method_text)) return nullptr;
     PackingMethod method;
     if (method_text == "bssf") method = PackingMethod::BestShortSideFit;
     else if (method_text == "blsf") method = PackingMethod::BestLongSideFit;
@@ -405,17 +392,12 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     const auto packed = pack_rectangles(sizes, method, max_size, aspect_ratio, growth_factor, in_order != 0,
                                               allow_rotation != 0, error);
     if (!error.ok()) return nullptr;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(packed.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < packed.size(); i++) {
-        PyRef position(vector2_to_array(to_user_point({packed[i].x, packed[i].y})));
+    return list_of(packed, [](const auto& placed) -> PyObject* {
+        PyRef position(vector2_to_array(to_user_point({placed.x, placed.y})));
         if (!position) return nullptr;
-        PyObject* item = Py_BuildValue("(KOO)", static_cast<unsigned long long>(packed[i].index), position.get(),
-                                       packed[i].rotated ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+        return Py_BuildValue("(KOO)", static_cast<unsigned long long>(placed.index), position.get(),
+                             placed.rotated ? Py_True : Py_False);
+    });
 }
 
 const char* const POLYGON_SET_OPTIONS_DOC =
@@ -455,24 +437,16 @@ PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-std::span<const PyMethodDef> geometry_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("boolean", boolean_function, BOOLEAN_DOC),
-        LUMORA_METHOD("intersects", intersects_function, INTERSECTS_DOC),
-        LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
-        LUMORA_METHOD("heal", heal_function, HEAL_DOC),
-        LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(geometry_functions,
+    LUMORA_METHOD("boolean", boolean_function, BOOLEAN_DOC),
+    LUMORA_METHOD("intersects", intersects_function, INTERSECTS_DOC),
+    LUMORA_METHOD("offset", offset_function, OFFSET_DOC),
+    LUMORA_METHOD("heal", heal_function, HEAL_DOC),
+    LUMORA_METHOD("envelope", envelope_function, ENVELOPE_DOC))
 
-std::span<const PyMethodDef> internal_geometry_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
-        LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
-        LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(internal_geometry_functions,
+    LUMORA_METHOD("_pack_rectangles", pack_rectangles_function, PACK_RECTANGLES_DOC),
+    LUMORA_METHOD("_polygon_set_options", polygon_set_options_function, POLYGON_SET_OPTIONS_DOC),
+    LUMORA_METHOD("_triangulate", triangulate_function, TRIANGULATE_DOC))
 
 }  // namespace lumo::py

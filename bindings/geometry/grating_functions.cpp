@@ -4,6 +4,7 @@
 #include "base/expression.h"
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/geometry/functions.h"
@@ -279,14 +280,10 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
 
 }  // namespace
 
-std::span<const PyMethodDef> grating_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("grating", grating_function, GRATING_DOC),
-        LUMORA_METHOD("apodized_grating", apodized_grating_function, APODIZED_GRATING_DOC),
-        LUMORA_METHOD("focused_grating", focused_grating_function, FOCUSED_GRATING_DOC),
-        LUMORA_METHOD("apodized_focused_grating", apodized_focused_grating_function, APODIZED_FOCUSED_GRATING_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(grating_functions,
+    LUMORA_METHOD("grating", grating_function, GRATING_DOC),
+    LUMORA_METHOD("apodized_grating", apodized_grating_function, APODIZED_GRATING_DOC),
+    LUMORA_METHOD("focused_grating", focused_grating_function, FOCUSED_GRATING_DOC),
+    LUMORA_METHOD("apodized_focused_grating", apodized_focused_grating_function, APODIZED_FOCUSED_GRATING_DOC))
 
 }  // namespace lumo::py

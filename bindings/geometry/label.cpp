@@ -1,8 +1,11 @@
 #include "base/deep_copy.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/text_enum.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/geometry/transform_arguments.h"
 #include "geometry/label.h"
 
 namespace lumo::py {
@@ -37,11 +40,7 @@ bool parse_anchor(const std::string& text, Anchor& anchor) {
 
 // Anchor from a Python str; TypeError for other values, ValueError for unknown texts.
 bool anchor_from_python(PyObject* value, Anchor& anchor) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_anchor(text, anchor)) return true;
-    PyErr_SetString(PyExc_ValueError, ANCHOR_ERROR);
-    return false;
+    return named_value_from_python<Anchor, parse_anchor>(value, ANCHOR_ERROR, anchor);
 }
 
 // The anchor attribute: its name, or one of the nine names in upper or lower case.
@@ -91,65 +90,37 @@ PyObject* label_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* label_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = label_of(self) == label_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 bool label_transform(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
-    PointArg translation{"translation", {0, 0}, true};
-    FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
-    int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
-                                     &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
-        return false;
-    label_of(self).transform(translation.value, rotation.value, scaling.value, x_reflection != 0, error);
-    return true;
+    return with_transform_arguments(args, kwargs, [&](const IntPoint& translation, double rotation, double scaling,
+                                                      bool x_reflection) {
+        label_of(self).transform(translation, rotation, scaling, x_reflection, error);
+    });
 }
 
 bool label_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"translation", nullptr};
-    PointArg translation{"translation"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
-                                     &translation))
-        return false;
-    label_of(self).translate(translation.value, error);
-    return true;
+    return with_translation(args, kwargs,
+                            [&](const IntPoint& translation) { label_of(self).translate(translation, error); });
 }
 
 bool label_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"rotation", "center", nullptr};
-    FiniteArg rotation{"rotation"};
-    PointArg center{"center", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:rotate", const_cast<char**>(keywords), finite_arg,
-                                     &rotation, point_arg, &center))
-        return false;
-    label_of(self).rotate(rotation.value, center.value, error);
-    return true;
+    return with_number_and_center(args, kwargs, "O&|O&:rotate", {"rotation", 0.0},
+                                  [&](double rotation, const IntPoint& center) {
+                                      label_of(self).rotate(rotation, center, error);
+                                  });
 }
 
 bool label_scale(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"scaling", "center", nullptr};
-    FiniteArg scaling{"scaling", 1.0};
-    PointArg center{"center", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O&:scale", const_cast<char**>(keywords), finite_arg,
-                                     &scaling, point_arg, &center))
-        return false;
-    label_of(self).scale(scaling.value, center.value, error);
-    return true;
+    return with_number_and_center(args, kwargs, "O&|O&:scale", {"scaling", 1.0},
+                                  [&](double scaling, const IntPoint& center) {
+                                      label_of(self).scale(scaling, center, error);
+                                  });
 }
 
+// Unlike the structures' mirror, None as the origin keeps (0, 0).
 bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
-    // The default axis runs along x through (1, 0) in user units, like the structures' mirror.
-    PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
-                                     point_arg, &origin))
-        return false;
-    label_of(self).mirror(end.value, origin.value, error);
-    return true;
+    return with_mirror_axis(args, kwargs, true, [&](const IntPoint& end, const IntPoint& origin) {
+        label_of(self).mirror(end, origin, error);
+    });
 }
 
 PyMethodDef label_methods[] = {
@@ -213,12 +184,8 @@ const char* const LABEL_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Label>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset, LUMORA_SLOT(label_init),
-                          LUMORA_SLOT(label_new), LUMORA_SLOT(label_richcompare));
-    return type;
-}
+LUMORA_PYTHON_TYPE(Label, make_wrapper_type("lumora.Label", LABEL_DOC, label_methods, label_getset,
+                                             LUMORA_SLOT(label_init), LUMORA_SLOT(label_new),
+                                             LUMORA_SLOT(equality_richcompare<Label>)))
 
 }  // namespace lumo::py

@@ -2,7 +2,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/numpy_api.h"
-#include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "geometry/polygon.h"
 
 namespace lumo::py {
@@ -213,9 +213,7 @@ PyObject* polygon_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef polygon_methods[] = {
-    LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_STRUCTURE_COPY_METHODS("Polygon"),
-    LUMORA_STRUCTURE_MEASURE_METHODS("Polygon"),
+    LUMORA_STRUCTURE_LEADING_METHODS("Polygon"),
     LUMORA_STRUCTURE_TRANSFORM_METHODS("Polygon", "Sequence[float, float] | complex"),
     LUMORA_METHOD("remove_collinear", polygon_remove_collinear,
                   "remove_collinear(self)\n--\n\nRemove internal vertices from straight segments in the polygon "
@@ -228,8 +226,7 @@ PyMethodDef polygon_methods[] = {
 };
 
 PyGetSetDef polygon_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_LEADING_ATTRIBUTES,
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
     LUMORA_ACCESS("vertices", Polygon, Outline, OuterRing,
                   "ndarray: Vertices of the exterior boundary of the polygon (read-only)."),
@@ -252,12 +249,7 @@ const char* const POLYGON_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Polygon>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset, LUMORA_SLOT(polygon_init),
-                          LUMORA_SLOT(polygon_new), LUMORA_SLOT(structure_richcompare));
-    return type;
-}
+LUMORA_STRUCTURE_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset,
+                      LUMORA_SLOT(polygon_init), LUMORA_SLOT(polygon_new))
 
 }  // namespace lumo::py

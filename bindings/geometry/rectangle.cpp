@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "geometry/exact.h"
 #include "geometry/rectangle.h"
 
@@ -99,24 +99,20 @@ PyObject* rectangle_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 PyMethodDef rectangle_methods[] = {
-    LUMORA_ADD_GDS_PROPERTY_METHOD,
-    LUMORA_STRUCTURE_COPY_METHODS("Rectangle"),
-    LUMORA_STRUCTURE_MEASURE_METHODS("Rectangle"),
+    LUMORA_STRUCTURE_LEADING_METHODS("Rectangle"),
     LUMORA_STRUCTURE_TRANSFORM_METHODS("Rectangle", "Sequence[float] | complex"),
     LUMORA_STRUCTURE_SVG_METHOD,
     LUMORA_TABLE_END,
 };
 
 PyGetSetDef rectangle_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_STRUCTURE_BOUND_ATTRIBUTES,
+    LUMORA_STRUCTURE_LEADING_ATTRIBUTES,
     LUMORA_ACCESS("center", Rectangle, InRange<Field<&Rectangle::center>>, UserPoint,
                   "ndarray: Center of the rectangle."),
     LUMORA_ACCESS("size", Rectangle, InRange<Field<&Rectangle::size>>, Extent, "ndarray: Size of the rectangle."),
     LUMORA_ACCESS("rotation", Rectangle, InRange<Field<&Rectangle::rotation>>, FiniteNumber,
                   "float: Rotation angle of rectangle (in degrees)."),
-    LUMORA_ACCESS("x_mid", Rectangle, CenterX, NumberLength, "float: Bounding box center in the x axis."),
-    LUMORA_ACCESS("y_mid", Rectangle, CenterY, NumberLength, "float: Bounding box center in the y axis."),
+    LUMORA_CENTER_MID_ATTRIBUTES(Rectangle, CenterX, CenterY),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -135,12 +131,7 @@ const char* const RECTANGLE_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Rectangle>() {
-    static PyTypeObject type = make_wrapper_type("lumora.Rectangle", RECTANGLE_DOC, rectangle_methods,
-                                                 rectangle_getset, LUMORA_SLOT(rectangle_init),
-                                                 LUMORA_SLOT(rectangle_new), LUMORA_SLOT(structure_richcompare));
-    return type;
-}
+LUMORA_STRUCTURE_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset,
+                      LUMORA_SLOT(rectangle_init), LUMORA_SLOT(rectangle_new))
 
 }  // namespace lumo::py

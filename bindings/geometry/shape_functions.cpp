@@ -2,7 +2,9 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/geometry/functions.h"
@@ -24,10 +26,7 @@ struct PortCountsArg {
 
 int port_counts_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<PortCountsArg*>(holder);
-    if (object == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", arg.name);
-        return 0;
-    }
+    if (refuse_none(object, arg.name)) return 0;
     if (PyComplex_Check(object)) {
         const double real = PyComplex_RealAsDouble(object), imag = PyComplex_ImagAsDouble(object);
         if (!(std::fabs(real) < 9.2e18 && std::fabs(imag) < 9.2e18)) {
@@ -233,21 +232,13 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-std::span<const PyMethodDef> shape_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("linear_taper", linear_taper_function, LINEAR_TAPER_DOC),
-        LUMORA_METHOD("mmi", mmi_function, MMI_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(shape_functions,
+    LUMORA_METHOD("linear_taper", linear_taper_function, LINEAR_TAPER_DOC),
+    LUMORA_METHOD("mmi", mmi_function, MMI_DOC))
 
-std::span<const PyMethodDef> mark_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("cross", cross_function, CROSS_DOC),
-        LUMORA_METHOD("vernier_scale", vernier_scale_function, VERNIER_SCALE_DOC),
-        LUMORA_METHOD("ruler", ruler_function, RULER_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(mark_functions,
+    LUMORA_METHOD("cross", cross_function, CROSS_DOC),
+    LUMORA_METHOD("vernier_scale", vernier_scale_function, VERNIER_SCALE_DOC),
+    LUMORA_METHOD("ruler", ruler_function, RULER_DOC))
 
 }  // namespace lumo::py

@@ -1,5 +1,7 @@
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/geometry/transform_arguments.h"
 
 #include <cmath>
 
@@ -25,14 +27,8 @@ PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& stru
 }
 
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < polygons.size(); i++) {
-        PyObject* item = structure_to_python(std::make_shared<Polygon>(polygons[i]));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(polygons,
+                   [](const Polygon& polygon) { return structure_to_python(std::make_shared<Polygon>(polygon)); });
 }
 
 PyObject* structure_copy(PyObject* self) { return structure_to_python(structure_of(self).clone(geometry_context())); }
@@ -78,15 +74,10 @@ bool structure_transform(PyObject* self, PyObject* args, PyObject* kwargs, Error
 
 bool transform_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
-    PointArg translation{"translation", {0, 0}, true};
-    FiniteArg rotation{"rotation", 0.0}, scaling{"scaling", 1.0};
-    int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&O&p:transform", const_cast<char**>(keywords), point_arg,
-                                     &translation, finite_arg, &rotation, finite_arg, &scaling, &x_reflection))
-        return false;
-    structure.transform(translation.value, rotation.value, scaling.value, x_reflection != 0, context, error);
-    return true;
+    return with_transform_arguments(args, kwargs, [&](const IntPoint& translation, double rotation, double scaling,
+                                                      bool x_reflection) {
+        structure.transform(translation, rotation, scaling, x_reflection, context, error);
+    });
 }
 
 bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -95,38 +86,22 @@ bool structure_translate(PyObject* self, PyObject* args, PyObject* kwargs, Error
 
 bool translate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"translation", nullptr};
-    PointArg translation{"translation"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:translate", const_cast<char**>(keywords), point_arg,
-                                     &translation))
-        return false;
-    structure.translate(translation.value, context, error);
-    return true;
+    return with_translation(args, kwargs,
+                            [&](const IntPoint& translation) { structure.translate(translation, context, error); });
 }
-
-namespace {
-
-// rotate(rotation, center) and scale(scaling, center): a finite number and an optional centre.
-bool about_center(Structure& structure, PyObject* args, PyObject* kwargs, const char* format, FiniteArg number,
-                  void (Structure::*operation)(double, const IntPoint&, const GeometryContext&, ErrorHandler&),
-                  ErrorHandler& error) {
-    const char* keywords[] = {number.name, "center", nullptr};
-    PointArg center{"center", {0, 0}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), finite_arg, &number,
-                                     point_arg, &center))
-        return false;
-    (structure.*operation)(number.value, center.value, geometry_context(), error);
-    return true;
-}
-
-}  // namespace
 
 bool rotate_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return about_center(structure, args, kwargs, "O&|O&:rotate", {"rotation", 0.0}, &Structure::rotate, error);
+    return with_number_and_center(args, kwargs, "O&|O&:rotate", {"rotation", 0.0},
+                                  [&](double rotation, const IntPoint& center) {
+                                      structure.rotate(rotation, center, geometry_context(), error);
+                                  });
 }
 
 bool scale_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    return about_center(structure, args, kwargs, "O&|O&:scale", {"scaling", 1.0}, &Structure::scale, error);
+    return with_number_and_center(args, kwargs, "O&|O&:scale", {"scaling", 1.0},
+                                  [&](double scaling, const IntPoint& center) {
+                                      structure.scale(scaling, center, geometry_context(), error);
+                                  });
 }
 
 bool structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
@@ -143,13 +118,9 @@ bool structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHan
 
 bool mirror_structure(Structure& structure, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
-    PointArg end{"axis_endpoint", {DATABASE_UNIT, 0}}, origin{"axis_origin", {0, 0}};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&O&:mirror", const_cast<char**>(keywords), point_arg, &end,
-                                     point_arg, &origin))
-        return false;
-    structure.mirror(end.value, origin.value, context, error);
-    return true;
+    return with_mirror_axis(args, kwargs, false, [&](const IntPoint& end, const IntPoint& origin) {
+        structure.mirror(end, origin, context, error);
+    });
 }
 
 PyObject* structure_repr_svg(PyObject* self, ErrorHandler& error) {
@@ -163,29 +134,6 @@ PyObject* structure_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
     const bool equal = structure_of(self) == structure_of(other);
     return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
-bool attribute_length(PyObject* value, const char* name, int64_t& out) {
-    if (refuse_deletion(value, name)) return false;
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return false;
-    }
-    const double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return false;
-    return length_to_database(x, name, out);
-}
-
-bool attribute_finite(PyObject* value, const char* name, double& out) {
-    if (refuse_deletion(value, name)) return false;
-    if (!PyNumber_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", name);
-        return false;
-    }
-    const double x = PyFloat_AsDouble(value);
-    if ((x == -1.0 && PyErr_Occurred()) || !check_finite(x, name)) return false;
-    out = x;
-    return true;
 }
 
 namespace {

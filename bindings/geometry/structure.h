@@ -28,13 +28,6 @@ PyObject* structures_to_list(const std::vector<std::shared_ptr<Structure>>& stru
 // A new list of new Polygon objects, one per polygon.
 PyObject* polygons_to_list(const std::vector<Polygon>& polygons);
 
-// A number for an attribute setter, in database units: TypeError for a deletion, TypeError
-// "'name' must be a number." for a non-number, ValueError for values without a database value.
-bool attribute_length(PyObject* value, const char* name, int64_t& out);
-// A finite number for an attribute setter: TypeError for a deletion, TypeError "'name' must be a
-// number." for a non-number, ValueError "'name' must be finite.".
-bool attribute_finite(PyObject* value, const char* name, double& out);
-
 // Shared methods.
 PyObject* structure_copy(PyObject* self);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -59,39 +52,29 @@ bool move_structure_mid(Structure& structure, int axis, int64_t target, ErrorHan
 // The structure of a structure wrapper.
 inline Structure* own_structure(Structure& structure) { return &structure; }
 
-// Accesses of the bound and centre attributes (see LUMORA_ACCESS) of the structure `Reach` gives for the
-// object (null with a Python error when there is none).
-template <int Which, auto Reach = own_structure>
-struct Bound {
+// Accesses (see LUMORA_ACCESS) of one placement measure `Which` of the structure `Reach` gives for the object
+// (null with a Python error when there is none): read by `Read`, moved to a target by `Move`.
+template <auto Read, auto Move, int Which, auto Reach>
+struct PlacementMeasure {
     using Value = int64_t;
     static constexpr bool may_fail = true;
     template <class T>
-    static int64_t get(const T& object, ErrorHandler& error) {
+    static auto get(const T& object, ErrorHandler& error) {
         const Structure* structure = Reach(const_cast<T&>(object));
-        return structure ? structure_bound(*structure, Which, error) : 0;
+        return structure ? Read(*structure, Which, error) : decltype(Read(*structure, Which, error))(0);
     }
     template <class T>
     static bool set(T& object, int64_t target, const char*, ErrorHandler& error) {
         Structure* structure = Reach(object);
-        return structure && move_structure_bound(*structure, Which, target, error);
+        return structure && Move(*structure, Which, target, error);
     }
 };
 
+// The bound and centre attributes.
+template <int Which, auto Reach = own_structure>
+using Bound = PlacementMeasure<structure_bound, move_structure_bound, Which, Reach>;
 template <int Axis, auto Reach = own_structure>
-struct Mid {
-    using Value = int64_t;
-    static constexpr bool may_fail = true;
-    template <class T>
-    static double get(const T& object, ErrorHandler& error) {
-        const Structure* structure = Reach(const_cast<T&>(object));
-        return structure ? structure_mid(*structure, Axis, error) : 0.0;
-    }
-    template <class T>
-    static bool set(T& object, int64_t target, const char*, ErrorHandler& error) {
-        Structure* structure = Reach(object);
-        return structure && move_structure_mid(*structure, Axis, target, error);
-    }
-};
+using Mid = PlacementMeasure<structure_mid, move_structure_mid, Axis, Reach>;
 
 // The shared operations on a given structure (the wrappers' own, or one held by another object such as a
 // terminal), with the arguments and messages of the methods above.

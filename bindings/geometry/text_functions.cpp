@@ -1,5 +1,6 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/geometry/functions.h"
 #include "bindings/geometry/structure.h"
@@ -51,11 +52,7 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandle
 
 }  // namespace
 
-std::span<const PyMethodDef> text_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("text", text_function, TEXT_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(text_functions,
+    LUMORA_METHOD("text", text_function, TEXT_DOC))
 
 }  // namespace lumo::py

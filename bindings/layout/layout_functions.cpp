@@ -7,6 +7,7 @@
 
 #include "base/text_encoding.h"
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/technology/layers.h"
@@ -125,42 +126,28 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     options.technology = technology_from_python(technology_object);
     if (!options.technology) return nullptr;
-    if (layers_object != Py_None) {
-        PyRef iterator(PyObject_GetIter(layers_object));
-        if (!iterator) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'layers'.");
-            return nullptr;
-        }
-        while (PyRef item{PyIter_Next(iterator.get())}) {
+    if (layers_object != Py_None &&
+        !for_each_item(layers_object, "Unable to get iterator from argument 'layers'.", [&](PyObject* item) {
             Layer layer;
-            if (!try_parse_layer(item.get(), options.technology.get(), layer)) {
+            if (!try_parse_layer(item, options.technology.get(), layer)) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_RuntimeError, "Unable to get layer from 'layers'.");
-                return nullptr;
+                return false;
             }
             options.layers.insert(layer);
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    if (cell_names_object != Py_None) {
-        PyRef iterator(PyObject_GetIter(cell_names_object));
-        if (!iterator) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Unable to get iterator from argument 'cell_names'.");
-            return nullptr;
-        }
-        while (PyRef item{PyIter_Next(iterator.get())}) {
-            std::string name;
-            if (!PyUnicode_Check(item.get())) {
-                PyErr_SetString(PyExc_TypeError, "Items in 'cell_names' must be strings.");
-                return nullptr;
-            }
-            if (!python_to_utf8(item.get(), name)) return nullptr;
-            options.cell_names.push_back(std::move(name));
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
+            return true;
+        }))
+        return nullptr;
+    const auto add_cell_name = [&](PyObject* item) -> bool {
+        std::string name;
+        if (!PyUnicode_Check(item)) return fail_with(PyExc_TypeError, "Items in 'cell_names' must be strings.");
+        if (!python_to_utf8(item, name)) return false;
+        options.cell_names.push_back(std::move(name));
+        return true;
+    };
+    if (cell_names_object != Py_None &&
+        !for_each_item(cell_names_object, "Unable to get iterator from argument 'cell_names'.", add_cell_name))
+        return nullptr;
     // The grid is read once, before the lock is released.
     options.context = geometry_context();
 

@@ -1,17 +1,14 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/solid/structure3d.h"
+#include "bindings/solid/solid_type.h"
 #include "bindings/technology/orvix.h"
-#include "solid/constructive_solid.h"
 
 namespace lumo::py {
 
 namespace {
 
 const char* const OPERATION_ERROR = "Argument 'operation' must be one of '+', '*', '-', or '^'.";
-
-ConstructiveSolid& solid_of(PyObject* self) { return core_of<ConstructiveSolid>(self); }
 
 int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"operand1", "operand2", "operation", "medium", nullptr};
@@ -44,15 +41,6 @@ PyObject* constructive_solid_new(PyTypeObject* type, PyObject*, PyObject*) {
         wrapper_set_object(self, std::make_shared<ConstructiveSolid>(Structure3DSet(), Structure3DSet(),
                                                                      SolidOperation::Union, nullptr));
     return self;
-}
-
-PyObject* constructive_solid_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<ConstructiveSolid>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = solid_of(self).equals(solid_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
 // An operand set (one structure or a sequence of them).
@@ -94,28 +82,19 @@ struct OperationChar {
     }
 };
 
-PyObject* constructive_solid_to_orvix(PyObject* self) {
-    const ConstructiveSolid& solid = solid_of(self);
-    PyRef geometry(constructive_solid_to_orvix_geometry(solid));
-    return make_orvix_structure(geometry.get(), solid.medium);
-}
-
 PyMethodDef constructive_solid_methods[] = {
-    LUMORA_METHOD("copy", structure3d_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this constructive solid.\n\n"
-                  "Args:\n    deep (bool): Copy the operands too (shared operands stay shared in the copy).\n\n"
-                  "Returns:\n    ConstructiveSolid: New copy."),
-    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
-    LUMORA_METHOD("to_orvix", constructive_solid_to_orvix,
-                  "to_orvix(self)\n--\n\nCreate an Orvix structure from this constructive solid.\n\n"
-                  "Returns:\n    orvix.Structure: Clip operation or geometry group filled with the solid medium."),
+    LUMORA_STRUCTURE3D_METHODS(
+        ConstructiveSolid, structure3d_copy,
+        "copy(self, deep=False)\n--\n\nCreate a copy of this constructive solid.\n\n"
+        "Args:\n    deep (bool): Copy the operands too (shared operands stay shared in the copy).\n\n"
+        "Returns:\n    ConstructiveSolid: New copy.",
+        "to_orvix(self)\n--\n\nCreate an Orvix structure from this constructive solid.\n\n"
+        "Returns:\n    orvix.Structure: Clip operation or geometry group filled with the solid medium."),
     LUMORA_TABLE_END,
 };
 
 PyGetSetDef constructive_solid_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Constructive solid medium."),
+    LUMORA_STRUCTURE3D_ATTRIBUTES("MediumType: Constructive solid medium."),
     LUMORA_ACCESS("operand1", ConstructiveSolid, Operand1, OperandSet, "list: First operand set (united)."),
     LUMORA_ACCESS("operand2", ConstructiveSolid, Operand2, OperandSet, "list: Second operand set (united)."),
     LUMORA_FIELD("operation", ConstructiveSolid, operation, OperationChar,
@@ -135,16 +114,8 @@ const char* const CONSTRUCTIVE_SOLID_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<ConstructiveSolid>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC, constructive_solid_methods,
-                                           constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
-                                           LUMORA_SLOT(constructive_solid_new), LUMORA_SLOT(constructive_solid_richcompare));
-        t.tp_as_number = structure3d_number_methods();
-        return t;
-    }();
-    return type;
-}
+LUMORA_STRUCTURE3D_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC,
+                        constructive_solid_methods, constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
+                        LUMORA_SLOT(constructive_solid_new))
 
 }  // namespace lumo::py

@@ -3,9 +3,8 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/geometry/structure.h"
-#include "bindings/solid/structure3d.h"
+#include "bindings/solid/solid_type.h"
 #include "bindings/technology/orvix.h"
-#include "solid/extruded.h"
 
 namespace lumo::py {
 
@@ -13,8 +12,6 @@ namespace {
 
 const char* const AXIS_ERROR = "Argument 'axis' must be one of 'x', 'y', or 'z'.";
 const char* const FACE_ERROR = "Argument 'face' must be a Rectangle, Circle, Polygon or Path instance.";
-
-Extruded& extruded_of(PyObject* self) { return core_of<Extruded>(self); }
 
 // One letter x, y or z in either case; ValueError for any other text.
 bool parse_axis(const std::string& text, ExtrusionAxis& axis) {
@@ -70,14 +67,6 @@ PyObject* extruded_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* extruded_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Extruded>())) Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = extruded_of(self).equals(extruded_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 // A planar structure (held, not copied).
 struct Face {
     static PyObject* get(const std::shared_ptr<Structure>& face) {
@@ -103,29 +92,19 @@ struct AxisName {
     }
 };
 
-PyObject* extruded_to_orvix(PyObject* self) {
-    const Extruded& extruded = extruded_of(self);
-    PyRef geometry(extruded_to_orvix_geometry(extruded));
-    return make_orvix_structure(geometry.get(), extruded.medium);
-}
-
 PyMethodDef extruded_methods[] = {
-    LUMORA_METHOD("copy", structure3d_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this extruded solid.\n\n"
-                  "Args:\n    deep (bool): Copy the face too, instead of sharing it.\n\n"
-                  "Returns:\n    Extruded: New copy."),
-    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
-    LUMORA_METHOD("to_orvix", extruded_to_orvix,
-                  "to_orvix(self)\n--\n\nCreate a Orvix structure from this extruded solid.\n\n"
-                  "Returns:\n    orvix.Structure: Box, cylinder, slabs or triangulated solids filled with the solid "
-                  "medium."),
+    LUMORA_STRUCTURE3D_METHODS(Extruded, structure3d_copy,
+                               "copy(self, deep=False)\n--\n\nCreate a copy of this extruded solid.\n\n"
+                               "Args:\n    deep (bool): Copy the face too, instead of sharing it.\n\n"
+                               "Returns:\n    Extruded: New copy.",
+                               "to_orvix(self)\n--\n\nCreate a Orvix structure from this extruded solid.\n\n"
+                               "Returns:\n    orvix.Structure: Box, cylinder, slabs or triangulated solids filled "
+                               "with the solid medium."),
     LUMORA_TABLE_END,
 };
 
 PyGetSetDef extruded_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Extruded solid medium."),
+    LUMORA_STRUCTURE3D_ATTRIBUTES("MediumType: Extruded solid medium."),
     LUMORA_FIELD("face", Extruded, face, Face,
                  "Rectangle | Circle | Polygon | Path: Plannar structure generating this extruded solid."),
     LUMORA_FIELD("limits", Extruded, limits, UserPair<true>, "ndarray: Extrusion limits."),
@@ -147,16 +126,7 @@ const char* const EXTRUDED_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Extruded>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
-                                           LUMORA_SLOT(extruded_init), LUMORA_SLOT(extruded_new),
-                                           LUMORA_SLOT(extruded_richcompare));
-        t.tp_as_number = structure3d_number_methods();
-        return t;
-    }();
-    return type;
-}
+LUMORA_STRUCTURE3D_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
+                        LUMORA_SLOT(extruded_init), LUMORA_SLOT(extruded_new))
 
 }  // namespace lumo::py

@@ -194,13 +194,10 @@ bool extruded_to_polyslabs(const Extruded& extruded, std::vector<PyRef>& out) {
             if (p.holes.size() == 1) {
                 holes.reset(make_orvix_slab(p.holes[0], axis, -angle, l0, l1, -d1));
             } else {
-                PyRef list(PyList_New(static_cast<Py_ssize_t>(p.holes.size())));
+                PyRef list(list_of(p.holes, [&](const auto& hole) {
+                    return make_orvix_slab(hole, axis, -angle, l0, l1, -d1);
+                }));
                 if (!list) return false;
-                for (std::size_t i = 0; i < p.holes.size(); i++) {
-                    PyObject* slab = make_orvix_slab(p.holes[i], axis, -angle, l0, l1, -d1);
-                    if (!slab) return false;
-                    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), slab);
-                }
                 holes.reset(make(module_state().orvix.geometry_group, Py_BuildValue("{sO}", "geometries", list.get())));
             }
             if (!holes) return false;
@@ -327,10 +324,8 @@ PyObject* extruded_to_orvix_geometry(const Extruded& extruded) {
     if (!try_slabs(extruded, geometries, converted)) return nullptr;
     if (!converted && !triangulated_fallback(extruded, geometries)) return nullptr;
     if (geometries.size() == 1) return geometries[0].release();
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(geometries.size())));
+    PyRef list(list_of(geometries, [](const PyRef& geometry) { return Py_NewRef(geometry.get()); }));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < geometries.size(); i++)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), geometries[i].release());
     return make(module_state().orvix.geometry_group, Py_BuildValue("{sO}", "geometries", list.get()));
 }
 

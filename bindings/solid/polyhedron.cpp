@@ -2,13 +2,13 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/port3d.h"
-#include "bindings/solid/structure3d.h"
+#include "bindings/solid/solid_type.h"
 #include "bindings/technology/orvix.h"
-#include "solid/polyhedron.h"
 
 namespace lumo::py {
 
@@ -24,38 +24,28 @@ PyObject* memory_error() {
     return nullptr;
 }
 
+// (N, 3) array of numpy type `type` whose row i holds value(items[i], 0..2).
+template <class Out, class Item, class Value>
+PyObject* rows3_to_array(const std::vector<Item>& items, int type, Value value) {
+    npy_intp dims[2] = {static_cast<npy_intp>(items.size()), 3};
+    PyObject* array = PyArray_SimpleNew(2, dims, type);
+    if (!array) return memory_error();
+    auto* data = static_cast<Out*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    for (const Item& item : items)
+        for (int k = 0; k < 3; k++) *data++ = value(item, k);
+    return array;
+}
+
 // (N, 3) float64 array of the vertices in user units.
 PyObject* points3_to_array(const std::vector<IntPoint3>& points) {
-    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 3};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
-    if (!array) return memory_error();
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (const IntPoint3& p : points) {
-        *data++ = from_database(p.x);
-        *data++ = from_database(p.y);
-        *data++ = from_database(p.z);
-    }
-    return array;
+    return rows3_to_array<double>(points, NPY_DOUBLE, [](const IntPoint3& p, int k) {
+        return from_database(k == 0 ? p.x : k == 1 ? p.y : p.z);
+    });
 }
 
 // (N, 3) uint64 array of the triangles.
 PyObject* triangles_to_array(const std::vector<Triangle>& triangles) {
-    npy_intp dims[2] = {static_cast<npy_intp>(triangles.size()), 3};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_UINT64);
-    if (!array) return memory_error();
-    auto* data = static_cast<uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (const Triangle& t : triangles) {
-        *data++ = t[0];
-        *data++ = t[1];
-        *data++ = t[2];
-    }
-    return array;
-}
-
-bool none_refused(PyObject* object, const char* name) {
-    if (object && object != Py_None) return false;
-    PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-    return true;
+    return rows3_to_array<uint64_t>(triangles, NPY_UINT64, [](const Triangle& t, int k) { return t[k]; });
 }
 
 PyObject* item_error(const char* name, std::size_t index) {
@@ -64,10 +54,20 @@ PyObject* item_error(const char* name, std::size_t index) {
     return nullptr;
 }
 
+// The items of a sequence argument in a tuple (see sequence_items); TypeError "'name' must be a sequence." for
+// other objects.
+PyObject* sequence_argument_items(PyObject* object, const char* name) {
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return nullptr;
+    }
+    return sequence_items(object);
+}
+
 // Vertices in database units: an (N, 3) numeric array or a sequence of 3-sequences of numbers.
 bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
     const char* name = "vertices";
-    if (none_refused(object, name)) return false;
+    if (refuse_none(object, name)) return false;
     std::vector<IntPoint3> result;
     auto convert = [&](double x, double y, double z) {
         IntPoint3 p;
@@ -85,11 +85,7 @@ bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
         for (npy_intp i = 0; i < rows; i++)
             if (!convert(data[3 * i], data[3 * i + 1], data[3 * i + 2])) return false;
     } else {
-        if (!PySequence_Check(object)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-            return false;
-        }
-        PyRef items(sequence_items(object));
+        PyRef items(sequence_argument_items(object, name));
         if (!items) return false;
         const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         result.reserve(static_cast<std::size_t>(count));
@@ -119,7 +115,7 @@ bool parse_triangle(PyObject* item, Triangle& out) {
 // Triangles: an (N, 3) array of integers (negative values refused) or a sequence of index triples.
 bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
     const char* name = "triangles";
-    if (none_refused(object, name)) return false;
+    if (refuse_none(object, name)) return false;
     std::vector<Triangle> result;
     const bool integers = PyArray_Check(object) && PyArray_ISINTEGER(reinterpret_cast<PyArrayObject*>(object));
     const bool is_signed = integers && PyArray_ISSIGNED(reinterpret_cast<PyArrayObject*>(object));
@@ -140,11 +136,7 @@ bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
             }
         }
     } else {
-        if (!PySequence_Check(object)) {
-            PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-            return false;
-        }
-        PyRef items(sequence_items(object));
+        PyRef items(sequence_argument_items(object, name));
         if (!items) return false;
         const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
         result.resize(static_cast<std::size_t>(count));
@@ -189,15 +181,6 @@ PyObject* polyhedron_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
-PyObject* polyhedron_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<Polyhedron>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    ErrorHandler error;
-    const bool equal = polyhedron_of(self).equals(polyhedron_of(other), error);
-    if (raise_errors(error)) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 // Vertices and triangles are stored as given; a mesh that is then invalid or open raises RuntimeError.
 struct Vertices {
     static PyObject* get(const std::vector<IntPoint3>& vertices) { return points3_to_array(vertices); }
@@ -229,12 +212,6 @@ struct TriangleField : Field<&Polyhedron::triangles> {
     }
 };
 
-PyObject* polyhedron_to_orvix(PyObject* self) {
-    const Polyhedron& polyhedron = polyhedron_of(self);
-    PyRef geometry(polyhedron_to_orvix_geometry(polyhedron));
-    return make_orvix_structure(geometry.get(), polyhedron.medium);
-}
-
 PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"filename", nullptr};
     PathArg path;
@@ -256,13 +233,11 @@ PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyMethodDef polyhedron_methods[] = {
-    LUMORA_METHOD("copy", structure3d_shallow_copy,
-                  "copy(self)\n--\n\nCreate a copy of this polyhedron.\n\nReturns:\n    Polyhedron: New copy."),
-    LUMORA_METHOD("__copy__", structure3d_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", structure3d_deepcopy, nullptr),
-    LUMORA_METHOD("to_orvix", polyhedron_to_orvix,
-                  "to_orvix(self)\n--\n\nCreate an Orvix structure from this polyhedron.\n\n"
-                  "Returns:\n    orvix.Structure: Triangle mesh filled with the polyhedron medium."),
+    LUMORA_STRUCTURE3D_METHODS(
+        Polyhedron, structure3d_shallow_copy,
+        "copy(self)\n--\n\nCreate a copy of this polyhedron.\n\nReturns:\n    Polyhedron: New copy.",
+        "to_orvix(self)\n--\n\nCreate an Orvix structure from this polyhedron.\n\n"
+        "Returns:\n    orvix.Structure: Triangle mesh filled with the polyhedron medium."),
     LUMORA_METHOD("write_ply", polyhedron_write_ply,
                   "write_ply(self, filename)\n--\n\nWrite this polyhedron to an ASCII PLY file.\n\n"
                   "Args:\n    filename (str or PathLike): Output file name; an empty name gives\n"
@@ -271,8 +246,7 @@ PyMethodDef polyhedron_methods[] = {
 };
 
 PyGetSetDef polyhedron_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("medium", Structure3D, medium, SolidMedium, "MediumType: Polyhedron medium."),
+    LUMORA_STRUCTURE3D_ATTRIBUTES("MediumType: Polyhedron medium."),
     LUMORA_ACCESS("vertices", Polyhedron, VertexField, Vertices, "ndarray: Polyhedron vertices, shape (N, 3)."),
     LUMORA_ACCESS("triangles", Polyhedron, TriangleField, Triangles,
                   "ndarray: Vertex indices of the triangles, shape (M, 3)."),
@@ -327,16 +301,7 @@ PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
     return from_corners();
 }
 
-template <>
-PyTypeObject& python_type<Polyhedron>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
-                                           LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new),
-                                           LUMORA_SLOT(polyhedron_richcompare));
-        t.tp_as_number = structure3d_number_methods();
-        return t;
-    }();
-    return type;
-}
+LUMORA_STRUCTURE3D_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
+                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(polyhedron_new))
 
 }  // namespace lumo::py

@@ -161,13 +161,8 @@ PyObject* structure3d_to_orvix_geometry(const std::shared_ptr<Structure3D>& soli
 
 PyObject* structure3d_set_to_orvix_geometry(const Structure3DSet& set) {
     if (set.size() == 1) return structure3d_to_orvix_geometry(set[0]);
-    PyRef geometries(PyList_New(static_cast<Py_ssize_t>(set.size())));
+    PyRef geometries(list_of(set, structure3d_to_orvix_geometry));
     if (!geometries) return nullptr;
-    for (std::size_t i = 0; i < set.size(); i++) {
-        PyObject* geometry = structure3d_to_orvix_geometry(set[i]);
-        if (!geometry) return nullptr;
-        PyList_SET_ITEM(geometries.get(), static_cast<Py_ssize_t>(i), geometry);
-    }
     return call_keywords(module_state().orvix.geometry_group, Py_BuildValue("{sO}", "geometries", geometries.get()));
 }
 

@@ -164,17 +164,24 @@ PyObject* read_dict(Lmx6Stream& stream) {
     return dict.release();
 }
 
-PyObject* read_list(Lmx6Stream& stream) {
+// A count, then that many values, into a new list or tuple made by `make(count)`; `put` stores each value.
+template <class Make, class Put>
+PyObject* read_items(Lmx6Stream& stream, Make make, Put put) {
     const uint64_t count = stream.read_count(1);
     if (!input_checked(stream)) return nullptr;
-    PyRef list(PyList_New(Py_ssize_t(count)));
-    if (!list) return nullptr;
+    PyRef items(make(Py_ssize_t(count)));
+    if (!items) return nullptr;
     for (uint64_t i = 0; i < count; i++) {
         PyObject* item = read_lmx6_python_value(stream);
         if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
+        put(items.get(), Py_ssize_t(i), item);
     }
-    return list.release();
+    return items.release();
+}
+
+PyObject* read_list(Lmx6Stream& stream) {
+    return read_items(stream, PyList_New,
+                      [](PyObject* list, Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(list, i, item); });
 }
 
 // A length, then that many bytes as str (UTF-8) or bytes; decoded in place when they are buffered.
@@ -250,16 +257,8 @@ PyObject* read_lmx6_python_value(Lmx6Stream& stream) {
 }
 
 PyObject* read_lmx6_python_tuple(Lmx6Stream& stream) {
-    const uint64_t count = stream.read_count(1);
-    if (!input_checked(stream)) return nullptr;
-    PyRef tuple(PyTuple_New(Py_ssize_t(count)));
-    if (!tuple) return nullptr;
-    for (uint64_t i = 0; i < count; i++) {
-        PyObject* item = read_lmx6_python_value(stream);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-    }
-    return tuple.release();
+    return read_items(stream, PyTuple_New,
+                      [](PyObject* tuple, Py_ssize_t i, PyObject* item) { PyTuple_SET_ITEM(tuple, i, item); });
 }
 
 namespace {

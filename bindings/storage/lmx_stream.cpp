@@ -5,7 +5,9 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -59,20 +61,14 @@ void use_current_geometry(AbstractLmxStream& stream) {
 // A new list of the objects' Python objects, each also kept in the object's set of loaded objects.
 template <class T>
 PyObject* loaded_list(PyObject* self, const std::vector<std::shared_ptr<T>>& objects) {
-    PyRef list(PyList_New(Py_ssize_t(objects.size())));
-    if (!list) return nullptr;
     PyObject* loaded = stream_object(self).loaded_objects;
-    for (std::size_t k = 0; k < objects.size(); k++) {
-        PyObject* item = to_python(objects[k]);
-        if (!item) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), item);
-        PyRef address(PyLong_FromVoidPtr(item));
-        if (!address || (loaded && PyDict_SetItem(loaded, address.get(), item) < 0)) return nullptr;
-    }
-    return list.release();
+    return list_of(objects, [loaded](const std::shared_ptr<T>& object) -> PyObject* {
+        PyRef item(object_to_python(object));
+        if (!item) return nullptr;
+        PyRef address(PyLong_FromVoidPtr(item.get()));
+        if (!address || (loaded && PyDict_SetItem(loaded, address.get(), item.get()) < 0)) return nullptr;
+        return item.release();
+    });
 }
 
 // A name read from a file; text that is not UTF-8 marks a damaged file.
@@ -334,21 +330,11 @@ const char* const LMX_STREAM_DOC =
 }  // namespace
 
 PyTypeObject& lmx_stream_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "lumora.LmxStream";
-        t.tp_basicsize = sizeof(LmxStreamObject);
-        t.tp_dealloc = lmx_stream_dealloc;
-        t.tp_repr = LUMORA_SLOT(lmx_stream_repr);
-        t.tp_str = LUMORA_SLOT(lmx_stream_str);
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        t.tp_doc = LMX_STREAM_DOC;
-        t.tp_methods = lmx_stream_methods;
-        t.tp_getset = lmx_stream_getset;
-        t.tp_init = LUMORA_SLOT(lmx_stream_init);
-        t.tp_new = LUMORA_SLOT(lmx_stream_new);
-        return t;
-    }();
+    static PyTypeObject type = make_plain_type(
+        {.name = "lumora.LmxStream", .doc = LMX_STREAM_DOC, .size = sizeof(LmxStreamObject),
+         .dealloc = lmx_stream_dealloc, .repr = LUMORA_SLOT(lmx_stream_repr), .str = LUMORA_SLOT(lmx_stream_str),
+         .methods = lmx_stream_methods, .getset = lmx_stream_getset, .init = LUMORA_SLOT(lmx_stream_init),
+         .create = LUMORA_SLOT(lmx_stream_new)});
     return type;
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/file_arguments.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -25,17 +28,7 @@ std::string bytes_text(PyObject* bytes) { return std::string(PyBytes_AS_STRING(b
 
 template <class T>
 PyObject* objects_to_list(const std::vector<std::shared_ptr<T>>& objects) {
-    PyRef list(PyList_New(Py_ssize_t(objects.size())));
-    if (!list) return nullptr;
-    for (std::size_t k = 0; k < objects.size(); k++) {
-        PyObject* object = to_python(objects[k]);
-        if (!object) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid object.");
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), object);
-    }
-    return list.release();
+    return list_of(objects, object_to_python);
 }
 
 // The noun of the reader's messages for an explicit entry.
@@ -74,15 +67,9 @@ PyObject* explicit_objects(LmxStream& stream, PyObject* container, Set set) {
 // ---- write_lmx ----
 
 PyObject* write_lmx_function(PyObject*, PyObject* args) {
+    std::string filename;
+    if (!leading_filename(args, "write_lmx", filename)) return nullptr;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n == 0) {
-        PyErr_SetString(PyExc_TypeError, "write_lmx() missing required argument 'filename' (pos 1)");
-        return nullptr;
-    }
-    PyObject* filename_bytes = nullptr;
-    if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &filename_bytes)) return nullptr;
-    const std::string filename = bytes_text(filename_bytes);
-    Py_DECREF(filename_bytes);
 
     ErrorHandler error;
     LmxStream stream(filename, LmxStream::Write, error);
@@ -255,27 +242,30 @@ bool write_python_object(LmxStream& stream, PyObject* object) {
     return !raise_errors(error);
 }
 
+namespace {
+
+// The Python object (new reference) held by a bridge object read from the stream: its Core record is read,
+// then `Held::*python` gives the object; RuntimeError `missing` for a record read into another kind.
+template <class Core, class Held>
+PyObject* read_held_object(uint64_t offset, uint8_t type, LmxStream& stream, PyObject* (Held::*python)(bool) const,
+                           const char* missing, ErrorHandler& error) {
+    auto value = stream.read_object<Core>(offset, true, entry_noun(type), error);
+    if (!value) return nullptr;
+    auto* held = dynamic_cast<Held*>(value.get());
+    if (!held) {
+        PyErr_SetString(PyExc_RuntimeError, missing);
+        return nullptr;
+    }
+    return (held->*python)(true);
+}
+
+}  // namespace
+
 PyObject* read_python_object(uint64_t offset, uint8_t type, LmxStream& stream, ErrorHandler& error) {
-    if (type == NativeType) {
-        auto value = stream.read_object<Native>(offset, true, entry_noun(type), error);
-        if (!value) return nullptr;
-        auto* held = dynamic_cast<PyNative*>(value.get());
-        if (!held) {
-            PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-            return nullptr;
-        }
-        return held->object(true);
-    }
-    if (type == MediumType) {
-        auto medium = stream.read_object<Medium>(offset, true, entry_noun(type), error);
-        if (!medium) return nullptr;
-        auto* model = dynamic_cast<OrvixBaseModel*>(medium.get());
-        if (!model) {
-            PyErr_SetString(PyExc_RuntimeError, "Missing base model.");
-            return nullptr;
-        }
-        return model->model(true);
-    }
+    if (type == NativeType)
+        return read_held_object<Native>(offset, type, stream, &PyNative::object, "Missing base object.", error);
+    if (type == MediumType)
+        return read_held_object<Medium>(offset, type, stream, &OrvixBaseModel::model, "Missing base model.", error);
     const RecordFunctions* functions = type > StoreType ? find_record_functions(type) : nullptr;
     if (!functions) {
         PyErr_SetString(PyExc_RuntimeError, "Unsupported type in lmx stream.");
@@ -318,15 +308,11 @@ PyObject* explicit_list(LmxStream& stream) {
                             [](PyObject* list, Py_ssize_t k, PyObject* item) { PyList_SET_ITEM(list, k, item); });
 }
 
-std::span<const PyMethodDef> storage_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("write_lmx", write_lmx_function, WRITE_LMX_DOC),
-        LUMORA_METHOD("load_lmx", load_lmx_function, LOAD_LMX_DOC),
-        LUMORA_METHOD("load_full_lmx", load_full_lmx_function, LOAD_FULL_LMX_DOC),
-        LUMORA_METHOD("_content_repr", content_repr_function, CONTENT_REPR_DOC),
-        LUMORA_METHOD("_lmx6_from_bytes", lmx6_from_bytes_function, LMX6_FROM_BYTES_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(storage_functions,
+    LUMORA_METHOD("write_lmx", write_lmx_function, WRITE_LMX_DOC),
+    LUMORA_METHOD("load_lmx", load_lmx_function, LOAD_LMX_DOC),
+    LUMORA_METHOD("load_full_lmx", load_full_lmx_function, LOAD_FULL_LMX_DOC),
+    LUMORA_METHOD("_content_repr", content_repr_function, CONTENT_REPR_DOC),
+    LUMORA_METHOD("_lmx6_from_bytes", lmx6_from_bytes_function, LMX6_FROM_BYTES_DOC))
 
 }  // namespace lumo::py

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -155,13 +157,8 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "Error deserializing config.");
         return nullptr;
     }
-    PyRef list(PyList_New(Py_ssize_t(top.size())));
+    PyRef list(list_of(top, python_object_of));
     if (!list) return nullptr;
-    for (std::size_t k = 0; k < top.size(); k++) {
-        PyObject* object = python_object_of(top[k]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), object);
-    }
     return PyTuple_Pack(2, list.get(), config.get());
 }
 
@@ -239,14 +236,10 @@ constexpr const char* STORE_TYPE_DOC =
 
 }  // namespace
 
-std::span<const PyMethodDef> store_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_dependencies", dependencies_function, DEPENDENCIES_DOC),
-        LUMORA_METHOD("_export", export_function, EXPORT_DOC),
-        LUMORA_METHOD("_import", import_function, IMPORT_DOC),
-        LUMORA_METHOD("_store_type", store_type_function, STORE_TYPE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(store_functions,
+    LUMORA_METHOD("_dependencies", dependencies_function, DEPENDENCIES_DOC),
+    LUMORA_METHOD("_export", export_function, EXPORT_DOC),
+    LUMORA_METHOD("_import", import_function, IMPORT_DOC),
+    LUMORA_METHOD("_store_type", store_type_function, STORE_TYPE_DOC))
 
 }  // namespace lumo::py

@@ -190,11 +190,7 @@ PyObject* extrusion_spec_extrude(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 // A mask specification (shared) or a layer (a new single-layer specification).
-struct MaskOrLayer {
-    static PyObject* get(const std::shared_ptr<MaskSpec>& mask) {
-        if (!mask) Py_RETURN_NONE;
-        return to_python(mask);
-    }
+struct MaskOrLayer : ObjectOrNone {
     static bool set(PyObject* value, const char* name, std::shared_ptr<MaskSpec>& out) {
         if (refuse_deletion(value, name)) return false;
         if (is_mask_spec(value)) {
@@ -236,12 +232,10 @@ struct Limits : Field<&ExtrusionSpec::limits> {
 };
 
 PyMethodDef extrusion_spec_methods[] = {
-    LUMORA_METHOD("copy", extrusion_spec_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
-                  "Args:\n    deep (bool): Also copy the mask specification (media are always shared).\n\n"
-                  "Returns:\n    ExtrusionSpec: New copy."),
-    LUMORA_METHOD("__copy__", extrusion_spec_shallow_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<ExtrusionSpec>, nullptr),
+    LUMORA_COPY_METHODS(extrusion_spec_copy, extrusion_spec_shallow_copy, copied_ignoring_memo<ExtrusionSpec>,
+                        "copy(self, deep=False)\n--\n\nCreate a copy of this extrusion specification.\n\n"
+                        "Args:\n    deep (bool): Also copy the mask specification (media are always shared).\n\n"
+                        "Returns:\n    ExtrusionSpec: New copy."),
     LUMORA_METHOD("extrude", extrusion_spec_extrude,
                   "extrude(self, *structures, extrusion_tolerance=0, classification=\"optical\")\n--\n\n"
                   "Extrude planar structures with this specification.\n\n"
@@ -291,13 +285,7 @@ const char* const EXTRUSION_SPEC_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<ExtrusionSpec>() {
-    static PyTypeObject type = make_wrapper_type(
-        "lumora.ExtrusionSpec", EXTRUSION_SPEC_DOC, extrusion_spec_methods, extrusion_spec_getset,
-        LUMORA_SLOT(extrusion_spec_init), LUMORA_SLOT(extrusion_spec_new),
-        LUMORA_SLOT(equality_richcompare<ExtrusionSpec>));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(ExtrusionSpec, "lumora.ExtrusionSpec", EXTRUSION_SPEC_DOC, extrusion_spec_methods,
+                    extrusion_spec_getset, extrusion_spec_init, extrusion_spec_new, equality_richcompare<ExtrusionSpec>)
 
 }  // namespace lumo::py

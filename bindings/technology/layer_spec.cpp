@@ -106,13 +106,6 @@ int layer_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without their initialiser hold a default layer spec.
-PyObject* layer_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, make_layer_spec());
-    return self;
-}
-
 PyObject* layer_spec_deepcopy(const LayerSpec& spec, PyObject*) { return copied(spec); }
 
 // A layer and datatype pair (or a layer name), read as a tuple.
@@ -174,10 +167,9 @@ struct Minimum {
 
 
 PyMethodDef layer_spec_methods[] = {
-    LUMORA_METHOD("copy", copied<LayerSpec>,
-                  "copy(self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New copy."),
-    LUMORA_METHOD("__copy__", copied<LayerSpec>, nullptr),
-    LUMORA_METHOD("__deepcopy__", layer_spec_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(copied<LayerSpec>, copied<LayerSpec>, layer_spec_deepcopy,
+                        "copy(self)\n--\n\nCreate a copy of this layer specification.\n\nReturns:\n    LayerSpec: New "
+                        "copy."),
     LUMORA_TABLE_END,
 };
 
@@ -213,13 +205,7 @@ const char* const LAYER_SPEC_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<LayerSpec>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.LayerSpec", LAYER_SPEC_DOC, layer_spec_methods, layer_spec_getset,
-                          LUMORA_SLOT(layer_spec_init), LUMORA_SLOT(layer_spec_new),
-                          LUMORA_SLOT(equality_richcompare<LayerSpec>));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(LayerSpec, "lumora.LayerSpec", LAYER_SPEC_DOC, layer_spec_methods, layer_spec_getset,
+                    layer_spec_init, wrapper_new_holding<default_object<LayerSpec>>, equality_richcompare<LayerSpec>)
 
 }  // namespace lumo::py

@@ -91,18 +91,12 @@ lumo::Layer parse_layer_for_technology(PyObject* object, const char* name, PyObj
 
 bool parse_layer_set(PyObject* object, const lumo::Technology* technology, const char* name,
                      std::set<lumo::Layer>& layers) {
-    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name);
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    return for_each_named_item(object, name, "layers", [&](PyObject* item) {
         lumo::Layer layer;
-        if (!parse_layer(item.get(), technology, name, layer)) return false;
+        if (!parse_layer(item, technology, name, layer)) return false;
         layers.insert(layer);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 PyObject* layer_to_tuple(const lumo::Layer& layer) {

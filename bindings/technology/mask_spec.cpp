@@ -67,13 +67,6 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// Objects made without their initialiser hold the bounds.
-PyObject* mask_spec_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<MaskSpec>());
-    return self;
-}
-
 PyObject* new_mask_spec(MaskSpec&& mask) { return to_python(std::make_shared<MaskSpec>(std::move(mask))); }
 
 // Number protocol: a layer may stand on either side of a combination.
@@ -160,14 +153,8 @@ struct OperationChar {
 };
 
 // A translation as the initialiser takes it.
-struct Translation : UserPoint {
-    static bool set(PyObject* value, const char* name, IntPoint& out) {
-        if (refuse_deletion(value, name)) return false;
-        PointArg translation{name};
-        if (!translation_arg(value, &translation)) return false;
-        out = translation.value;
-        return true;
-    }
+struct Translation : UserPoint, ArgumentSetter<PointArg, translation_arg> {
+    using ArgumentSetter<PointArg, translation_arg>::set;
 };
 
 PyObject* plain_layer(const MaskSpec& mask) {
@@ -253,10 +240,9 @@ PyObject* mask_spec_parse(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef mask_spec_methods[] = {
-    LUMORA_METHOD("copy", copied<MaskSpec>,
-                  "copy(self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: New copy."),
-    LUMORA_METHOD("__copy__", copied<MaskSpec>, nullptr),
-    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<MaskSpec>, nullptr),
+    LUMORA_VALUE_COPY_METHODS(MaskSpec,
+                              "copy(self)\n--\n\nCreate a copy of this mask specification.\n\nReturns:\n    MaskSpec: "
+                              "New copy."),
     LUMORA_METHOD("get_layers", mask_spec_get_layers,
                   "get_layers(self)\n--\n\nLayers read by this mask specification.\n\nReturns:\n"
                   "    set[tuple[int, int]]: Layers and datatypes of every layer operand."),
@@ -306,17 +292,9 @@ const char* const MASK_SPEC_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<MaskSpec>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.MaskSpec", MASK_SPEC_DOC, mask_spec_methods, mask_spec_getset,
-                                           LUMORA_SLOT(mask_spec_init), LUMORA_SLOT(mask_spec_new),
-                                           LUMORA_SLOT(equality_richcompare<MaskSpec>));
-        t.tp_as_number = &mask_spec_number;
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(MaskSpec, "lumora.MaskSpec", MASK_SPEC_DOC, mask_spec_methods, mask_spec_getset, mask_spec_init,
+                    wrapper_new_holding<default_object<MaskSpec>>, equality_richcompare<MaskSpec>,
+                    [](PyTypeObject& t) { t.tp_as_number = &mask_spec_number; })
 
 bool mask_spec_from_python(PyObject* object, MaskSpec& mask) {
     if (is_mask_spec(object)) {
@@ -339,27 +317,18 @@ bool mask_spec_list_from_python(PyObject* object, std::vector<MaskSpec>& list) {
         return true;
     }
     PyErr_Clear();
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Operands must be either a layer, a MaskSpec, or an iterable of those.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        MaskSpec operand;
-        if (!mask_spec_from_python(item.get(), operand)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "All items in 'operands' must be MaskSpec instances or layers.");
-            list.clear();
-            return false;
-        }
-        list.push_back(std::move(operand));
-    }
-    if (PyErr_Occurred()) {
-        list.clear();
-        return false;
-    }
-    return true;
+    const bool read = for_each_item(
+        object, "Operands must be either a layer, a MaskSpec, or an iterable of those.", [&](PyObject* item) -> bool {
+            MaskSpec operand;
+            if (!mask_spec_from_python(item, operand)) {
+                PyErr_Clear();
+                return fail_with(PyExc_TypeError, "All items in 'operands' must be MaskSpec instances or layers.");
+            }
+            list.push_back(std::move(operand));
+            return true;
+        });
+    if (!read) list.clear();
+    return read;
 }
 
 }  // namespace lumo::py

@@ -232,24 +232,6 @@ PyObject* orvix_rotated(PyObject* geometry, double angle, int axis) {
     return PyObject_CallMethod(geometry, "rotated", "di", angle / 180.0 * std::numbers::pi, axis);
 }
 
-OrvixBaseModel::OrvixBaseModel(PyObject* model) {
-    Py_XINCREF(model);
-    peer = script_handle(model);
-}
-
-OrvixBaseModel::~OrvixBaseModel() {
-    PyObject* held_model = held();
-    peer = nullptr;
-    release_held_reference(held_model);
-}
-
-PyObject* OrvixBaseModel::model(bool new_reference) const {
-    PyObject* o = held();
-    if (!o) return fail_with(PyExc_RuntimeError, "Missing base model.");
-    if (new_reference) Py_INCREF(o);
-    return o;
-}
-
 std::shared_ptr<OrvixBaseModel> make_orvix_base_model(PyObject* model) {
     return std::make_shared<OrvixBaseModel>(model);
 }

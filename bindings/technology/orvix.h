@@ -4,22 +4,19 @@
 #include <string>
 
 #include "bindings/base/frame.h"
+#include "bindings/base/python_holder.h"
 #include "technology/extrusion_spec.h"
 #include "technology/medium.h"
 
 namespace lumo::py {
 
 // A medium holding a model object of the sister package (counted reference in `peer`).
-class OrvixBaseModel : public Medium {
+class OrvixBaseModel : public HoldingPeer<Medium> {
 public:
-    OrvixBaseModel() = default;
-    explicit OrvixBaseModel(PyObject* model);
-    OrvixBaseModel(const OrvixBaseModel&) = delete;
-    ~OrvixBaseModel() override;
+    using HoldingPeer::HoldingPeer;
 
-    PyObject* held() const { return python_of(peer); }
     // The model (a new reference when asked); RuntimeError "Missing base model." when none.
-    PyObject* model(bool new_reference) const;
+    PyObject* model(bool new_reference) const { return held_or_fail(new_reference, "Missing base model."); }
 
     // The model's serialised bytes, asked from the package once and then kept; empty with a
     // Python error when they cannot be had.

@@ -220,12 +220,7 @@ struct Impedance : ElectricalOnly {
     }
 };
 
-struct ImpedanceObject : Object {
-    static PyObject* get(const std::shared_ptr<Interpolator>& impedance) {
-        if (!impedance) Py_RETURN_NONE;
-        return to_python(impedance);
-    }
-};
+struct ImpedanceObject : Object, ObjectOrNone {};
 
 // Methods.
 
@@ -326,10 +321,9 @@ PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyMethodDef port_spec_methods[] = {
-    LUMORA_METHOD("copy", copied<PortSpec>,
-                  "copy(self)\n--\n\nCreate a copy of this port specification.\n\nReturns:\n    PortSpec: New copy."),
-    LUMORA_METHOD("__copy__", copied<PortSpec>, nullptr),
-    LUMORA_METHOD("__deepcopy__", copied_ignoring_memo<PortSpec>, nullptr),
+    LUMORA_VALUE_COPY_METHODS(PortSpec,
+                              "copy(self)\n--\n\nCreate a copy of this port specification.\n\nReturns:\n    PortSpec: "
+                              "New copy."),
     LUMORA_METHOD("symmetric", port_spec_symmetric,
                   "symmetric(self)\n--\n\nCheck whether the path profiles are symmetric about the port axis.\n\n"
                   "Returns:\n    bool: Symmetry flag."),
@@ -470,20 +464,14 @@ bool parse_path_profiles(PyObject* object, bool refuse_none, PathProfileMap& pro
         }
         return true;
     }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'path_profiles' must be iterable.");
-        return false;
-    }
     std::size_t index = 0;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
+    return for_each_item(object, "Argument 'path_profiles' must be iterable.", [&](PyObject* item) {
         const std::string label = "path_profiles[" + std::to_string(index) + "]";
         PathProfile profile;
-        if (!parse_path_profile(item.get(), label.c_str(), profile)) return false;
+        if (!parse_path_profile(item, label.c_str(), profile)) return false;
         profiles.emplace(unnamed_profile_name(index++), profile);
-    }
-    return !PyErr_Occurred();
+        return true;
+    });
 }
 
 bool parse_impedance(PyObject* object, uint32_t num_modes, std::shared_ptr<Interpolator>& impedance) {
@@ -535,13 +523,7 @@ double effective_target_neff(const PortSpec& spec, const std::vector<double>& fr
     return max_refractive_index(t->media_across(spec.limits, classification), frequencies);
 }
 
-template <>
-PyTypeObject& python_type<PortSpec>() {
-    static PyTypeObject type =
-        make_wrapper_type("lumora.PortSpec", PORT_SPEC_DOC, port_spec_methods, port_spec_getset,
-                          LUMORA_SLOT(port_spec_init), LUMORA_SLOT(port_spec_new),
-                          LUMORA_SLOT(equality_richcompare<PortSpec>));
-    return type;
-}
+LUMORA_WRAPPER_TYPE(PortSpec, "lumora.PortSpec", PORT_SPEC_DOC, port_spec_methods, port_spec_getset, port_spec_init,
+                    port_spec_new, equality_richcompare<PortSpec>)
 
 }  // namespace lumo::py

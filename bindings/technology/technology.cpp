@@ -65,45 +65,35 @@ bool parse_ports(PyObject* object, PortSpecMap& ports) {
 }
 
 bool parse_extrusion_specs(PyObject* object, ExtrusionSpecList& specs) {
-    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PyObject_TypeCheck(item.get(), &python_type<ExtrusionSpec>()))
-            return fail_with(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-        specs.push_back(shared_core_of<ExtrusionSpec>(item.get()));
-    }
-    return !PyErr_Occurred();
+    return for_each_item(object, "Argument 'extrusion_specs' must be an iterable of ExtrusionSpec instances.",
+                         [&](PyObject* item) -> bool {
+                             if (!PyObject_TypeCheck(item, &python_type<ExtrusionSpec>()))
+                                 return fail_with(PyExc_TypeError,
+                                                  "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+                             specs.push_back(shared_core_of<ExtrusionSpec>(item));
+                             return true;
+                         });
 }
 
 // Pairs of layers (pairs of integers or names of the technology's layers), smaller layer first.
 bool parse_connections(PyObject* object, const Technology& technology, std::set<LayerConnection>& connections) {
-    PyRef iterator(object ? PyObject_GetIter(object) : nullptr);
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'connected_layers' must be an iterable of layer pairs.");
-        return false;
-    }
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PySequence_Check(item.get()) || PyUnicode_Check(item.get()) || PySequence_Size(item.get()) != 2) {
+    const char* const refusal = "Argument 'connected_layers' must be an iterable of layer pairs.";
+    return for_each_item(object, refusal, [&](PyObject* item) {
+        if (!PySequence_Check(item) || PyUnicode_Check(item) || PySequence_Size(item) != 2) {
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError, "All objects in 'connected_layers' must be sequences with 2 layers.");
             return false;
         }
-        PyRef first(PySequence_GetItem(item.get(), 0));
-        PyRef second(PySequence_GetItem(item.get(), 1));
+        PyRef first(PySequence_GetItem(item, 0));
+        PyRef second(PySequence_GetItem(item, 1));
         if (!first || !second) return false;
         Layer a;
         if (!parse_layer(first.get(), &technology, "layer[0]", a)) return false;
         Layer b;
         if (!parse_layer(second.get(), &technology, "layer[1]", b)) return false;
         ErrorHandler refused;
-        if (!add_connection(connections, a, b, refused)) return fail_from(refused);
-    }
-    return !PyErr_Occurred();
+        return add_connection(connections, a, b, refused) || fail_from(refused);
+    });
 }
 
 int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -125,13 +115,6 @@ int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return -1;
     wrapper_set_object(self, std::move(technology));
     return 0;
-}
-
-// Objects made without their initialiser hold an empty technology.
-PyObject* technology_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = wrapper_alloc(type);
-    if (self) wrapper_set_object(self, std::make_shared<Technology>());
-    return self;
 }
 
 // The repr of a package table class called with the technology.
@@ -410,12 +393,10 @@ PyObject* technology_repr_html(PyObject* self) {
 }
 
 PyMethodDef technology_methods[] = {
-    LUMORA_METHOD("copy", technology_copy,
-                  "copy(self, deep=False)\n--\n\nCreate a copy of this technology.\n\nArgs:\n    deep (bool): If "
-                  "set, copies of the layer, extrusion and port specifications are made too.\n\nReturns:\n"
-                  "    Technology: New copy."),
-    LUMORA_METHOD("__copy__", technology_dunder_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", technology_deepcopy, nullptr),
+    LUMORA_COPY_METHODS(technology_copy, technology_dunder_copy, technology_deepcopy,
+                        "copy(self, deep=False)\n--\n\nCreate a copy of this technology.\n\nArgs:\n    deep (bool): If "
+                        "set, copies of the layer, extrusion and port specifications are made too.\n\nReturns:\n"
+                        "    Technology: New copy."),
     LUMORA_METHOD("insert_extrusion_spec", technology_insert_extrusion_spec,
                   "insert_extrusion_spec(self, index, extrusion_spec)\n--\n\nInsert an extrusion specification "
                   "before an index.\n\nArgs:\n    index (int): Position, as for list insertion.\n    extrusion_spec "
@@ -517,16 +498,8 @@ std::shared_ptr<Technology> technology_from_python(PyObject* object) {
     return configuration.default_technology;
 }
 
-template <>
-PyTypeObject& python_type<Technology>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.Technology", TECHNOLOGY_DOC, technology_methods, technology_getset,
-                                           LUMORA_SLOT(technology_init), LUMORA_SLOT(technology_new),
-                                           LUMORA_SLOT(equality_richcompare<Technology>));
-        t.tp_repr = LUMORA_SLOT(technology_repr);
-        return t;
-    }();
-    return type;
-}
+LUMORA_WRAPPER_TYPE(Technology, "lumora.Technology", TECHNOLOGY_DOC, technology_methods, technology_getset,
+                    technology_init, wrapper_new_holding<default_object<Technology>>, equality_richcompare<Technology>,
+                    [](PyTypeObject& t) { t.tp_repr = LUMORA_SLOT(technology_repr); })
 
 }  // namespace lumo::py

@@ -5,7 +5,10 @@
 #include <optional>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/verification_engine.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/verification/dump_objects.h"
 #include "bindings/verification/run_files.h"
@@ -38,13 +41,8 @@ bool run_process(const std::vector<std::string>& arguments, const std::string& n
     };
     PyRef module(PyImport_ImportModule(VERIFICATION_MODULE));
     if (!module) return failed();
-    PyRef list(PyList_New(Py_ssize_t(arguments.size())));
+    PyRef list(list_of(arguments, fs_text));
     if (!list) return failed();
-    for (std::size_t k = 0; k < arguments.size(); k++) {
-        PyObject* item = fs_text(arguments[k]);
-        if (!item) return failed();
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), item);
-    }
     PyRef directory(working_directory.empty() ? Py_NewRef(Py_None) : fs_text(working_directory));
     PyRef limit(timeout > 0 ? PyFloat_FromDouble(timeout) : Py_NewRef(Py_None));
     if (!directory || !limit) return failed();
@@ -88,18 +86,7 @@ bool setting_text(const char* name, std::string& text) {
 }
 
 bool parse_engine_argument(PyObject* value, VerificationEngine& engine) {
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'engine' must be a str or None.");
-        return false;
-    }
-    std::string name;
-    if (!python_to_utf8(value, name)) return false;
-    ErrorHandler error;
-    if (!parse_verification_engine(name, engine, error)) {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
-        return false;
-    }
-    return true;
+    return engine_from_python(value, "'engine' must be a str or None.", engine);
 }
 
 std::string find_executable(VerificationEngine engine, const std::string& setting, ErrorHandler& error) {
@@ -573,17 +560,13 @@ constexpr const char* KLAYOUT_VERSION_DOC =
 
 }  // namespace
 
-std::span<const PyMethodDef> verification_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("drc_check", drc_check_function, DRC_CHECK_DOC),
-        LUMORA_METHOD("lvs_check", lvs_check_function, LVS_CHECK_DOC),
-        LUMORA_METHOD("load_drc_results", load_drc_results_function, LOAD_DRC_RESULTS_DOC),
-        LUMORA_METHOD("load_lvs_results", load_lvs_results_function, LOAD_LVS_RESULTS_DOC),
-        LUMORA_METHOD("_find_klayout", find_klayout_function, FIND_KLAYOUT_DOC),
-        LUMORA_METHOD("_find_calibre", find_calibre_function, FIND_CALIBRE_DOC),
-        LUMORA_METHOD("_klayout_version", klayout_version_function, KLAYOUT_VERSION_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(verification_functions,
+    LUMORA_METHOD("drc_check", drc_check_function, DRC_CHECK_DOC),
+    LUMORA_METHOD("lvs_check", lvs_check_function, LVS_CHECK_DOC),
+    LUMORA_METHOD("load_drc_results", load_drc_results_function, LOAD_DRC_RESULTS_DOC),
+    LUMORA_METHOD("load_lvs_results", load_lvs_results_function, LOAD_LVS_RESULTS_DOC),
+    LUMORA_METHOD("_find_klayout", find_klayout_function, FIND_KLAYOUT_DOC),
+    LUMORA_METHOD("_find_calibre", find_calibre_function, FIND_CALIBRE_DOC),
+    LUMORA_METHOD("_klayout_version", klayout_version_function, KLAYOUT_VERSION_DOC))
 
 }  // namespace lumo::py

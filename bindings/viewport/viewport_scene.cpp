@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <ranges>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -16,6 +17,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
 #include "bindings/routing/arguments.h"
@@ -25,12 +27,12 @@
 #include "geometry/label.h"
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
-#include "viewport/scene/direct_field.h"
-#include "viewport/scene/mapped_scene.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/pick.h"
 #include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
+#include "viewport/scene/direct_field.h"
+#include "viewport/scene/mapped_scene.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo::py {
@@ -91,14 +93,7 @@ private:
 // A list of `count` records made by `make(index)`; null with the Python error set when one fails.
 template <class Make>
 PyObject* record_list(uint64_t count, Make make) {
-    PyRef list(PyList_New(Py_ssize_t(count)));
-    if (!list) return nullptr;
-    for (uint64_t i = 0; i < count; i++) {
-        PyObject* item = make(i);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
+    return list_of(std::views::iota(uint64_t{0}, count), make);
 }
 
 // The validity check of every record method: false with the Python error set when the scene's mapped
@@ -107,6 +102,20 @@ bool viewport_scene_check(PyObject* self) {
     ErrorHandler error;
     const bool valid = scene_of(self).report_validation(error);
     return !raise_errors(error) && valid;
+}
+
+// The records of the items of one of the scene's tables, after the validity check: each starts with its index
+// as "id", then `fill(record, item)` adds the item's fields.
+template <class Item, class Fill>
+PyObject* table_records(PyObject* self, std::vector<Item> ViewportScene::*table, Fill fill) {
+    if (!viewport_scene_check(self)) return nullptr;
+    const std::vector<Item>& items = scene_of(self).*table;
+    return record_list(items.size(), [&](uint64_t i) {
+        Record record;
+        LUMORA_SET(record, "id", py_u64(i));
+        fill(record, items[i]);
+        return record.release();
+    });
 }
 
 template <class T>
@@ -140,6 +149,25 @@ PyObject* new_array(npy_intp rows, npy_intp columns, int typenum, Fill fill) {
     PyObject* array = PyArray_SimpleNew(columns > 0 ? 2 : 1, dims, typenum);
     if (array && rows > 0) fill(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     return array;
+}
+
+// An (N, 2) float64 array of points in user units.
+template <class Point>
+PyObject* user_points_array(const std::vector<Point>& points) {
+    return new_array(npy_intp(points.size()), 2, NPY_DOUBLE, [&](void* data) {
+        double* out = static_cast<double*>(data);
+        for (const Point& p : points) {
+            *out++ = user(p.x);
+            *out++ = user(p.y);
+        }
+    });
+}
+
+// A uint64 array of `columns` words per item (one dimension for 0) holding the items as laid out in memory.
+template <class T>
+PyObject* words_array(const std::vector<T>& items, npy_intp columns) {
+    return new_array(npy_intp(items.size()), columns, NPY_UINT64,
+                     [&](void* data) { std::memcpy(data, items.data(), items.size() * sizeof(T)); });
 }
 
 // ---- class methods ----
@@ -287,12 +315,7 @@ PyObject* viewport_scene_metadata(PyObject* self) {
 }
 
 PyObject* viewport_scene_cells(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.cells.size(), [&](uint64_t i) {
-        const ViewportCell& cell = scene.cells[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
+    return table_records(self, &ViewportScene::cells, [](Record& record, const ViewportCell& cell) {
         LUMORA_SET(record, "name", py_str(cell.name));
         LUMORA_SET(record, "bounds", box_to_python(cell.bounds));
         LUMORA_SET(record, "bounds_valid", py_bool(cell.bounds_valid));
@@ -304,7 +327,6 @@ PyObject* viewport_scene_cells(PyObject* self) {
         LUMORA_SET(record, "connection_range", range_to_python(cell.connection_range));
         LUMORA_SET(record, "effective_geometry_count", py_u64(cell.effective_geometry_count));
         LUMORA_SET(record, "effective_instance_count", py_u64(cell.effective_instance_count));
-        return record.release();
     });
 }
 
@@ -345,33 +367,15 @@ PyObject* viewport_scene_geometry(PyObject* self) {
         return record.release();
     }));
     const auto& coordinates = scene.materialize_coordinates();
-    LUMORA_SET(result, "coordinates", new_array(npy_intp(coordinates.size()), 2, NPY_DOUBLE, [&](void* data) {
-        double* out = static_cast<double*>(data);
-        for (const IntPoint& p : coordinates) {
-            *out++ = user(p.x);
-            *out++ = user(p.y);
-        }
-    }));
+    LUMORA_SET(result, "coordinates", user_points_array(coordinates));
     const auto& ring_ends = scene.materialize_ring_ends();
-    LUMORA_SET(result, "ring_ends", new_array(npy_intp(ring_ends.size()), 0, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, ring_ends.data(), ring_ends.size() * sizeof(uint64_t));
-    }));
+    LUMORA_SET(result, "ring_ends", words_array(ring_ends, 0));
     const auto& mesh_vertices = scene.materialize_mesh_vertices();
-    LUMORA_SET(result, "mesh_vertices", new_array(npy_intp(mesh_vertices.size()), 2, NPY_DOUBLE, [&](void* data) {
-        double* out = static_cast<double*>(data);
-        for (const DoublePoint& p : mesh_vertices) {
-            *out++ = user(p.x);
-            *out++ = user(p.y);
-        }
-    }));
+    LUMORA_SET(result, "mesh_vertices", user_points_array(mesh_vertices));
     const auto& triangles = scene.materialize_triangles();
-    LUMORA_SET(result, "triangles", new_array(npy_intp(triangles.size()), 3, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, triangles.data(), triangles.size() * sizeof(ViewportTriangle));
-    }));
+    LUMORA_SET(result, "triangles", words_array(triangles, 3));
     const auto& edges = scene.materialize_edges();
-    LUMORA_SET(result, "edges", new_array(npy_intp(edges.size()), 2, NPY_UINT64, [&](void* data) {
-        std::memcpy(data, edges.data(), edges.size() * sizeof(ViewportEdge));
-    }));
+    LUMORA_SET(result, "edges", words_array(edges, 2));
     PyRef built(result.release());
     if (!built || !viewport_scene_check(self)) return nullptr;
     return built.release();
@@ -401,12 +405,7 @@ PyObject* viewport_scene_placements(PyObject* self) {
 }
 
 PyObject* viewport_scene_labels(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.labels.size(), [&](uint64_t i) {
-        const ViewportLabel& label = scene.labels[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
+    return table_records(self, &ViewportScene::labels, [](Record& record, const ViewportLabel& label) {
         LUMORA_SET(record, "cell", py_u64(label.cell));
         LUMORA_SET(record, "layer", py_u64(label.layer));
         LUMORA_SET(record, "text", py_str(label.text));
@@ -415,18 +414,12 @@ PyObject* viewport_scene_labels(PyObject* self) {
         LUMORA_SET(record, "scaling", py_float(label.scaling));
         LUMORA_SET(record, "anchor", py_str(anchor_to_string(Anchor(label.anchor))));
         LUMORA_SET(record, "x_reflection", py_bool(label.x_reflection));
-        return record.release();
     });
 }
 
 PyObject* viewport_scene_ports(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.ports.size(), [&](uint64_t i) -> PyObject* {
-        const ViewportPort& port = scene.ports[i];
+    return table_records(self, &ViewportScene::ports, [](Record& record, const ViewportPort& port) {
         const auto& v = port.input_vector;
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "cell", py_u64(port.cell));
         LUMORA_SET(record, "name", py_str(port.name));
         LUMORA_SET(record, "kind", PyUnicode_FromString(port_kind_name(port.kind)));
@@ -439,26 +432,19 @@ PyObject* viewport_scene_ports(PyObject* self) {
         LUMORA_SET(record, "electrical", py_bool(port.electrical));
         LUMORA_SET(record, "extended", py_bool(port.extended));
         LUMORA_SET(record, "inverted", py_bool(port.inverted));
-        return record.release();
     });
 }
 
 PyObject* viewport_scene_connections(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.connections.size(), [&](uint64_t i) -> PyObject* {
-        const ViewportConnection& connection = scene.connections[i];
+    return table_records(self, &ViewportScene::connections, [](Record& record, const ViewportConnection& connection) {
         const auto& c = connection.centers;
         const auto& n = connection.normals;
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "cell", py_u64(connection.cell));
         LUMORA_SET(record, "definition_id", py_u64(connection.definition_id));
         LUMORA_SET(record, "endpoint_names",
                    py_pair(py_str(connection.endpoint_names[0]), py_str(connection.endpoint_names[1])));
         LUMORA_SET(record, "centers", py_pair(user_point(c[0], c[1]), user_point(c[2], c[3])));
         LUMORA_SET(record, "normals", Py_BuildValue("((dd)(dd))", n[0], n[1], n[2], n[3]));
-        return record.release();
     });
 }
 
@@ -942,15 +928,10 @@ PyMethodDef viewport_scene_methods[] = {
 }  // namespace
 
 PyTypeObject viewport_scene_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "extension._ViewportScene";
-    t.tp_doc = "Immutable native viewport scene.";
-    t.tp_basicsize = sizeof(ViewportSceneObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = viewport_scene_dealloc;
-    t.tp_repr = LUMORA_SLOT(viewport_scene_repr);
-    t.tp_str = LUMORA_SLOT(viewport_scene_repr);
-    t.tp_methods = viewport_scene_methods;
+    PyTypeObject t = make_plain_type({.name = "extension._ViewportScene", .doc = "Immutable native viewport scene.",
+                                      .size = sizeof(ViewportSceneObject), .dealloc = viewport_scene_dealloc,
+                                      .repr = LUMORA_SLOT(viewport_scene_repr),
+                                      .str = LUMORA_SLOT(viewport_scene_repr), .methods = viewport_scene_methods});
     t.tp_alloc = PyType_GenericAlloc;
     t.tp_free = PyObject_Del;
     return t;

@@ -1,0 +1,24 @@
+#pragma once
+
+// Table rows and the type definition that the planar structure types (Rectangle, Circle, Polygon, Path)
+// write alike; the rows themselves are in structure.h.
+
+#include "bindings/base/type_definition.h"
+#include "bindings/geometry/structure.h"
+
+// add_gds_property, the copy methods and the measures, in this order.
+#define LUMORA_STRUCTURE_LEADING_METHODS(TYPE)                                                    \
+    LUMORA_ADD_GDS_PROPERTY_METHOD, LUMORA_STRUCTURE_COPY_METHODS(TYPE), LUMORA_STRUCTURE_MEASURE_METHODS(TYPE)
+
+// properties, _id and the bounds.
+#define LUMORA_STRUCTURE_LEADING_ATTRIBUTES LUMORA_BASE_ATTRIBUTES, LUMORA_STRUCTURE_BOUND_ATTRIBUTES
+
+// x_mid and y_mid through accesses of the centre of the shape.
+#define LUMORA_CENTER_MID_ATTRIBUTES(Class, CenterX, CenterY)                                                    \
+    LUMORA_ACCESS("x_mid", Class, CenterX, ::lumo::py::NumberLength, "float: Bounding box center in the x axis."), \
+        LUMORA_ACCESS("y_mid", Class, CenterY, ::lumo::py::NumberLength, "float: Bounding box center in the y axis.")
+
+// python_type<Class>() of a structure type: equality of two objects of the same type.
+#define LUMORA_STRUCTURE_TYPE(Class, name, doc, methods, getset, init, create)                     \
+    LUMORA_PYTHON_TYPE(Class, ::lumo::py::make_wrapper_type(name, doc, methods, getset, init, create, \
+                                                            LUMORA_SLOT(::lumo::py::structure_richcompare)))
