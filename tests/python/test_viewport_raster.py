@@ -223,13 +223,17 @@ def test_layers_above_the_first_draw_over_empty_samples_below_it(mode, size):
         assert all(value == expected for _, _, value in inside), layer
 
 
-@pytest.mark.parametrize("box, size, viewport, pixel", [
-    ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0)),
-    ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57)),
-    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9)),  # at the viewport's edge
-    ((-9.5, -7.25, -1.5, 0.75), (50, 45), (80, 70), (11, 13)),  # negative coordinates
+@pytest.mark.parametrize("box, size, viewport, pixel, mode, hidden", [
+    ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0), "outline", None),
+    ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57), "outline", None),
+    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9), "outline", None),  # at the viewport's edge
+    ((-9.5, -7.25, -1.5, 0.75), (50, 45), (80, 70), (11, 13), "outline", None),  # negative coordinates
+    # Records on two layers, one of them hidden: a filled sample is stroked too, so every mode looks alike.
+    ((0, 0, 10, 10), (64, 48), (64, 48), (0, 0), "filled", (2, 0)),
+    ((-1.3, 0.7, 11.9, 9.1), (50, 40), (300, 200), (123, 57), "hatched", (1, 0)),
+    ((2, 2, 7, 7), (33, 31), (40, 40), (7, 9), "filled", (1, 0)),
 ])
-def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pixel):
+def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pixel, mode, hidden):
     # Enough records inside the tile for the rasteriser to switch to its centre tables part way through it.
     rng = random.Random(3)
     ux, uy = (box[2] - box[0]) / viewport[0], (box[3] - box[1]) / viewport[1]
@@ -240,13 +244,21 @@ def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pix
     mx, my = (x1 - x0) / 8, (y1 - y0) / 8
     xs = range(math.floor((x0 - mx) * 1000), math.ceil((x1 + mx) * 1000))
     ys = range(math.floor((y0 - my) * 1000), math.ceil((y1 + my) * 1000))
-    corners = [(100 * rng.choice(xs), 100 * rng.choice(ys), 100 * rng.randrange(1, 6)) for _ in range(8000)]
+    count = 8000 if hidden is None else 16000
+    corners = [(100 * rng.choice(xs), 100 * rng.choice(ys), 100 * rng.randrange(1, 6)) for _ in range(count)]
+    # With a hidden layer, half of the records lie on it (the grid bins mix them with the shown ones).
+    hidden_corners = corners[1::2] if hidden else []
+    corners = corners[::2] if hidden else corners
     # Centres on the edges of the first view's sample columns (multiples of 0.078125).
     corners += [(31250 * m - 50, 300000 + 2000 * m, 100) for m in range(1, 32, 2)]
+    shown = (1, 0) if hidden != (1, 0) else (2, 0)
     top = Component("many")
-    top.add((1, 0), *[Rectangle((x / 1e5, y / 1e5), ((x + d) / 1e5, (y + 2 * d) / 1e5)) for x, y, d in corners])
+    for layer, records in ((shown, corners), (hidden, hidden_corners)):
+        for x, y, d in records:
+            top.add(layer, Rectangle((x / 1e5, y / 1e5), ((x + d) / 1e5, (y + 2 * d) / 1e5)))
     scene = _ViewportScene.from_component(top)
-    _, _, fields, pixels = unpack(tile(scene, box, "outline", size=size, viewport=viewport, pixel=pixel))
+    _, _, fields, pixels = unpack(tile(scene, box, mode, size=size, viewport=viewport, pixel=pixel,
+                                       hidden_layers=[hidden] if hidden else None))
     assert fields[9] == 1
     width, height = fields[0], fields[1]
     lit = set()
@@ -259,7 +271,7 @@ def test_many_records_below_a_pixel_light_their_centres(box, size, viewport, pix
             lit.add((i, j))
             inside += 1
     assert inside > 4096
-    colour = scene.layers()[0]["color"]
+    colour = next(layer["color"] for layer in scene.layers() if tuple(layer["layer"]) == shown)
     for row in range(height):
         for column in range(width):
             n = sum((2 * column + a, 2 * row + b) in lit for a in (0, 1) for b in (0, 1))

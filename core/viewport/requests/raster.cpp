@@ -577,6 +577,23 @@ namespace {
     return true;
 }
 
+// The least integer n with double(n) * 1e-5 (user_box's scaling, which never decreases as n grows) at or
+// beyond c (past c when `strict`), for |c| <= 1e9; false when c is larger or not a number.
+bool least_scaled_reaching(double c, bool strict, int64_t& out) {
+    if (!(std::fabs(c) <= 1e9)) return false;
+    const auto reaches = [&](int64_t n) {
+        const double v = double(n) * 1e-5;
+        return strict ? v > c : v >= c;
+    };
+    // The estimate lies within a unit or two of the answer.
+    int64_t n = int64_t(ceil_of(c * 1e5));
+    for (int k = 0; k < 8 && !reaches(n); k++) n++;
+    for (int k = 0; k < 8 && reaches(n - 1); k++) n--;
+    if (!reaches(n) || reaches(n - 1)) return false;
+    out = n;
+    return true;
+}
+
 // Clips within the limit the binned placements' boxes allow for.
 bool raster_clip_binnable(const DoubleBox& clip) {
     const double limit = RASTER_BINNED_CLIP_LIMIT / 100000.0;
@@ -2496,28 +2513,116 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         add_work(visited);
         return result;
     };
-    for (; list != end; list++) {
-        if (end - list > 8) {
-            const char* ahead = reinterpret_cast<const char*>(records + list[8]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-            __builtin_prefetch(ahead + sizeof(ViewportGeometry) - 1);
+    // Under the identity, a record on the last slot's layer (shown) that misses the clip, or is smaller than a
+    // pixel with its centre's sums within the bucketed centre tables, is handled here with the clip, tables and
+    // planes held in locals: the same tests, samples and counts as `small` gives it. Any other goes there, after
+    // which the locals are taken again (a slot or the tables may have been made).
+    // Set by the clip and take_quick before any use (the walk without them never reads them).
+    struct Quick {
+        bool on;
+        uint64_t layer;
+        uint32_t* fill;
+        uint32_t* stroke;
+        std::array<const int64_t*, 2> least;
+        std::array<uint64_t, 2> last;
+        std::array<const uint32_t*, 2> buckets;
+        std::array<unsigned, 2> shifts;
+        // Integer bounds meet the clip exactly when the user_box of them does: max.x >= reach_x, min.x < past_x
+        // and the same in y.
+        int64_t reach_x, past_x, reach_y, past_y;
+    } quick;
+    const bool clip_integral = identity && least_scaled_reaching(clip.min.x, false, quick.reach_x) &&
+                               least_scaled_reaching(clip.max.x, true, quick.past_x) &&
+                               least_scaled_reaching(clip.min.y, false, quick.reach_y) &&
+                               least_scaled_reaching(clip.max.y, true, quick.past_y);
+    const auto take_quick = [&] {
+        ViewportRasterLayerSlot* slot = last_slot_;
+        quick.on = slot && slot->layer < layer_count_ && !(any_layer_hidden_ && is_layer_hidden(slot->layer));
+        if (!quick.on) return;
+        quick.layer = slot->layer;
+        quick.fill = slot->fill.data();
+        quick.stroke = slot->stroke.data();
+        for (size_t axis = 0; axis < 2; axis++) {
+            const std::vector<int64_t>& least = centre_least_[axis];
+            const std::vector<uint32_t>& buckets = centre_buckets_[axis];
+            quick.least[axis] = least.data();
+            quick.last[axis] = least.empty() ? 0 : least.size() - 1;
+            quick.buckets[axis] = buckets.empty() ? nullptr : buckets.data();
+            quick.shifts[axis] = centre_shifts_[axis];
         }
-        const uint64_t k = *list;
-        if (seen[k / 64] >> (k % 64) & 1) continue;
-        seen[k / 64] |= uint64_t(1) << (k % 64);
-        if (below_limit)
-            visited++;
-        else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
-            return false;
-        bool drawn;
-        if (shift && small(records[k], drawn)) {
-            if (!drawn) return settle(false);
-            continue;
+    };
+    const bool fill_too = mode_ == 1;
+    const uint64_t row_words = words_per_row_;
+    // centre_sample's bucket path.
+    const auto quick_find = [&](size_t axis, int64_t sum, uint64_t& out) __attribute__((always_inline)) {
+        const int64_t* least = quick.least[axis];
+        if (sum < least[0] || sum >= least[quick.last[axis]]) return false;
+        uint64_t m = quick.buckets[axis][(uint64_t(sum) - uint64_t(least[0])) >> quick.shifts[axis]];
+        while (sum >= least[m + 1]) m++;
+        out = m;
+        return true;
+    };
+    // The walk, with the quick records (std::true_type) or without.
+    const auto walk = [&](auto with_quick) __attribute__((always_inline)) {
+        constexpr bool quick_path = decltype(with_quick)::value;
+        for (; list != end; list++) {
+            if (end - list > 8) {
+                const char* ahead = reinterpret_cast<const char*>(records + list[8]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+                __builtin_prefetch(ahead + sizeof(ViewportGeometry) - 1);
+            }
+            const uint64_t k = *list;
+            if (seen[k / 64] >> (k % 64) & 1) continue;
+            seen[k / 64] |= uint64_t(1) << (k % 64);
+            if (below_limit)
+                visited++;
+            else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
+                return false;
+            const ViewportGeometry& G = records[k];
+            if constexpr (quick_path) {
+                if (quick.on && G.layer == quick.layer) {
+                    if (!(G.bounds.max.x >= quick.reach_x && G.bounds.min.x < quick.past_x &&
+                          G.bounds.max.y >= quick.reach_y && G.bounds.min.y < quick.past_y))
+                        continue;
+                    int64_t sx, sy;
+                    uint64_t i, j;
+                    if (G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y &&
+                        below_pixel_possible_ &&
+                        uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
+                        uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1] &&
+                        quick.buckets[0] && quick.buckets[1] &&
+                        !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
+                        !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && quick_find(0, sx, i) &&
+                        quick_find(1, sy, j)) {
+                        const uint64_t word = j * row_words + i / 32;
+                        const uint32_t bit = 1u << (i % 32);
+                        if (fill_too && !(quick.fill[word] & bit)) {
+                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            quick.fill[word] |= bit;
+                        }
+                        if (!(quick.stroke[word] & bit)) {
+                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            quick.stroke[word] |= bit;
+                        }
+                        continue;
+                    }
+                }
+            }
+            bool drawn;
+            if (shift && small(G, drawn)) {
+                if (!drawn) return settle(false);
+                if constexpr (quick_path) take_quick();
+                continue;
+            }
+            if (!draw_geometry(start + k, G, T, clip)) return settle(false);
+            if constexpr (quick_path) take_quick();
         }
-        if (!draw_geometry(start + k, records[k], T, clip)) return settle(false);
-    }
-    return settle(true);
+        return settle(true);
+    };
+    if (!clip_integral) return walk(std::false_type{});
+    take_quick();
+    return walk(std::true_type{});
 }
 
 // ---- flat geometry lists ----
@@ -3081,6 +3186,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         // 5 strokes + fills of its four samples (its fills over zero; hatched fills come apart).
         uint64_t stroke_lanes;
         std::array<uint32_t, 25> by_counts;
+        // Two neighbouring pixels' values (the even one in the low half) by their counts: entry
+        // 5 strokes + fills of the even pixel plus 25 times that of the odd one.
+        std::array<uint64_t, 625> by_pairs;
     };
     std::vector<Style> styles;
     // Several layers: per layer, the words of the pixel row where it has a set bit.
@@ -3100,13 +3208,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             std::memcpy(&fill_value, fill_bytes.data(), 4);
             styles.push_back({&layer, layer.color, fill_opacity,
                               layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
-                              hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}});
+                              hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}, {}});
             // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
             const uint64_t fill_lanes = channel_lanes(fill_value);
             for (uint64_t strokes = 0; strokes <= 4; strokes++)
                 for (uint64_t fills = 0; strokes + fills <= 4; fills++)
                     styles.back().by_counts[5 * strokes + fills] =
                         average_lanes(strokes * styles.back().stroke_lanes + fills * fill_lanes);
+            for (uint64_t pair = 0; pair < 625; pair++)
+                styles.back().by_pairs[pair] = styles.back().by_counts[pair % 25] |
+                                               uint64_t(styles.back().by_counts[pair / 25]) << 32;
             if (mode_ == 2 && styles.back().fills && hatch.dots()) {
                 std::vector<double>& columns = styles.back().dot_columns;
                 std::vector<uint32_t>& reached = styles.back().dot_reached;
@@ -3201,13 +3312,34 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         };
         // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
         uint8_t* word_pixels = cursor;
-        for (uint64_t i = 0; i < count; i++) {
-            const uint32_t strokes = counted(strokes_even, strokes_odd, i);
-            const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
-            const uint32_t value = style.by_counts[5 * strokes + fills];
-            std::memcpy(cursor, &value, 4);
-            cursor += 4;
-            drawn |= value;
+        if (count == 16) {
+            // Two pixels at a time: per pair of pixels its by_pairs entry, from 16-bit fields of the counts
+            // (each field's sums stay below 625, so no field carries into the next).
+            const auto widen = [](uint32_t fields) __attribute__((always_inline)) {
+                uint64_t u = fields & 0xFFFFu;
+                u = (u | u << 24) & 0x000000FF000000FFull;
+                return (u | u << 12) & 0x000F000F000F000Full;
+            };
+            for (unsigned half = 0; half < 2; half++) {
+                const unsigned from = 16 * half;
+                uint64_t index = 5 * widen(strokes_even >> from) + 125 * widen(strokes_odd >> from);
+                if (!hatched) index += widen(fills_even >> from) + 25 * widen(fills_odd >> from);
+                for (unsigned q = 0; q < 4; q++) {
+                    const uint64_t value = style.by_pairs[(index >> (16 * q)) & 0xFFFF];
+                    std::memcpy(cursor + 8 * q, &value, 8);
+                    drawn |= value;
+                }
+                cursor += 32;
+            }
+        } else {
+            for (uint64_t i = 0; i < count; i++) {
+                const uint32_t strokes = counted(strokes_even, strokes_odd, i);
+                const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
+                const uint32_t value = style.by_counts[5 * strokes + fills];
+                std::memcpy(cursor, &value, 4);
+                cursor += 4;
+                drawn |= value;
+            }
         }
         if (!hatched) return;
         // Pixels with a filled sample; none past the row's last pixel (the bits beyond were dropped).
