@@ -141,13 +141,31 @@ bool collision_introduced(const PolygonRefs& old_polygons, const PolygonRefs& ne
     return !error.ok() || !fresh.empty();
 }
 
-// Whether snapping to the grid leaves every polygon as it is.
+// Whether `Polygon::snap_to_grid` leaves the ring as it is: every coordinate snaps to itself (as
+// `snap_points` snaps it), no point repeats the one before and the last does not repeat the first.
+bool ring_on_grid(const std::vector<IntPoint>& ring, int64_t grid) {
+    if (grid > 1) {
+        constexpr int64_t range = int64_t(1) << 52;
+        const double inverse = 1.0 / double(grid);
+        const auto fixed = [&](int64_t value) {
+            return (value > -range && value < range && grid < range ? snap_coordinate_by_inverse(value, grid, inverse)
+                                                                    : snap_coordinate(value, grid)) == value;
+        };
+        for (const IntPoint& p : ring)
+            if (!fixed(p.x) || !fixed(p.y)) return false;
+    }
+    for (std::size_t i = 1; i < ring.size(); i++)
+        if (ring[i] == ring[i - 1]) return false;
+    return ring.size() < 2 || ring.back() != ring.front();
+}
+
+// Whether snapping to the grid leaves every polygon as it is (tested in place, without a snapped copy).
 bool already_snapped(const std::vector<Polygon>& polygons, int64_t grid) {
     if (grid <= 0) return false;
     for (const Polygon& polygon : polygons) {
-        Polygon snapped = polygon;
-        snapped.snap_to_grid(grid);
-        if (snapped.vertices != polygon.vertices || snapped.holes != polygon.holes) return false;
+        if (!ring_on_grid(polygon.vertices, grid)) return false;
+        for (const auto& hole : polygon.holes)
+            if (!ring_on_grid(hole, grid)) return false;
     }
     return true;
 }
