@@ -4,6 +4,7 @@
 
 #include "circuit/touchstone.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/module_state.h"
@@ -40,7 +41,9 @@ PyObject* register_time_stepper_class_function(PyObject*, PyObject* args) {
     return register_classes(args, &python_type<TimeStepper>(), module_state().time_stepper_registry, "TimeStepper");
 }
 
-const PyMethodDef functions[] = {
+}  // namespace
+
+LUMORA_FUNCTION_TABLE(circuit_functions,
     LUMORA_METHOD("load_snp", load_snp_function,
                   "load_snp(filename)\n--\n\nLoad a Touchstone file.\n\nArgs:\n    filename (str or PathLike): "
                   "Touchstone file (versions 1 and 2, S parameters).\n\nReturns:\n    tuple[ndarray, ndarray]: S "
@@ -52,11 +55,6 @@ const PyMethodDef functions[] = {
     LUMORA_METHOD("register_time_stepper_class", register_time_stepper_class_function,
                   "register_time_stepper_class(*time_stepper_classes)\n--\n\nRegister time stepper classes so that "
                   "stored time steppers of these classes can be loaded.\n\nArgs:\n    *time_stepper_classes: "
-                  "Subclasses of TimeStepper."),
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> circuit_functions() { return functions; }
+                  "Subclasses of TimeStepper."))
 
 }  // namespace lumo::py

@@ -11,6 +11,7 @@
 #include "circuit/interpolation.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -358,8 +359,6 @@ PyObject* interpolator_copy(PyObject* self) {
     return interpolator_to_python(interpolator_of(self).copy(map));
 }
 
-PyObject* interpolator_deepcopy(PyObject* self, PyObject*, PyObject*) { return interpolator_copy(self); }
-
 // The values: one array for a scalar-valued interpolator, else a list of arrays.
 PyObject* values_of(const Interpolator& in) {
     if (in.scalar_value && !in.y.empty()) return interpolator_value_to_numpy(in.y[0]);
@@ -389,10 +388,9 @@ bool interpolator_set_parameter_names(PyObject* self, PyObject* value) {
 }
 
 PyMethodDef interpolator_methods[] = {
-    LUMORA_METHOD("copy", interpolator_copy,
-                  "copy(self)\n--\n\nCreate a copy of this interpolator.\n\nReturns:\n    Interpolator: New copy."),
-    LUMORA_METHOD("__copy__", interpolator_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", interpolator_deepcopy, nullptr),
+    LUMORA_DEEP_COPY_ROWS(interpolator_copy,
+                          "copy(self)\n--\n\nCreate a copy of this interpolator.\n\n"
+                          "Returns:\n    Interpolator: New copy."),
     LUMORA_TABLE_END,
 };
 

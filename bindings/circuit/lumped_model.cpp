@@ -5,9 +5,13 @@
 
 #include <new>
 
+#include "bindings/base/collectable_type.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/plain_type.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/model_runner.h"
@@ -167,17 +171,12 @@ PyGetSetDef runner_getset[] = {
 
 PyTypeObject& runner_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "lumora.LumpedModelRunner";
-        t.tp_doc = "LumpedModel computation runner";
-        t.tp_basicsize = sizeof(LumpedRunnerObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_dealloc = runner_dealloc;
-        t.tp_traverse = runner_traverse;
-        t.tp_clear = runner_clear;
-        t.tp_getset = runner_getset;
-        t.tp_alloc = PyType_GenericAlloc;
-        t.tp_free = PyObject_GC_Del;
+        PyTypeObject t = make_plain_type({.name = "lumora.LumpedModelRunner",
+                                          .doc = "LumpedModel computation runner",
+                                          .size = sizeof(LumpedRunnerObject),
+                                          .dealloc = runner_dealloc,
+                                          .getset = runner_getset});
+        make_collectable(t, runner_traverse, runner_clear);
         return t;
     }();
     return type;
@@ -292,19 +291,12 @@ const char* const LUMPED_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<LumpedModel>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_backed_type("lumora.LumpedModel", LUMPED_DOC, lumped_methods, lumped_getset,
-                                          LUMORA_SLOT(lumped_init),
-                                          LUMORA_SLOT((compare_backed<Model, LumpedModel, false>)));
-        t.tp_base = &python_type<Model>();
-        t.tp_repr = LUMORA_SLOT(lumped_repr);
-        t.tp_str = LUMORA_SLOT(backed_str);
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(LumpedModel,
+                   with_slots(make_backed_type("lumora.LumpedModel", LUMPED_DOC, lumped_methods, lumped_getset,
+                                               LUMORA_SLOT(lumped_init),
+                                               LUMORA_SLOT((compare_backed<Model, LumpedModel, false>)),
+                                               LUMORA_SLOT(lumped_repr)),
+                              {.base = &python_type<Model>()}))
 
 bool ready_lumped_model_runner() {
     // Not a module attribute: only LumpedModel.start makes runners.

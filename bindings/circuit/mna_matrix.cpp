@@ -6,9 +6,6 @@
 namespace lumo::py {
 
 template <>
-PyTypeObject& python_type<MNAMatrix>() {
-    static PyTypeObject type = make_terminal_matrix_type<MNAMatrix>();
-    return type;
-}
+PyTypeObject& python_type<MNAMatrix>() { return terminal_matrix_type<MNAMatrix>(); }
 
 }  // namespace lumo::py

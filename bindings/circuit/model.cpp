@@ -11,6 +11,7 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model_runner.h"
@@ -350,17 +351,9 @@ const char* const MODEL_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<Model>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
-                                          LUMORA_SLOT((init_backed<Model, PyModel, MODEL_CLASS>)),
-                                          LUMORA_SLOT((compare_backed<Model, Model, false>)));
-        t.tp_repr = LUMORA_SLOT(model_repr);
-        t.tp_str = LUMORA_SLOT(backed_str);
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(Model, make_backed_type("lumora.Model", MODEL_DOC, model_methods, model_getset,
+                                           LUMORA_SLOT((init_backed<Model, PyModel, MODEL_CLASS>)),
+                                           LUMORA_SLOT((compare_backed<Model, Model, false>)),
+                                           LUMORA_SLOT(model_repr)))
 
 }  // namespace lumo::py

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/functions.h"
@@ -328,7 +329,6 @@ bool Run::collect_variables(PyObject* args) {
     return true;
 }
 
-
 bool Run::save(std::shared_ptr<ParametricData>& slot, ErrorHandler& error) {
     saved_.push_back(saved_kwargs(slot));
     return bool(saved_.back()) || failed(error);
@@ -508,7 +508,9 @@ PyObject* monte_carlo_s_matrix(PyObject*, PyObject* args, PyObject* kwargs, Erro
     return run.run(args, kwargs, error);
 }
 
-const PyMethodDef functions[] = {
+}  // namespace
+
+LUMORA_FUNCTION_TABLE(monte_carlo_functions,
     LUMORA_METHOD(
         "_monte_carlo_s_matrix", monte_carlo_s_matrix,
         "s_matrix(component, frequencies, *variables, show_progress=True, random_samples=0, corner_samples=0, "
@@ -544,11 +546,6 @@ const PyMethodDef functions[] = {
         "    callback_fn (callable): Called for every sample with the component and the variables.\n\n"
         "Returns:\n"
         "    tuple[list[RandomVariable], list[tuple]]: The variables in update order and, per sample, their values "
-        "followed by the S matrix."),
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> monte_carlo_functions() { return functions; }
+        "followed by the S matrix."))
 
 }  // namespace lumo::py

@@ -6,6 +6,7 @@
 #include "circuit/mna_assembly.h"
 #include "circuit/mna_to_s.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/python_holder.h"
@@ -354,7 +355,9 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args, ErrorHandler& error) 
     return PyTuple_Pack(2, matrix.get(), nodes.get());
 }
 
-const PyMethodDef functions[] = {
+}  // namespace
+
+LUMORA_FUNCTION_TABLE(network_functions,
     LUMORA_METHOD("z_to_s_matrix", z_to_s_matrix_function,
                   "z_to_s_matrix(z_matrix, impedances=50.0)\n--\n\nConvert a Z matrix to an S matrix.\n\nArgs:\n"
                   "    z_matrix (ZMatrix): Matrix to convert; terminal T becomes port mode T@0.\n"
@@ -397,11 +400,6 @@ const PyMethodDef functions[] = {
                   "    matrices (sequence of MNAMatrix): One matrix per instance, on one frequency grid.\n"
                   "    connections (sequence): Nets, each a sequence of (instance_index, terminal_name) members; an "
                   "index of None names a boundary node.\n\nReturns:\n"
-                  "    tuple[MNAMatrix, dict]: The assembled matrix and the node name of every member."),
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> network_functions() { return functions; }
+                  "    tuple[MNAMatrix, dict]: The assembled matrix and the node name of every member."))
 
 }  // namespace lumo::py

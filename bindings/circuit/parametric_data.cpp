@@ -285,14 +285,35 @@ PyObject* parametric_function_getter(PyObject* self) {
     return data ? Py_NewRef(data->function ? data->function : Py_None) : nullptr;
 }
 
-bool parametric_function_setter(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_function")) return false;
-    PyParametricData* data = object_parametric_data(self);
-    if (!data) return false;
+namespace {
+
+constexpr char FUNCTION_NAME[] = "parametric_function";
+constexpr char KWARGS_NAME[] = "parametric_kwargs";
+constexpr char VARIABLES_NAME[] = "random_variables";
+
+bool parse_function_name(PyObject* value, PyObject*& out) {
     if (value != Py_None && !PyUnicode_Check(value))
         return fail_with(PyExc_TypeError, "'parametric_function' must be a string or None.");
-    Py_XSETREF(data->function, value == Py_None ? nullptr : Py_NewRef(value));
+    out = value == Py_None ? nullptr : Py_NewRef(value);
     return true;
+}
+
+// The setter of one object the owner's record holds: a deletion is refused, and the new value is read
+// (`parse` gives a new reference or absent) before the stored one is released, so a refused value keeps it.
+template <PyObject* PyParametricData::*Member, bool (*Parse)(PyObject*, PyObject*&), const char* Name>
+bool set_held(PyObject* self, PyObject* value) {
+    if (refuse_deletion(value, Name)) return false;
+    PyParametricData* data = object_parametric_data(self);
+    PyObject* parsed = nullptr;
+    if (!data || !Parse(value, parsed)) return false;
+    Py_XSETREF(data->*Member, parsed);
+    return true;
+}
+
+}  // namespace
+
+bool parametric_function_setter(PyObject* self, PyObject* value) {
+    return set_held<&PyParametricData::function, parse_function_name, FUNCTION_NAME>(self, value);
 }
 
 PyObject* parametric_kwargs_getter(PyObject* self) {
@@ -301,14 +322,8 @@ PyObject* parametric_kwargs_getter(PyObject* self) {
     return data->kwargs ? Py_NewRef(data->kwargs) : PyDict_New();
 }
 
-// The new value is checked before the stored one is released: a refused value keeps it (also below).
 bool parametric_kwargs_setter(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "parametric_kwargs")) return false;
-    PyParametricData* data = object_parametric_data(self);
-    PyObject* kwargs = nullptr;
-    if (!data || !parse_parametric_kwargs(value, kwargs)) return false;
-    Py_XSETREF(data->kwargs, kwargs);
-    return true;
+    return set_held<&PyParametricData::kwargs, parse_parametric_kwargs, KWARGS_NAME>(self, value);
 }
 
 PyObject* random_variables_getter(PyObject* self) {
@@ -329,12 +344,7 @@ PyObject* random_variables_getter(PyObject* self) {
 }
 
 bool random_variables_setter(PyObject* self, PyObject* value) {
-    if (refuse_deletion(value, "random_variables")) return false;
-    PyParametricData* data = object_parametric_data(self);
-    PyObject* variables = nullptr;
-    if (!data || !parse_random_variables(value, variables)) return false;
-    Py_XSETREF(data->random_variables, variables);
-    return true;
+    return set_held<&PyParametricData::random_variables, parse_random_variables, VARIABLES_NAME>(self, value);
 }
 
 PyObject* parse_deepcopy_memo(PyObject* args, PyObject* kwargs) {

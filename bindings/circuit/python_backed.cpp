@@ -1,5 +1,6 @@
 #include "bindings/circuit/python_backed.h"
 
+#include "bindings/base/collectable_type.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
@@ -116,14 +117,13 @@ void backed_dealloc(PyObject* self) {
 }
 
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                              initproc init, richcmpfunc compare) {
+                              initproc init, richcmpfunc compare, reprfunc repr) {
     PyTypeObject t = make_wrapper_type(name, doc, methods, getset, init, LUMORA_SLOT(backed_new), compare);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_dealloc = backed_dealloc;
-    t.tp_traverse = backed_traverse;
-    t.tp_clear = backed_clear;
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_free = PyObject_GC_Del;
+    t.tp_repr = repr;
+    t.tp_str = LUMORA_SLOT(backed_str);
+    make_collectable(t, backed_traverse, backed_clear);
     return t;
 }
 

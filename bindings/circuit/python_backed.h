@@ -106,10 +106,10 @@ void release_backing_reference(BaseType& core) noexcept;
 int backed_traverse(PyObject* self, visitproc visit, void* arg);
 int backed_clear(PyObject* self);
 void backed_dealloc(PyObject* self);
-// A wrapper type as make_wrapper_type builds it, subclassable, with the slots above and the generic
-// allocation (the initialiser creates the core).
+// A wrapper type as make_wrapper_type builds it, subclassable, with the slots above, the generic
+// allocation (the initialiser creates the core), `repr` and backed_str.
 PyTypeObject make_backed_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                              initproc init, richcmpfunc compare);
+                              initproc init, richcmpfunc compare, reprfunc repr);
 
 // Arguments of call_python: a Python object (borrowed), a number, frequencies (an array).
 inline PyObject* python_argument(PyObject* value) { return Py_NewRef(value); }

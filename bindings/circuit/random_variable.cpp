@@ -10,7 +10,9 @@
 #include "bindings/base/module_state.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/python_holder.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/circuit/parametric_data.h"
 
 namespace lumo::py {
@@ -343,18 +345,11 @@ void set_random_variable_parent(PyObject* variable, PyObject* parent) {
     if (v.parent != parent) Py_XSETREF(v.parent, Py_XNewRef(parent));
 }
 
-template <>
-PyTypeObject& python_type<RandomVariable>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC,
-                                           random_variable_methods, random_variable_getset,
-                                           LUMORA_SLOT(random_variable_init), LUMORA_SLOT(random_variable_new),
-                                           LUMORA_SLOT(random_variable_richcompare));
-        t.tp_repr = LUMORA_SLOT(random_variable_repr);
-        t.tp_dealloc = random_variable_dealloc;
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(RandomVariable,
+                   with_slots(make_wrapper_type("lumora.monte_carlo.RandomVariable", RANDOM_VARIABLE_DOC,
+                                                random_variable_methods, random_variable_getset,
+                                                LUMORA_SLOT(random_variable_init), LUMORA_SLOT(random_variable_new),
+                                                LUMORA_SLOT(random_variable_richcompare)),
+                              {.dealloc = random_variable_dealloc, .repr = LUMORA_SLOT(random_variable_repr)}))
 
 }  // namespace lumo::py

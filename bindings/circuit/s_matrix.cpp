@@ -11,8 +11,11 @@
 #include "design/port3d.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
 
 namespace lumo::py {
@@ -161,8 +164,6 @@ PyObject* s_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return wrappe
 
 PyObject* s_matrix_copy(PyObject* self) { return s_matrix_to_python(s_matrix_of(self).copy()); }
 
-PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self); }
-
 bool s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PathArg path;
     if (!parse_arguments(args, kwargs, "O&:write_snp", {"filename"}, PyUnicode_FSConverter, &path.bytes)) return false;
@@ -255,11 +256,9 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
 }
 
 PyMethodDef s_matrix_methods[] = {
-    LUMORA_METHOD("copy", s_matrix_copy,
-                  "copy(self)\n--\n\nCreate a copy of this S matrix.\n\nReturns:\n    SMatrix: New copy (ports are "
-                  "shared)."),
-    LUMORA_METHOD("__copy__", s_matrix_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", s_matrix_deepcopy, nullptr),
+    LUMORA_DEEP_COPY_ROWS(s_matrix_copy,
+                          "copy(self)\n--\n\nCreate a copy of this S matrix.\n\n"
+                          "Returns:\n    SMatrix: New copy (ports are shared)."),
     LUMORA_METHOD("write_snp", s_matrix_write_snp,
                   "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone 2.0 file.\n\nArgs:\n    "
                   "filename (str or PathLike): Output file name.\n\nReturns:\n    SMatrix: This object."),
@@ -310,16 +309,10 @@ const char* const S_MATRIX_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<SMatrix>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.SMatrix", S_MATRIX_DOC, s_matrix_methods, s_matrix_getset,
-                                           LUMORA_SLOT(s_matrix_init), LUMORA_SLOT(s_matrix_new),
-                                           LUMORA_SLOT((equality_richcompare<SMatrix, SelfComparison::equal>)));
-        t.tp_as_mapping = &s_matrix_mapping;
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(SMatrix,
+                   with_slots(make_wrapper_type("lumora.SMatrix", S_MATRIX_DOC, s_matrix_methods, s_matrix_getset,
+                                                LUMORA_SLOT(s_matrix_init), LUMORA_SLOT(s_matrix_new),
+                                                LUMORA_SLOT((equality_richcompare<SMatrix, SelfComparison::equal>))),
+                              {.mapping = &s_matrix_mapping}))
 
 }  // namespace lumo::py

@@ -7,6 +7,7 @@
 #include "design/terminal.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -108,11 +109,6 @@ PyObject* terminal_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return
 template <class Kind>
 PyObject* terminal_matrix_copy(PyObject* self) {
     return wrap_object(static_cast<Kind&>(matrix_of(self)).copy(), Py_TYPE(self));
-}
-
-template <class Kind>
-PyObject* terminal_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) {
-    return terminal_matrix_copy<Kind>(self);
 }
 
 bool terminal_matrix_force_symmetric(TerminalMatrix& matrix) {
@@ -225,9 +221,7 @@ PyMethodDef inversion_method() {
 template <class Kind>
 PyMethodDef* methods() {
     static PyMethodDef table[] = {
-        LUMORA_METHOD("copy", terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
-        LUMORA_METHOD("__copy__", terminal_matrix_copy<Kind>, nullptr),
-        LUMORA_METHOD("__deepcopy__", terminal_matrix_deepcopy<Kind>, nullptr),
+        LUMORA_DEEP_COPY_ROWS(terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
         LUMORA_METHOD("force_symmetric", terminal_matrix_force_symmetric, Texts<Kind>::force_symmetric),
         inversion_method<Kind>(),
         LUMORA_TABLE_END,
@@ -255,16 +249,20 @@ PyGetSetDef* attributes() {
 }  // namespace
 
 template <class Kind>
-PyTypeObject make_terminal_matrix_type() {
-    PyTypeObject t = make_wrapper_type(Texts<Kind>::type_name, Texts<Kind>::doc, methods<Kind>(), attributes<Kind>(),
-                                       LUMORA_SLOT(terminal_matrix_init<Kind>), LUMORA_SLOT(terminal_matrix_new),
-                                       LUMORA_SLOT((equality_richcompare<Kind, SelfComparison::equal>)));
-    t.tp_as_mapping = &terminal_matrix_mapping;
-    return t;
+PyTypeObject& terminal_matrix_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t = make_wrapper_type(Texts<Kind>::type_name, Texts<Kind>::doc, methods<Kind>(),
+                                           attributes<Kind>(), LUMORA_SLOT(terminal_matrix_init<Kind>),
+                                           LUMORA_SLOT(terminal_matrix_new),
+                                           LUMORA_SLOT((equality_richcompare<Kind, SelfComparison::equal>)));
+        t.tp_as_mapping = &terminal_matrix_mapping;
+        return t;
+    }();
+    return type;
 }
 
-template PyTypeObject make_terminal_matrix_type<YMatrix>();
-template PyTypeObject make_terminal_matrix_type<ZMatrix>();
-template PyTypeObject make_terminal_matrix_type<MNAMatrix>();
+template PyTypeObject& terminal_matrix_type<YMatrix>();
+template PyTypeObject& terminal_matrix_type<ZMatrix>();
+template PyTypeObject& terminal_matrix_type<MNAMatrix>();
 
 }  // namespace lumo::py

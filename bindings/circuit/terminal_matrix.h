@@ -27,8 +27,8 @@ std::shared_ptr<Kind> matrix_from_python(PyObject* object, NetworkArgument argum
 template <class Kind>
 PyObject* inverse_to_python(const Kind& matrix, ErrorHandler& error);
 
-// The type object of a kind (defined with the shared implementation).
+// The type object of a kind, made once (defined with the shared implementation).
 template <class Kind>
-PyTypeObject make_terminal_matrix_type();
+PyTypeObject& terminal_matrix_type();
 
 }  // namespace lumo::py

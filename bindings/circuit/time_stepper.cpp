@@ -11,7 +11,9 @@
 #include "base/script_hooks.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/module_state.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/model_runner.h"
 #include "bindings/circuit/python_backed.h"
@@ -252,28 +254,24 @@ const char* const TIME_STEPPER_DOC =
     "TimeStepper(**kwargs)\n--\n\nBase class of time steppers.\n\n"
     "Derived classes call 'super().__init__(**kwargs)' with the keyword arguments that rebuild them.";
 
-}  // namespace
-
-template <>
-PyTypeObject& python_type<TimeStepper>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_backed_type("lumora.TimeStepper", TIME_STEPPER_DOC, time_stepper_methods,
-                                          time_stepper_getset,
-                                          LUMORA_SLOT((init_backed<TimeStepper, PyTimeStepper, TIME_STEPPER_CLASS>)),
-                                          LUMORA_SLOT((compare_backed<TimeStepper, TimeStepper, true>)));
-        t.tp_basicsize = sizeof(TimeStepperObject);
+// The instance dictionary follows the backed wrapper's fields (the object is no standard layout).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-        t.tp_dictoffset = offsetof(TimeStepperObject, dict);
+constexpr Py_ssize_t DICT_OFFSET = offsetof(TimeStepperObject, dict);
 #pragma GCC diagnostic pop
-        t.tp_dealloc = time_stepper_dealloc;
-        t.tp_traverse = time_stepper_traverse;
-        t.tp_clear = time_stepper_clear;
-        t.tp_repr = LUMORA_SLOT(time_stepper_repr);
-        t.tp_str = LUMORA_SLOT(backed_str);
-        return t;
-    }();
-    return type;
-}
+
+}  // namespace
+
+LUMORA_PYTHON_TYPE(TimeStepper,
+                   with_slots(make_backed_type(
+                                  "lumora.TimeStepper", TIME_STEPPER_DOC, time_stepper_methods, time_stepper_getset,
+                                  LUMORA_SLOT((init_backed<TimeStepper, PyTimeStepper, TIME_STEPPER_CLASS>)),
+                                  LUMORA_SLOT((compare_backed<TimeStepper, TimeStepper, true>)),
+                                  LUMORA_SLOT(time_stepper_repr)),
+                              {.size = sizeof(TimeStepperObject),
+                               .dict_offset = DICT_OFFSET,
+                               .dealloc = time_stepper_dealloc,
+                               .traverse = time_stepper_traverse,
+                               .clear = time_stepper_clear}))
 
 }  // namespace lumo::py

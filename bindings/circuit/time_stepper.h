@@ -65,10 +65,19 @@ PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject*
 // The run of a stepper (or of another object offering `keys` and `_native_step`, without delay lines)
 // over a series; the output series or null with an error.
 PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, bool show_progress);
-// The series a step runs on: `inputs` itself, or `steps` samples of zero inputs when it is None (Python error
-// set and null on failure; `inputs_message` when `inputs` is neither).
-std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
-                                        const char* inputs_message);
+// The arguments of `step(inputs=None, steps=0, time_step=0, show_progress=True)`, shared by the steppers and
+// the time-domain models.
+struct StepArguments {
+    PyObject* inputs = Py_None;
+    long long steps = 0;
+    double time_step = 0;
+    int show_progress = 1;
+};
+// Python error set and false on failure.
+bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& arguments);
+// run_time_stepper over the series a step runs on: `inputs` itself, or `steps` samples of zero inputs when it
+// is None (Python error set and null on failure; `inputs_message` when `inputs` is neither).
+PyObject* run_steps(PyObject* self, const StepArguments& arguments, const char* inputs_message);
 
 // An instance of TimeStepper (any subclass).
 bool is_time_stepper(PyObject* object);

@@ -6,9 +6,6 @@
 namespace lumo::py {
 
 template <>
-PyTypeObject& python_type<YMatrix>() {
-    static PyTypeObject type = make_terminal_matrix_type<YMatrix>();
-    return type;
-}
+PyTypeObject& python_type<YMatrix>() { return terminal_matrix_type<YMatrix>(); }
 
 }  // namespace lumo::py

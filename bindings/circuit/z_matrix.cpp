@@ -6,9 +6,6 @@
 namespace lumo::py {
 
 template <>
-PyTypeObject& python_type<ZMatrix>() {
-    static PyTypeObject type = make_terminal_matrix_type<ZMatrix>();
-    return type;
-}
+PyTypeObject& python_type<ZMatrix>() { return terminal_matrix_type<ZMatrix>(); }
 
 }  // namespace lumo::py

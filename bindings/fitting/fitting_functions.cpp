@@ -4,6 +4,7 @@
 
 #include "fitting/pole_residue_fit.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -102,7 +103,9 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
     return Py_BuildValue("(Od)", matrix.get(), fit.rms_error);
 }
 
-const PyMethodDef FITTING_FUNCTIONS[] = {
+}  // namespace
+
+LUMORA_FUNCTION_TABLE(fitting_functions,
     LUMORA_METHOD(
         "pole_residue_fit", pole_residue_fit_function,
         "pole_residue_fit(s_matrix, initial_poles=(), min_poles=0, max_poles=30, loss_factor=1e-3, "
@@ -138,11 +141,6 @@ const PyMethodDef FITTING_FUNCTIONS[] = {
         "    tuple[PoleResidueMatrix, float]: Resulting matrix and RMS error.\n\n"
         "Note:\n"
         "    Explicit delays can reduce the number of poles needed, but delays that are too large make a good "
-        "stable fit hard."),
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> fitting_functions() { return FITTING_FUNCTIONS; }
+        "stable fit hard."))
 
 }  // namespace lumo::py

@@ -9,7 +9,10 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
 #include "bindings/circuit/s_matrix.h"
@@ -161,8 +164,6 @@ PyObject* pole_residue_matrix_copy(PyObject* self) {
     return pole_residue_matrix_to_python(std::make_shared<PoleResidueMatrix>(matrix_of(self)));
 }
 
-PyObject* pole_residue_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return pole_residue_matrix_copy(self); }
-
 PyMethodDef pole_residue_matrix_methods[] = {
     LUMORA_METHOD("is_passive", pole_residue_matrix_is_passive,
                   "is_passive(self)\n--\n\nCheck whether the pole-residue matrix is passive.\n\n"
@@ -185,11 +186,9 @@ PyMethodDef pole_residue_matrix_methods[] = {
                   "S matrix.\n\nThe root mean square of the differences over the frequencies of 's_matrix' and over "
                   "the elements of both; an element present on one side only counts with its whole magnitude.\n\n"
                   "Args:\n    s_matrix (SMatrix): S matrix to compare with.\n\nReturns:\n    float: RMS error."),
-    LUMORA_METHOD("copy", pole_residue_matrix_copy,
-                  "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\nReturns:\n    PoleResidueMatrix: "
-                  "New copy (ports are shared)."),
-    LUMORA_METHOD("__copy__", pole_residue_matrix_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", pole_residue_matrix_deepcopy, nullptr),
+    LUMORA_DEEP_COPY_ROWS(pole_residue_matrix_copy,
+                          "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
+                          "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
     LUMORA_TABLE_END,
 };
 
@@ -235,17 +234,12 @@ const char* const POLE_RESIDUE_MATRIX_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<PoleResidueMatrix>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.PoleResidueMatrix", POLE_RESIDUE_MATRIX_DOC,
-                                           pole_residue_matrix_methods, pole_residue_matrix_getset,
-                                           LUMORA_SLOT(pole_residue_matrix_init), LUMORA_SLOT(pole_residue_matrix_new),
-                                           LUMORA_SLOT(equality_richcompare<PoleResidueMatrix>));
-        t.tp_call = LUMORA_SLOT(pole_residue_matrix_call);
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(PoleResidueMatrix,
+                   with_slots(make_wrapper_type("lumora.PoleResidueMatrix", POLE_RESIDUE_MATRIX_DOC,
+                                                pole_residue_matrix_methods, pole_residue_matrix_getset,
+                                                LUMORA_SLOT(pole_residue_matrix_init),
+                                                LUMORA_SLOT(pole_residue_matrix_new),
+                                                LUMORA_SLOT(equality_richcompare<PoleResidueMatrix>)),
+                              {.call = LUMORA_SLOT(pole_residue_matrix_call)}))
 
 }  // namespace lumo::py

@@ -10,6 +10,7 @@
 #include "bindings/base/module_state.h"
 #include "bindings/base/none_refusal.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/text_enum.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/geometry/functions.h"
@@ -362,13 +363,8 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& erro
     if (!points_to_database(size_points, "sizes", sizes)) return nullptr;
 
     const char* const method_error = "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.";
-    PyObject* method_object = PyTuple_GET_ITEM(args, 1);
-    if (!PyUnicode_Check(method_object)) {
-        PyErr_SetString(PyExc_TypeError, method_error);
-        return nullptr;
-    }
     std::string method_text;
-    if (!python_to_utf8(method_object, method_text)) return nullptr;
+    if (!str_argument(PyTuple_GET_ITEM(args, 1), method_error, method_text)) return nullptr;
     PackingMethod method;
     if (method_text == "bssf") method = PackingMethod::BestShortSideFit;
     else if (method_text == "blsf") method = PackingMethod::BestLongSideFit;

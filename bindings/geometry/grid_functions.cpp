@@ -39,6 +39,23 @@ bool parse_point_form(PyObject* value, std::vector<DoublePoint>& points) {
     return !PyErr_Occurred();
 }
 
+// A length in user units of at least half a database unit, in database units: ValueError `too_small` below that,
+// OverflowError "'name' is too large." beyond the database range.
+bool step_length(PyObject* object, const char* name, const char* too_small, int64_t& out) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (!(value * double(DATABASE_UNIT) >= 0.5)) {
+        PyErr_SetString(PyExc_ValueError, too_small);
+        return false;
+    }
+    if (!database_representable(value)) {
+        PyErr_Format(PyExc_OverflowError, "'%s' is too large.", name);
+        return false;
+    }
+    out = to_database(value);
+    return true;
+}
+
 PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Rounding rounding) {
     static const char* keywords[] = {"value", "grid", "multiple", nullptr};
     PyObject* value = nullptr;
@@ -48,19 +65,8 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Ro
                                      &multiple))
         return nullptr;
     int64_t grid = settings().grid;
-    if (grid_object != Py_None) {
-        const double g = PyFloat_AsDouble(grid_object);
-        if (g == -1.0 && PyErr_Occurred()) return nullptr;
-        if (!(g * double(DATABASE_UNIT) >= 0.5)) {
-            PyErr_SetString(PyExc_ValueError, "'grid' must be greater than 0.");
-            return nullptr;
-        }
-        if (!database_representable(g)) {
-            PyErr_SetString(PyExc_OverflowError, "'grid' is too large.");
-            return nullptr;
-        }
-        grid = to_database(g);
-    }
+    if (grid_object != Py_None && !step_length(grid_object, "grid", "'grid' must be greater than 0.", grid))
+        return nullptr;
     if (multiple <= 0) {
         PyErr_SetString(PyExc_ValueError, "'multiple' must be greater than 0.");
         return nullptr;
@@ -154,17 +160,8 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!radius_default) return nullptr;
         radius_object = radius_default.get();
     }
-    const double radius = PyFloat_AsDouble(radius_object);
-    if (radius == -1.0 && PyErr_Occurred()) return nullptr;
-    if (!(radius * double(DATABASE_UNIT) >= 0.5)) {
-        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
-        return nullptr;
-    }
-    if (!database_representable(radius)) {
-        PyErr_SetString(PyExc_OverflowError, "'radius' is too large.");
-        return nullptr;
-    }
-    const int64_t r = to_database(radius);
+    int64_t r = 0;
+    if (!step_length(radius_object, "radius", "Arc radius must be positive.", r)) return nullptr;
     return PyFloat_FromDouble(from_database(ideal_s_bend_length(a, r, meander != 0, settings().grid)));
 }
 

@@ -1,6 +1,7 @@
 #include "base/deep_copy.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/text_enum.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -39,11 +40,7 @@ bool parse_anchor(const std::string& text, Anchor& anchor) {
 
 // Anchor from a Python str; TypeError for other values, ValueError for unknown texts.
 bool anchor_from_python(PyObject* value, Anchor& anchor) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_anchor(text, anchor)) return true;
-    PyErr_SetString(PyExc_ValueError, ANCHOR_ERROR);
-    return false;
+    return named_value_from_python<Anchor, parse_anchor>(value, ANCHOR_ERROR, anchor);
 }
 
 // The anchor attribute: its name, or one of the nine names in upper or lower case.

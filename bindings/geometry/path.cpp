@@ -1,5 +1,7 @@
 // The Path type: construction, section builders, lines and queries.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -325,20 +327,43 @@ private:
     }
 };
 
+// The arguments of a builder called without a tuple or dict: the quick reader first, CPython's parser (with its
+// messages) for what the quick reader declines. Keyword names are interned once, when the reader is made.
+template <std::size_t N>
+class FastcallArguments {
+public:
+    FastcallArguments(const char* format, const std::array<const char*, N>& names, Py_ssize_t required)
+        : keywords_(keywords_of(names)),
+          parser_{format, keywords_.data(), nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+          quick_(keywords_.data(), required) {}
+
+    template <class... Out>
+    bool read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out*... outputs) {
+        return quick_.read(args, nargs, kwnames, outputs...) ||
+               _PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser_, outputs...);
+    }
+
+private:
+    std::array<const char*, N + 1> keywords_;
+    _PyArg_Parser parser_;
+    QuickArguments<N> quick_;
+
+    static std::array<const char*, N + 1> keywords_of(const std::array<const char*, N>& names) {
+        std::array<const char*, N + 1> list{};
+        std::copy(names.begin(), names.end(), list.begin());
+        return list;
+    }
+};
+
 bool path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   ErrorHandler& error) {
-    static const char* keywords[] = {"endpoint", "width",     "offset",    "join_limit",
-                                     "relative", "min_evals", "max_evals", nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"O|OOOpLL:segment", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<7> arguments(
+        "O|OOOpLL:segment", {"endpoint", "width", "offset", "join_limit", "relative", "min_evals", "max_evals"}, 1);
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *join_object = nullptr;
     int relative = 0;
     long long min_value = 10000, max_value = 10000;
-    static const QuickArguments<7> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &endpoint, &width_object, &offset_object, &join_object, &relative,
-                    &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint, &width_object, &offset_object,
-                                      &join_object, &relative, &min_value, &max_value))
+    if (!arguments.read(args, nargs, kwnames, &endpoint, &width_object, &offset_object, &join_object, &relative,
+                        &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     std::vector<IntPoint> points;
@@ -370,6 +395,22 @@ bool parse_optional_point(PyObject* object, const char* name, IntPoint& point, b
     const DoublePoint value = parse_vector2(object, name, true);
     if (PyErr_Occurred()) return false;
     return point_to_database(value, name, point);
+}
+
+// What arc and turn read after their own arguments, in this order: the profiles, the evaluation limits and an
+// optional endpoint.
+struct CurveOptions {
+    std::shared_ptr<PathInterpolator> width, offset;
+    uint32_t min_evals = 0, max_evals = 0;
+    IntPoint endpoint;
+    bool to_endpoint = false;
+};
+
+bool parse_curve_options(const Path& path, PyObject* width_object, PyObject* offset_object, long long min_value,
+                         long long max_value, PyObject* endpoint_object, CurveOptions& out, ErrorHandler& error) {
+    return parse_profiles(path, width_object, offset_object, out.width, out.offset, error) &&
+           parse_limits(min_value, max_value, out.min_evals, out.max_evals) &&
+           parse_optional_point(endpoint_object, "endpoint", out.endpoint, out.to_endpoint);
 }
 
 // A value given or taken from config.default_kwargs["Path"] (or the top level); null when absent.
@@ -451,43 +492,38 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
             PyErr_WarnEx(PyExc_RuntimeWarning, "Argument 'rotation' is ignored when 'euler_fraction' is not 0.", 1) < 0)
             return false;
     }
-    std::shared_ptr<PathInterpolator> width, offset;
-    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
-    uint32_t min_evals = 0, max_evals = 0;
-    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
-    IntPoint endpoint;
-    bool to_endpoint = false;
-    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    CurveOptions curve;
+    if (!parse_curve_options(path, width_object, offset_object, min_value, max_value, endpoint_object, curve, error))
+        return false;
     const GeometryContext context = geometry_context();
     if (fraction > 0.0) {
-        if (to_endpoint)
-            path.euler_arc_to(endpoint, radius.x, initial, final, fraction, min_evals, max_evals, width, offset,
-                              context, error);
+        if (curve.to_endpoint)
+            path.euler_arc_to(curve.endpoint, radius.x, initial, final, fraction, curve.min_evals, curve.max_evals,
+                              curve.width, curve.offset, context, error);
         else
-            path.euler_arc(radius.x, initial, final, fraction, min_evals, max_evals, width, offset, context, error);
-    } else if (to_endpoint) {
-        path.arc_to(endpoint, radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+            path.euler_arc(radius.x, initial, final, fraction, curve.min_evals, curve.max_evals, curve.width,
+                           curve.offset, context, error);
+    } else if (curve.to_endpoint) {
+        path.arc_to(curve.endpoint, radius, initial, final, rotation, curve.min_evals, curve.max_evals, curve.width,
+                    curve.offset, context, error);
     } else {
-        path.arc(radius, initial, final, rotation, min_evals, max_evals, width, offset, context, error);
+        path.arc(radius, initial, final, rotation, curve.min_evals, curve.max_evals, curve.width, curve.offset,
+                 context, error);
     }
     return true;
 }
 
 bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                ErrorHandler& error) {
-    static const char* keywords[] = {"angle",  "radius",    "euler_fraction", "endpoint", "width",
-                                     "offset", "min_evals", "max_evals",      nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"d|OOOOOLL:turn", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<8> arguments(
+        "d|OOOOOLL:turn",
+        {"angle", "radius", "euler_fraction", "endpoint", "width", "offset", "min_evals", "max_evals"}, 1);
     double angle = 0.0;
     PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_value = 0, max_value = 10000;
-    static const QuickArguments<8> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &angle, &radius_object, &fraction_object, &endpoint_object, &width_object,
-                    &offset_object, &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &angle, &radius_object, &fraction_object,
-                                      &endpoint_object, &width_object, &offset_object, &min_value, &max_value))
+    if (!arguments.read(args, nargs, kwnames, &angle, &radius_object, &fraction_object, &endpoint_object,
+                        &width_object, &offset_object, &min_value, &max_value))
         return false;
     if (!check_finite(angle, "angle")) return false;
     Path& path = path_of(self);
@@ -504,37 +540,30 @@ bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     double fraction = 0.0;
     const PyRef fraction_value = argument_or_default(fraction_object, "euler_fraction", false);
     if (PyErr_Occurred() || (fraction_value && !parse_fraction(fraction_value.get(), fraction))) return false;
-    std::shared_ptr<PathInterpolator> width, offset;
-    if (!parse_profiles(path, width_object, offset_object, width, offset, error)) return false;
-    uint32_t min_evals = 0, max_evals = 0;
-    if (!parse_limits(min_value, max_value, min_evals, max_evals)) return false;
-    IntPoint endpoint;
-    bool to_endpoint = false;
-    if (!parse_optional_point(endpoint_object, "endpoint", endpoint, to_endpoint)) return false;
+    CurveOptions curve;
+    if (!parse_curve_options(path, width_object, offset_object, min_value, max_value, endpoint_object, curve, error))
+        return false;
     const GeometryContext context = geometry_context();
-    if (to_endpoint)
-        path.turn_to(endpoint, radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+    if (curve.to_endpoint)
+        path.turn_to(curve.endpoint, radius, angle, fraction, curve.min_evals, curve.max_evals, curve.width,
+                     curve.offset, context, error);
     else
-        path.turn(radius, angle, fraction, min_evals, max_evals, width, offset, context, error);
+        path.turn(radius, angle, fraction, curve.min_evals, curve.max_evals, curve.width, curve.offset, context,
+                  error);
     return true;
 }
 
 bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  ErrorHandler& error) {
-    static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset",
-                                     "relative", "min_evals",      "max_evals", nullptr};
-    // Keyword names are interned once; arguments arrive without a tuple or dict.
-    static _PyArg_Parser parser = {"O|OOOOpLL:s_bend", keywords, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+    static FastcallArguments<8> arguments(
+        "O|OOOOpLL:s_bend",
+        {"endpoint", "euler_fraction", "direction", "width", "offset", "relative", "min_evals", "max_evals"}, 1);
     PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_value = 0, max_value = 10000;
-    static const QuickArguments<8> quick(keywords, 1);
-    if (!quick.read(args, nargs, kwnames, &endpoint_object, &fraction_object, &direction_object, &width_object,
-                    &offset_object, &relative, &min_value, &max_value) &&
-        !_PyArg_ParseStackAndKeywords(args, nargs, kwnames, &parser, &endpoint_object, &fraction_object,
-                                      &direction_object, &width_object, &offset_object, &relative, &min_value,
-                                      &max_value))
+    if (!arguments.read(args, nargs, kwnames, &endpoint_object, &fraction_object, &direction_object,
+                        &width_object, &offset_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     const DoublePoint endpoint_value = parse_vector2(endpoint_object, "endpoint", true);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/units.h"
+#include "bindings/base/converters.h"
 
 namespace lumo::py {
 
@@ -30,17 +31,7 @@ bool pass_collected(const ErrorHandler& error, std::size_t& issued) {
 }
 
 PyObject* u64_vector_to_list(const std::vector<uint64_t>& values) {
-    PyObject* list = PyList_New(Py_ssize_t(values.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, Py_ssize_t(i), item);
-    }
-    return list;
+    return list_of(values, PyLong_FromUnsignedLongLong);
 }
 
 }  // namespace lumo::py

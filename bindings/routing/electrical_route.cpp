@@ -7,6 +7,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/design/component.h"
 #include "bindings/geometry/structure.h"
@@ -54,22 +55,31 @@ PyObject* items_of(PyObject* object, const char* message) {
     return PySequence_Tuple(object);
 }
 
-// (layer, width, spacing) tuples.
-bool parse_routing_rules(PyObject* object, const Technology* technology, std::vector<RoutingRule>& rules) {
-    PyRef items(items_of(object, "'rules' must be a sequence."));
+// Calls `visit(tuple)` for every item of a sequence (items_of's TypeError `message` for anything else), each
+// item converted to a tuple; false as soon as an item does not convert or a visit returns false.
+template <class Visit>
+bool for_each_tuple_item(PyObject* object, const char* message, Visit&& visit) {
+    PyRef items(items_of(object, message));
     if (!items) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
         PyRef item(PySequence_Tuple(PyTuple_GET_ITEM(items.get(), i)));
-        if (!item) return false;
+        if (!item || !visit(item.get())) return false;
+    }
+    return true;
+}
+
+// (layer, width, spacing) tuples.
+bool parse_routing_rules(PyObject* object, const Technology* technology, std::vector<RoutingRule>& rules) {
+    return for_each_tuple_item(object, "'rules' must be a sequence.", [&](PyObject* item) {
         PyObject* layer_object;
         double width, spacing;
-        if (!PyArg_ParseTuple(item.get(), "Odd:rules", &layer_object, &width, &spacing)) return false;
+        if (!PyArg_ParseTuple(item, "Odd:rules", &layer_object, &width, &spacing)) return false;
         RoutingRule rule;
         if (!parse_layer(layer_object, technology, "rules", rule.layer)) return false;
         if (!routing_value(width, rule.width) || !routing_value(spacing, rule.spacing)) return false;
         rules.push_back(rule);
-    }
-    return true;
+        return true;
+    });
 }
 
 // A Rectangle, Circle, Polygon or Path as its polygon; null structure: TypeError `message`.
@@ -106,22 +116,18 @@ bool parse_via_layers(PyObject* object, std::size_t rule_count, uint32_t& mask) 
 }
 
 bool parse_vias(PyObject* object, std::size_t rule_count, std::vector<ViaSpec>& vias) {
-    PyRef items(items_of(object, "'vias' must be a sequence."));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
-        PyRef item(PySequence_Tuple(PyTuple_GET_ITEM(items.get(), i)));
-        if (!item) return false;
+    return for_each_tuple_item(object, "'vias' must be a sequence.", [&](PyObject* item) {
         PyObject *joined, *metal;
         double half_x, half_y;
-        if (!PyArg_ParseTuple(item.get(), "OOdd:vias", &joined, &metal, &half_x, &half_y)) return false;
+        if (!PyArg_ParseTuple(item, "OOdd:vias", &joined, &metal, &half_x, &half_y)) return false;
         ViaSpec via;
         if (!parse_via_layers(joined, rule_count, via.joined_layers) ||
             !parse_via_layers(metal, rule_count, via.metal_layers) || !routing_value(half_x, via.half_x) ||
             !routing_value(half_y, via.half_y))
             return false;
         vias.push_back(via);
-    }
-    return true;
+        return true;
+    });
 }
 
 // A joinable conductor: (layer, structure) pairs; those on the endpoint's rule layer are kept.
@@ -129,24 +135,21 @@ bool parse_conductor(PyObject* object, const std::vector<RoutingRule>& rules, in
                      const Technology* technology, std::vector<Polygon>& conductor, ElectricalNet& net,
                      const GeometryContext& context, ErrorHandler& error) {
     if (object == Py_None) return true;
-    PyRef items(items_of(object, "Joinable conductor must be a sequence of (layer, polygon) pairs."));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); i++) {
-        PyRef pair(PySequence_Tuple(PyTuple_GET_ITEM(items.get(), i)));
-        if (!pair) return false;
+    const char* const message = "Joinable conductor must be a sequence of (layer, polygon) pairs.";
+    return for_each_tuple_item(object, message, [&](PyObject* pair) {
         PyObject *layer_object, *structure;
-        if (!PyArg_ParseTuple(pair.get(), "OO:nets", &layer_object, &structure)) return false;
+        if (!PyArg_ParseTuple(pair, "OO:nets", &layer_object, &structure)) return false;
         Layer layer;
         if (!parse_layer(layer_object, technology, "nets", layer)) return false;
         if (layer_index < 0 || std::size_t(layer_index) >= rules.size() || rules[std::size_t(layer_index)].layer != layer)
-            continue;
+            return true;
         Polygon polygon;
         if (!structure_polygon(structure, "Joinable conductor must be given as polygons.", polygon, context, error))
             return false;
         conductor.push_back(polygon);
         net.own_metal.push_back({layer_index, std::move(polygon)});
-    }
-    return true;
+        return true;
+    });
 }
 
 bool parse_net(PyObject* object, const std::vector<RoutingRule>& rules, const Technology* technology,
@@ -162,14 +165,11 @@ bool parse_net(PyObject* object, const std::vector<RoutingRule>& rules, const Te
     if (!routing_point(start, "nets", net.start) || !routing_point(end, "nets", net.end)) return false;
     net.start_layer = start_layer;
     net.end_layer = end_layer;
-    PyRef pieces(items_of(own, "A net's own metal must be a sequence of (layer, structure) pairs."));
-    if (!pieces) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pieces.get()); i++) {
-        PyRef pair(PySequence_Tuple(PyTuple_GET_ITEM(pieces.get(), i)));
-        if (!pair) return false;
+    const char* const own_message = "A net's own metal must be a sequence of (layer, structure) pairs.";
+    const bool own_read = for_each_tuple_item(own, own_message, [&](PyObject* pair) {
         int layer;
         PyObject* structure;
-        if (!PyArg_ParseTuple(pair.get(), "iO:nets", &layer, &structure)) return false;
+        if (!PyArg_ParseTuple(pair, "iO:nets", &layer, &structure)) return false;
         if (layer < 0 || std::size_t(layer) >= rules.size()) {
             PyErr_SetString(PyExc_ValueError, "A net's own metal names a layer out of range.");
             return false;
@@ -178,8 +178,10 @@ bool parse_net(PyObject* object, const std::vector<RoutingRule>& rules, const Te
         if (!structure_polygon(structure, "A net's own metal must be given as structures.", polygon, context, error))
             return false;
         net.own_metal.push_back({layer, std::move(polygon)});
-    }
-    if (!parse_conductor(start_conductor, rules, net.start_layer, technology, net.start_conductor, net, context,
+        return true;
+    });
+    if (!own_read ||
+        !parse_conductor(start_conductor, rules, net.start_layer, technology, net.start_conductor, net, context,
                          error) ||
         !parse_conductor(end_conductor, rules, net.end_layer, technology, net.end_conductor, net, context, error))
         return false;
@@ -259,18 +261,12 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args, ErrorHandler& erro
     without_interpreter_lock([&] { mesh.build(error); });
     if (!error.ok()) return nullptr;
 
-    PyRef result(PyList_New(Py_ssize_t(mesh.cells.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < mesh.cells.size(); i++) {
-        const MeshCell& cell = mesh.cells[i];
-        PyObject* item = Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", double(cell.bounds.min.x) / 100000.0,
-                                       double(cell.bounds.min.y) / 100000.0, double(cell.bounds.max.x) / 100000.0,
-                                       double(cell.bounds.max.y) / 100000.0, "depth", int(cell.depth), "target",
-                                       cell.target ? Py_True : Py_False);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(result.get(), Py_ssize_t(i), item);
-    }
-    return result.release();
+    return list_of(mesh.cells, [](const MeshCell& cell) {
+        return Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", double(cell.bounds.min.x) / 100000.0,
+                             double(cell.bounds.min.y) / 100000.0, double(cell.bounds.max.x) / 100000.0,
+                             double(cell.bounds.max.y) / 100000.0, "depth", int(cell.depth), "target",
+                             cell.target ? Py_True : Py_False);
+    });
 }
 
 const char* const ELECTRICAL_ROUTE_DOC = "_electrical_route(*args)\n--\n\nInternal use.";
@@ -393,12 +389,8 @@ PyObject* electrical_route_function(PyObject*, PyObject* args, ErrorHandler& err
 
 }  // namespace
 
-std::span<const PyMethodDef> electrical_route_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_electrical_mesh", electrical_mesh_function, ELECTRICAL_MESH_DOC),
-        LUMORA_METHOD("_electrical_route", electrical_route_function, ELECTRICAL_ROUTE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(electrical_route_functions,
+    LUMORA_METHOD("_electrical_mesh", electrical_mesh_function, ELECTRICAL_MESH_DOC),
+    LUMORA_METHOD("_electrical_route", electrical_route_function, ELECTRICAL_ROUTE_DOC))
 
 }  // namespace lumo::py

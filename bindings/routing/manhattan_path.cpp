@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/routing/functions.h"
 #include "routing/manhattan_path.h"
@@ -70,11 +71,7 @@ PyObject* manhattan_path_function(PyObject*, PyObject* args) {
 
 }  // namespace
 
-std::span<const PyMethodDef> manhattan_path_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_manhatan_path", manhattan_path_function, MANHATTAN_PATH_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(manhattan_path_functions,
+    LUMORA_METHOD("_manhatan_path", manhattan_path_function, MANHATTAN_PATH_DOC))
 
 }  // namespace lumo::py

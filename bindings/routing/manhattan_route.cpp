@@ -9,6 +9,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/design/component.h"
 #include "bindings/routing/arguments.h"
@@ -166,11 +167,7 @@ PyObject* route_function(PyObject*, PyObject* args, ErrorHandler& error) {
 
 }  // namespace
 
-std::span<const PyMethodDef> manhattan_route_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_route", route_function, ROUTE_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(manhattan_route_functions,
+    LUMORA_METHOD("_route", route_function, ROUTE_DOC))
 
 }  // namespace lumo::py

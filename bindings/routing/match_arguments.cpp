@@ -2,6 +2,7 @@
 
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/numpy_vector.h"
 #include "routing/geometric_matching.h"
 
 namespace lumo::py {
@@ -69,14 +70,7 @@ std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool requi
         if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
         return result;
     }
-    PyRef array(as_numpy_array(object, NPY_INT64, 1));
-    if (array) {
-        auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-        const auto* data = static_cast<const int64_t*>(PyArray_DATA(a));
-        result.assign(data, data + PyArray_DIM(a, 0));
-        return result;
-    }
-    if (exact_int64s(object, result)) return result;
+    if (numpy_vector(object, NPY_INT64, result) || exact_int64s(object, result)) return result;
     if (!PySequence_Check(object) || PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
@@ -165,15 +159,6 @@ std::vector<double> parse_match_values(PyObject* object, const char* name) {
     return parse_doubles(object, name, false);
 }
 
-PyObject* doubles_to_tuple(const std::vector<double>& values) {
-    PyRef tuple(PyTuple_New(Py_ssize_t(values.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-    }
-    return tuple.release();
-}
+PyObject* doubles_to_tuple(const std::vector<double>& values) { return tuple_of(values, PyFloat_FromDouble); }
 
 }  // namespace lumo::py

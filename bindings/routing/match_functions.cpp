@@ -7,6 +7,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/result_keys.h"
@@ -104,14 +105,9 @@ PyObject* match_corners(PyObject*, PyObject* args) {
     const std::vector<IntPoint> points =
         staircase ? staircase_points(from.value, to.value, centre, width, depth, axis, context)
                   : trombone_points(from.value, to.value, centre, width, depth, axis, count, gap, context);
-    PyRef result(PyTuple_New(Py_ssize_t(points.size())));
-    if (!result) return nullptr;
-    for (std::size_t i = 0; i < points.size(); i++) {
-        PyObject* item = Py_BuildValue("(dd)", from_database(points[i].x), from_database(points[i].y));
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), item);
-    }
-    return result.release();
+    return tuple_of(points, [](const IntPoint& point) {
+        return Py_BuildValue("(dd)", from_database(point.x), from_database(point.y));
+    });
 }
 
 const char* const INSERT_DOC = "_match_insert(*args)\n--\n\nInternal use.";
@@ -313,16 +309,12 @@ PyObject* match_ride_bus(PyObject*, PyObject* args) {
 
 }  // namespace
 
-std::span<const PyMethodDef> match_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
-        LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
-        LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
-        LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),
-        LUMORA_METHOD("_match_census_plan", match_census_plan, CENSUS_PLAN_DOC),
-        LUMORA_METHOD("_match_ride_bus", match_ride_bus, RIDE_BUS_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(match_functions,
+    LUMORA_METHOD("_match_geometry", match_geometry_function, MATCH_GEOMETRY_DOC),
+    LUMORA_METHOD("_match_resolve_targets", match_resolve_targets, RESOLVE_TARGETS_DOC),
+    LUMORA_METHOD("_match_corners", match_corners, CORNERS_DOC),
+    LUMORA_METHOD("_match_insert", match_insert, INSERT_DOC),
+    LUMORA_METHOD("_match_census_plan", match_census_plan, CENSUS_PLAN_DOC),
+    LUMORA_METHOD("_match_ride_bus", match_ride_bus, RIDE_BUS_DOC))
 
 }  // namespace lumo::py

@@ -6,6 +6,9 @@
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
+#include "bindings/base/named_choice.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/interpolator.h"
@@ -15,33 +18,9 @@ namespace lumo::py {
 
 namespace {
 
-const char* const INVALID_OBJECT = "Invalid object.";
-const char* const OBJECTIVE_ERROR = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
-const char* const BENDS_ERROR = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
+constexpr char OBJECTIVE_ERROR[] = "Argument 'objective' must be 'length', 'phase', or 'group_delay'.";
+constexpr char BENDS_ERROR[] = "Argument 'bends' must be 'free', 'equal_added', or 'equal'.";
 const char* const INDEX_ERROR = "Argument 'index' must be an Interpolator or None.";
-
-// The core group of a wrapper; RuntimeError for an object made without its initialiser.
-PathLengthMatching* group_of(PyObject* self) {
-    auto* group = static_cast<PathLengthMatching*>(reinterpret_cast<Wrapper*>(self)->object.get());
-    if (!group) PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-    return group;
-}
-
-bool parse_objective(PyObject* value, MatchObjective& out) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_match_objective(text, out)) return true;
-    PyErr_SetString(PyExc_ValueError, OBJECTIVE_ERROR);
-    return false;
-}
-
-bool parse_bends(PyObject* value, BendContract& out) {
-    std::string text;
-    if (!python_to_utf8(value, text)) return false;
-    if (parse_bend_contract(text, out)) return true;
-    PyErr_SetString(PyExc_ValueError, BENDS_ERROR);
-    return false;
-}
 
 // None clears; an Interpolator (or subclass) is shared, not copied.
 bool parse_index(PyObject* value, std::shared_ptr<Interpolator>& out) {
@@ -54,10 +33,7 @@ bool parse_index(PyObject* value, std::shared_ptr<Interpolator>& out) {
         return false;
     }
     auto index = shared_core_of<Interpolator>(value);
-    if (!index) {
-        PyErr_SetString(PyExc_RuntimeError, INVALID_OBJECT);
-        return false;
-    }
+    if (!index) return set_invalid_object();
     out = std::move(index);
     return true;
 }
@@ -114,18 +90,8 @@ int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) 
 // Generic allocation: an object made without its initialiser holds no group.
 PyObject* path_length_matching_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
-PyObject* path_length_matching_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<PathLengthMatching>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const PathLengthMatching* a = group_of(self);
-    if (!a) return nullptr;
-    const PathLengthMatching* b = group_of(other);
-    if (!b) return nullptr;
-    return PyBool_FromLong((op == Py_EQ) == (*a == *b));
-}
-
 PyObject* path_length_matching_copy(PyObject* self) {
-    const PathLengthMatching* group = group_of(self);
+    const PathLengthMatching* group = initialised_core<PathLengthMatching>(self);
     if (!group) return nullptr;
     DeepCopyMap map;
     return path_length_matching_to_python(group->copy(map));
@@ -139,16 +105,7 @@ PyObject* path_length_matching_deepcopy(PyObject* self, PyObject* args) {
 
 // Net indices, read as a tuple.
 struct Nets {
-    static PyObject* get(const std::vector<int64_t>& nets) {
-        PyRef tuple(PyTuple_New(Py_ssize_t(nets.size())));
-        if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < nets.size(); i++) {
-            PyObject* item = PyLong_FromLongLong(nets[i]);
-            if (!item) return nullptr;
-            PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-        }
-        return tuple.release();
-    }
+    static PyObject* get(const std::vector<int64_t>& nets) { return tuple_of(nets, PyLong_FromLongLong); }
     static bool set(PyObject* value, const char* name, std::vector<int64_t>& out) {
         if (refuse_deletion(value, name)) return false;
         out = parse_int64s(value, name, false);
@@ -171,12 +128,7 @@ struct MatchValues {
     }
 };
 
-struct Objective {
-    static PyObject* get(MatchObjective objective) { return utf8_to_python(match_objective_name(objective)); }
-    static bool set(PyObject* value, const char* name, MatchObjective& out) {
-        return !refuse_deletion(value, name) && parse_objective(value, out);
-    }
-};
+using Objective = NamedChoice<MatchObjective, match_objective_name, parse_match_objective, OBJECTIVE_ERROR>;
 
 struct Index {
     static PyObject* get(const std::shared_ptr<Interpolator>& index) {
@@ -216,19 +168,12 @@ struct PlainNumber : OptionalNumber {
     static PyObject* get(double value) { return PyFloat_FromDouble(value); }
 };
 
-struct Bends {
-    static PyObject* get(BendContract bends) { return utf8_to_python(bend_contract_name(bends)); }
-    static bool set(PyObject* value, const char* name, BendContract& out) {
-        return !refuse_deletion(value, name) && parse_bends(value, out);
-    }
-};
+using Bends = NamedChoice<BendContract, bend_contract_name, parse_bend_contract, BENDS_ERROR>;
 
 PyMethodDef path_length_matching_methods[] = {
-    LUMORA_METHOD("copy", path_length_matching_copy,
-                  "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
-                  "Returns:\n    PathLengthMatching: New copy."),
-    LUMORA_METHOD("__copy__", path_length_matching_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", path_length_matching_deepcopy, nullptr),
+    LUMORA_COPY_ROWS(path_length_matching_copy, path_length_matching_deepcopy,
+                     "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                     "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,
 };
 
@@ -292,13 +237,10 @@ PyObject* path_length_matching_to_python(std::shared_ptr<PathLengthMatching> gro
     return wrap_object(std::move(group), &python_type<PathLengthMatching>());
 }
 
-template <>
-PyTypeObject& python_type<PathLengthMatching>() {
-    static PyTypeObject type = make_wrapper_type(
-        "lumora.PathLengthMatching", PATH_LENGTH_MATCHING_DOC, path_length_matching_methods,
-        path_length_matching_getset, LUMORA_SLOT(path_length_matching_init), LUMORA_SLOT(path_length_matching_new),
-        LUMORA_SLOT(path_length_matching_richcompare));
-    return type;
-}
+LUMORA_PYTHON_TYPE(PathLengthMatching,
+                   make_wrapper_type("lumora.PathLengthMatching", PATH_LENGTH_MATCHING_DOC,
+                                     path_length_matching_methods, path_length_matching_getset,
+                                     LUMORA_SLOT(path_length_matching_init), LUMORA_SLOT(path_length_matching_new),
+                                     LUMORA_SLOT(equality_richcompare<PathLengthMatching>)))
 
 }  // namespace lumo::py

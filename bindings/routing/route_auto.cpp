@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/model.h"
@@ -243,17 +245,6 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
     return held && PyDict_SetItemString(dict, key, held.get()) == 0;
 }
 
-PyObject* net_list(const std::vector<uint64_t>& nets) {
-    PyRef list(PyList_New(Py_ssize_t(nets.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < nets.size(); i++) {
-        PyObject* key = PyLong_FromUnsignedLongLong(nets[i]);
-        if (!key) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), key);
-    }
-    return list.release();
-}
-
 PyObject* result_dict(const OpticalRouterResult& r) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
@@ -282,75 +273,40 @@ PyObject* result_dict(const OpticalRouterResult& r) {
               put(d, "candidates_accepted", count(r.candidates_accepted()));
     for (std::size_t k = 0; ok && k < MOVE_KINDS; k++) ok = put(d, CANDIDATES[k], count(r.candidates[k]));
     for (std::size_t k = 0; ok && k < MOVE_KINDS; k++) ok = put(d, ACCEPTED[k], count(r.accepted[k]));
-    ok = ok && put(d, "blocking_nets", net_list(r.blocking_nets)) && put(d, "violating_nets", net_list(r.violating_nets));
+    ok = ok && put(d, "blocking_nets", u64_vector_to_list(r.blocking_nets)) &&
+         put(d, "violating_nets", u64_vector_to_list(r.violating_nets));
     return ok ? dict.release() : nullptr;
 }
 
-PyObject* double_list(const std::vector<double>& values) {
-    PyRef list(PyList_New(Py_ssize_t(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); i++) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
-    }
-    return list.release();
-}
+PyObject* double_list(const std::vector<double>& values) { return list_of(values, PyFloat_FromDouble); }
 
 PyObject* census_list(const std::vector<std::map<std::string, int32_t>>& census) {
-    PyRef list(PyList_New(Py_ssize_t(census.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < census.size(); i++) {
-        PyRef counts(PyDict_New());
-        if (!counts) return nullptr;
-        for (const auto& [name, count] : census[i]) {
-            PyRef key(utf8_to_python(name));
-            PyRef value(key ? PyLong_FromLong(count) : nullptr);
-            if (!value || PyDict_SetItem(counts.get(), key.get(), value.get()) < 0) return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), counts.release());
-    }
-    return list.release();
+    return list_of(census, [](const std::map<std::string, int32_t>& counts) {
+        return map_to_dict(counts, utf8_to_python, PyLong_FromLong);
+    });
 }
 
-PyObject* matching_list(const std::vector<RouteMatchingReport>& reports) {
-    PyRef list(PyList_New(Py_ssize_t(reports.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < reports.size(); i++) {
-        const MatchOutcome& o = reports[i].outcome;
-        PyRef dict(PyDict_New());
-        if (!dict) return nullptr;
-        PyObject* d = dict.get();
-        PyRef bends(PyList_New(Py_ssize_t(o.added_bends.size())));
-        if (!bends) return nullptr;
-        for (std::size_t k = 0; k < o.added_bends.size(); k++) {
-            PyObject* item = PyLong_FromLong(o.added_bends[k]);
-            if (!item) return nullptr;
-            PyList_SET_ITEM(bends.get(), Py_ssize_t(k), item);
-        }
-        const bool ok = put(d, "engine", PyUnicode_FromString("router")) &&
-                        put(d, "bend_census", census_list(o.census)) &&
-                        put(d, "group", PyLong_FromUnsignedLongLong(reports[i].key)) &&
-                        put(d, "handled", PyBool_FromLong(o.handled)) && put(d, "notes", utf8_to_python(o.notes)) &&
-                        put(d, "targets", double_list(o.targets)) && put(d, "lengths", double_list(o.lengths)) &&
-                        put(d, "residuals", double_list(o.residuals)) && put(d, "added_bends", bends.release());
-        if (!ok) return nullptr;
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), dict.release());
-    }
-    return list.release();
+PyObject* matching_dict(const RouteMatchingReport& report) {
+    const MatchOutcome& o = report.outcome;
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* d = dict.get();
+    PyRef bends(list_of(o.added_bends, PyLong_FromLong));
+    if (!bends) return nullptr;
+    const bool ok = put(d, "engine", PyUnicode_FromString("router")) && put(d, "bend_census", census_list(o.census)) &&
+                    put(d, "group", PyLong_FromUnsignedLongLong(report.key)) &&
+                    put(d, "handled", PyBool_FromLong(o.handled)) && put(d, "notes", utf8_to_python(o.notes)) &&
+                    put(d, "targets", double_list(o.targets)) && put(d, "lengths", double_list(o.lengths)) &&
+                    put(d, "residuals", double_list(o.residuals)) && put(d, "added_bends", bends.release());
+    return ok ? dict.release() : nullptr;
 }
 
 PyObject* stats_dict(const BatchRouterStats& stats) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    PyRef routes(PyList_New(Py_ssize_t(stats.routes.size())));
+    PyRef routes(list_of(stats.routes, result_dict));
     if (!routes) return nullptr;
-    for (std::size_t i = 0; i < stats.routes.size(); i++) {
-        PyObject* item = result_dict(stats.routes[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(routes.get(), Py_ssize_t(i), item);
-    }
     const bool ok =
         put(d, "total_nets", PyLong_FromLong(stats.total_nets)) &&
         put(d, "successful_nets", PyLong_FromLong(stats.successful_nets)) &&
@@ -392,26 +348,14 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     PyObject* straight_kwargs = arg(6);
     PyObject* s_bend_fn = arg(7);
     PyObject* s_bend_kwargs = arg(8);
-    if (!PyCallable_Check(straight_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
-        return nullptr;
-    }
-    if (!PyDict_Check(straight_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
-        return nullptr;
-    }
-    if (!PyCallable_Check(s_bend_fn)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
-        return nullptr;
-    }
-    if (!PyDict_Check(s_bend_kwargs)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(arg(9), &python_type<PortSpec>())) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
-        return nullptr;
-    }
+    if (!PyCallable_Check(straight_fn)) return fail_with(PyExc_TypeError, "Argument 'straight_fn' must be callable.");
+    if (!PyDict_Check(straight_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 'straight_kwargs' must be a dictionary.");
+    if (!PyCallable_Check(s_bend_fn)) return fail_with(PyExc_TypeError, "Argument 's_bend_fn' must be callable.");
+    if (!PyDict_Check(s_bend_kwargs))
+        return fail_with(PyExc_TypeError, "Argument 's_bend_kwargs' must be a dictionary.");
+    if (!PyObject_TypeCheck(arg(9), &python_type<PortSpec>()))
+        return fail_with(PyExc_TypeError, "Argument 'route_spec' must be a PortSpec instance.");
     std::shared_ptr<PortSpec> route_spec = shared_core_of<PortSpec>(arg(9));
 
     {
@@ -522,17 +466,13 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     }
     PyRef result(stats_dict(stats));
     if (!result || request.matching.empty()) return result.release();
-    if (!put(result.get(), "matching", matching_list(reports))) return nullptr;
+    if (!put(result.get(), "matching", list_of(reports, matching_dict))) return nullptr;
     return result.release();
 }
 
 }  // namespace
 
-std::span<const PyMethodDef> route_auto_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_route_auto", route_auto_function, ROUTE_AUTO_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(route_auto_functions,
+    LUMORA_METHOD("_route_auto", route_auto_function, ROUTE_AUTO_DOC))
 
 }  // namespace lumo::py

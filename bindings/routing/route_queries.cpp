@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/base/config.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
@@ -121,12 +122,8 @@ PyObject* route_collisions_function(PyObject*, PyObject* args) {
 
 }  // namespace
 
-std::span<const PyMethodDef> route_query_functions() {
-    static const PyMethodDef functions[] = {
-        LUMORA_METHOD("_route_length", route_length_function, ROUTE_LENGTH_DOC),
-        LUMORA_METHOD("_route_collisions", route_collisions_function, ROUTE_COLLISIONS_DOC),
-    };
-    return functions;
-}
+LUMORA_FUNCTION_TABLE(route_query_functions,
+    LUMORA_METHOD("_route_length", route_length_function, ROUTE_LENGTH_DOC),
+    LUMORA_METHOD("_route_collisions", route_collisions_function, ROUTE_COLLISIONS_DOC))
 
 }  // namespace lumo::py

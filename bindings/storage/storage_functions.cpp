@@ -1,10 +1,11 @@
-#include "bindings/base/converters.h"
-#include "bindings/base/function_table.h"
 #include "bindings/storage/storage_functions.h"
 
 #include <string>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/file_arguments.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"
 #include "bindings/base/type_registry.h"
@@ -66,15 +67,9 @@ PyObject* explicit_objects(LmxStream& stream, PyObject* container, Set set) {
 // ---- write_lmx ----
 
 PyObject* write_lmx_function(PyObject*, PyObject* args) {
+    std::string filename;
+    if (!leading_filename(args, "write_lmx", filename)) return nullptr;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n == 0) {
-        PyErr_SetString(PyExc_TypeError, "write_lmx() missing required argument 'filename' (pos 1)");
-        return nullptr;
-    }
-    PyObject* filename_bytes = nullptr;
-    if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &filename_bytes)) return nullptr;
-    const std::string filename = bytes_text(filename_bytes);
-    Py_DECREF(filename_bytes);
 
     ErrorHandler error;
     LmxStream stream(filename, LmxStream::Write, error);

@@ -14,6 +14,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "timedomain/circuit_kernel.h"
@@ -136,6 +137,20 @@ struct ObjectRow {
     PyObject* object;
 };
 
+// Every item of a table (see parse_tuple_table) read with `format` into the fields of a new row, in order;
+// with `held`, the tuple is kept there so that the objects the row points at stay alive.
+template <class Row, class... Field>
+bool parse_rows(PyObject* table, const char* format, std::vector<Row>& rows, std::vector<PyRef>* held,
+                Field Row::*... fields) {
+    return parse_tuple_table(table, [&](PyObject* t) {
+        Row row{};
+        if (!PyArg_ParseTuple(t, format, &(row.*fields)...)) return false;
+        if (held) held->emplace_back(Py_NewRef(t));
+        rows.push_back(row);
+        return true;
+    });
+}
+
 // The owner of the context of an instance's native tuple when the step is a method of a time stepper
 // bound to the same context (its Expression or model), so that the context outlives a rebinding.
 void keep_stepper_context(PyObject* step, NativeBinding& binding) {
@@ -248,65 +263,18 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<Py_ssize_t> stateless_rows;
     // Items of the tables stay alive through the constructor: the tuples hold them.
     std::vector<PyRef> held;
-    const auto hold = [&](PyObject* tuple) { held.emplace_back(Py_NewRef(tuple)); };
-    if (!parse_tuple_table(instances_arg, [&](PyObject* t) {
-            InstanceRow row{};
-            if (!PyArg_ParseTuple(t, "OOnO", &row.step, &row.native, &row.size, &row.paths)) return false;
-            hold(t);
-            instance_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (!parse_tuple_table(modes_arg, [&](PyObject* t) {
-            ModeRow row{};
-            if (!PyArg_ParseTuple(t, "nnD", &row.instance, &row.port, &row.factor)) return false;
-            mode_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (!parse_tuple_table(connections_arg, [&](PyObject* t) {
-            Quad row{};
-            if (!PyArg_ParseTuple(t, "nnnn", &row.a, &row.b, &row.c, &row.d)) return false;
-            connection_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (!parse_tuple_table(externals_arg, [&](PyObject* t) {
-            Triple row{};
-            if (!PyArg_ParseTuple(t, "nnn", &row.a, &row.b, &row.c)) return false;
-            external_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (!parse_tuple_table(monitors_arg, [&](PyObject* t) {
-            MonitorRow row{};
-            if (!PyArg_ParseTuple(t, "nnnp", &row.key, &row.instance, &row.port, &row.outgoing)) return false;
-            monitor_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (delays_arg && !parse_tuple_table(delays_arg, [&](PyObject* t) {
-            Quad row{};
-            if (!PyArg_ParseTuple(t, "nnnn", &row.a, &row.b, &row.c, &row.d)) return false;
-            delay_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (directs_arg && !parse_tuple_table(directs_arg, [&](PyObject* t) {
-            ObjectRow row{};
-            if (!PyArg_ParseTuple(t, "nO", &row.instance, &row.object)) return false;
-            hold(t);
-            direct_rows.push_back(row);
-            return true;
-        }))
-        return -1;
-    if (activations_arg && !parse_tuple_table(activations_arg, [&](PyObject* t) {
-            ObjectRow row{};
-            if (!PyArg_ParseTuple(t, "nnO", &row.instance, &row.port, &row.object)) return false;
-            hold(t);
-            activation_rows.push_back(row);
-            return true;
-        }))
+    if (!parse_rows(instances_arg, "OOnO", instance_rows, &held, &InstanceRow::step, &InstanceRow::native,
+                    &InstanceRow::size, &InstanceRow::paths) ||
+        !parse_rows(modes_arg, "nnD", mode_rows, nullptr, &ModeRow::instance, &ModeRow::port, &ModeRow::factor) ||
+        !parse_rows(connections_arg, "nnnn", connection_rows, nullptr, &Quad::a, &Quad::b, &Quad::c, &Quad::d) ||
+        !parse_rows(externals_arg, "nnn", external_rows, nullptr, &Triple::a, &Triple::b, &Triple::c) ||
+        !parse_rows(monitors_arg, "nnnp", monitor_rows, nullptr, &MonitorRow::key, &MonitorRow::instance,
+                    &MonitorRow::port, &MonitorRow::outgoing) ||
+        (delays_arg &&
+         !parse_rows(delays_arg, "nnnn", delay_rows, nullptr, &Quad::a, &Quad::b, &Quad::c, &Quad::d)) ||
+        (directs_arg && !parse_rows(directs_arg, "nO", direct_rows, &held, &ObjectRow::instance, &ObjectRow::object)) ||
+        (activations_arg && !parse_rows(activations_arg, "nnO", activation_rows, &held, &ObjectRow::instance,
+                                        &ObjectRow::port, &ObjectRow::object)))
         return -1;
     if (stateless_arg) {
         if (!PySequence_Check(stateless_arg))
@@ -530,11 +498,7 @@ constexpr auto indices = [](const auto& items) -> PyObject* {
 };
 
 PyObject* bools(const std::vector<bool>& items) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t k = 0; k < items.size(); k++)
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), PyBool_FromLong(items[k]));
-    return tuple.release();
+    return tuple_of(items, [](bool item) { return PyBool_FromLong(item); });
 }
 
 PyObject* connection_tuple(const Connection& c) { return Py_BuildValue("(nnn)", c.output, c.instance, c.port); }
@@ -880,22 +844,16 @@ PyGetSetDef circuit_kernel_getset[] = {
 
 }  // namespace
 
-PyTypeObject circuit_kernel_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lumora._CircuitKernel";
-    t.tp_doc =
-        "_CircuitKernel(instances, mode_factors, connections, externals, monitors, num_keys, abs_tolerance, "
-        "rel_tolerance, max_iterations, delays=())\n--\n\nFlow-order stepping loop used by CircuitTimeStepper.";
-    t.tp_basicsize = sizeof(CircuitKernelObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = circuit_kernel_dealloc;
-    t.tp_methods = circuit_kernel_methods;
-    t.tp_getset = circuit_kernel_getset;
-    t.tp_init = LUMORA_SLOT(circuit_kernel_init);
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_new = PyType_GenericNew;
-    t.tp_free = PyObject_Del;
-    return t;
-}();
+PyTypeObject circuit_kernel_type = make_plain_type(
+    {.name = "lumora._CircuitKernel",
+     .doc = "_CircuitKernel(instances, mode_factors, connections, externals, monitors, num_keys, abs_tolerance, "
+            "rel_tolerance, max_iterations, delays=())\n--\n\n"
+            "Flow-order stepping loop used by CircuitTimeStepper.",
+     .size = sizeof(CircuitKernelObject),
+     .dealloc = circuit_kernel_dealloc,
+     .methods = circuit_kernel_methods,
+     .getset = circuit_kernel_getset,
+     .init = LUMORA_SLOT(circuit_kernel_init),
+     .create = PyType_GenericNew});
 
 }  // namespace lumo::py

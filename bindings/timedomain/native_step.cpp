@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "timedomain/prbs.h"
@@ -276,11 +277,7 @@ PyObject* native_step_call_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "Argument 'size' cannot be negative.");
         return nullptr;
     }
-    NativeBinding binding;
-    struct Release {
-        NativeBinding& binding;
-        ~Release() { binding.clear(); }
-    } release{binding};
+    ScopedNativeBinding binding;
     if (!parse_native_step(native, binding)) return nullptr;
     const std::size_t keys = static_cast<std::size_t>(size);
     NativeComplex* inputs = checked_step_array(inputs_object, "inputs", keys);
@@ -307,7 +304,9 @@ PyObject* prbs_function(PyObject*, PyObject* args) {
 
 const char* const PRBS_DOC = "_prbs(*args)\n--\n\nInternal use.";
 
-const PyMethodDef functions[] = {
+}  // namespace
+
+LUMORA_FUNCTION_TABLE(timedomain_functions,
     LUMORA_METHOD("_native_entry", native_entry_function,
                   "_native_entry(time_stepper)\n--\n\nThe native step a simulator should use for a time stepper, or "
                   "None."),
@@ -322,11 +321,6 @@ const PyMethodDef functions[] = {
                   "    shutdown (bool): Whether this is the last call of a run."),
     LUMORA_METHOD("_prbs7", prbs_function<prbs7_next>, PRBS_DOC),
     LUMORA_METHOD("_prbs15", prbs_function<prbs15_next>, PRBS_DOC),
-    LUMORA_METHOD("_prbs31", prbs_function<prbs31_next>, PRBS_DOC),
-};
-
-}  // namespace
-
-std::span<const PyMethodDef> timedomain_functions() { return functions; }
+    LUMORA_METHOD("_prbs31", prbs_function<prbs31_next>, PRBS_DOC))
 
 }  // namespace lumo::py

@@ -31,6 +31,14 @@ struct NativeBinding {
     int traverse(visitproc visit, void* arg) const;
 };
 
+// A binding for the length of a scope: what it still holds at the end is released.
+struct ScopedNativeBinding : NativeBinding {
+    ScopedNativeBinding() = default;
+    ScopedNativeBinding(const ScopedNativeBinding&) = delete;
+    ScopedNativeBinding& operator=(const ScopedNativeBinding&) = delete;
+    ~ScopedNativeBinding() { clear(); }
+};
+
 // None (a null pointer) or a 1-D, C-contiguous, aligned, writeable, not big-endian float64 array (complex128
 // for cstate); TypeError "Native step '<name>' must be None or a contiguous 1-D <type> array." otherwise.
 bool native_state_array(PyObject* value, const char* name, bool complex_values, void*& data, std::size_t& size);

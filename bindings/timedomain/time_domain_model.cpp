@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "bindings/base/attributes.h"
+#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/fitting/pole_residue_matrix.h"
@@ -83,8 +85,6 @@ PyObject* time_domain_model_copy(PyObject* self) {
     return model_to_python(std::move(copy));
 }
 
-PyObject* time_domain_model_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_domain_model_copy(self); }
-
 PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
     PyObject *inputs_object, *outputs_object;
@@ -113,22 +113,10 @@ PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
-    if (model_of(self).time_step == 0) {
-        PyErr_SetString(PyExc_TypeError, NO_TIME_STEP);
-        return nullptr;
-    }
-    std::shared_ptr<TimeSeries> series =
-        step_inputs(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
-    if (!series) return nullptr;
-    return run_time_stepper(self, std::move(series), show_progress != 0);
+    StepArguments arguments;
+    if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
+    if (model_of(self).time_step == 0) return fail_with(PyExc_TypeError, NO_TIME_STEP);
+    return run_steps(self, arguments, "Argument 'inputs' must be a TimeSeries instance or None.");
 }
 
 PyObject* time_domain_model_reset(PyObject* self) {
@@ -209,19 +197,10 @@ PyObject* time_domain_model_get_native_step(PyObject* self) {
     return PyTuple_Pack(4, address.get(), context.get(), Py_None, Py_None);
 }
 
-PyObject* time_domain_model_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &python_type<TimeDomainModel>()))
-        Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = self == other || model_of(self) == model_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyMethodDef time_domain_model_methods[] = {
-    LUMORA_METHOD("copy", time_domain_model_copy,
-                  "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
-                  "    TimeDomainModel: New copy."),
-    LUMORA_METHOD("__copy__", time_domain_model_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", time_domain_model_deepcopy, nullptr),
+    LUMORA_DEEP_COPY_ROWS(time_domain_model_copy,
+                          "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
+                          "    TimeDomainModel: New copy."),
     LUMORA_METHOD("step_single", time_domain_model_step_single,
                   "step_single(self, inputs, outputs, time_index=0, update_state=True, shutdown=False)\n--\n\n"
                   "Take a single time step.\n\nArgs:\n"
@@ -281,14 +260,10 @@ const char* const TIME_DOMAIN_MODEL_DOC =
 
 }  // namespace
 
-template <>
-PyTypeObject& python_type<TimeDomainModel>() {
-    static PyTypeObject type = make_wrapper_type("lumora.TimeDomainModel", TIME_DOMAIN_MODEL_DOC,
-                                                 time_domain_model_methods, time_domain_model_getset,
-                                                 LUMORA_SLOT(time_domain_model_init),
-                                                 LUMORA_SLOT(time_domain_model_new),
-                                                 LUMORA_SLOT(time_domain_model_richcompare));
-    return type;
-}
+LUMORA_PYTHON_TYPE(TimeDomainModel,
+                   make_wrapper_type("lumora.TimeDomainModel", TIME_DOMAIN_MODEL_DOC, time_domain_model_methods,
+                                     time_domain_model_getset, LUMORA_SLOT(time_domain_model_init),
+                                     LUMORA_SLOT(time_domain_model_new),
+                                     LUMORA_SLOT((equality_richcompare<TimeDomainModel, SelfComparison::equal>))))
 
 }  // namespace lumo::py

@@ -12,9 +12,13 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
+#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/numpy_vector.h"
+#include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
+#include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
 #include "base/parallel.h"
 
@@ -154,13 +158,7 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
                 for (npy_intp i = 0; i < size; i++) out[i] = *reinterpret_cast<const Complex*>(data + i * stride);
             return true;
         }
-        PyRef converted(as_numpy_array(value, NPY_CDOUBLE, 1));
-        if (converted) {
-            auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
-            const auto* data = static_cast<const Complex*>(PyArray_DATA(array));
-            out.assign(data, data + PyArray_DIM(array, 0));
-            return true;
-        }
+        if (numpy_vector(value, NPY_CDOUBLE, out)) return true;
         PyErr_Clear();
     }
     if (!PySequence_Check(value)) {
@@ -230,8 +228,6 @@ PyObject* time_series_new(PyTypeObject* type, PyObject*, PyObject*) {
 PyObject* time_series_copy(PyObject* self) {
     return time_series_to_python(std::make_shared<TimeSeries>(series_of(self)));
 }
-
-PyObject* time_series_deepcopy(PyObject* self, PyObject*, PyObject*) { return time_series_copy(self); }
 
 PyObject* raw_data_to_python(const TimeSeries& series) {
     PyRef keys(list_of(series.keys, key_to_python));
@@ -336,17 +332,10 @@ PyObject* time_series_add(PyObject* a, PyObject* b) {
     return time_series_to_python(std::move(result));
 }
 
-PyObject* time_series_richcompare(PyObject* self, PyObject* other, int op) {
-    if ((op != Py_EQ && op != Py_NE) || !is_time_series(other)) Py_RETURN_NOTIMPLEMENTED;
-    const bool equal = self == other || series_of(self) == series_of(other);
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
 PyMethodDef time_series_methods[] = {
-    LUMORA_METHOD("copy", time_series_copy,
-                  "copy(self)\n--\n\nCreate a copy of this time series.\n\nReturns:\n    TimeSeries: New copy."),
-    LUMORA_METHOD("__copy__", time_series_copy, nullptr),
-    LUMORA_METHOD("__deepcopy__", time_series_deepcopy, nullptr),
+    LUMORA_DEEP_COPY_ROWS(time_series_copy,
+                          "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
+                          "Returns:\n    TimeSeries: New copy."),
     LUMORA_TABLE_END,
 };
 
@@ -405,17 +394,11 @@ PyObject* time_series_to_python(std::shared_ptr<TimeSeries> series) {
     return wrap_object(std::move(series), &python_type<TimeSeries>());
 }
 
-template <>
-PyTypeObject& python_type<TimeSeries>() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = make_wrapper_type("lumora.TimeSeries", TIME_SERIES_DOC, time_series_methods,
-                                           time_series_getset, LUMORA_SLOT(time_series_init),
-                                           LUMORA_SLOT(time_series_new), LUMORA_SLOT(time_series_richcompare));
-        t.tp_as_number = &time_series_number;
-        t.tp_as_mapping = &time_series_mapping;
-        return t;
-    }();
-    return type;
-}
+LUMORA_PYTHON_TYPE(TimeSeries,
+                   with_slots(make_wrapper_type("lumora.TimeSeries", TIME_SERIES_DOC, time_series_methods,
+                                                time_series_getset, LUMORA_SLOT(time_series_init),
+                                                LUMORA_SLOT(time_series_new),
+                                                LUMORA_SLOT((equality_richcompare<TimeSeries, SelfComparison::equal>))),
+                              {.number = &time_series_number, .mapping = &time_series_mapping}))
 
 }  // namespace lumo::py

@@ -99,11 +99,7 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:bind_native", const_cast<char**>(keywords), &step, &keys,
                                      &state, &cstate, &context))
         return nullptr;
-    NativeBinding binding;
-    struct Release {
-        NativeBinding& binding;
-        ~Release() { binding.clear(); }
-    } release{binding};
+    ScopedNativeBinding binding;
     void* address = nullptr;
     const NativeStepEntry* kernel = nullptr;
     if (!step_address(step, address, kernel) || !step_context(context, kernel, binding)) return nullptr;

@@ -231,11 +231,7 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     run.want_wide = run.samples() * sizeof(NativeComplex) >= SERIES_KEPT_BLOCK_BYTES;
     RunProgress progress(show_progress ? &write_progress : nullptr);
 
-    NativeBinding binding;
-    struct Release {
-        NativeBinding& binding;
-        ~Release() { binding.clear(); }
-    } release{binding};
+    ScopedNativeBinding binding;
     bool series_path = false;
     if (!run.lines && !series_binding(self, binding, series_path)) return nullptr;
     bool native_path = false;
@@ -290,6 +286,8 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     return time_series_to_python(std::move(run.output));
 }
 
+namespace {
+
 std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
                                         const char* inputs_message) {
     if (inputs == Py_None) {
@@ -315,19 +313,25 @@ std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, doubl
     return shared_core_of<TimeSeries>(inputs);
 }
 
-PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+}  // namespace
+
+bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& arguments) {
     static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &arguments.inputs,
+                                       &arguments.steps, &arguments.time_step, &arguments.show_progress);
+}
+
+PyObject* run_steps(PyObject* self, const StepArguments& arguments, const char* inputs_message) {
     std::shared_ptr<TimeSeries> series =
-        step_inputs(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance.");
+        step_inputs(arguments.inputs, arguments.steps, arguments.time_step, inputs_message);
     if (!series) return nullptr;
-    return run_time_stepper(self, std::move(series), show_progress != 0);
+    return run_time_stepper(self, std::move(series), arguments.show_progress != 0);
+}
+
+PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    StepArguments arguments;
+    if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
+    return run_steps(self, arguments, "Argument 'inputs' must be a TimeSeries instance.");
 }
 
 }  // namespace lumo::py

@@ -1,5 +1,3 @@
-#include "bindings/base/converters.h"
-#include "bindings/base/function_table.h"
 #include "bindings/verification/verification_functions.h"
 
 #include <chrono>
@@ -7,7 +5,10 @@
 #include <optional>
 
 #include "bindings/base/config.h"
+#include "bindings/base/converters.h"
+#include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/verification_engine.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/verification/dump_objects.h"
 #include "bindings/verification/run_files.h"
@@ -85,18 +86,7 @@ bool setting_text(const char* name, std::string& text) {
 }
 
 bool parse_engine_argument(PyObject* value, VerificationEngine& engine) {
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'engine' must be a str or None.");
-        return false;
-    }
-    std::string name;
-    if (!python_to_utf8(value, name)) return false;
-    ErrorHandler error;
-    if (!parse_verification_engine(name, engine, error)) {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
-        return false;
-    }
-    return true;
+    return engine_from_python(value, "'engine' must be a str or None.", engine);
 }
 
 std::string find_executable(VerificationEngine engine, const std::string& setting, ErrorHandler& error) {

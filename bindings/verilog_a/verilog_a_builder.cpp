@@ -10,7 +10,9 @@
 
 #include "base/expression.h"
 #include "base/interpolator.h"
+#include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "fitting/pole_residue_matrix.h"
@@ -302,14 +304,8 @@ PyObject* verilog_a_signal_to_python(PyObject* signal_class, const VerilogASigna
 }
 
 PyObject* verilog_a_signals_to_python(PyObject* signal_class, const std::vector<VerilogASignal>& signals) {
-    PyRef tuple(PyTuple_New(Py_ssize_t(signals.size())));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < signals.size(); i++) {
-        PyObject* item = verilog_a_signal_to_python(signal_class, signals[i]);
-        if (!item) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i), item);
-    }
-    return tuple.release();
+    return tuple_of(signals,
+                    [&](const VerilogASignal& signal) { return verilog_a_signal_to_python(signal_class, signal); });
 }
 
 PyObject* new_verilog_a_builder(const std::shared_ptr<VerilogABuilder>& builder, PyObject* signal_class) {
@@ -321,17 +317,10 @@ PyObject* new_verilog_a_builder(const std::shared_ptr<VerilogABuilder>& builder,
     return self;
 }
 
-PyTypeObject verilog_a_builder_type = [] {
-    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "extension._VerilogABuilder";
-    t.tp_doc = "Verilog-A module under construction.";
-    t.tp_basicsize = sizeof(VerilogABuilderObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = builder_dealloc;
-    t.tp_methods = builder_methods;
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_free = PyObject_Del;
-    return t;
-}();
+PyTypeObject verilog_a_builder_type = make_plain_type({.name = "extension._VerilogABuilder",
+                                                        .doc = "Verilog-A module under construction.",
+                                                        .size = sizeof(VerilogABuilderObject),
+                                                        .dealloc = builder_dealloc,
+                                                        .methods = builder_methods});
 
 }  // namespace lumo::py

@@ -1,7 +1,6 @@
 // The _ViewportScene type: an immutable scene made by its class methods and read as Python records and
 // numpy buffers (lengths in user units).
 
-#include "bindings/base/plain_type.h"
 #include "bindings/viewport/viewport_scene.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/plain_type.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/design/component.h"
 #include "bindings/routing/arguments.h"
@@ -27,12 +27,12 @@
 #include "geometry/label.h"
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
-#include "viewport/scene/direct_field.h"
-#include "viewport/scene/mapped_scene.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/pick.h"
 #include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
+#include "viewport/scene/direct_field.h"
+#include "viewport/scene/mapped_scene.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo::py {

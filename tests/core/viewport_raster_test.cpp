@@ -1045,3 +1045,190 @@ INSTANTIATE_TEST_SUITE_P(
                       CompositeCase{"HatchedHollowBetween", 2, 3, 71, 1},
                       CompositeCase{"HatchedStripesBetween", 2, 2, 71, 5}),
     [](const ::testing::TestParamInfo<CompositeCase>& row) { return std::string(row.param.name); });
+
+namespace {
+
+// A tile of width x height pixels at pixel (px, py) of a viewport whose world box starts at `origin`, with
+// ux x uy units per pixel.
+ViewportRasterParams tile_params(DoublePoint origin, double ux, double uy, uint32_t width, uint32_t height,
+                                 uint32_t px, uint32_t py) {
+    ViewportRasterParams p;
+    p.world = {origin, {origin.x + ux * (px + width), origin.y + uy * (py + height)}};
+    p.units_per_pixel_x = ux;
+    p.units_per_pixel_y = uy;
+    p.samples_per_unit_x = 2 / ux;
+    p.samples_per_unit_y = 2 / uy;
+    p.image = {{origin.x + ux * (double(px) - 1), origin.y + uy * (double(py) - 1)},
+               {origin.x + ux * double(px + width + 1), origin.y + uy * double(py + height + 1)}};
+    const double m = 0.4375;
+    p.stroke = {{p.image.min.x - m * ux, p.image.min.y - m * uy}, {p.image.max.x + m * ux, p.image.max.y + m * uy}};
+    p.effective_dpr = 1;
+    p.image_width = width + 2;
+    p.image_height = height + 2;
+    p.content_width = width;
+    p.content_height = height;
+    p.pixel_x = px;
+    p.pixel_y = py;
+    return p;
+}
+
+std::unique_ptr<ViewportScene> rectangle_layer_scene() {
+    auto scene = std::make_unique<ViewportScene>();
+    scene->cells.resize(1);
+    scene->layers.resize(1);
+    scene->cell_layer_lists.resize(1);
+    return scene;
+}
+
+ViewportGeometry rectangle_record(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    ViewportGeometry g;
+    g.bounds = {{x0, y0}, {x1, y1}};
+    g.implicit_rectangle = true;
+    return g;
+}
+
+// A record drawn on its own (planes cleared first) by draw_geometry under the identity and, for `reference`,
+// its bounds' centre lit by plot_point alone; the planes each leaves.
+struct DrawnPlanes {
+    std::vector<uint32_t> fill, stroke;
+    bool operator==(const DrawnPlanes&) const = default;
+};
+
+DrawnPlanes draw_alone(ViewportRasterizer& r, const ViewportGeometry& g, const DoubleBox& clip) {
+    ViewportRasterLayerSlot* slot = r.layer_slot(0);
+    std::fill(slot->fill.begin(), slot->fill.end(), 0u);
+    std::fill(slot->stroke.begin(), slot->stroke.end(), 0u);
+    EXPECT_TRUE(r.draw_geometry(0, g, ViewportTransform{}, clip));
+    return {slot->fill, slot->stroke};
+}
+
+DrawnPlanes centre_alone(ViewportRasterizer& r, const ViewportGeometry& g, bool fill) {
+    ViewportRasterLayerSlot* slot = r.layer_slot(0);
+    std::fill(slot->fill.begin(), slot->fill.end(), 0u);
+    std::fill(slot->stroke.begin(), slot->stroke.end(), 0u);
+    const DoublePoint centre{double(g.bounds.min.x + g.bounds.max.x) / 200000.0,
+                             double(g.bounds.min.y + g.bounds.max.y) / 200000.0};
+    EXPECT_TRUE(r.plot_point(*slot, centre, fill, true));
+    return {slot->fill, slot->stroke};
+}
+
+struct CentreTableCase {
+    const char* name;
+    DoublePoint origin;
+    double ux, uy;
+    uint32_t width, height, px, py;
+};
+
+class RasterCentreTables : public ::testing::TestWithParam<CentreTableCase> {};
+
+}  // namespace
+
+TEST_P(RasterCentreTables, LightTheSampleOfEachCentreAsPlottingIt) {
+    // Once thousands of sub-pixel records were plotted, their centres' samples come from tables of the least
+    // bounds sum reaching each half pixel (looked up through buckets of sums, or from an estimate where two
+    // half pixels lie closer than a sum step). Records whose centres lie a few sums around every half-pixel
+    // edge of the image, on each axis, must light what plotting their centre lights.
+    const CentreTableCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto scene = rectangle_layer_scene();
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = tile_params(c.origin, c.ux, c.uy, c.width, c.height, c.px, c.py);
+    ViewportRasterizer tabled(*scene, visibility, params, 1, {}), plotted(*scene, visibility, params, 1, {});
+    ASSERT_TRUE(tabled.layer_slot(0) && plotted.layer_slot(0));
+    const DoublePoint mid{(params.image.min.x + params.image.max.x) / 2, (params.image.min.y + params.image.max.y) / 2};
+    const int64_t mx = std::llround(mid.x * 1e5), my = std::llround(mid.y * 1e5);
+    for (int k = 0; k < 5000; k++)
+        ASSERT_TRUE(tabled.draw_geometry(0, rectangle_record(mx, my, mx, my), ViewportTransform{}, params.stroke));
+    uint64_t records = 0, lit = 0;
+    const bool unit_below_pixel = 1e-5 / c.ux < 1 && 1e-5 / c.uy < 1;
+    for (int axis = 0; axis < 2; axis++) {
+        const double low = axis == 0 ? params.image.min.x : params.image.min.y;
+        const double half = (axis == 0 ? c.ux : c.uy) / 2;
+        const uint32_t halves = 2 * (axis == 0 ? params.image_width : params.image_height);
+        for (uint32_t m = 0; m <= halves; m++) {
+            const int64_t edge = std::llround((low + m * half) * 200000.0);
+            for (int64_t sum = edge - 3; sum <= edge + 3; sum++) {
+                // Bounds summing to `sum` on this axis (an extent of 0 or 1, where a unit is below a pixel),
+                // the other axis at the middle.
+                if (sum % 2 != 0 && !unit_below_pixel) continue;
+                const int64_t a = sum >= 0 ? sum / 2 : -((1 - sum) / 2), b = sum - a;
+                const ViewportGeometry g =
+                    axis == 0 ? rectangle_record(a, my, b, my) : rectangle_record(mx, a, mx, b);
+                const DrawnPlanes expected = centre_alone(plotted, g, true);
+                ASSERT_EQ(draw_alone(tabled, g, params.stroke), expected) << axis << " " << m << " " << sum;
+                records++;
+                lit += bit_count(expected.stroke);
+            }
+        }
+    }
+    EXPECT_EQ(tabled.flags, 0u);
+    // Most records light a sample (those beyond the image's ends none).
+    EXPECT_GT(2 * lit, records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, RasterCentreTables,
+    ::testing::Values(CentreTableCase{"WholeUnitPixels", {0, 0}, 1, 1, 64, 48, 0, 0},
+                      CentreTableCase{"UnevenScalesInsideAViewport", {-3.7, 11.2}, 0.0137, 0.029, 40, 30, 100, 37},
+                      CentreTableCase{"HalfPixelsBelowASumStep", {123.45678, -0.5}, 3e-6, 7.3e-6, 40, 24, 3, 9},
+                      CentreTableCase{"FarFromTheOrigin", {1e6 + 0.3, -2e5}, 0.5, 0.75, 32, 32, 0, 0},
+                      CentreTableCase{"ZoomedOut", {-5e4, -5e4}, 1000, 1250, 48, 40, 2, 1}),
+    [](const ::testing::TestParamInfo<CentreTableCase>& row) { return std::string(row.param.name); });
+
+namespace {
+
+struct BelowPixelCase {
+    const char* name;
+    double ux, uy;
+    uint32_t mode;
+    // Extents (database units) of records drawn at the tile's middle.
+    std::vector<std::pair<int64_t, int64_t>> extents;
+};
+
+class RasterBelowPixelExtents : public ::testing::TestWithParam<BelowPixelCase> {};
+
+}  // namespace
+
+TEST_P(RasterBelowPixelExtents, PlotTheCentreExactlyWhenSmallerThanAPixelBothWays) {
+    // Under the identity a record is plotted as its centre when its extent, divided by the units per pixel,
+    // is below 1 on both axes, and drawn as a box otherwise; the integer extent limit taken for the quick test
+    // must give the same verdict up to the pixel (the extents straddle it, and the rounding band just below).
+    const BelowPixelCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto scene = rectangle_layer_scene();
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = tile_params({0, 0}, c.ux, c.uy, 64, 48, 0, 0);
+    ViewportRasterizer drawn(*scene, visibility, params, c.mode, {}), plotted(*scene, visibility, params, c.mode, {});
+    ASSERT_TRUE(drawn.layer_slot(0) && plotted.layer_slot(0));
+    const int64_t x = std::llround(30.3 * c.ux * 1e5), y = std::llround(20.6 * c.uy * 1e5);
+    for (const auto& [ex, ey] : c.extents) {
+        const ViewportGeometry g = rectangle_record(x, y, x + ex, y + ey);
+        const bool below = double(ex) / 100000.0 / c.ux < 1 && double(ey) / 100000.0 / c.uy < 1;
+        const DrawnPlanes planes = draw_alone(drawn, g, params.stroke);
+        const DrawnPlanes centre = centre_alone(plotted, g, c.mode == 1);
+        ASSERT_EQ(bit_count(centre.stroke), 1u);
+        if (below) {
+            EXPECT_EQ(planes, centre) << ex << " x " << ey;
+        } else {
+            // A box of a pixel or more: its outline reaches beyond one sample.
+            EXPECT_GT(bit_count(planes.stroke), 1u) << ex << " x " << ey;
+        }
+    }
+    EXPECT_EQ(drawn.flags, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, RasterBelowPixelExtents,
+    ::testing::Values(
+        BelowPixelCase{"WholePixels", 1, 1, 1,
+                       {{0, 0}, {99999, 0}, {100000, 0}, {0, 99999}, {0, 100000}, {99999, 99999}, {99999, 100000},
+                        {100001, 5}}},
+        BelowPixelCase{"UnevenAxes", 0.0137, 0.5, 0,
+                       {{1369, 49999}, {1370, 49999}, {1371, 0}, {1369, 50000}, {1000, 50001}}},
+        // A pixel a hair over a micrometre: an extent of exactly one lies in the rounding band below a pixel.
+        BelowPixelCase{"RoundingBand", 1 / (1 - 5e-13), 1 / (1 - 5e-13), 1,
+                       {{100000, 100000}, {100000, 0}, {100001, 0}, {99999, 100001}}},
+        BelowPixelCase{"SubUnitPixels", 3e-6, 3e-6, 2, {{0, 0}, {1, 0}, {0, 1}}},
+        BelowPixelCase{"CoarsePixels", 1000, 750, 1,
+                       {{99999999, 74999999}, {100000000, 0}, {0, 75000000}, {12345678, 123}}}),
+    [](const ::testing::TestParamInfo<BelowPixelCase>& row) { return std::string(row.param.name); });

@@ -243,57 +243,122 @@ struct AxisHalf {
         return true;
     }
 
-    // The columns [first, first + columns) (at most MOST_COLUMNS) as bits of a 64-bit window from bit `bit`.
-    [[gnu::always_inline]] void set_columns(int64_t first, uint64_t columns, uint64_t bit) {
-        width = columns;
-        shift = bit;
-        column_inside = 0;
+    // The columns [first, first + columns) (at most MOST_COLUMNS) of halves h[0], h[1], ... as bits of a 64-bit
+    // window from bit `bit`, in one pass; one tie rule per half (its vertical edge's, as a constant).
+    template <class... Ties>
+    [[gnu::always_inline]] static void set_columns(AxisHalf* h, int64_t first, uint64_t columns, uint64_t bit,
+                                                   Ties...) {
+        constexpr size_t N = sizeof...(Ties);
+        constexpr bool tie[N] = {Ties::value...};
+        uint64_t inside_bits[N] = {};
 #if defined(__SSE2__)
         // Two columns per step, as below; the centres X step by 2 exactly, and a lane past the columns is
         // dropped from the bits and its term overwritten.
         const double first_centre = double(first) + 0.5;
         __m128d X = _mm_set_pd(first_centre + 1, first_centre);
-        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd();
-        const __m128d vx = _mm_set1_pd(va.x), vy = _mm_set1_pd(vb.y - va.y);
-        const __m128d sx = _mm_set1_pd(sa.x), sy = _mm_set1_pd(sb.y - sa.y);
-        const __m128d sign = _mm_set1_pd(-0.0);
-        for (uint64_t c = 0; c < width; c += 2, X = _mm_add_pd(X, two)) {
-            const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx), vy), sign);
-            const int m = _mm_movemask_pd(vertical_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-            column_inside |= uint64_t(m) << (shift + c);
-            _mm_storeu_pd(&column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx), sy));
+        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+        __m128d vx[N], vy[N], sx[N], sy[N];
+        for (size_t n = 0; n < N; n++) {
+            vx[n] = _mm_set1_pd(h[n].va.x), vy[n] = _mm_set1_pd(h[n].vb.y - h[n].va.y);
+            sx[n] = _mm_set1_pd(h[n].sa.x), sy[n] = _mm_set1_pd(h[n].sb.y - h[n].sa.y);
         }
-        column_inside &= ((uint64_t(1) << width) - 1) << shift;
+        for (uint64_t c = 0; c < columns; c += 2, X = _mm_add_pd(X, two))
+            for (size_t n = 0; n < N; n++) {
+                const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx[n]), vy[n]), sign);
+                const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+                inside_bits[n] |= uint64_t(m) << (bit + c);
+                _mm_storeu_pd(&h[n].column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx[n]), sy[n]));
+            }
 #else
-        for (uint64_t c = 0; c < width; c++) {
+        for (uint64_t c = 0; c < columns; c++) {
             const double X = double(first + int64_t(c)) + 0.5;
-            if (inside(-((X - va.x) * (vb.y - va.y)), vertical_tie)) column_inside |= uint64_t(1) << (shift + c);
-            column_terms[c] = (X - sa.x) * (sb.y - sa.y);
+            for (size_t n = 0; n < N; n++) {
+                const AxisHalf& a = h[n];
+                if (inside(-((X - a.va.x) * (a.vb.y - a.va.y)), tie[n])) inside_bits[n] |= uint64_t(1) << (bit + c);
+                h[n].column_terms[c] = (X - a.sa.x) * (a.sb.y - a.sa.y);
+            }
         }
 #endif
-        column_terms[width] = INFINITY;  // past the columns: no sample
+        const uint64_t columns_bits = ((uint64_t(1) << columns) - 1) << bit;
+        for (size_t n = 0; n < N; n++) {
+            h[n].width = columns;
+            h[n].shift = bit;
+            h[n].column_inside = inside_bits[n] & columns_bits;
+            h[n].column_terms[columns] = INFINITY;  // past the columns: no sample
+        }
     }
 
-    // The samples inside in row Y, as bits of the window.
-    [[gnu::always_inline]] uint64_t mask(double Y) const {
-        if (!inside((hb.x - ha.x) * (Y - ha.y), horizontal_tie)) return 0;
-        const double row_term = (sb.x - sa.x) * (Y - sa.y);
-        uint64_t bits = 0;
-#if defined(__SSE2__)
-        // Two columns per step: row_term - column term > 0, or = 0 on a tie edge.
-        const __m128d term = _mm_set1_pd(row_term), zero = _mm_setzero_pd();
-        for (uint64_t c = 0; c < width; c += 2) {
-            const __m128d e = _mm_sub_pd(term, _mm_loadu_pd(&column_terms[c]));
-            const int m = _mm_movemask_pd(slanted_tie ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-            bits |= uint64_t(m) << (shift + c);
+    // The samples inside some of halves h[0], h[1], ... (of the same columns) in row Y, as bits of the window;
+    // one tie rule per half (its slanted edge's, as a constant).
+    template <class... Ties>
+    [[gnu::always_inline]] static uint64_t mask(const AxisHalf* h, double Y, Ties...) {
+        constexpr size_t N = sizeof...(Ties);
+        constexpr bool tie[N] = {Ties::value...};
+        bool in[N];
+        bool any = false;
+        for (size_t n = 0; n < N; n++) {
+            in[n] = inside((h[n].hb.x - h[n].ha.x) * (Y - h[n].ha.y), h[n].horizontal_tie);
+            any |= in[n];
         }
+        if (!any) return 0;
+        const uint64_t width = h[0].width, shift = h[0].shift;
+        uint64_t bits[N] = {};
+#if defined(__SSE2__)
+        // Two columns per step: row term - column term > 0, or = 0 on a tie edge.
+        __m128d term[N];
+        for (size_t n = 0; n < N; n++) term[n] = _mm_set1_pd((h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y));
+        const __m128d zero = _mm_setzero_pd();
+        for (uint64_t c = 0; c < width; c += 2)
+            for (size_t n = 0; n < N; n++) {
+                const __m128d e = _mm_sub_pd(term[n], _mm_loadu_pd(&h[n].column_terms[c]));
+                const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
+                bits[n] |= uint64_t(m) << (shift + c);
+            }
 #else
+        double term[N];
+        for (size_t n = 0; n < N; n++) term[n] = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
         for (uint64_t c = 0; c < width; c++)
-            bits |= uint64_t(inside(row_term - column_terms[c], slanted_tie)) << (shift + c);
+            for (size_t n = 0; n < N; n++)
+                bits[n] |= uint64_t(inside(term[n] - h[n].column_terms[c], tie[n])) << (shift + c);
 #endif
-        return bits & column_inside;
+        uint64_t out = 0;
+        for (size_t n = 0; n < N; n++)
+            if (in[n]) out |= bits[n] & h[n].column_inside;
+        return out;
     }
 };
+
+// Rows [first, end) of halves h[0], h[1], ... (one slanted edge's tie rule each, as constants) ORed into a fill
+// plane whose row j holds the halves' window at word j * words_per_row + w0; returns the samples added, with
+// `drawn` set once some row has any.
+template <class... Ties>
+[[gnu::always_inline]] inline uint64_t fill_half_rows(const AxisHalf* h, uint32_t* plane, uint64_t words_per_row,
+                                                      uint64_t w0, int64_t first, int64_t end, bool instruction,
+                                                      bool& drawn, Ties... ties) {
+    const bool second = h[0].shift + h[0].width > 32;
+    uint64_t added = 0;
+    for (int64_t j = first; j < end; j++) {
+        const uint64_t mask = AxisHalf::mask(h, double(j) + 0.5, ties...);
+        if (!mask) continue;
+        drawn = true;
+        uint32_t* row = plane + uint64_t(j) * words_per_row + w0;
+        const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
+        added += bit_count64(mask & ~bits, instruction);
+        row[0] |= uint32_t(mask);
+        if (second) row[1] |= uint32_t(mask >> 32);
+    }
+    return added;
+}
+
+// Calls f with a flag as std::true_type or std::false_type, so that each value gets code of its own.
+template <class F>
+[[gnu::always_inline]] inline void with_flag(bool a, F&& f) {
+    if (a) {
+        f(std::true_type{});
+    } else {
+        f(std::false_type{});
+    }
+}
 
 // Calls f with two flags as std::true_type or std::false_type, so that each pair of values gets code of its own.
 template <class F>
@@ -755,19 +820,14 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
         if (width <= AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
             // The box's columns as bits of a 64-bit window from the word holding the first.
             const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-            const bool second = shift + width > 32;
-            half.set_columns(columns.first, width, shift);
+            with_flag(half.vertical_tie, [&](auto rule) __attribute__((always_inline)) {
+                AxisHalf::set_columns(&half, columns.first, width, shift, rule);
+            });
             uint64_t added = 0;
-            for (int64_t j = rows.first; j < rows.end; j++) {
-                const uint64_t mask = half.mask(double(j) + 0.5);
-                if (!mask) continue;
-                drawn = true;
-                uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-                const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-                added += bit_count64(mask & ~bits, bit_instruction_);
-                row[0] |= uint32_t(mask);
-                if (second) row[1] |= uint32_t(mask >> 32);
-            }
+            with_flag(half.slanted_tie, [&](auto rule) __attribute__((always_inline)) {
+                added = fill_half_rows(&half, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                       bit_instruction_, drawn, rule);
+            });
             return account(added);
         }
         if (box_samples <= 16) {
@@ -934,79 +994,15 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
           sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
         return false;
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-    const bool second = shift + width > 32;
-#if defined(__SSE2__)
-    // Both halves' columns as AxisHalf::set_columns sets them, in one pass (the vertical edges' tie rules as
-    // constants here).
     const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        AxisHalf &h0 = halves[0], &h1 = halves[1];
-        uint64_t inside0 = 0, inside1 = 0;
-        const double first_centre = double(columns.first) + 0.5;
-        __m128d X = _mm_set_pd(first_centre + 1, first_centre);
-        const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
-        const __m128d vx0 = _mm_set1_pd(h0.va.x), vy0 = _mm_set1_pd(h0.vb.y - h0.va.y);
-        const __m128d sx0 = _mm_set1_pd(h0.sa.x), sy0 = _mm_set1_pd(h0.sb.y - h0.sa.y);
-        const __m128d vx1 = _mm_set1_pd(h1.va.x), vy1 = _mm_set1_pd(h1.vb.y - h1.va.y);
-        const __m128d sx1 = _mm_set1_pd(h1.sa.x), sy1 = _mm_set1_pd(h1.sb.y - h1.sa.y);
-        for (uint64_t c = 0; c < width; c += 2, X = _mm_add_pd(X, two)) {
-            const __m128d e0 = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx0), vy0), sign);
-            const __m128d e1 = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx1), vy1), sign);
-            inside0 |= uint64_t(_mm_movemask_pd(tie0 ? _mm_cmpge_pd(e0, zero) : _mm_cmpgt_pd(e0, zero))) << (shift + c);
-            inside1 |= uint64_t(_mm_movemask_pd(tie1 ? _mm_cmpge_pd(e1, zero) : _mm_cmpgt_pd(e1, zero))) << (shift + c);
-            _mm_storeu_pd(&h0.column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx0), sy0));
-            _mm_storeu_pd(&h1.column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx1), sy1));
-        }
-        const uint64_t columns_bits = ((uint64_t(1) << width) - 1) << shift;
-        for (AxisHalf* h : {&h0, &h1}) {
-            h->width = width;
-            h->shift = shift;
-            h->column_terms[width] = INFINITY;
-        }
-        h0.column_inside = inside0 & columns_bits;
-        h1.column_inside = inside1 & columns_bits;
+        AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
     };
     with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
-#else
-    for (AxisHalf& half : halves) half.set_columns(columns.first, width, shift);
-#endif
     // The samples the halves add, drawn one after the other: those of their union not set before.
     uint64_t added = 0;
-    // Each row's masks as AxisHalf::mask gives them, both halves in one pass over the columns (the slanted
-    // edges' tie rules as constants here).
     const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        const AxisHalf &h0 = halves[0], &h1 = halves[1];
-        for (int64_t j = rows.first; j < rows.end; j++) {
-            const double Y = double(j) + 0.5;
-            const bool in0 = AxisHalf::inside((h0.hb.x - h0.ha.x) * (Y - h0.ha.y), h0.horizontal_tie);
-            const bool in1 = AxisHalf::inside((h1.hb.x - h1.ha.x) * (Y - h1.ha.y), h1.horizontal_tie);
-            if (!(in0 || in1)) continue;
-            const double t0 = (h0.sb.x - h0.sa.x) * (Y - h0.sa.y), t1 = (h1.sb.x - h1.sa.x) * (Y - h1.sa.y);
-            uint64_t bits0 = 0, bits1 = 0;
-#if defined(__SSE2__)
-            const __m128d term0 = _mm_set1_pd(t0), term1 = _mm_set1_pd(t1), zero = _mm_setzero_pd();
-            for (uint64_t c = 0; c < width; c += 2) {
-                const __m128d e0 = _mm_sub_pd(term0, _mm_loadu_pd(&h0.column_terms[c]));
-                const __m128d e1 = _mm_sub_pd(term1, _mm_loadu_pd(&h1.column_terms[c]));
-                bits0 |= uint64_t(_mm_movemask_pd(tie0 ? _mm_cmpge_pd(e0, zero) : _mm_cmpgt_pd(e0, zero)))
-                         << (shift + c);
-                bits1 |= uint64_t(_mm_movemask_pd(tie1 ? _mm_cmpge_pd(e1, zero) : _mm_cmpgt_pd(e1, zero)))
-                         << (shift + c);
-            }
-#else
-            for (uint64_t c = 0; c < width; c++) {
-                bits0 |= uint64_t(AxisHalf::inside(t0 - h0.column_terms[c], tie0)) << (shift + c);
-                bits1 |= uint64_t(AxisHalf::inside(t1 - h1.column_terms[c], tie1)) << (shift + c);
-            }
-#endif
-            const uint64_t mask = (in0 ? bits0 & h0.column_inside : 0) | (in1 ? bits1 & h1.column_inside : 0);
-            if (!mask) continue;
-            drawn = true;
-            uint32_t* row = &slot.fill[uint64_t(j) * words_per_row_ + w0];
-            const uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-            added += bit_count64(mask & ~bits, bit_instruction_);
-            row[0] |= uint32_t(mask);
-            if (second) row[1] |= uint32_t(mask >> 32);
-        }
+        added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end, bit_instruction_,
+                               drawn, tie0, tie1);
     };
     with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
     // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
