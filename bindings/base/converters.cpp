@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "base/checked_units.h"
-#include "bindings/base/array_values.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/numpy_vector.h"
 
 namespace lumo::py {
 
@@ -241,7 +241,7 @@ PyObject* named_sequence_items(PyObject* object, bool accepted, const char* mess
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
     std::vector<double> result;
     if (none_given(object, name, required)) return result;
-    if (copy_array_values(object, NPY_DOUBLE, result) || exact_numbers(object, result)) return result;
+    if (numpy_vector(object, NPY_DOUBLE, result) || exact_numbers(object, result)) return result;
     PyRef items(named_sequence_items(object, PySequence_Check(object) && !PyUnicode_Check(object),
                                      "'%s' must be a sequence of numbers.", name));
     if (!items) return result;

@@ -4,6 +4,7 @@
 // `__deepcopy__`, for types whose `copy` takes no arguments.
 
 #include "bindings/base/guard.h"
+#include "bindings/base/type_registry.h"
 
 namespace lumo::py {
 
@@ -15,9 +16,7 @@ PyObject* copy_ignoring_memo(PyObject* self, PyObject*, PyObject*) {
 
 }  // namespace lumo::py
 
-#define LUMORA_COPY_ROWS(copy, deepcopy, doc)                                   \
-    LUMORA_METHOD("copy", copy, doc), LUMORA_METHOD("__copy__", copy, nullptr), \
-        LUMORA_METHOD("__deepcopy__", deepcopy, nullptr)
+#define LUMORA_COPY_ROWS(copy, deepcopy, doc) LUMORA_COPY_METHODS(copy, copy, deepcopy, doc)
 
 // The same rows where `__deepcopy__` is `copy` with the memo not used.
 #define LUMORA_DEEP_COPY_ROWS(copy, doc) LUMORA_COPY_ROWS(copy, ::lumo::py::copy_ignoring_memo<copy>, doc)
