@@ -2520,6 +2520,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     // Set by the clip and take_quick before any use (the walk without them never reads them).
     struct Quick {
         bool on;
+        // What the locals were taken from: taken again only when the slot or the tables changed.
+        const ViewportRasterLayerSlot* from_slot;
+        const int64_t* from_tables;
         uint64_t layer;
         uint32_t* fill;
         uint32_t* stroke;
@@ -2537,6 +2540,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                                least_scaled_reaching(clip.max.y, true, quick.past_y);
     const auto take_quick = [&] {
         ViewportRasterLayerSlot* slot = last_slot_;
+        if (slot == quick.from_slot && centre_least_[0].data() == quick.from_tables) return;
+        quick.from_slot = slot;
+        quick.from_tables = centre_least_[0].data();
         quick.on = slot && slot->layer < layer_count_ && !(any_layer_hidden_ && is_layer_hidden(slot->layer));
         if (!quick.on) return;
         quick.layer = slot->layer;
@@ -2621,6 +2627,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         return settle(true);
     };
     if (!clip_integral) return walk(std::false_type{});
+    quick.from_slot = nullptr;
+    quick.from_tables = nullptr;
+    quick.on = false;
     take_quick();
     return walk(std::true_type{});
 }
