@@ -932,7 +932,8 @@ public:
 
 private:
     // An evaluation: its parameter, point (also as doubles, for the chord tests) and unsnapped position, the
-    // slack that position keeps from the snapping boundaries, and the edge's branch there (-1 when unknown).
+    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown), and
+    // whether it was evaluated here (a point given from outside is only known to snap like the evaluation).
     struct Known {
         double t;
         IntPoint point;
@@ -940,6 +941,7 @@ private:
         DoublePoint position;
         double kept;
         int branch;
+        bool evaluated;
     };
     Edge& edge_;
     double slack_;
@@ -948,8 +950,10 @@ private:
     DoublePoint gradient_;  // written by exact evaluations, never read (edges have no end refinement)
 
     // Whether the earlier evaluation, at a parameter within `close_` of t, gives the point at t.
+    // An evaluation at the very same parameter is that point (the edge's evaluation depends on t alone).
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
         if (!(std::fabs(t - known.t) <= close_)) return false;
+        if (t == known.t && known.evaluated) return true;
         return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
     }
 
@@ -963,6 +967,7 @@ private:
         k.position = known.position;
         k.kept = 0.0;
         k.branch = -1;
+        k.evaluated = false;
         if constexpr (requires { edge_.branch(t); }) k.branch = edge_.branch(t);
     }
 
@@ -985,6 +990,7 @@ private:
         k.position = edge_.position;
         k.kept = edge_.settled;
         k.branch = -1;
+        k.evaluated = true;
         if constexpr (requires { edge_.evaluated_branch; }) k.branch = edge_.evaluated_branch;
         return true;
     }
