@@ -879,14 +879,16 @@ public:
             }
             return true;
         };
-        // The point at t into *k, or the spare's, which is then used up.
+        // The point at t into *k, or the spare's, which is then used up. Chord ends before the section's end
+        // lie beyond the spare (the next chord's midpoint at most): they skip the look at it.
         auto take = [&](double t, Known*& k, bool chord_end) __attribute__((always_inline)) -> bool {
+            if (chord_end && t != end) return end_point(t, *k);
             if (reuses(t, *spare)) {
                 std::swap(k, spare);
                 spare->t = std::numeric_limits<double>::quiet_NaN();
                 return true;
             }
-            if (chord_end && t == end && ends.end.known) {
+            if (chord_end && ends.end.known) {
                 given(t, ends.end, *k);
                 return true;
             }
@@ -950,10 +952,13 @@ private:
     DoublePoint gradient_;  // written by exact evaluations, never read (edges have no end refinement)
 
     // Whether the earlier evaluation, at a parameter within `close_` of t, gives the point at t.
-    // An evaluation at the very same parameter is that point (the edge's evaluation depends on t alone).
+    // An edge that declares `repeatable` (its evaluation depends on t alone) gives the point of an evaluation
+    // at the very same parameter without that test.
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
         if (!(std::fabs(t - known.t) <= close_)) return false;
-        if (t == known.t && known.evaluated) return true;
+        if constexpr (requires { requires Edge::repeatable; }) {
+            if (t == known.t && known.evaluated) return true;
+        }
         return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
     }
 
