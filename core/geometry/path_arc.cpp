@@ -461,6 +461,7 @@ template <class Exact>
 struct EulerEdge : QuickEdge<Exact> {
     static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
     static constexpr unsigned MOST = 64;
+    static constexpr bool repeatable = true;  // for EdgeChords: the point at t depends on t alone
     double length = 0.0, spiral = 0.0, inverse_radius = 0.0, spiral_angle = 0.0, sigma = 0.0;
     DoublePoint delta;
     // The middle arc: reference angles from the spiral's end, and the edge's offsets from K there (the maps
@@ -570,8 +571,10 @@ auto constant_line(const Section& section, double wf, double of, double width_va
 struct EulerOracle {
     double length = 0.0;          // normalised length of the bend
     double spiral = 0.0;          // normalised length of each spiral
-    double arc_curvature = 0.0;   // normalised curvature of the middle arc
-    double inverse_scale = 0.0;   // normalised to database curvature
+    // Database curvature per normalised length on the spirals and on the middle arc, with a relative margin
+    // of 1e-9 for their rounding.
+    double spiral_rate = 0.0;
+    double arc_bound = 0.0;
     double speed = 0.0;           // spine length per unit of t (database units)
     double offset = 0.0;          // distance of the edge from the spine, positive towards the inside
     double drift = 0.0;
@@ -611,7 +614,7 @@ struct EulerOracle {
         // the spine's curvature grows with it.
         const double nearest = ta <= 0.5 && tb >= 0.5 ? 0.5 : tb < 0.5 ? tb : 1.0 - ta;
         const double s = length * nearest;
-        const double k = (s <= spiral ? std::numbers::pi * s : arc_curvature) * inverse_scale * (1.0 + 1e-9);
+        const double k = s <= spiral ? spiral_rate * s : arc_bound;
         const double factor = 1.0 - k * offset;
         if (!(factor > 0.0)) return false;  // the edge would pass the centre of curvature
         const double curvature = offset >= 0.0 ? k / factor : k;
@@ -1021,8 +1024,8 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         (euler_fraction == 0.0 || arc_radius_ < 1e6)) {
         oracle.length = length_;
         oracle.spiral = spiral_length_;
-        oracle.arc_curvature = 1.0 / arc_radius_;
-        oracle.inverse_scale = 1.0 / magnitude;
+        oracle.spiral_rate = std::numbers::pi / magnitude * (1.0 + 1e-9);
+        oracle.arc_bound = 1.0 / (arc_radius_ * magnitude) * (1.0 + 1e-9);
         oracle.speed = magnitude * length_;
         oracle.offset = clockwise_ ? -side : side;
         oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);

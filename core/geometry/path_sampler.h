@@ -879,14 +879,16 @@ public:
             }
             return true;
         };
-        // The point at t into *k, or the spare's, which is then used up.
+        // The point at t into *k, or the spare's, which is then used up. Chord ends before the section's end
+        // lie beyond the spare (the next chord's midpoint at most): they skip the look at it.
         auto take = [&](double t, Known*& k, bool chord_end) __attribute__((always_inline)) -> bool {
+            if (chord_end && t != end) return end_point(t, *k);
             if (reuses(t, *spare)) {
                 std::swap(k, spare);
                 spare->t = std::numeric_limits<double>::quiet_NaN();
                 return true;
             }
-            if (chord_end && t == end && ends.end.known) {
+            if (chord_end && ends.end.known) {
                 given(t, ends.end, *k);
                 return true;
             }
@@ -932,7 +934,8 @@ public:
 
 private:
     // An evaluation: its parameter, point (also as doubles, for the chord tests) and unsnapped position, the
-    // slack that position keeps from the snapping boundaries, and the edge's branch there (-1 when unknown).
+    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown), and
+    // whether it was evaluated here (a point given from outside is only known to snap like the evaluation).
     struct Known {
         double t;
         IntPoint point;
@@ -940,6 +943,7 @@ private:
         DoublePoint position;
         double kept;
         int branch;
+        bool evaluated;
     };
     Edge& edge_;
     double slack_;
@@ -948,8 +952,13 @@ private:
     DoublePoint gradient_;  // written by exact evaluations, never read (edges have no end refinement)
 
     // Whether the earlier evaluation, at a parameter within `close_` of t, gives the point at t.
+    // An edge that declares `repeatable` (its evaluation depends on t alone) gives the point of an evaluation
+    // at the very same parameter without that test.
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
         if (!(std::fabs(t - known.t) <= close_)) return false;
+        if constexpr (requires { requires Edge::repeatable; }) {
+            if (t == known.t && known.evaluated) return true;
+        }
         return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
     }
 
@@ -963,6 +972,7 @@ private:
         k.position = known.position;
         k.kept = 0.0;
         k.branch = -1;
+        k.evaluated = false;
         if constexpr (requires { edge_.branch(t); }) k.branch = edge_.branch(t);
     }
 
@@ -985,6 +995,7 @@ private:
         k.position = edge_.position;
         k.kept = edge_.settled;
         k.branch = -1;
+        k.evaluated = true;
         if constexpr (requires { edge_.evaluated_branch; }) k.branch = edge_.evaluated_branch;
         return true;
     }

@@ -546,6 +546,49 @@ TEST(NearbyEvaluations, EdgeChordsTakeAnEarlierPointOnlyWhereItHolds) {
     }
 }
 
+namespace {
+
+// The same edge, declaring that its point at t depends on t alone.
+struct RepeatableEdge : EdgeOnTheBoundary {
+    static constexpr bool repeatable = true;
+};
+
+}  // namespace
+
+// An edge whose evaluation depends on the parameter alone gives the kept point at the very same parameter
+// without evaluating again, also where no nearby parameter's point can be taken (positions a hair from a cell
+// change): the same points as evaluating every parameter, from fewer evaluations.
+TEST(NearbyEvaluations, RepeatableEdgeChordsTakeThePointAtTheSameParameter) {
+    for (const double offset : {0.5, 1.0}) {
+        SCOPED_TRACE(offset);
+        int fewer = 0;
+        for (int k = 0; k < 60; k++) {
+            const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
+            SCOPED_TRACE(k);
+            path_detail::ChordOptions options;
+            options.longest_step = (end - start) / 3.0;
+            options.budget = 100000;
+            const GeometryContext context{2, 10};
+            std::vector<IntPoint> plain_points, edge_points;
+            PathSectionSamples samples;
+            ErrorHandler error;
+            EdgeOnTheBoundary plain{.offset = offset};
+            RepeatableEdge edge;
+            edge.offset = offset;
+            NoAnswers none;
+            double chord_start = 0;
+            ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
+                                                   chord_start, error));
+            path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
+            ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
+            EXPECT_EQ(edge_points, plain_points);
+            EXPECT_LE(edge.evaluated.size(), plain.evaluated.size());
+            if (edge.evaluated.size() < plain.evaluated.size()) fewer++;
+        }
+        EXPECT_GT(fewer, 0);
+    }
+}
+
 // A line that throws while the sampler holds accepted points in hand leaves the caller's points as they were:
 // appending them while the exception unwinds could throw again and end the program.
 TEST(PathSampling, ThrowingLineAppendsNoHeldPoints) {
