@@ -9,7 +9,6 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/type_slots.h"
@@ -186,7 +185,7 @@ PyMethodDef pole_residue_matrix_methods[] = {
                   "S matrix.\n\nThe root mean square of the differences over the frequencies of 's_matrix' and over "
                   "the elements of both; an element present on one side only counts with its whole magnitude.\n\n"
                   "Args:\n    s_matrix (SMatrix): S matrix to compare with.\n\nReturns:\n    float: RMS error."),
-    LUMORA_DEEP_COPY_ROWS(pole_residue_matrix_copy,
+    LUMORA_DEEP_COPY_METHODS(pole_residue_matrix_copy,
                           "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
                           "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
     LUMORA_TABLE_END,

@@ -6,7 +6,6 @@
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/named_choice.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
@@ -171,7 +170,7 @@ struct PlainNumber : OptionalNumber {
 using Bends = NamedChoice<BendContract, bend_contract_name, parse_bend_contract, BENDS_ERROR>;
 
 PyMethodDef path_length_matching_methods[] = {
-    LUMORA_COPY_ROWS(path_length_matching_copy, path_length_matching_deepcopy,
+    LUMORA_COPY_METHODS(path_length_matching_copy, path_length_matching_copy, path_length_matching_deepcopy,
                      "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
                      "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,

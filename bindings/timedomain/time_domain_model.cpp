@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bindings/base/attributes.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_definition.h"
@@ -198,7 +197,7 @@ PyObject* time_domain_model_get_native_step(PyObject* self) {
 }
 
 PyMethodDef time_domain_model_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(time_domain_model_copy,
+    LUMORA_DEEP_COPY_METHODS(time_domain_model_copy,
                           "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
                           "    TimeDomainModel: New copy."),
     LUMORA_METHOD("step_single", time_domain_model_step_single,

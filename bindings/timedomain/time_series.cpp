@@ -12,7 +12,6 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/numpy_vector.h"
@@ -333,7 +332,7 @@ PyObject* time_series_add(PyObject* a, PyObject* b) {
 }
 
 PyMethodDef time_series_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(time_series_copy,
+    LUMORA_DEEP_COPY_METHODS(time_series_copy,
                           "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
                           "Returns:\n    TimeSeries: New copy."),
     LUMORA_TABLE_END,
