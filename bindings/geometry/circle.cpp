@@ -161,7 +161,7 @@ const char* const CIRCLE_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, LUMORA_SLOT(circle_init),
-                      LUMORA_SLOT(wrapper_new_holding<empty_circle>))
+LUMORA_WRAPPER_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, circle_init,
+                    wrapper_new_holding<empty_circle>, structure_richcompare)
 
 }  // namespace lumo::py

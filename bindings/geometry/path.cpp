@@ -1101,7 +1101,7 @@ const char* const PATH_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, LUMORA_SLOT(path_init),
-                      LUMORA_SLOT(wrapper_new_holding<empty_path>))
+LUMORA_WRAPPER_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, path_init,
+                    wrapper_new_holding<empty_path>, structure_richcompare)
 
 }  // namespace lumo::py

@@ -242,7 +242,7 @@ const char* const POLYGON_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset,
-                      LUMORA_SLOT(polygon_init), LUMORA_SLOT(wrapper_new_holding<default_object<Polygon>>))
+LUMORA_WRAPPER_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset, polygon_init,
+                    wrapper_new_holding<default_object<Polygon>>, structure_richcompare)
 
 }  // namespace lumo::py

@@ -127,7 +127,7 @@ const char* const RECTANGLE_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset,
-                      LUMORA_SLOT(rectangle_init), LUMORA_SLOT(wrapper_new_holding<empty_rectangle>))
+LUMORA_WRAPPER_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset, rectangle_init,
+                    wrapper_new_holding<empty_rectangle>, structure_richcompare)
 
 }  // namespace lumo::py

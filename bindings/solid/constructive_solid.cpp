@@ -110,8 +110,8 @@ const char* const CONSTRUCTIVE_SOLID_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE3D_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC,
-                        constructive_solid_methods, constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
-                        LUMORA_SLOT(wrapper_new_holding<empty_constructive_solid>))
+LUMORA_WRAPPER_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC, constructive_solid_methods,
+                    constructive_solid_getset, constructive_solid_init, wrapper_new_holding<empty_constructive_solid>,
+                    equality_richcompare<ConstructiveSolid>, with_solid_operators)
 
 }  // namespace lumo::py

@@ -123,7 +123,7 @@ const char* const EXTRUDED_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE3D_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
-                        LUMORA_SLOT(extruded_init), LUMORA_SLOT(wrapper_new_holding<empty_extruded>))
+LUMORA_WRAPPER_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset, extruded_init,
+                    wrapper_new_holding<empty_extruded>, equality_richcompare<Extruded>, with_solid_operators)
 
 }  // namespace lumo::py

@@ -297,7 +297,8 @@ PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
     return from_corners();
 }
 
-LUMORA_STRUCTURE3D_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
-                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(wrapper_new_holding<empty_polyhedron>))
+LUMORA_WRAPPER_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
+                    polyhedron_init, wrapper_new_holding<empty_polyhedron>, equality_richcompare<Polyhedron>,
+                    with_solid_operators)
 
 }  // namespace lumo::py
