@@ -388,8 +388,8 @@ bool interpolator_set_parameter_names(PyObject* self, PyObject* value) {
 
 PyMethodDef interpolator_methods[] = {
     LUMORA_DEEP_COPY_METHODS(interpolator_copy,
-                          "copy(self)\n--\n\nCreate a copy of this interpolator.\n\n"
-                          "Returns:\n    Interpolator: New copy."),
+                             "copy(self)\n--\n\nCreate a copy of this interpolator.\n\n"
+                             "Returns:\n    Interpolator: New copy."),
     LUMORA_TABLE_END,
 };
 

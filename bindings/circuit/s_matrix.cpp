@@ -256,8 +256,8 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
 
 PyMethodDef s_matrix_methods[] = {
     LUMORA_DEEP_COPY_METHODS(s_matrix_copy,
-                          "copy(self)\n--\n\nCreate a copy of this S matrix.\n\n"
-                          "Returns:\n    SMatrix: New copy (ports are shared)."),
+                             "copy(self)\n--\n\nCreate a copy of this S matrix.\n\n"
+                             "Returns:\n    SMatrix: New copy (ports are shared)."),
     LUMORA_METHOD("write_snp", s_matrix_write_snp,
                   "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone 2.0 file.\n\nArgs:\n    "
                   "filename (str or PathLike): Output file name.\n\nReturns:\n    SMatrix: This object."),

@@ -186,8 +186,8 @@ PyMethodDef pole_residue_matrix_methods[] = {
                   "the elements of both; an element present on one side only counts with its whole magnitude.\n\n"
                   "Args:\n    s_matrix (SMatrix): S matrix to compare with.\n\nReturns:\n    float: RMS error."),
     LUMORA_DEEP_COPY_METHODS(pole_residue_matrix_copy,
-                          "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
-                          "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
+                             "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
+                             "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
     LUMORA_TABLE_END,
 };
 

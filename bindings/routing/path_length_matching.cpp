@@ -171,8 +171,8 @@ using Bends = NamedChoice<BendContract, bend_contract_name, parse_bend_contract,
 
 PyMethodDef path_length_matching_methods[] = {
     LUMORA_COPY_METHODS(path_length_matching_copy, path_length_matching_copy, path_length_matching_deepcopy,
-                     "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
-                     "Returns:\n    PathLengthMatching: New copy."),
+                        "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                        "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,
 };
 

@@ -198,8 +198,8 @@ PyObject* time_domain_model_get_native_step(PyObject* self) {
 
 PyMethodDef time_domain_model_methods[] = {
     LUMORA_DEEP_COPY_METHODS(time_domain_model_copy,
-                          "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
-                          "    TimeDomainModel: New copy."),
+                             "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
+                             "    TimeDomainModel: New copy."),
     LUMORA_METHOD("step_single", time_domain_model_step_single,
                   "step_single(self, inputs, outputs, time_index=0, update_state=True, shutdown=False)\n--\n\n"
                   "Take a single time step.\n\nArgs:\n"

@@ -333,8 +333,8 @@ PyObject* time_series_add(PyObject* a, PyObject* b) {
 
 PyMethodDef time_series_methods[] = {
     LUMORA_DEEP_COPY_METHODS(time_series_copy,
-                          "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
-                          "Returns:\n    TimeSeries: New copy."),
+                             "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
+                             "Returns:\n    TimeSeries: New copy."),
     LUMORA_TABLE_END,
 };
 
