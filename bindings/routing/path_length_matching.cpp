@@ -54,16 +54,15 @@ bool parse_optional_number(PyObject* value, const char* name, double& out) {
 }
 
 int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"nets", "target", "offsets", "objective", "index", "frequency",
-                                     "tolerance", "bends", "min_gap", "strict", nullptr};
     PyObject *nets = nullptr, *target = nullptr, *offsets = nullptr, *index = nullptr;
     PyObject *frequency = nullptr, *tolerance = nullptr, *min_gap = nullptr;
     const char* objective = "length";
     const char* bends = "free";
     int strict = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOsOOOsOp:PathLengthMatching", const_cast<char**>(keywords),
-                                     &nets, &target, &offsets, &objective, &index, &frequency, &tolerance, &bends,
-                                     &min_gap, &strict))
+    if (!parse_arguments(args, kwargs, "|OOOsOOOsOp:PathLengthMatching",
+                         {"nets", "target", "offsets", "objective", "index", "frequency", "tolerance", "bends",
+                          "min_gap", "strict"}, &nets, &target, &offsets, &objective, &index, &frequency, &tolerance,
+                         &bends, &min_gap, &strict))
         return -1;
     auto group = make_path_length_matching();
     group->nets = parse_int64s(nets, "nets", false);

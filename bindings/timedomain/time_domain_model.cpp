@@ -44,11 +44,9 @@ bool raise_value_error(const ErrorHandler& error) {
 const char* const NO_TIME_STEP = "Time-stepping requires the attribute 'time_step' to be positive.";
 
 int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"pole_residue_matrix", "time_step", nullptr};
     PyObject* matrix = nullptr;
     double time_step = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:TimeDomainModel", const_cast<char**>(keywords), &matrix,
-                                     &time_step))
+    if (!parse_arguments(args, kwargs, "Od:TimeDomainModel", {"pole_residue_matrix", "time_step"}, &matrix, &time_step))
         return -1;
     if (!PyObject_TypeCheck(matrix, &python_type<PoleResidueMatrix>()))
         return fail_with(PyExc_TypeError,
@@ -85,12 +83,12 @@ PyObject* time_domain_model_copy(PyObject* self) {
 }
 
 PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
     PyObject *inputs_object, *outputs_object;
     long long time_index = 0;
     int update_state = 1, shutdown = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|Lpp:step_single", const_cast<char**>(keywords),
-                                     &inputs_object, &outputs_object, &time_index, &update_state, &shutdown))
+    if (!parse_arguments(args, kwargs, "OO|Lpp:step_single",
+                         {"inputs", "outputs", "time_index", "update_state", "shutdown"}, &inputs_object,
+                         &outputs_object, &time_index, &update_state, &shutdown))
         return nullptr;
     TimeDomainModel& model = model_of(self);
     if (model.time_step == 0) {

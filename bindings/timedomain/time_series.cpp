@@ -189,12 +189,11 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
 }
 
 int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"values", "time_step", "time_index", nullptr};
     PyObject* values = nullptr;
     double time_step = 0;
     long long time_index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|L:TimeSeries", const_cast<char**>(keywords), &values,
-                                     &time_step, &time_index))
+    if (!parse_arguments(args, kwargs, "Od|L:TimeSeries", {"values", "time_step", "time_index"}, &values, &time_step,
+                         &time_index))
         return -1;
     if (!PyDict_Check(values))
         return fail_with(PyExc_TypeError,
