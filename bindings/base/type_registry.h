@@ -60,6 +60,12 @@ PyObject* copy_deep_ignoring_memo(PyObject* self, PyObject*, PyObject*) {
     return Copy(self, true);
 }
 
+// `__deepcopy__(memo)` of objects copied by `Copy(self)`, whose copies are always deep: the memo is not used.
+template <auto Copy>
+PyObject* copy_ignoring_memo(PyObject* self, PyObject*, PyObject*) {
+    return Copy(self);
+}
+
 // The Python type of a registered class by type id, or null.
 PyTypeObject* registered_python_type(unsigned type_id);
 
@@ -101,3 +107,6 @@ bool add_registered_types(PyObject* module, std::initializer_list<ModuleOnlyType
 #define LUMORA_DEEP_FLAG_COPY_METHODS(copy, doc)                                                               \
     LUMORA_COPY_METHODS(::lumo::py::copy_taking_deep<copy>, ::lumo::py::copy_not_deep<copy>,                  \
                         ::lumo::py::copy_deep_ignoring_memo<copy>, doc)
+// The same for objects copied by `copy(self)`, always deep (copy_ignoring_memo).
+#define LUMORA_DEEP_COPY_METHODS(copy, doc) \
+    LUMORA_COPY_METHODS(copy, copy, ::lumo::py::copy_ignoring_memo<copy>, doc)

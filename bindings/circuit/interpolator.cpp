@@ -11,7 +11,6 @@
 #include "circuit/interpolation.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -388,9 +387,9 @@ bool interpolator_set_parameter_names(PyObject* self, PyObject* value) {
 }
 
 PyMethodDef interpolator_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(interpolator_copy,
-                          "copy(self)\n--\n\nCreate a copy of this interpolator.\n\n"
-                          "Returns:\n    Interpolator: New copy."),
+    LUMORA_DEEP_COPY_METHODS(interpolator_copy,
+                             "copy(self)\n--\n\nCreate a copy of this interpolator.\n\n"
+                             "Returns:\n    Interpolator: New copy."),
     LUMORA_TABLE_END,
 };
 

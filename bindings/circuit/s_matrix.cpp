@@ -11,7 +11,6 @@
 #include "design/port3d.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
@@ -256,9 +255,9 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key_object) {
 }
 
 PyMethodDef s_matrix_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(s_matrix_copy,
-                          "copy(self)\n--\n\nCreate a copy of this S matrix.\n\n"
-                          "Returns:\n    SMatrix: New copy (ports are shared)."),
+    LUMORA_DEEP_COPY_METHODS(s_matrix_copy,
+                             "copy(self)\n--\n\nCreate a copy of this S matrix.\n\n"
+                             "Returns:\n    SMatrix: New copy (ports are shared)."),
     LUMORA_METHOD("write_snp", s_matrix_write_snp,
                   "write_snp(self, filename)\n--\n\nWrite this S matrix to a Touchstone 2.0 file.\n\nArgs:\n    "
                   "filename (str or PathLike): Output file name.\n\nReturns:\n    SMatrix: This object."),

@@ -7,7 +7,6 @@
 #include "design/terminal.h"
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -221,7 +220,7 @@ PyMethodDef inversion_method() {
 template <class Kind>
 PyMethodDef* methods() {
     static PyMethodDef table[] = {
-        LUMORA_DEEP_COPY_ROWS(terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
+        LUMORA_DEEP_COPY_METHODS(terminal_matrix_copy<Kind>, "copy(self)\n--\n\nCreate a copy."),
         LUMORA_METHOD("force_symmetric", terminal_matrix_force_symmetric, Texts<Kind>::force_symmetric),
         inversion_method<Kind>(),
         LUMORA_TABLE_END,

@@ -42,10 +42,6 @@ bool issue_warnings(const ErrorHandler& error) {
 }
 
 PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"s_matrix",     "initial_poles",        "min_poles", "max_poles",
-                                     "loss_factor",  "rms_error_tolerance",  "max_iterations",
-                                     "max_stale_iterations", "real", "passive", "feedthrough", "delays", "stable",
-                                     "silence_warnings", nullptr};
     PyObject* s_object = nullptr;
     PyObject* initial_poles = nullptr;
     int min_poles = 0;
@@ -59,10 +55,12 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
     int silence_warnings = 0;
     PyObject* delays = nullptr;
     PoleResidueFitSettings settings;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiiddiipppOpp:pole_residue_fit", const_cast<char**>(keywords),
-                                     &s_object, &initial_poles, &min_poles, &max_poles, &settings.loss_factor,
-                                     &settings.rms_error_tolerance, &max_iterations, &max_stale_iterations, &real,
-                                     &passive, &feedthrough, &delays, &stable, &silence_warnings))
+    if (!parse_arguments(args, kwargs, "O|OiiddiipppOpp:pole_residue_fit",
+                         {"s_matrix", "initial_poles", "min_poles", "max_poles", "loss_factor", "rms_error_tolerance",
+                          "max_iterations", "max_stale_iterations", "real", "passive", "feedthrough", "delays",
+                          "stable", "silence_warnings"}, &s_object, &initial_poles, &min_poles, &max_poles,
+                         &settings.loss_factor, &settings.rms_error_tolerance, &max_iterations, &max_stale_iterations,
+                         &real, &passive, &feedthrough, &delays, &stable, &silence_warnings))
         return nullptr;
     // The fit reads a copy of the data: the S matrix may change while the interpreter lock is released.
     const std::shared_ptr<SMatrix> data = s_matrix_values_argument(s_object);

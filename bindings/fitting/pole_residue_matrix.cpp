@@ -9,7 +9,6 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/type_slots.h"
@@ -72,14 +71,14 @@ bool parse_delays(PyObject* object, PoleResidueMatrix& matrix) {
 }
 
 int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"poles", "residues", "frequency_scaling", "ports", "delays", nullptr};
     PyObject* poles = nullptr;
     PyObject* residues = nullptr;
     double scaling = DEFAULT_FREQUENCY_SCALING;
     PyObject* ports = Py_None;
     PyObject* delays = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|dOO:PoleResidueMatrix", const_cast<char**>(keywords), &poles,
-                                     &residues, &scaling, &ports, &delays))
+    if (!parse_arguments(args, kwargs, "OO|dOO:PoleResidueMatrix",
+                         {"poles", "residues", "frequency_scaling", "ports", "delays"}, &poles, &residues, &scaling,
+                         &ports, &delays))
         return -1;
     auto matrix = std::make_shared<PoleResidueMatrix>();
     matrix->frequency_scaling = scaling;
@@ -94,10 +93,8 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* pole_residue_matrix_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
 PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &object))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:__call__", {"frequencies"}, &object)) return nullptr;
     std::vector<double> frequencies;
     if (PyFloat_Check(object) || PyLong_Check(object)) {
         const double value = PyFloat_AsDouble(object);
@@ -115,10 +112,8 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"s_matrix", nullptr};
     PyObject* object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &object))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:get_rms_error", {"s_matrix"}, &object)) return nullptr;
     const std::shared_ptr<SMatrix> data = s_matrix_values_argument(object);
     if (!data) return nullptr;
     const auto matrix = std::make_shared<PoleResidueMatrix>(matrix_of(self));
@@ -135,13 +130,13 @@ PyObject* pole_residue_matrix_is_passive(PyObject* self) {
 }
 
 PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "max_iterations", "real", "feedthrough", nullptr};
     PyObject* object = nullptr;
     int max_iterations = 20;
     int real = 0;
     int feedthrough = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ipp:enforce_passivity", const_cast<char**>(keywords), &object,
-                                     &max_iterations, &real, &feedthrough))
+    if (!parse_arguments(args, kwargs, "O|ipp:enforce_passivity",
+                         {"frequencies", "max_iterations", "real", "feedthrough"}, &object, &max_iterations, &real,
+                         &feedthrough))
         return nullptr;
     std::vector<double> frequencies;
     if (!parse_doubles(object, "frequencies", frequencies)) return nullptr;
@@ -186,9 +181,9 @@ PyMethodDef pole_residue_matrix_methods[] = {
                   "S matrix.\n\nThe root mean square of the differences over the frequencies of 's_matrix' and over "
                   "the elements of both; an element present on one side only counts with its whole magnitude.\n\n"
                   "Args:\n    s_matrix (SMatrix): S matrix to compare with.\n\nReturns:\n    float: RMS error."),
-    LUMORA_DEEP_COPY_ROWS(pole_residue_matrix_copy,
-                          "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
-                          "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
+    LUMORA_DEEP_COPY_METHODS(pole_residue_matrix_copy,
+                             "copy(self)\n--\n\nCreate a copy of this pole_residue_matrix.\n\n"
+                             "Returns:\n    PoleResidueMatrix: New copy (ports are shared)."),
     LUMORA_TABLE_END,
 };
 

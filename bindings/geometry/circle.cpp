@@ -47,12 +47,12 @@ bool parse_sector(PyObject* value, bool required, DoublePoint& out) {
 }
 
 int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"radius", "center", "inner_radius", "sector", "rotation", "min_evals", nullptr};
     PyObject *radius_object = nullptr, *center_object = nullptr, *inner_object = nullptr, *sector_object = nullptr;
     double rotation = 0.0;
     int min_evals = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOdi:Circle", const_cast<char**>(keywords), &radius_object,
-                                     &center_object, &inner_object, &sector_object, &rotation, &min_evals))
+    if (!parse_arguments(args, kwargs, "O|OOOdi:Circle",
+                         {"radius", "center", "inner_radius", "sector", "rotation", "min_evals"}, &radius_object,
+                         &center_object, &inner_object, &sector_object, &rotation, &min_evals))
         return -1;
     IntPoint radius{}, center{}, inner{};
     if (!parse_radius(radius_object, "radius", radius)) return -1;
@@ -161,7 +161,7 @@ const char* const CIRCLE_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, LUMORA_SLOT(circle_init),
-                      LUMORA_SLOT(wrapper_new_holding<empty_circle>))
+LUMORA_WRAPPER_TYPE(Circle, "lumora.Circle", CIRCLE_DOC, circle_methods, circle_getset, circle_init,
+                    wrapper_new_holding<empty_circle>, structure_richcompare)
 
 }  // namespace lumo::py

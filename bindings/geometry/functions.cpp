@@ -150,11 +150,10 @@ const char* const BOOLEAN_DOC =
 
 PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"operand1", "operand2", "operation", nullptr};
     PyObject *operand1, *operand2;
     const char* operation_text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:boolean", const_cast<char**>(keywords), &operand1, &operand2,
-                                     &operation_text))
+    if (!parse_arguments(args, kwargs, "OOs:boolean", {"operand1", "operand2", "operation"}, &operand1, &operand2,
+                         &operation_text))
         return nullptr;
     std::optional<BooleanOperation> operation;
     if (operation_text[0] != '\0' && operation_text[1] == '\0') {
@@ -187,10 +186,8 @@ const char* const INTERSECTS_DOC =
     "Returns:\n    bool: True when the operands touch or overlap.";
 
 PyObject* intersects_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"operand1", "operand2", nullptr};
     OperandArg a{"operand1"}, b{"operand2"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:intersects", const_cast<char**>(keywords), operand_arg, &a,
-                                     operand_arg, &b))
+    if (!parse_arguments(args, kwargs, "O&O&:intersects", {"operand1", "operand2"}, operand_arg, &a, operand_arg, &b))
         return nullptr;
     bool intersect = false;
     without_interpreter_lock([&] { intersect = polygon_sets_intersect(a.polygons, b.polygons); });
@@ -209,11 +206,9 @@ const char* const HEAL_DOC =
 
 PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"operand", "feature_size", nullptr};
     PyObject* operand;
     double feature_size = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:heal", const_cast<char**>(keywords), &operand, &feature_size))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "Od:heal", {"operand", "feature_size"}, &operand, &feature_size)) return nullptr;
     int64_t size = 0;
     if (!length_to_database(feature_size, "feature_size", size)) return nullptr;
 ListOperandArg polygons{"operand"};
@@ -240,13 +235,12 @@ const char* const OFFSET_DOC =
 
 PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"operand",    "distance",   "round_joins", "trim_x_min",
-                                     "trim_x_max", "trim_y_min", "trim_y_max",  nullptr};
     PyObject* operand;
     double distance = 0;
     int round_joins = 0, x_min = 0, x_max = 0, y_min = 0, y_max = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|ppppp:offset", const_cast<char**>(keywords), &operand,
-                                     &distance, &round_joins, &x_min, &x_max, &y_min, &y_max))
+    if (!parse_arguments(args, kwargs, "Od|ppppp:offset",
+                         {"operand", "distance", "round_joins", "trim_x_min", "trim_x_max", "trim_y_min", "trim_y_max"},
+                         &operand, &distance, &round_joins, &x_min, &x_max, &y_min, &y_max))
         return nullptr;
     int64_t d = 0;
     if (!length_to_database(distance, "distance", d)) return nullptr;
@@ -277,13 +271,12 @@ const char* const ENVELOPE_DOC =
 
 PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"operand",    "offset",      "trim_x_min", "trim_x_max", "trim_y_min",
-                                     "trim_y_max", "round_joins", "use_box",    nullptr};
     PyObject* operand;
     double offset = 0;
     int x_min = 0, x_max = 0, y_min = 0, y_max = 0, round_joins = 0, use_box = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|dpppppp:envelope", const_cast<char**>(keywords), &operand,
-                                     &offset, &x_min, &x_max, &y_min, &y_max, &round_joins, &use_box))
+    if (!parse_arguments(args, kwargs, "O|dpppppp:envelope",
+                         {"operand", "offset", "trim_x_min", "trim_x_max", "trim_y_min", "trim_y_max", "round_joins",
+                          "use_box"}, &operand, &offset, &x_min, &x_max, &y_min, &y_max, &round_joins, &use_box))
         return nullptr;
     if (offset < 0) {
         PyErr_SetString(PyExc_ValueError, "The envelope 'offset' cannot be negative.");
@@ -407,10 +400,8 @@ const char* const POLYGON_SET_OPTIONS_DOC =
     "the previous values.";
 
 PyObject* polygon_set_options_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"threads", "partition", nullptr};
     PyObject *threads = Py_None, *partition = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:_polygon_set_options", const_cast<char**>(keywords), &threads,
-                                     &partition))
+    if (!parse_arguments(args, kwargs, "|OO:_polygon_set_options", {"threads", "partition"}, &threads, &partition))
         return nullptr;
     ModuleState& state = module_state();
     PyRef previous(Py_BuildValue("(IO)", state.geometry_threads, state.geometry_partition ? Py_True : Py_False));

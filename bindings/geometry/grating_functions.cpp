@@ -121,14 +121,13 @@ const char* const GRATING_DOC =
 
 PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"period", "num_periods", "width", "fill_factor", "taper_length", "taper_width",
-                                     nullptr};
     LengthArg period{"period"}, width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
     long long num_periods = 0;
     PyObject* fill_factor = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&LO&|OO&O&:grating", const_cast<char**>(keywords), length_arg,
-                                     &period, &num_periods, length_arg, &width, &fill_factor, length_arg,
-                                     &taper_length, length_arg, &taper_width))
+    if (!parse_arguments(args, kwargs, "O&LO&|OO&O&:grating",
+                         {"period", "num_periods", "width", "fill_factor", "taper_length", "taper_width"}, length_arg,
+                         &period, &num_periods, length_arg, &width, &fill_factor, length_arg, &taper_length, length_arg,
+                         &taper_width))
         return nullptr;
     const auto expression = fill_factor_expression(fill_factor, error);
     if (!expression) return nullptr;
@@ -152,12 +151,11 @@ const char* const APODIZED_GRATING_DOC =
 
 PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"teeth_gaps", "teeth_widths", "width", "taper_length", "taper_width", nullptr};
     PyObject *gaps_object, *widths_object;
     LengthArg width{"width"}, taper_length{"taper_length"}, taper_width{"taper_width"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO&|O&O&:apodized_grating", const_cast<char**>(keywords),
-                                     &gaps_object, &widths_object, length_arg, &width, length_arg, &taper_length,
-                                     length_arg, &taper_width))
+    if (!parse_arguments(args, kwargs, "OOO&|O&O&:apodized_grating",
+                         {"teeth_gaps", "teeth_widths", "width", "taper_length", "taper_width"}, &gaps_object,
+                         &widths_object, length_arg, &width, length_arg, &taper_length, length_arg, &taper_width))
         return nullptr;
     const std::vector<double> gap_values = parse_scalar_or_doubles(gaps_object, "teeth_gaps", true);
     if (PyErr_Occurred()) return nullptr;
@@ -203,13 +201,12 @@ const char* const FOCUSED_GRATING_DOC =
 
 PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"wavelength", "period", "n_sin",       "focal_length", "length",
-                                     "width",      "angle",  "input_width", "fill_factor",  nullptr};
     double wavelength = 0.0, period = 0.0, n_sin = 0.0, focal_length = 0.0, length = 0.0;
     PyObject *width = Py_None, *angle = Py_None, *input_width = Py_None, *fill_factor = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddddd|OOOO:focused_grating", const_cast<char**>(keywords),
-                                     &wavelength, &period, &n_sin, &focal_length, &length, &width, &angle,
-                                     &input_width, &fill_factor))
+    if (!parse_arguments(args, kwargs, "ddddd|OOOO:focused_grating",
+                         {"wavelength", "period", "n_sin", "focal_length", "length", "width", "angle", "input_width",
+                          "fill_factor"}, &wavelength, &period, &n_sin, &focal_length, &length, &width, &angle,
+                         &input_width, &fill_factor))
         return nullptr;
     // The choice of width or angle is checked before anything else.
     FocusedExtent extent;
@@ -248,14 +245,13 @@ const char* const APODIZED_FOCUSED_GRATING_DOC =
 
 PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"teeth_gaps", "teeth_widths", "n_eff", "n_sin", "focal_length", "width",
-                                     "angle",      "input_width",  nullptr};
     PyObject *gaps_object, *widths_object, *indices_object;
     double n_sin = 0.0, focal_length = 0.0;
     PyObject *width = Py_None, *angle = Py_None, *input_width = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOdd|OOO:apodized_focused_grating", const_cast<char**>(keywords),
-                                     &gaps_object, &widths_object, &indices_object, &n_sin, &focal_length, &width,
-                                     &angle, &input_width))
+    if (!parse_arguments(args, kwargs, "OOOdd|OOO:apodized_focused_grating",
+                         {"teeth_gaps", "teeth_widths", "n_eff", "n_sin", "focal_length", "width", "angle",
+                          "input_width"}, &gaps_object, &widths_object, &indices_object, &n_sin, &focal_length, &width,
+                         &angle, &input_width))
         return nullptr;
     FocusedExtent extent;
     if (!parse_focused_extent(width, angle, input_width, extent)) return nullptr;

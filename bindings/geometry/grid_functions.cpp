@@ -57,12 +57,10 @@ bool step_length(PyObject* object, const char* name, const char* too_small, int6
 }
 
 PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Rounding rounding) {
-    static const char* keywords[] = {"value", "grid", "multiple", nullptr};
     PyObject* value = nullptr;
     PyObject* grid_object = Py_None;
     int multiple = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &grid_object,
-                                     &multiple))
+    if (!parse_arguments(args, kwargs, format, {"value", "grid", "multiple"}, &value, &grid_object, &multiple))
         return nullptr;
     int64_t grid = settings().grid;
     if (grid_object != Py_None && !step_length(grid_object, "grid", "'grid' must be greater than 0.", grid))
@@ -142,12 +140,11 @@ PyObject* grid_ceil_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"offset", "radius", "meander", nullptr};
     double offset = 0;
     PyObject* radius_object = Py_None;
     int meander = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|Op:s_bend_length", const_cast<char**>(keywords), &offset,
-                                     &radius_object, &meander))
+    if (!parse_arguments(args, kwargs, "d|Op:s_bend_length", {"offset", "radius", "meander"}, &offset, &radius_object,
+                         &meander))
         return nullptr;
     if (!(std::fabs(offset) * double(DATABASE_UNIT) < 9.2e18)) {
         PyErr_SetString(PyExc_OverflowError, "'offset' is too large.");

@@ -64,15 +64,15 @@ bool parse_position(PyObject* object, const char* name, bool required, IntPoint&
 }
 
 int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"text", "origin", "anchor", "rotation", "scaling", "x_reflection", nullptr};
     const char* text = "";
     PyObject* origin_object = nullptr;
     const char* anchor_text = nullptr;
     double rotation = 0.0;
     double scaling = 1.0;
     int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sOsddp:Label", const_cast<char**>(keywords), &text,
-                                     &origin_object, &anchor_text, &rotation, &scaling, &x_reflection))
+    if (!parse_arguments(args, kwargs, "|sOsddp:Label",
+                         {"text", "origin", "anchor", "rotation", "scaling", "x_reflection"}, &text, &origin_object,
+                         &anchor_text, &rotation, &scaling, &x_reflection))
         return -1;
     IntPoint origin{0, 0};
     if (!parse_position(origin_object, "origin", false, origin)) return -1;

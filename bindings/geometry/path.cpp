@@ -77,13 +77,12 @@ bool parse_caps(PyObject* object, std::array<double, 2>& extensions, std::array<
 }
 
 int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"origin", "width", "offset", "caps", "scale_profile", nullptr};
     PyObject* origin_object = nullptr;
     PyObject* caps_object = nullptr;
     double width = 0.0, offset = 0.0;
     int scale_profile = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|dOp:Path", const_cast<char**>(keywords), &origin_object,
-                                     &width, &offset, &caps_object, &scale_profile))
+    if (!parse_arguments(args, kwargs, "Od|dOp:Path", {"origin", "width", "offset", "caps", "scale_profile"},
+                         &origin_object, &width, &offset, &caps_object, &scale_profile))
         return -1;
     const DoublePoint origin_value = parse_vector2(origin_object, "origin", true);
     if (PyErr_Occurred()) return -1;
@@ -436,16 +435,14 @@ bool check_angles(std::initializer_list<std::pair<double, const char*>> angles) 
 }
 
 bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"initial_angle", "final_angle", "radius", "rotation",  "euler_fraction",
-                                     "endpoint",      "width",       "offset", "min_evals", "max_evals",
-                                     nullptr};
     double initial = 0.0, final = 0.0, rotation = 0.0;
     PyObject *radius_object = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_value = 0, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|OdOOOOLL:arc", const_cast<char**>(keywords), &initial, &final,
-                                     &radius_object, &rotation, &fraction_object, &endpoint_object, &width_object,
-                                     &offset_object, &min_value, &max_value))
+    if (!parse_arguments(args, kwargs, "dd|OdOOOOLL:arc",
+                         {"initial_angle", "final_angle", "radius", "rotation", "euler_fraction", "endpoint", "width",
+                          "offset", "min_evals", "max_evals"}, &initial, &final, &radius_object, &rotation,
+                         &fraction_object, &endpoint_object, &width_object, &offset_object, &min_value, &max_value))
         return false;
     if (!check_angles({{initial, "initial_angle"}, {final, "final_angle"}, {rotation, "rotation"}})) return false;
     Path& path = path_of(self);
@@ -594,12 +591,12 @@ bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 bool path_bezier(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"controls", "width", "offset", "relative", "min_evals", "max_evals", nullptr};
     PyObject *controls_object = nullptr, *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_value = 0, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOpLL:bezier", const_cast<char**>(keywords), &controls_object,
-                                     &width_object, &offset_object, &relative, &min_value, &max_value))
+    if (!parse_arguments(args, kwargs, "O|OOpLL:bezier",
+                         {"controls", "width", "offset", "relative", "min_evals", "max_evals"}, &controls_object,
+                         &width_object, &offset_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     std::vector<IntPoint> controls;
@@ -638,13 +635,12 @@ bool add_curve_entry(Expression& expression, const char* name, PyObject* item, c
 }
 
 bool path_parametric(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"position", "gradient",  "width",     "offset",
-                                     "relative", "min_evals", "max_evals", nullptr};
     PyObject *position = nullptr, *gradient = nullptr, *width_object = nullptr, *offset_object = nullptr;
     int relative = 1;
     long long min_value = 0, max_value = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:parametric", const_cast<char**>(keywords), &position,
-                                     &gradient, &width_object, &offset_object, &relative, &min_value, &max_value))
+    if (!parse_arguments(args, kwargs, "O|OOOpLL:parametric",
+                         {"position", "gradient", "width", "offset", "relative", "min_evals", "max_evals"}, &position,
+                         &gradient, &width_object, &offset_object, &relative, &min_value, &max_value))
         return false;
     Path& path = path_of(self);
     std::shared_ptr<PathInterpolator> width, offset;
@@ -683,11 +679,11 @@ bool path_parametric(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHand
 }
 
 PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"width", "offset", "constant_width", "constant_offset", "relative", nullptr};
     double width = 0.0, offset = 0.0;
     int constant_width = 0, constant_offset = 0, relative = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|dppp:updated_copy", const_cast<char**>(keywords), &width,
-                                     &offset, &constant_width, &constant_offset, &relative))
+    if (!parse_arguments(args, kwargs, "d|dppp:updated_copy",
+                         {"width", "offset", "constant_width", "constant_offset", "relative"}, &width, &offset,
+                         &constant_width, &constant_offset, &relative))
         return nullptr;
     int64_t width_value = 0, offset_value = 0;
     if (!length_to_database(width, "width", width_value) || !length_to_database(offset, "offset", offset_value))
@@ -734,11 +730,9 @@ PyObject* select_output(Output output, PyObject* position, PyObject* width, PyOb
 }
 
 PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"u", "output", nullptr};
     double u = 0.0;
     const char* output_text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|s:at", const_cast<char**>(keywords), &u, &output_text))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "d|s:at", {"u", "output"}, &u, &output_text)) return nullptr;
     IntPoint point;
     DoublePoint gradient;
     int64_t width = 0, offset = 0;
@@ -752,10 +746,8 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
 }
 
 PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"include_offset", nullptr};
     int include_offset = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:length", const_cast<char**>(keywords), &include_offset))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:length", {"include_offset"}, &include_offset)) return nullptr;
     const double length = path_of(self).length(include_offset != 0, geometry_context(), error);
     if (!error.ok()) return nullptr;
     return PyFloat_FromDouble(length / UNIT);
@@ -768,12 +760,11 @@ PyObject* scalars_to_array(const std::vector<int64_t>& values) {
 }
 
 PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"distances", "include_offset", "output", nullptr};
     PyObject* distances_object = nullptr;
     int include_offset = 1;
     const char* output_text = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ps:interpolate", const_cast<char**>(keywords),
-                                     &distances_object, &include_offset, &output_text))
+    if (!parse_arguments(args, kwargs, "O|ps:interpolate", {"distances", "include_offset", "output"}, &distances_object,
+                         &include_offset, &output_text))
         return nullptr;
     std::vector<double> distances = parse_scalar_or_doubles(distances_object, "distances", true);
     if (PyErr_Occurred()) return nullptr;
@@ -791,11 +782,11 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs, Err
 }
 
 PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"width_rtol", "offset_rtol", "curvature_rtol", "include_offset", nullptr};
     double width_rtol = 0.0, offset_rtol = 0.0, curvature_rtol = 0.0;
     int include_offset = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|dddp:integration_points", const_cast<char**>(keywords),
-                                     &width_rtol, &offset_rtol, &curvature_rtol, &include_offset))
+    if (!parse_arguments(args, kwargs, "|dddp:integration_points",
+                         {"width_rtol", "offset_rtol", "curvature_rtol", "include_offset"}, &width_rtol, &offset_rtol,
+                         &curvature_rtol, &include_offset))
         return nullptr;
     const std::vector<PathIntegrationPoint> records =
         path_of(self).integration_points(width_rtol, offset_rtol, curvature_rtol, include_offset != 0,
@@ -1101,7 +1092,7 @@ const char* const PATH_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, LUMORA_SLOT(path_init),
-                      LUMORA_SLOT(wrapper_new_holding<empty_path>))
+LUMORA_WRAPPER_TYPE(Path, "lumora.Path", PATH_DOC, path_methods, path_getset, path_init,
+                    wrapper_new_holding<empty_path>, structure_richcompare)
 
 }  // namespace lumo::py

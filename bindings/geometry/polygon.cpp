@@ -125,12 +125,9 @@ std::vector<Ring> parse_holes(PyObject* value) {
 
 int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"vertices", "holes", nullptr};
     PyObject* vertices = nullptr;
     PyObject* holes_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords), &vertices,
-                                     &holes_object))
-        return -1;
+    if (!parse_arguments(args, kwargs, "O|O:Polygon", {"vertices", "holes"}, &vertices, &holes_object)) return -1;
     Ring outer = parse_outer_ring(vertices);
     if (PyErr_Occurred()) return -1;
     std::vector<Ring> holes = parse_holes(holes_object);
@@ -196,9 +193,8 @@ bool polygon_remove_collinear(PyObject* self) {
 
 bool polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"radius", nullptr};
     double radius = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d:fillet", const_cast<char**>(keywords), &radius)) return false;
+    if (!parse_arguments(args, kwargs, "d:fillet", {"radius"}, &radius)) return false;
     int64_t r = 0;
     if (!length_to_database(radius, "radius", r)) return false;
     polygon_of(self).fillet(r, context, error);
@@ -242,7 +238,7 @@ const char* const POLYGON_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset,
-                      LUMORA_SLOT(polygon_init), LUMORA_SLOT(wrapper_new_holding<default_object<Polygon>>))
+LUMORA_WRAPPER_TYPE(Polygon, "lumora.Polygon", POLYGON_DOC, polygon_methods, polygon_getset, polygon_init,
+                    wrapper_new_holding<default_object<Polygon>>, structure_richcompare)
 
 }  // namespace lumo::py

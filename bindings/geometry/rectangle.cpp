@@ -22,11 +22,10 @@ using Point128 = std::pair<Int128, Int128>;
 Point128 wide(const IntPoint& p) { return {p.x, p.y}; }
 
 int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"corner1", "corner2", "center", "size", "rotation", nullptr};
     PyObject *corner1_object = nullptr, *corner2_object = nullptr, *center_object = nullptr, *size_object = nullptr;
     double rotation = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOd:Rectangle", const_cast<char**>(keywords), &corner1_object,
-                                     &corner2_object, &center_object, &size_object, &rotation))
+    if (!parse_arguments(args, kwargs, "|OOOOd:Rectangle", {"corner1", "corner2", "center", "size", "rotation"},
+                         &corner1_object, &corner2_object, &center_object, &size_object, &rotation))
         return -1;
     // An omitted centre reads as the origin.
     const bool has_corner1 = given(corner1_object), has_corner2 = given(corner2_object), has_size = given(size_object);
@@ -127,7 +126,7 @@ const char* const RECTANGLE_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset,
-                      LUMORA_SLOT(rectangle_init), LUMORA_SLOT(wrapper_new_holding<empty_rectangle>))
+LUMORA_WRAPPER_TYPE(Rectangle, "lumora.Rectangle", RECTANGLE_DOC, rectangle_methods, rectangle_getset, rectangle_init,
+                    wrapper_new_holding<empty_rectangle>, structure_richcompare)
 
 }  // namespace lumo::py

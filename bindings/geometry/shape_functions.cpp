@@ -75,10 +75,9 @@ const char* const CROSS_DOC =
 
 PyObject* cross_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"arm_length", "arm_width", nullptr};
     LengthArg arm_length{"arm_length"}, arm_width{"arm_width"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:cross", const_cast<char**>(keywords), length_arg, &arm_length,
-                                     length_arg, &arm_width))
+    if (!parse_arguments(args, kwargs, "O&O&:cross", {"arm_length", "arm_width"}, length_arg, &arm_length, length_arg,
+                         &arm_width))
         return nullptr;
     auto polygon = make_cross(arm_length.value, arm_width.value, context);
     if (!polygon) Py_RETURN_NONE;
@@ -97,11 +96,10 @@ const char* const LINEAR_TAPER_DOC =
 
 PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"length", "widths", nullptr};
     LengthArg length{"length"};
     LengthPairArg widths{"widths"};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&:linear_taper", const_cast<char**>(keywords), length_arg,
-                                     &length, length_pair_arg, &widths))
+    if (!parse_arguments(args, kwargs, "O&O&:linear_taper", {"length", "widths"}, length_arg, &length, length_pair_arg,
+                         &widths))
         return nullptr;
     auto polygon = make_linear_taper(length.value, pair_of(widths), context);
     if (!polygon) Py_RETURN_NONE;
@@ -127,22 +125,14 @@ const char* const RULER_DOC =
 
 PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"unit",
-                                     "minor_marker_length",
-                                     "marker_width",
-                                     "num_markers",
-                                     "medium_marker_steps",
-                                     "medium_marker_length",
-                                     "major_marker_steps",
-                                     "major_marker_length",
-                                     "triangular_marker",
-                                     nullptr};
     LengthArg unit{"unit"}, marker_width{"marker_width"};
     FiniteArg minor{"minor_marker_length"}, medium{"medium_marker_length"}, major{"major_marker_length"};
     int num_markers = 11, medium_steps = 5, major_steps = 10, triangular = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|iiO&iO&p:ruler", const_cast<char**>(keywords), length_arg,
-                                     &unit, finite_arg, &minor, length_arg, &marker_width, &num_markers,
-                                     &medium_steps, finite_arg, &medium, &major_steps, finite_arg, &major, &triangular))
+    if (!parse_arguments(args, kwargs, "O&O&O&|iiO&iO&p:ruler",
+                         {"unit", "minor_marker_length", "marker_width", "num_markers", "medium_marker_steps",
+                          "medium_marker_length", "major_marker_steps", "major_marker_length", "triangular_marker"},
+                         length_arg, &unit, finite_arg, &minor, length_arg, &marker_width, &num_markers, &medium_steps,
+                         finite_arg, &medium, &major_steps, finite_arg, &major, &triangular))
         return nullptr;
     // Unset lengths follow the minor one, in user units.
     if (medium.value == 0.0) medium.value = 1.5 * minor.value;
@@ -173,13 +163,12 @@ const char* const VERNIER_SCALE_DOC =
 
 PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"unit", "marker_length", "marker_width", "divider", "gap", "triangular_marker",
-                                     nullptr};
     LengthArg unit{"unit"}, marker_length{"marker_length"}, marker_width{"marker_width"}, gap{"gap"};
     int divider = 10, triangular = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|iO&p:vernier_scale", const_cast<char**>(keywords),
-                                     length_arg, &unit, length_arg, &marker_length, length_arg, &marker_width,
-                                     &divider, length_arg, &gap, &triangular))
+    if (!parse_arguments(args, kwargs, "O&O&O&|iO&p:vernier_scale",
+                         {"unit", "marker_length", "marker_width", "divider", "gap", "triangular_marker"}, length_arg,
+                         &unit, length_arg, &marker_length, length_arg, &marker_width, &divider, length_arg, &gap,
+                         &triangular))
         return nullptr;
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
@@ -214,16 +203,15 @@ const char* const MMI_DOC =
 
 PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"length",     "width",         "num_ports",       "port_length",
-                                     "port_width", "tapered_width", "port_separation", nullptr};
     LengthArg length{"length"}, width{"width"};
     PortCountsArg counts{"num_ports"};
     LengthPairArg port_length{"port_length"}, port_width{"port_width"};
     LengthPairArg tapered_width{"tapered_width", {}, true}, separation{"port_separation", {}, true};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&O&O&|O&O&:mmi", const_cast<char**>(keywords), length_arg,
-                                     &length, length_arg, &width, port_counts_arg, &counts, length_pair_arg,
-                                     &port_length, length_pair_arg, &port_width, length_pair_arg, &tapered_width,
-                                     length_pair_arg, &separation))
+    if (!parse_arguments(args, kwargs, "O&O&O&O&O&|O&O&:mmi",
+                         {"length", "width", "num_ports", "port_length", "port_width", "tapered_width",
+                          "port_separation"}, length_arg, &length, length_arg, &width, port_counts_arg, &counts,
+                         length_pair_arg, &port_length, length_pair_arg, &port_width, length_pair_arg, &tapered_width,
+                         length_pair_arg, &separation))
         return nullptr;
     const IntPair tapered = tapered_width.given ? pair_of(tapered_width) : pair_of(port_width);
     return structures_to_list(make_mmi(length.value, width.value, counts.value, pair_of(port_length),

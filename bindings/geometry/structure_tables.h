@@ -1,7 +1,7 @@
 #pragma once
 
-// Table rows and the type definition that the planar structure types (Rectangle, Circle, Polygon, Path)
-// write alike; the rows themselves are in structure.h.
+// Table rows that the planar structure types (Rectangle, Circle, Polygon, Path) write alike; the rows
+// themselves are in structure.h. Each type is defined by LUMORA_WRAPPER_TYPE with structure_richcompare.
 
 #include "bindings/base/type_definition.h"
 #include "bindings/geometry/structure.h"
@@ -22,8 +22,3 @@
 #define LUMORA_CENTER_MID_ATTRIBUTES(Class, CenterX, CenterY)                                                    \
     LUMORA_ACCESS("x_mid", Class, CenterX, ::lumo::py::NumberLength, "float: Bounding box center in the x axis."), \
         LUMORA_ACCESS("y_mid", Class, CenterY, ::lumo::py::NumberLength, "float: Bounding box center in the y axis.")
-
-// python_type<Class>() of a structure type: equality of two objects of the same type.
-#define LUMORA_STRUCTURE_TYPE(Class, name, doc, methods, getset, init, create)                     \
-    LUMORA_PYTHON_TYPE(Class, ::lumo::py::make_wrapper_type(name, doc, methods, getset, init, create, \
-                                                            LUMORA_SLOT(::lumo::py::structure_richcompare)))

@@ -31,15 +31,14 @@ const char* const TEXT_DOC =
 
 PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     const GeometryContext context = geometry_context();
-    static const char* keywords[] = {"text_string", "size", "origin", "rotation", "x_reflection", "typeface",
-                                     nullptr};
     const char* text = nullptr;
     FiniteArg size{"size"}, rotation{"rotation"};
     PointArg origin{"origin", {0, 0}, true};
     int x_reflection = 0;
     int typeface = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO&|O&O&pi:text", const_cast<char**>(keywords), &text, finite_arg,
-                                     &size, point_arg, &origin, finite_arg, &rotation, &x_reflection, &typeface))
+    if (!parse_arguments(args, kwargs, "sO&|O&O&pi:text",
+                         {"text_string", "size", "origin", "rotation", "x_reflection", "typeface"}, &text, finite_arg,
+                         &size, point_arg, &origin, finite_arg, &rotation, &x_reflection, &typeface))
         return nullptr;
     if (typeface < 0 || typeface > 1) {
         PyErr_Format(PyExc_ValueError, "'typeface' must be in range 0 to %d.", 1);

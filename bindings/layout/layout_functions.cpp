@@ -85,8 +85,6 @@ PyObject* components_to_list(const std::vector<std::shared_ptr<lumo::Component>>
 // ---- load_layout ----
 
 PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename",   "technology",         "layers",  "cell_names", "library_properties",
-                                     "post_load_function", "compact", "temp_dir", nullptr};
     PyObject* filename_bytes = nullptr;
     PyObject* technology_object = Py_None;
     PyObject* layers_object = Py_None;
@@ -95,10 +93,11 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* post_load = Py_None;
     PyObject* compact_object = nullptr;
     PyObject* temp_dir_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|OOOpOOO:load_layout", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &technology_object, &layers_object,
-                                     &cell_names_object, &library_properties, &post_load, &compact_object,
-                                     &temp_dir_object))
+    if (!parse_arguments(args, kwargs, "O&|OOOpOOO:load_layout",
+                         {"filename", "technology", "layers", "cell_names", "library_properties", "post_load_function",
+                          "compact", "temp_dir"}, PyUnicode_FSConverter, &filename_bytes, &technology_object,
+                         &layers_object, &cell_names_object, &library_properties, &post_load, &compact_object,
+                         &temp_dir_object))
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = bytes_text(filename_bytes);
@@ -196,14 +195,13 @@ std::string choose_top_cell(const layout::LoadedComponents& loaded, std::size_t&
 }
 
 PyObject* orvix_structures_from_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", "technology", "cell_name", "classification", nullptr};
     PyObject* filename_bytes = nullptr;
     PyObject* technology_object = Py_None;
     const char* cell_name = nullptr;
     const char* classification_text = "optical";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|Ozs:orvix_structures_from_layout", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &technology_object, &cell_name,
-                                     &classification_text))
+    if (!parse_arguments(args, kwargs, "O&|Ozs:orvix_structures_from_layout",
+                         {"filename", "technology", "cell_name", "classification"}, PyUnicode_FSConverter,
+                         &filename_bytes, &technology_object, &cell_name, &classification_text))
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = bytes_text(filename_bytes);
@@ -411,15 +409,13 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<lumo::Com
 }
 
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"filename", "paths_to_polygons", "fracture_limit", "pre_export_function",
-                                     nullptr};
     PyObject* filename_bytes = nullptr;
     int paths_to_polygons = 1;
     long long fracture_limit = 0;
     PyObject* pre_export = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&pLO:write_gds", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &paths_to_polygons, &fracture_limit,
-                                     &pre_export))
+    if (!parse_arguments(args, kwargs, "|O&pLO:write_gds",
+                         {"filename", "paths_to_polygons", "fracture_limit", "pre_export_function"},
+                         PyUnicode_FSConverter, &filename_bytes, &paths_to_polygons, &fracture_limit, &pre_export))
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = filename_bytes ? bytes_text(filename_bytes) : std::string();
@@ -450,16 +446,15 @@ const char* const COMPONENT_WRITE_GDS_DOC =
     "    This component.";
 
 PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"filename", "paths_to_polygons", "compression_level", "library_properties",
-                                     "pre_export_function", nullptr};
     PyObject* filename_bytes = nullptr;
     int paths_to_polygons = 1;
     unsigned char compression_level = 9;
     PyObject* library_properties = Py_None;
     PyObject* pre_export = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&pbOO:write_oas", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &paths_to_polygons, &compression_level,
-                                     &library_properties, &pre_export))
+    if (!parse_arguments(args, kwargs, "|O&pbOO:write_oas",
+                         {"filename", "paths_to_polygons", "compression_level", "library_properties",
+                          "pre_export_function"}, PyUnicode_FSConverter, &filename_bytes, &paths_to_polygons,
+                         &compression_level, &library_properties, &pre_export))
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = filename_bytes ? bytes_text(filename_bytes) : std::string();

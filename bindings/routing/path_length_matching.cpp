@@ -6,7 +6,6 @@
 #include "base/deep_copy.h"
 #include "base/interpolator.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/named_choice.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
@@ -55,16 +54,15 @@ bool parse_optional_number(PyObject* value, const char* name, double& out) {
 }
 
 int path_length_matching_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"nets", "target", "offsets", "objective", "index", "frequency",
-                                     "tolerance", "bends", "min_gap", "strict", nullptr};
     PyObject *nets = nullptr, *target = nullptr, *offsets = nullptr, *index = nullptr;
     PyObject *frequency = nullptr, *tolerance = nullptr, *min_gap = nullptr;
     const char* objective = "length";
     const char* bends = "free";
     int strict = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOsOOOsOp:PathLengthMatching", const_cast<char**>(keywords),
-                                     &nets, &target, &offsets, &objective, &index, &frequency, &tolerance, &bends,
-                                     &min_gap, &strict))
+    if (!parse_arguments(args, kwargs, "|OOOsOOOsOp:PathLengthMatching",
+                         {"nets", "target", "offsets", "objective", "index", "frequency", "tolerance", "bends",
+                          "min_gap", "strict"}, &nets, &target, &offsets, &objective, &index, &frequency, &tolerance,
+                         &bends, &min_gap, &strict))
         return -1;
     auto group = make_path_length_matching();
     group->nets = parse_int64s(nets, "nets", false);
@@ -171,9 +169,9 @@ struct PlainNumber : OptionalNumber {
 using Bends = NamedChoice<BendContract, bend_contract_name, parse_bend_contract, BENDS_ERROR>;
 
 PyMethodDef path_length_matching_methods[] = {
-    LUMORA_COPY_ROWS(path_length_matching_copy, path_length_matching_deepcopy,
-                     "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
-                     "Returns:\n    PathLengthMatching: New copy."),
+    LUMORA_COPY_METHODS(path_length_matching_copy, path_length_matching_copy, path_length_matching_deepcopy,
+                        "copy(self)\n--\n\nCreate a copy of this path-length matching specification.\n\n"
+                        "Returns:\n    PathLengthMatching: New copy."),
     LUMORA_TABLE_END,
 };
 

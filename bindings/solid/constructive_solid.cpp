@@ -11,13 +11,12 @@ namespace {
 const char* const OPERATION_ERROR = "Argument 'operation' must be one of '+', '*', '-', or '^'.";
 
 int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"operand1", "operand2", "operation", "medium", nullptr};
     PyObject* operand1 = nullptr;
     PyObject* operand2 = nullptr;
     const char* operation_text = nullptr;
     PyObject* medium_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs|O:ConstructiveSolid", const_cast<char**>(keywords), &operand1,
-                                     &operand2, &operation_text, &medium_object))
+    if (!parse_arguments(args, kwargs, "OOs|O:ConstructiveSolid", {"operand1", "operand2", "operation", "medium"},
+                         &operand1, &operand2, &operation_text, &medium_object))
         return -1;
     SolidOperation operation = SolidOperation::Union;
     if (!parse_solid_operation(operation_text, operation)) return fail_with(PyExc_ValueError, OPERATION_ERROR).status();
@@ -110,8 +109,8 @@ const char* const CONSTRUCTIVE_SOLID_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE3D_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC,
-                        constructive_solid_methods, constructive_solid_getset, LUMORA_SLOT(constructive_solid_init),
-                        LUMORA_SLOT(wrapper_new_holding<empty_constructive_solid>))
+LUMORA_WRAPPER_TYPE(ConstructiveSolid, "lumora.ConstructiveSolid", CONSTRUCTIVE_SOLID_DOC, constructive_solid_methods,
+                    constructive_solid_getset, constructive_solid_init, wrapper_new_holding<empty_constructive_solid>,
+                    equality_richcompare<ConstructiveSolid>, with_solid_operators)
 
 }  // namespace lumo::py

@@ -34,14 +34,13 @@ std::shared_ptr<Structure> parse_face(PyObject* object) {
 }
 
 int extruded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"medium", "face", "limits", "dilations", "axis", nullptr};
     PyObject* medium = nullptr;
     PyObject* face_object = nullptr;
     PyObject* limits_object = nullptr;
     PyObject* dilations_object = nullptr;
     const char* axis_text = "z";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Os:Extruded", const_cast<char**>(keywords), &medium,
-                                     &face_object, &limits_object, &dilations_object, &axis_text))
+    if (!parse_arguments(args, kwargs, "OOO|Os:Extruded", {"medium", "face", "limits", "dilations", "axis"}, &medium,
+                         &face_object, &limits_object, &dilations_object, &axis_text))
         return -1;
     ExtrusionAxis axis = ExtrusionAxis::Z;
     if (!parse_axis(axis_text, axis)) return -1;
@@ -123,7 +122,7 @@ const char* const EXTRUDED_DOC =
 
 }  // namespace
 
-LUMORA_STRUCTURE3D_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset,
-                        LUMORA_SLOT(extruded_init), LUMORA_SLOT(wrapper_new_holding<empty_extruded>))
+LUMORA_WRAPPER_TYPE(Extruded, "lumora.Extruded", EXTRUDED_DOC, extruded_methods, extruded_getset, extruded_init,
+                    wrapper_new_holding<empty_extruded>, equality_richcompare<Extruded>, with_solid_operators)
 
 }  // namespace lumo::py

@@ -156,12 +156,11 @@ bool closed_without_lock(const std::vector<Triangle>& triangles) {
 }
 
 int polyhedron_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"medium", "vertices", "triangles", nullptr};
     PyObject* medium = nullptr;
     PyObject* vertices_object = nullptr;
     PyObject* triangles_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:Polyhedron", const_cast<char**>(keywords), &medium,
-                                     &vertices_object, &triangles_object))
+    if (!parse_arguments(args, kwargs, "OOO:Polyhedron", {"medium", "vertices", "triangles"}, &medium, &vertices_object,
+                         &triangles_object))
         return -1;
     std::vector<IntPoint3> vertices;
     std::vector<Triangle> triangles;
@@ -209,10 +208,8 @@ struct TriangleField : Field<&Polyhedron::triangles> {
 };
 
 PyObject* polyhedron_write_ply(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", nullptr};
     PathArg path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:write_ply", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &path.bytes))
+    if (!parse_arguments(args, kwargs, "O&:write_ply", {"filename"}, PyUnicode_FSConverter, &path.bytes))
         return nullptr;
     const Polyhedron& polyhedron = polyhedron_of(self);
     const std::string given = path.text();
@@ -297,7 +294,8 @@ PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
     return from_corners();
 }
 
-LUMORA_STRUCTURE3D_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
-                        LUMORA_SLOT(polyhedron_init), LUMORA_SLOT(wrapper_new_holding<empty_polyhedron>))
+LUMORA_WRAPPER_TYPE(Polyhedron, "lumora.Polyhedron", POLYHEDRON_DOC, polyhedron_methods, polyhedron_getset,
+                    polyhedron_init, wrapper_new_holding<empty_polyhedron>, equality_richcompare<Polyhedron>,
+                    with_solid_operators)
 
 }  // namespace lumo::py

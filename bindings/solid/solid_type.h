@@ -1,8 +1,8 @@
 #pragma once
 
 // What the wrappers of Polyhedron, Extruded and ConstructiveSolid are made of alike: the Orvix conversion
-// method, the copy methods, the `medium` attribute, and the type itself (equality through the solid's
-// `equals`, the solid operators + - * ^).
+// method, the copy methods, the `medium` attribute, and what finishes the type (the solid operators + - * ^;
+// each type is defined by LUMORA_WRAPPER_TYPE with equality through the solid's `equals`).
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/type_definition.h"
@@ -25,13 +25,8 @@ PyObject* solid_to_orvix(PyObject* self) {
     return make_orvix_structure(geometry.get(), solid.medium);
 }
 
-template <class T>
-PyTypeObject structure3d_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                              initproc init, newfunc create) {
-    PyTypeObject t = make_wrapper_type(name, doc, methods, getset, init, create, LUMORA_SLOT(equality_richcompare<T>));
-    t.tp_as_number = structure3d_number_methods();
-    return t;
-}
+// Finishes a solid type (LUMORA_WRAPPER_TYPE): the solid operators + - * ^.
+inline void with_solid_operators(PyTypeObject& type) { type.tp_as_number = structure3d_number_methods(); }
 
 }  // namespace lumo::py
 
@@ -45,5 +40,3 @@ PyTypeObject structure3d_type(const char* name, const char* doc, PyMethodDef* me
     LUMORA_BASE_ATTRIBUTES,                       \
         LUMORA_FIELD("medium", ::lumo::Structure3D, medium, ::lumo::py::SolidMedium, medium_doc)
 
-// python_type<Class>() of a solid type (see structure3d_type).
-#define LUMORA_STRUCTURE3D_TYPE(Class, ...) LUMORA_PYTHON_TYPE(Class, ::lumo::py::structure3d_type<Class>(__VA_ARGS__))

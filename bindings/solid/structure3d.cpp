@@ -219,9 +219,8 @@ bool parse_structure3d_operand(PyObject* object, const char* name, std::shared_p
 }
 
 PyObject* structure3d_copy(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"deep", nullptr};
     int deep = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep)) return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:copy", {"deep"}, &deep)) return nullptr;
     return copy_of(self, deep != 0, error);
 }
 

@@ -82,12 +82,11 @@ PyObject* stored_text(const std::string& text) {
 PyObject* lmx_stream_new(PyTypeObject* type, PyObject*, PyObject*) { return wrapper_alloc(type); }
 
 int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", "mode", "set_config", nullptr};
     PyObject* filename_bytes = nullptr;
     const char* mode = "r";
     int set_config = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sp:LmxStream", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &mode, &set_config))
+    if (!parse_arguments(args, kwargs, "O&|sp:LmxStream", {"filename", "mode", "set_config"}, PyUnicode_FSConverter,
+                         &filename_bytes, &mode, &set_config))
         return -1;
     const std::string filename(PyBytes_AS_STRING(filename_bytes), PyBytes_GET_SIZE(filename_bytes));
     Py_DECREF(filename_bytes);
@@ -169,10 +168,8 @@ PyObject* lmx_stream_close(PyObject* self) {
 }
 
 PyObject* lmx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"only_explicit", nullptr};
     int only_explicit = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:contents", const_cast<char**>(keywords), &only_explicit))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|p:contents", {"only_explicit"}, &only_explicit)) return nullptr;
     AbstractLmxStream* stream = open_stream(self);
     if (!stream) return nullptr;
     if (stream->mode != LmxStream::Read) {
@@ -209,11 +206,9 @@ PyObject* lmx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* lmx_stream_load_component(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name", "only_explicit", nullptr};
     const char* name = nullptr;
     int only_explicit = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sp:load_component", const_cast<char**>(keywords), &name,
-                                     &only_explicit))
+    if (!parse_arguments(args, kwargs, "|sp:load_component", {"name", "only_explicit"}, &name, &only_explicit))
         return nullptr;
     AbstractLmxStream* stream = open_stream(self);
     if (!stream) return nullptr;
@@ -226,12 +221,11 @@ PyObject* lmx_stream_load_component(PyObject* self, PyObject* args, PyObject* kw
 }
 
 PyObject* lmx_stream_load_technology(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"name", "version", "only_explicit", nullptr};
     const char* name = nullptr;
     const char* version = nullptr;
     int only_explicit = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ssp:load_technology", const_cast<char**>(keywords), &name,
-                                     &version, &only_explicit))
+    if (!parse_arguments(args, kwargs, "|ssp:load_technology", {"name", "version", "only_explicit"}, &name, &version,
+                         &only_explicit))
         return nullptr;
     AbstractLmxStream* stream = open_stream(self);
     if (!stream) return nullptr;

@@ -94,12 +94,11 @@ PyObject* write_lmx_function(PyObject*, PyObject* args) {
 // ---- load_lmx ----
 
 PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", "only_explicit", "set_config", nullptr};
     PyObject* filename_bytes = nullptr;
     int only_explicit = 1;
     int set_config = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|pp:load_lmx", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &only_explicit, &set_config))
+    if (!parse_arguments(args, kwargs, "O&|pp:load_lmx", {"filename", "only_explicit", "set_config"},
+                         PyUnicode_FSConverter, &filename_bytes, &only_explicit, &set_config))
         return nullptr;
     const std::string filename = bytes_text(filename_bytes);
     Py_DECREF(filename_bytes);
@@ -145,11 +144,10 @@ PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- load_full_lmx ----
 
 PyObject* load_full_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", "set_config", nullptr};
     PyObject* filename_bytes = nullptr;
     int set_config = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|p:load_full_lmx", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename_bytes, &set_config))
+    if (!parse_arguments(args, kwargs, "O&|p:load_full_lmx", {"filename", "set_config"}, PyUnicode_FSConverter,
+                         &filename_bytes, &set_config))
         return nullptr;
     const std::string filename = bytes_text(filename_bytes);
     Py_DECREF(filename_bytes);

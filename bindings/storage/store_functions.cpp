@@ -117,12 +117,11 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"filename", "byte_repr", "set_config", nullptr};
     PyObject* filename = nullptr;
     PyObject* byte_repr = nullptr;
     int set_config = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&Op:_import", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &filename, &byte_repr, &set_config))
+    if (!parse_arguments(args, kwargs, "|O&Op:_import", {"filename", "byte_repr", "set_config"}, PyUnicode_FSConverter,
+                         &filename, &byte_repr, &set_config))
         return nullptr;
     PyRef filename_holder(filename);
     if (byte_repr == Py_None) byte_repr = nullptr;
@@ -163,10 +162,8 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* store_type_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"type_id", nullptr};
     PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_store_type", const_cast<char**>(keywords), &value))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "O:_store_type", {"type_id"}, &value)) return nullptr;
     if (PyUnicode_Check(value)) {
         std::string name;
         if (!python_to_utf8(value, name)) return nullptr;

@@ -239,19 +239,18 @@ bool read_direct(Py_ssize_t index, std::size_t n, PyObject* object, std::vector<
 const char* const INSTANCES_MESSAGE = "Argument 'instances' must hold (callable, native, size, paths) tuples.";
 
 int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"instances",     "mode_factors",  "connections",    "externals", "monitors",
-                                     "num_keys",      "abs_tolerance", "rel_tolerance",  "max_iterations",
-                                     "delays",        "directs",       "activations",    "stateless", "fuse", nullptr};
     PyObject *instances_arg, *modes_arg, *connections_arg, *externals_arg, *monitors_arg;
     PyObject *delays_arg = nullptr, *directs_arg = nullptr, *activations_arg = nullptr, *stateless_arg = nullptr;
     Py_ssize_t num_keys = 0;
     double abs_tolerance = 0, rel_tolerance = 0;
     long max_iterations = 1;
     int fuse = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOnddl|OOOOp:_CircuitKernel", const_cast<char**>(keywords),
-                                     &instances_arg, &modes_arg, &connections_arg, &externals_arg, &monitors_arg,
-                                     &num_keys, &abs_tolerance, &rel_tolerance, &max_iterations, &delays_arg,
-                                     &directs_arg, &activations_arg, &stateless_arg, &fuse))
+    if (!parse_arguments(args, kwargs, "OOOOOnddl|OOOOp:_CircuitKernel",
+                         {"instances", "mode_factors", "connections", "externals", "monitors", "num_keys",
+                          "abs_tolerance", "rel_tolerance", "max_iterations", "delays", "directs", "activations",
+                          "stateless", "fuse"}, &instances_arg, &modes_arg, &connections_arg, &externals_arg,
+                         &monitors_arg, &num_keys, &abs_tolerance, &rel_tolerance, &max_iterations, &delays_arg,
+                         &directs_arg, &activations_arg, &stateless_arg, &fuse))
         return -1;
 
     std::vector<InstanceRow> instance_rows;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bindings/base/attributes.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/type_definition.h"
@@ -45,11 +44,9 @@ bool raise_value_error(const ErrorHandler& error) {
 const char* const NO_TIME_STEP = "Time-stepping requires the attribute 'time_step' to be positive.";
 
 int time_domain_model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"pole_residue_matrix", "time_step", nullptr};
     PyObject* matrix = nullptr;
     double time_step = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:TimeDomainModel", const_cast<char**>(keywords), &matrix,
-                                     &time_step))
+    if (!parse_arguments(args, kwargs, "Od:TimeDomainModel", {"pole_residue_matrix", "time_step"}, &matrix, &time_step))
         return -1;
     if (!PyObject_TypeCheck(matrix, &python_type<PoleResidueMatrix>()))
         return fail_with(PyExc_TypeError,
@@ -86,12 +83,12 @@ PyObject* time_domain_model_copy(PyObject* self) {
 }
 
 PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
     PyObject *inputs_object, *outputs_object;
     long long time_index = 0;
     int update_state = 1, shutdown = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|Lpp:step_single", const_cast<char**>(keywords),
-                                     &inputs_object, &outputs_object, &time_index, &update_state, &shutdown))
+    if (!parse_arguments(args, kwargs, "OO|Lpp:step_single",
+                         {"inputs", "outputs", "time_index", "update_state", "shutdown"}, &inputs_object,
+                         &outputs_object, &time_index, &update_state, &shutdown))
         return nullptr;
     TimeDomainModel& model = model_of(self);
     if (model.time_step == 0) {
@@ -198,9 +195,9 @@ PyObject* time_domain_model_get_native_step(PyObject* self) {
 }
 
 PyMethodDef time_domain_model_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(time_domain_model_copy,
-                          "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
-                          "    TimeDomainModel: New copy."),
+    LUMORA_DEEP_COPY_METHODS(time_domain_model_copy,
+                             "copy(self)\n--\n\nCreate a copy of this model with zero state.\n\nReturns:\n"
+                             "    TimeDomainModel: New copy."),
     LUMORA_METHOD("step_single", time_domain_model_step_single,
                   "step_single(self, inputs, outputs, time_index=0, update_state=True, shutdown=False)\n--\n\n"
                   "Take a single time step.\n\nArgs:\n"

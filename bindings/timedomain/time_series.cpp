@@ -12,7 +12,6 @@
 
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/copy_methods.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/numpy_vector.h"
@@ -190,12 +189,11 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
 }
 
 int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"values", "time_step", "time_index", nullptr};
     PyObject* values = nullptr;
     double time_step = 0;
     long long time_index = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od|L:TimeSeries", const_cast<char**>(keywords), &values,
-                                     &time_step, &time_index))
+    if (!parse_arguments(args, kwargs, "Od|L:TimeSeries", {"values", "time_step", "time_index"}, &values, &time_step,
+                         &time_index))
         return -1;
     if (!PyDict_Check(values))
         return fail_with(PyExc_TypeError,
@@ -333,9 +331,9 @@ PyObject* time_series_add(PyObject* a, PyObject* b) {
 }
 
 PyMethodDef time_series_methods[] = {
-    LUMORA_DEEP_COPY_ROWS(time_series_copy,
-                          "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
-                          "Returns:\n    TimeSeries: New copy."),
+    LUMORA_DEEP_COPY_METHODS(time_series_copy,
+                             "copy(self)\n--\n\nCreate a copy of this time series.\n\n"
+                             "Returns:\n    TimeSeries: New copy."),
     LUMORA_TABLE_END,
 };
 

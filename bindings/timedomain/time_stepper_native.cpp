@@ -94,10 +94,9 @@ bool key_count(PyObject* self, std::size_t& count) {
 }  // namespace
 
 PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"step", "keys", "state", "cstate", "context", nullptr};
     PyObject *step, *keys, *state = Py_None, *cstate = Py_None, *context = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:bind_native", const_cast<char**>(keywords), &step, &keys,
-                                     &state, &cstate, &context))
+    if (!parse_arguments(args, kwargs, "OO|OOO:bind_native", {"step", "keys", "state", "cstate", "context"}, &step,
+                         &keys, &state, &cstate, &context))
         return nullptr;
     ScopedNativeBinding binding;
     void* address = nullptr;
@@ -134,12 +133,12 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
     PyObject *inputs_object, *outputs_object;
     long long time_index = 0;
     int update_state = 0, shutdown = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOLpp:step_single", const_cast<char**>(keywords), &inputs_object,
-                                     &outputs_object, &time_index, &update_state, &shutdown))
+    if (!parse_arguments(args, kwargs, "OOLpp:step_single",
+                         {"inputs", "outputs", "time_index", "update_state", "shutdown"}, &inputs_object,
+                         &outputs_object, &time_index, &update_state, &shutdown))
         return nullptr;
     TimeStepperObject& stepper = stepper_object(self);
     if (!stepper.native.bound()) {

@@ -324,21 +324,18 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs, E
              *timeout_object = Py_None, *pre_export = Py_None, *top_level = Py_None;
     int show_progress = 1;
     if (lvs) {
-        static const char* keywords[] = {"source",  "rules",        "schematic", "engine",
-                                         "args",    "variable_names", "results_file", "load_shapes",
-                                         "timeout", "pre_export_function", "show_progress", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOp:lvs_check", const_cast<char**>(keywords),
-                                         &source, &rules, &schematic, &engine_object, &runset_args, &variable_names,
-                                         &results_file, &load_shapes, &timeout_object, &pre_export, &show_progress))
+        if (!parse_arguments(args, kwargs, "OO|$OOOOOOOOp:lvs_check",
+                             {"source", "rules", "schematic", "engine", "args", "variable_names", "results_file",
+                              "load_shapes", "timeout", "pre_export_function", "show_progress"}, &source, &rules,
+                             &schematic, &engine_object, &runset_args, &variable_names, &results_file, &load_shapes,
+                             &timeout_object, &pre_export, &show_progress))
             return nullptr;
     } else {
-        static const char* keywords[] = {"source",      "rules",   "engine",    "args",
-                                         "variable_names", "results_file", "max_results", "timeout",
-                                         "pre_export_function", "top_level", "show_progress", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOp:drc_check", const_cast<char**>(keywords),
-                                         &source, &rules, &engine_object, &runset_args, &variable_names,
-                                         &results_file, &max_results, &timeout_object, &pre_export, &top_level,
-                                         &show_progress))
+        if (!parse_arguments(args, kwargs, "OO|$OOOOOOOOp:drc_check",
+                             {"source", "rules", "engine", "args", "variable_names", "results_file", "max_results",
+                              "timeout", "pre_export_function", "top_level", "show_progress"}, &source, &rules,
+                             &engine_object, &runset_args, &variable_names, &results_file, &max_results,
+                             &timeout_object, &pre_export, &top_level, &show_progress))
             return nullptr;
     }
     if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
@@ -407,14 +404,14 @@ PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs
              *timeout_object = Py_None;
     int show_progress = 1;
     if (lvs) {
-        static const char* keywords[] = {"path", "engine", "load_shapes", "timeout", "show_progress", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOp:load_lvs_results", const_cast<char**>(keywords), &path,
-                                         &engine_object, &load_shapes, &timeout_object, &show_progress))
+        if (!parse_arguments(args, kwargs, "O|$OOOp:load_lvs_results",
+                             {"path", "engine", "load_shapes", "timeout", "show_progress"}, &path, &engine_object,
+                             &load_shapes, &timeout_object, &show_progress))
             return nullptr;
     } else {
-        static const char* keywords[] = {"path", "engine", "max_results", "timeout", "show_progress", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOp:load_drc_results", const_cast<char**>(keywords), &path,
-                                         &engine_object, &max_results, &timeout_object, &show_progress))
+        if (!parse_arguments(args, kwargs, "O|$OOOp:load_drc_results",
+                             {"path", "engine", "max_results", "timeout", "show_progress"}, &path, &engine_object,
+                             &max_results, &timeout_object, &show_progress))
             return nullptr;
     }
     VerificationRequest request;

@@ -126,12 +126,11 @@ void raise_export_error(const ErrorHandler& error) {
 }  // namespace
 
 PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", "backend", "port_convention", "module_name", "z0", "field_impedance",
-                                     nullptr};
     PyObject *path = nullptr, *z0 = nullptr, *field_impedance = nullptr;
     const char *backend = nullptr, *port_convention = nullptr, *module_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sszOO:write_verilog_a", const_cast<char**>(keywords), &path,
-                                     &backend, &port_convention, &module_name, &z0, &field_impedance))
+    if (!parse_arguments(args, kwargs, "O|$sszOO:write_verilog_a",
+                         {"path", "backend", "port_convention", "module_name", "z0", "field_impedance"}, &path,
+                         &backend, &port_convention, &module_name, &z0, &field_impedance))
         return nullptr;
     VerilogAOptions options;
     if (backend) options.backend = backend;

@@ -173,11 +173,10 @@ PyObject* words_array(const std::vector<T>& items, npy_intp columns) {
 // ---- class methods ----
 
 PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"component", "technology", nullptr};
     PyObject* component_object = nullptr;
     PyObject* technology_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:from_component", const_cast<char**>(keywords),
-                                     &component_object, &technology_object))
+    if (!parse_arguments(args, kwargs, "O|O:from_component", {"component", "technology"}, &component_object,
+                         &technology_object))
         return nullptr;
     if (!PyObject_TypeCheck(component_object, &python_type<Component>())) {
         PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
@@ -202,14 +201,12 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
 }
 
 PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
     PathArg path;
     PyObject* technology_object = Py_None;
     PyObject* top_cell_object = Py_None;
     PyObject* cache_dir_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|OOO:open", const_cast<char**>(keywords),
-                                     PyUnicode_FSConverter, &path.bytes, &technology_object, &top_cell_object,
-                                     &cache_dir_object))
+    if (!parse_arguments(args, kwargs, "O&|OOO:open", {"path", "technology", "top_cell", "cache_dir"},
+                         PyUnicode_FSConverter, &path.bytes, &technology_object, &top_cell_object, &cache_dir_object))
         return nullptr;
     const std::shared_ptr<Technology> technology = technology_from_python(technology_object);
     if (!technology) return nullptr;
@@ -493,9 +490,6 @@ PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fa
 }
 
 PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth",
-                                     "viewport_width", "viewport_height", "min_cell_pixels", "hidden_layers",
-                                     "hidden_cells", "hidden_references", nullptr};
     if (PyTuple_GET_SIZE(args) > 4) {
         PyErr_SetString(PyExc_TypeError, "Viewport query options are keyword-only.");
         return nullptr;
@@ -505,9 +499,11 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs,
     PyObject* hidden_layers = Py_None;
     PyObject* hidden_cells = Py_None;
     PyObject* hidden_references = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd|KKKdddOOO:query", const_cast<char**>(keywords), &x0, &y0,
-                                     &x1, &y1, &generation, &max_instances, &max_depth, &width, &height, &min_pixels,
-                                     &hidden_layers, &hidden_cells, &hidden_references))
+    if (!parse_arguments(args, kwargs, "dddd|KKKdddOOO:query",
+                         {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth", "viewport_width",
+                          "viewport_height", "min_cell_pixels", "hidden_layers", "hidden_cells", "hidden_references"},
+                         &x0, &y0, &x1, &y1, &generation, &max_instances, &max_depth, &width, &height, &min_pixels,
+                         &hidden_layers, &hidden_cells, &hidden_references))
         return nullptr;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
         PyErr_SetString(PyExc_ValueError, "Viewport query bounds must be finite.");
@@ -533,10 +529,8 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs,
 }
 
 PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"generation", nullptr};
     unsigned long long generation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:assets", const_cast<char**>(keywords), &generation))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "|K:assets", {"generation"}, &generation)) return nullptr;
     return run_packet_request(self, error, "Unable to build viewport assets.",
                               [&](const ViewportScene& scene, ViewportPacket& packet) {
                                   return scene.assets_packet(generation, packet, error);
@@ -544,11 +538,6 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1",
-                                     "viewport_world_y1", "generation", "content_width", "content_height",
-                                     "viewport_width", "viewport_height", "viewport_pixel_x", "viewport_pixel_y",
-                                     "effective_dpr", "display_mode", "max_depth", "hidden_layers", "hidden_cells",
-                                     "hidden_references", nullptr};
     if (PyTuple_GET_SIZE(args) > 4) {
         PyErr_SetString(PyExc_TypeError, "Viewport raster options are keyword-only.");
         return nullptr;
@@ -559,10 +548,13 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
     PyObject* hidden_layers = Py_None;
     PyObject* hidden_cells = Py_None;
     PyObject* hidden_references = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddddOOOOOOOdsOO|OO:raster", const_cast<char**>(keywords), &x0,
-                                     &y0, &x1, &y1, &integers[0], &integers[1], &integers[2], &integers[3],
-                                     &integers[4], &integers[5], &integers[6], &dpr, &mode, &integers[7],
-                                     &hidden_layers, &hidden_cells, &hidden_references))
+    if (!parse_arguments(args, kwargs, "ddddOOOOOOOdsOO|OO:raster",
+                         {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1", "viewport_world_y1",
+                          "generation", "content_width", "content_height", "viewport_width", "viewport_height",
+                          "viewport_pixel_x", "viewport_pixel_y", "effective_dpr", "display_mode", "max_depth",
+                          "hidden_layers", "hidden_cells", "hidden_references"}, &x0, &y0, &x1, &y1, &integers[0],
+                         &integers[1], &integers[2], &integers[3], &integers[4], &integers[5], &integers[6], &dpr,
+                         &mode, &integers[7], &hidden_layers, &hidden_cells, &hidden_references))
         return nullptr;
     // generation, content width and height, viewport width and height, pixel x and y, max depth
     uint64_t values[8];
@@ -607,8 +599,6 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references",
-                                     nullptr};
     if (PyTuple_GET_SIZE(args) > 2) {
         PyErr_SetString(PyExc_TypeError, "Viewport pick options are keyword-only.");
         return nullptr;
@@ -618,8 +608,9 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, 
     PyObject* hidden_layers = Py_None;
     PyObject* hidden_cells = Py_None;
     PyObject* hidden_references = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|KOOO:pick", const_cast<char**>(keywords), &x, &y, &max_depth,
-                                     &hidden_layers, &hidden_cells, &hidden_references))
+    if (!parse_arguments(args, kwargs, "dd|KOOO:pick",
+                         {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references"}, &x, &y,
+                         &max_depth, &hidden_layers, &hidden_cells, &hidden_references))
         return nullptr;
     if (!std::isfinite(x) || !std::isfinite(y)) {
         PyErr_SetString(PyExc_ValueError, "Viewport pick position must be finite.");
@@ -655,10 +646,8 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, 
 }
 
 PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"cell_id", nullptr};
     unsigned long long cell_id = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K:cell_bboxes", const_cast<char**>(keywords), &cell_id))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "K:cell_bboxes", {"cell_id"}, &cell_id)) return nullptr;
     if (!viewport_scene_check(self)) return nullptr;
     const ViewportScene& scene = scene_of(self);
     if (cell_id >= scene.cells.size()) {
@@ -794,13 +783,12 @@ PyObject* tree_node_record(TreeWalk& walk, uint64_t cell, const std::vector<View
 }
 
 PyObject* viewport_scene_tree(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    static const char* keywords[] = {"by_reference", "path", "max_nodes", "offset", "max_depth", nullptr};
     int by_reference = 0;
     PyObject* path = Py_None;
     Py_ssize_t max_nodes = Py_ssize_t(TREE_MAX_NODES), offset = 0;
     PyObject* max_depth_object = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pOnnO:tree", const_cast<char**>(keywords), &by_reference, &path,
-                                     &max_nodes, &offset, &max_depth_object))
+    if (!parse_arguments(args, kwargs, "|pOnnO:tree", {"by_reference", "path", "max_nodes", "offset", "max_depth"},
+                         &by_reference, &path, &max_nodes, &offset, &max_depth_object))
         return nullptr;
     if (!viewport_scene_check(self)) return nullptr;
     if (max_nodes <= 0) {
