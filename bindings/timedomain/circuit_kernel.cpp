@@ -452,9 +452,9 @@ PyObject* circuit_kernel_step(PyObject* self, PyObject* args) {
     // Held through the sample: a step callable may initialise this object again.
     const std::shared_ptr<KernelHolder> holder = *slot;
     CircuitKernel& kernel = holder->kernel;
-    NativeComplex* inputs = checked_step_array(PyTuple_GET_ITEM(args, 0), "inputs", kernel.num_keys);
-    NativeComplex* outputs = inputs ? checked_step_array(PyTuple_GET_ITEM(args, 1), "outputs", kernel.num_keys) : nullptr;
-    if (!outputs) return nullptr;
+    NativeComplex *inputs, *outputs;
+    if (!checked_step_arrays(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), kernel.num_keys, inputs, outputs))
+        return nullptr;
     PyObject* time_index_object = PyTuple_GET_ITEM(args, 2);
     const long long time_index = PyLong_AsLongLong(time_index_object);
     if (time_index == -1 && PyErr_Occurred()) return nullptr;

@@ -60,6 +60,30 @@ bool check_native_binding(const NativeStep& step, std::size_t keys);
 // check (TypeError or ValueError naming `name`).
 NativeComplex* checked_step_array(PyObject* array, const char* name, std::size_t keys);
 
+// checked_step_array of the inputs, then of the outputs; false (outputs unset) with the error of the first
+// array refused.
+inline bool checked_step_arrays(PyObject* inputs_array, PyObject* outputs_array, std::size_t keys,
+                                NativeComplex*& inputs, NativeComplex*& outputs) {
+    inputs = checked_step_array(inputs_array, "inputs", keys);
+    outputs = inputs ? checked_step_array(outputs_array, "outputs", keys) : nullptr;
+    return outputs != nullptr;
+}
+
+// The arguments of step_single(inputs, outputs, time_index, update_state, shutdown); `format` tells which are
+// optional, and `update_state` holds its default until parsed.
+struct StepSingleArguments {
+    PyObject* inputs = nullptr;
+    PyObject* outputs = nullptr;
+    long long time_index = 0;
+    int update_state = 0;
+    int shutdown = 0;
+
+    bool parse(PyObject* args, PyObject* kwargs, const char* format) {
+        return parse_arguments(args, kwargs, format, {"inputs", "outputs", "time_index", "update_state", "shutdown"},
+                               &inputs, &outputs, &time_index, &update_state, &shutdown);
+    }
+};
+
 // Raises RuntimeError for a failed native step (unless an error is already set): "<Type>: native step
 // failed with code <code> at time index <index>." for a stepper, "Native step failed ..." without one,
 // with the stepper's `_native_error` and, for code -2, the package's note appended.

@@ -83,29 +83,24 @@ PyObject* time_domain_model_copy(PyObject* self) {
 }
 
 PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject *inputs_object, *outputs_object;
-    long long time_index = 0;
-    int update_state = 1, shutdown = 0;
-    if (!parse_arguments(args, kwargs, "OO|Lpp:step_single",
-                         {"inputs", "outputs", "time_index", "update_state", "shutdown"}, &inputs_object,
-                         &outputs_object, &time_index, &update_state, &shutdown))
-        return nullptr;
+    StepSingleArguments arguments;
+    arguments.update_state = 1;
+    if (!arguments.parse(args, kwargs, "OO|Lpp:step_single")) return nullptr;
     TimeDomainModel& model = model_of(self);
     if (model.time_step == 0) {
         PyErr_SetString(PyExc_TypeError, NO_TIME_STEP);
         return nullptr;
     }
     const std::size_t keys = model.keys.size();
-    NativeComplex* inputs = checked_step_array(inputs_object, "inputs", keys);
-    NativeComplex* outputs = inputs ? checked_step_array(outputs_object, "outputs", keys) : nullptr;
-    if (!outputs) return nullptr;
+    NativeComplex *inputs, *outputs;
+    if (!checked_step_arrays(arguments.inputs, arguments.outputs, keys, inputs, outputs)) return nullptr;
     // The step clears the outputs before it reads the inputs: one array given for both is read first.
     std::vector<Complex> copied;
     if (inputs == outputs) {
         copied.assign(inputs, inputs + keys);
         inputs = copied.data();
     }
-    model.step(inputs, outputs, update_state != 0);
+    model.step(inputs, outputs, arguments.update_state != 0);
     Py_RETURN_NONE;
 }
 

@@ -133,13 +133,9 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
 }
 
 PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject *inputs_object, *outputs_object;
-    long long time_index = 0;
-    int update_state = 0, shutdown = 0;
-    if (!parse_arguments(args, kwargs, "OOLpp:step_single",
-                         {"inputs", "outputs", "time_index", "update_state", "shutdown"}, &inputs_object,
-                         &outputs_object, &time_index, &update_state, &shutdown))
-        return nullptr;
+    StepSingleArguments arguments;
+    if (!arguments.parse(args, kwargs, "OOLpp:step_single")) return nullptr;
+    const long long time_index = arguments.time_index;
     TimeStepperObject& stepper = stepper_object(self);
     if (!stepper.native.bound()) {
         PyErr_SetString(PyExc_NotImplementedError,
@@ -148,10 +144,10 @@ PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwa
     }
     std::size_t keys = 0;
     if (!key_count(self, keys)) return nullptr;
-    NativeComplex* inputs = checked_step_array(inputs_object, "inputs", keys);
-    NativeComplex* outputs = inputs ? checked_step_array(outputs_object, "outputs", keys) : nullptr;
+    NativeComplex *inputs, *outputs;
+    const bool arrays = checked_step_arrays(arguments.inputs, arguments.outputs, keys, inputs, outputs);
     // Reading `keys` may have run code that changed the binding: check it again.
-    if (!outputs || !stepper.native.bound() || !check_native_binding(stepper.native.step, keys)) {
+    if (!arrays || !stepper.native.bound() || !check_native_binding(stepper.native.step, keys)) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_NotImplementedError, "Classes derived from TimeStepper must implement a "
                                                        "'step_single' method or bind a native step.");
@@ -161,12 +157,12 @@ PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwa
     PyRef state(Py_XNewRef(stepper.native.state_array)), cstate(Py_XNewRef(stepper.native.cstate_array));
     PyRef context(Py_XNewRef(stepper.native.context_owner));
     const NativeStep step = stepper.native.step;
-    const int64_t code = step.call(inputs, outputs, time_index, update_state != 0, shutdown != 0);
+    const int64_t code = step.call(inputs, outputs, time_index, arguments.update_state != 0, arguments.shutdown != 0);
     if (code != 0) {
         report_native_failure(self, code, time_index);
         return nullptr;
     }
-    if (shutdown && !call_after_native_run(self)) return nullptr;
+    if (arguments.shutdown && !call_after_native_run(self)) return nullptr;
     Py_RETURN_NONE;
 }
 
