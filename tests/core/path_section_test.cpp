@@ -498,6 +498,27 @@ struct NoAnswers {
     }
 };
 
+// Samples chords over the k-th of the tests' parameter ranges with the plain sampler evaluating `plain` and with
+// edge chords evaluating `edge`; both must give the same points.
+template <class Edge>
+void compare_edge_chords(int k, EdgeOnTheBoundary& plain, Edge& edge) {
+    const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
+    path_detail::ChordOptions options;
+    options.longest_step = (end - start) / 3.0;
+    options.budget = 100000;
+    const GeometryContext context{2, 10};
+    std::vector<IntPoint> plain_points, edge_points;
+    PathSectionSamples samples;
+    ErrorHandler error;
+    NoAnswers none;
+    double chord_start = 0;
+    ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
+                                           chord_start, error));
+    path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
+    ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
+    EXPECT_EQ(edge_points, plain_points);
+}
+
 }  // namespace
 
 // Edge chords take an earlier evaluation's point for a parameter a rounding away (the end of a halved chord
@@ -515,24 +536,10 @@ TEST(NearbyEvaluations, EdgeChordsTakeAnEarlierPointOnlyWhereItHolds) {
         SCOPED_TRACE(row.reports);
         int nearby = 0;
         for (int k = 0; k < 60; k++) {
-            const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
             SCOPED_TRACE(k);
-            path_detail::ChordOptions options;
-            options.longest_step = (end - start) / 3.0;
-            options.budget = 100000;
-            const GeometryContext context{2, 10};
-            std::vector<IntPoint> plain_points, edge_points;
-            PathSectionSamples samples;
-            ErrorHandler error;
             EdgeOnTheBoundary plain{.offset = row.offset, .reports = row.reports};
             EdgeOnTheBoundary edge{.offset = row.offset, .reports = row.reports};
-            NoAnswers none;
-            double chord_start = 0;
-            ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
-                                                   chord_start, error));
-            path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
-            ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
-            EXPECT_EQ(edge_points, plain_points);
+            ASSERT_NO_FATAL_FAILURE(compare_edge_chords(k, plain, edge));
             if (row.taken) {
                 EXPECT_LT(edge.evaluated.size(), plain.evaluated.size());
             } else {
@@ -563,25 +570,11 @@ TEST(NearbyEvaluations, RepeatableEdgeChordsTakeThePointAtTheSameParameter) {
         SCOPED_TRACE(offset);
         int fewer = 0;
         for (int k = 0; k < 60; k++) {
-            const double start = 0.1 * k / 7.0, end = start + 0.3 + 0.013 * k;
             SCOPED_TRACE(k);
-            path_detail::ChordOptions options;
-            options.longest_step = (end - start) / 3.0;
-            options.budget = 100000;
-            const GeometryContext context{2, 10};
-            std::vector<IntPoint> plain_points, edge_points;
-            PathSectionSamples samples;
-            ErrorHandler error;
             EdgeOnTheBoundary plain{.offset = offset};
             RepeatableEdge edge;
             edge.offset = offset;
-            NoAnswers none;
-            double chord_start = 0;
-            ASSERT_TRUE(path_detail::sample_chords(context, plain, none, start, end, options, plain_points, samples,
-                                                   chord_start, error));
-            path_detail::EdgeChords chords(edge, 1e-6, 1e-6, 1.0);
-            ASSERT_TRUE(chords.run(context, none, start, end, options, edge_points, samples, error));
-            EXPECT_EQ(edge_points, plain_points);
+            ASSERT_NO_FATAL_FAILURE(compare_edge_chords(k, plain, edge));
             EXPECT_LE(edge.evaluated.size(), plain.evaluated.size());
             if (edge.evaluated.size() < plain.evaluated.size()) fewer++;
         }
