@@ -4,7 +4,7 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/file_arguments.h"
+#include "bindings/storage/file_arguments.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/py_native.h"

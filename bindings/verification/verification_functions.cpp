@@ -8,7 +8,7 @@
 #include "bindings/base/converters.h"
 #include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
-#include "bindings/base/verification_engine.h"
+#include "bindings/verification/verification_engine.h"
 #include "bindings/layout/layout_functions.h"
 #include "bindings/verification/dump_objects.h"
 #include "bindings/verification/run_files.h"

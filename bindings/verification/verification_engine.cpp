@@ -1,4 +1,4 @@
-#include "bindings/base/verification_engine.h"
+#include "bindings/verification/verification_engine.h"
 
 #include "bindings/base/text_enum.h"
 

@@ -1,4 +1,4 @@
-#include "bindings/base/file_arguments.h"
+#include "bindings/storage/file_arguments.h"
 
 namespace lumo::py {
 
