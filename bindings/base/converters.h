@@ -93,11 +93,11 @@ PyObject* tuple_of(const std::vector<T, A>& items, Item&& item) {
     return tuple.release();
 }
 
-// A new dict of `key(k)` to `value(v)` for every entry of a map, in its order; null with the Python error of
-// the first conversion or insertion that fails.
+// A new dict of `key(k)` to `value(v)` for every entry of a map, in its order (added to `into` instead, whose
+// reference it takes, when given); null with the Python error of the first conversion or insertion that fails.
 template <class Map, class Key, class Value>
-PyObject* map_to_dict(const Map& map, Key&& key, Value&& value) {
-    PyRef result(PyDict_New());
+PyObject* map_to_dict(const Map& map, Key&& key, Value&& value, PyObject* into = nullptr) {
+    PyRef result(into ? into : PyDict_New());
     if (!result) return nullptr;
     for (const auto& [k, v] : map) {
         PyRef key_object(key(k));
