@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         StraightCase{"tapered", 1, {0, 0}, {{9000, 0}}, 500, 0, {0, 0}, {false, false}, false, 900.0},
         StraightCase{"beyond_exact_range", 1, {int64_t(1) << 51, 0}, {{(int64_t(1) << 51) + 9000, 0}}, 500, 0,
                      {0, 0}, {false, false}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A part with a straight, a bend and a rectangle on two layers, with and without a placed child: the
 // polygons of each layer and of every layer are those of the hierarchy query, in its order.
