@@ -23,17 +23,10 @@ std::ostringstream message_stream() {
     return out;
 }
 
-void write_port_position(std::ostream& out, const Port& port, bool with_direction) {
+template <class P>
+void write_port_position(std::ostream& out, const P& port, bool with_direction) {
     write_vector2(out, from_database(port.center));
     if (with_direction) out << "(" << port.input_direction << "°)";
-}
-
-// As `Port::reversed`, as a value.
-Port turned(const Port& port) {
-    Port result(port);
-    result.input_direction += 180.0;
-    result.inverted = !result.inverted;
-    return result;
 }
 
 }  // namespace
@@ -130,6 +123,53 @@ std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter&
     }
 }
 
+std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context) {
+    const Reference* reference = event.reference.get();
+    if (!reference || !reference->component || reference->repetition.count() == 0) return std::nullopt;
+    const auto found = reference->component->ports.find(name);
+    if (found == reference->component->ports.end()) return std::nullopt;
+    return placed_pose(*found->second, reference->origin, reference->rotation, reference->scaling,
+                       reference->x_reflection, context);
+}
+
+std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRouterResult& result,
+                                         const OpticalRouter& router, double direction) {
+    const GeometryContext& context = router.context;
+    switch (event.kind) {
+        case PathEventKind::section: {
+            const Port& target = *result.target_port;
+            return PortPose(event.reference->origin, event.reference->rotation, 0, target.spec, true, !target.inverted,
+                            context);
+        }
+        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[0], context);
+        case PathEventKind::bend45:
+            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).entry)], context);
+        case PathEventKind::crossing: {
+            const CrossingPorts indices = crossing_port_indices(direction);
+            if (!indices.valid) return std::nullopt;
+            return event_pose(event, router.crossing_ports[std::size_t(indices.entry)], context);
+        }
+        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[0], context);
+    }
+    return std::nullopt;
+}
+
+std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction) {
+    const GeometryContext& context = router.context;
+    switch (event.kind) {
+        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[1], context);
+        case PathEventKind::bend45:
+            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).exit)], context);
+        case PathEventKind::crossing: {
+            const CrossingPorts indices = crossing_port_indices(direction);
+            if (!indices.valid) return std::nullopt;
+            return event_pose(event, router.crossing_ports[std::size_t(indices.exit)], context);
+        }
+        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[1], context);
+        default: return std::nullopt;
+    }
+}
+
 RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straight, SBendFactory s_bend,
                            std::vector<Polygon> obstacle_polygons, std::vector<Layer> layers, int64_t offset,
                            bool refine, const GeometryContext& geometry_context)
@@ -143,6 +183,11 @@ RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straigh
       context(geometry_context) {}
 
 std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const Port& to, ErrorHandler& error) {
+    return direct_section(PortPose(from), PortPose(to), error);
+}
+
+std::shared_ptr<Reference> RouteBuilder::direct_section(const PortPose& from, const PortPose& to,
+                                                        ErrorHandler& error) {
     const auto offset = facing_offset(from, to);
     const auto describe = [&](const char* tail) {
         std::ostringstream out = message_stream();
@@ -158,7 +203,7 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
         return nullptr;
     }
     if (offset->along == 0) {
-        check_ports_connected(from, to, error);
+        check_poses_connected(from, to, context, error);
         return nullptr;
     }
     if (offset->lateral != 0 && offset->along < 0) {
@@ -183,14 +228,14 @@ std::shared_ptr<Reference> RouteBuilder::direct_section(const Port& from, const 
     auto reference = make_reference(section);
     if (!place_section(*reference, section, from, error)) return nullptr;
     // The section is placed once (no repetition): its exit port as `Reference::get_port` places it.
-    const Port exit = std::next(section->ports.begin())->second->transformed_port(
-        reference->origin, reference->rotation, reference->scaling, reference->x_reflection, context);
-    if (!check_ports_connected(exit, to, error)) return nullptr;
+    const PortPose exit = placed_pose(*std::next(section->ports.begin())->second, reference->origin,
+                                      reference->rotation, reference->scaling, reference->x_reflection, context);
+    if (!check_poses_connected(exit, to, context, error)) return nullptr;
     return reference;
 }
 
-bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
-                                 ErrorHandler& error) {
+bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Component>& section,
+                                 const PortPose& from, ErrorHandler& error) {
     const std::shared_ptr<Port>& own = section->ports.begin()->second;
     const bool keyed = own && std::isfinite(from.input_direction) && std::isfinite(own->input_direction);
     const SectionPlacementKey key =
@@ -212,7 +257,7 @@ bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Com
     }
     // A connection that reports anything is not kept: its reports are passed on each time.
     ErrorHandler reports;
-    reference.connect(section->ports.begin()->first, from, 0, context, reports);
+    reference.connect(section->ports.begin()->first, from.port(context), 0, context, reports);
     if (reports.level == 0) {
         IntPoint shift;
         if (keyed && !__builtin_sub_overflow(reference.origin.x, from.center.x, &shift.x) &&
@@ -279,8 +324,8 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
     const Port& target = *result.target_port;
     int64_t piece = result.num_crossings > 0 ? 0 : -1;
     bool started = false;
-    std::optional<Port> current;
-    const auto connect = [&](const Port& from, const Port& to) {
+    std::optional<PortPose> current;
+    const auto connect = [&](const PortPose& from, const PortPose& to) {
         std::shared_ptr<Reference> section = direct_section(from, to, error);
         if (section) sink.add(std::move(section));
         return error.ok();
@@ -292,18 +337,17 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
         }
         switch (event.kind) {
             case PathEventKind::section: {
-                const Port at(event.reference->origin, event.reference->rotation, 0, source.spec, true, !source.inverted,
-                              context);
+                const PortPose at(event.reference->origin, event.reference->rotation, 0, source.spec, true,
+                                  !source.inverted, context);
                 if (!started) {
                     started = true;
                     sink.start(source, piece);
-                    if (!connect(source, at)) return false;
-                    current.emplace(turned(at));
+                    if (!connect(PortPose(source), at)) return false;
+                    current.emplace(at.turned());
                     break;
                 }
                 if (!connect(*current, at)) return false;
-                const Port back = turned(at);
-                if (!connect(back, target)) return false;
+                if (!connect(at.turned(), PortPose(target))) return false;
                 sink.end(target);
                 return true;
             }
@@ -312,14 +356,14 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
             case PathEventKind::s_bend: {
                 if (!started) break;
                 sink.add(event.reference);
-                const std::optional<Port> entry = event_entry_port(event, result, router, *current);
-                const std::optional<Port> exit = event_exit_port(event, router, *current);
+                std::optional<PortPose> entry = event_entry_pose(event, result, router, current->input_direction);
+                std::optional<PortPose> exit = event_exit_pose(event, router, current->input_direction);
                 if (!entry || !exit) {
                     error.set_error("Route reconstruction did not reach goal.");
                     return false;
                 }
                 if (!connect(*current, *entry)) return false;
-                current.emplace(*exit);
+                current = std::move(exit);
                 break;
             }
             case PathEventKind::crossing: {
@@ -329,17 +373,19 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
                     error.set_error("Invalid connection to crossing.");
                     return false;
                 }
-                const std::optional<Port> entry = event_port(event, router.crossing_ports[std::size_t(indices.entry)], context);
-                const std::optional<Port> exit = event_port(event, router.crossing_ports[std::size_t(indices.exit)], context);
+                const std::optional<PortPose> entry =
+                    event_pose(event, router.crossing_ports[std::size_t(indices.entry)], context);
+                std::optional<PortPose> exit =
+                    event_pose(event, router.crossing_ports[std::size_t(indices.exit)], context);
                 if (!entry || !exit) {
                     error.set_error("Invalid connection to crossing.");
                     return false;
                 }
                 if (!connect(*current, *entry)) return false;
-                sink.end(*entry);
-                current.emplace(*exit);
+                sink.end(entry->port(context));
+                current = std::move(exit);
                 piece++;
-                sink.start(*current, piece);
+                sink.start(current->port(context), piece);
                 break;
             }
         }

@@ -16,6 +16,7 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
+#include "routing/port_pose.h"
 #include "routing/router_results.h"
 #include "routing/routing_grid.h"
 #include "routing/section_factories.h"
@@ -136,6 +137,7 @@ public:
     bool connect_direct(Component& component, const Port& from, const Port& to, ErrorHandler& error);
     // The straight or S-bend that joins them, placed; none when they already meet or on an error.
     std::shared_ptr<Reference> direct_section(const Port& from, const Port& to, ErrorHandler& error);
+    std::shared_ptr<Reference> direct_section(const PortPose& from, const PortPose& to, ErrorHandler& error);
 
     // ---- collision checks ----
     std::vector<Polygon> collision_polygons(const Component& component, ErrorHandler& error) const;
@@ -170,7 +172,7 @@ private:
                              const OpticalRouter& router, ErrorHandler& error, bool no_matching);
     // Places a fresh reference of the section (its first port joined to `from`) as `Reference::connect`
     // does, from `section_placements` when it holds the case.
-    bool place_section(Reference& reference, const std::shared_ptr<Component>& section, const Port& from,
+    bool place_section(Reference& reference, const std::shared_ptr<Component>& section, const PortPose& from,
                        ErrorHandler& error);
     // Walks the route's events, handing its pieces and placed parts to the sink.
     template <class Sink>
@@ -207,6 +209,11 @@ Port route_start_port(const PathEvent& first, const OpticalRouterResult& result,
 std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
                                      const OpticalRouter& router, const Port& current);
 std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current);
+// The same ports as poses; `direction` is the input direction of the current port.
+std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context);
+std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRouterResult& result,
+                                         const OpticalRouter& router, double direction);
+std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction);
 
 // ---- refinement of route ends (route_refinement.cpp) ----
 

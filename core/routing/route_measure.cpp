@@ -42,6 +42,12 @@ bool measure_section(SectionMeasurer& measurer, const std::shared_ptr<Component>
 
 bool measure_connection(const Port& from, const Port& to, SectionMeasurer& measurer, const SBendFactory& sbend_factory,
                         const StraightIndex& index, double& length, ErrorHandler& error) {
+    return measure_connection(PortPose(from), PortPose(to), measurer, sbend_factory, index, length, error);
+}
+
+bool measure_connection(const PortPose& from, const PortPose& to, SectionMeasurer& measurer,
+                        const SBendFactory& sbend_factory, const StraightIndex& index, double& length,
+                        ErrorHandler& error) {
     const std::optional<FacingOffset> facing = facing_offset(from, to);
     if (!facing || facing->along < 0) {
         error.set_error("Cannot measure a route: unconnectable path events.");
@@ -78,10 +84,11 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
     // At most two ports per event besides the ends, and one leg more than there are events.
     measure.ports.reserve(measure.ports.size() + 2 * events.size() + 2);
     measure.legs.reserve(measure.legs.size() + events.size() + 1);
-    measure.ports.push_back(source);
+    measure.ports.emplace_back(source);
     std::size_t current = measure.ports.size() - 1;
-    std::optional<Port> turned_section;
-    const auto add_leg = [&](const Port& from, std::size_t from_index, const Port& to, std::size_t event) {
+    // The first section's port turned back, where the walk leaves from after it.
+    std::optional<PortPose> turned_section;
+    const auto add_leg = [&](const PortPose& from, std::size_t from_index, const PortPose& to, std::size_t event) {
         double length = 0.0;
         if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
         measure.legs.push_back({length, from_index, event});
@@ -90,42 +97,46 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
     };
     for (std::size_t i = 0; i < events.size(); i++) {
         const PathEvent& event = events[i];
-        const Port& from = turned_section ? *turned_section : measure.ports[current];
         if (event.kind == PathEventKind::section) {
             if (!event.reference) {
                 error.set_error("Cannot measure a route: unresolved path event ports.");
                 return false;
             }
-            Port section(event.reference->origin, event.reference->rotation, 0, source.spec, true, !source.inverted,
-                         router.context);
+            PortPose section(event.reference->origin, event.reference->rotation, 0, source.spec, true,
+                             !source.inverted, router.context);
+            const PortPose& from = turned_section ? *turned_section : measure.ports[current];
             if (!add_leg(from, current, section, i)) return false;
-            measure.ports.push_back(section);
-            const std::size_t section_index = measure.ports.size() - 1;
-            Port back(section.center, section.input_direction + 180, 0, section.spec, section.extended,
-                      section.inverted, router.context);
-            back.center = section.center;
+            // Facing back from the section's centre, with the same inversion.
+            PortPose back = section;
+            back.input_direction += 180;
+            const std::size_t section_index = measure.ports.size();
+            measure.ports.push_back(std::move(section));
             if (i == 0) {
                 turned_section.emplace(std::move(back));
                 current = section_index;
                 continue;
             }
-            if (!add_leg(back, section_index, *result.target_port, events.size())) return false;
-            measure.ports.push_back(*result.target_port);
+            if (!add_leg(back, section_index, PortPose(*result.target_port), events.size())) return false;
+            measure.ports.emplace_back(*result.target_port);
             return true;
         }
-        const std::optional<Port> entry = event_entry_port(event, result, router, from);
-        const std::optional<Port> exit = event_exit_port(event, router, from);
+        const double direction =
+            turned_section ? turned_section->input_direction : measure.ports[current].input_direction;
+        std::optional<PortPose> entry = event_entry_pose(event, result, router, direction);
+        std::optional<PortPose> exit = event_exit_pose(event, router, direction);
         if (!entry || !exit) {
             error.set_error("Cannot measure a route: unresolved path event ports.");
             return false;
         }
+        const PortPose& from = turned_section ? *turned_section : measure.ports[current];
         if (!add_leg(from, current, *entry, i)) return false;
-        measure.ports.push_back(*entry);
+        const IntPoint entry_center = entry->center;
+        measure.ports.push_back(std::move(*entry));
         double own = 0.0;
-        const int axis = displacement_axis(entry->center, exit->center);
+        const int axis = displacement_axis(entry_center, exit->center);
         if (event.kind == PathEventKind::crossing) {
-            const double dx = from_database(exit->center.x - entry->center.x);
-            const double dy = from_database(exit->center.y - entry->center.y);
+            const double dx = from_database(exit->center.x - entry_center.x);
+            const double dy = from_database(exit->center.y - entry_center.y);
             own = std::hypot(dx, dy) * (std::fabs(dx) >= std::fabs(dy) ? index.x : index.y);
         } else {
             if (!measure_section(measurer, event.reference ? event.reference->component : nullptr, axis, own))
@@ -133,7 +144,7 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
             if (event.kind == PathEventKind::bend90) measure.bends++;
         }
         measure.total += own;
-        measure.ports.push_back(*exit);
+        measure.ports.push_back(std::move(*exit));
         current = measure.ports.size() - 1;
         turned_section.reset();
     }

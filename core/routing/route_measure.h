@@ -14,6 +14,7 @@
 #include "base/error_handler.h"
 #include "design/port.h"
 #include "routing/geometric_matching.h"
+#include "routing/port_pose.h"
 #include "routing/router_results.h"
 #include "routing/section_factories.h"
 
@@ -48,7 +49,7 @@ struct RouteMeasure {
     // bend90 events.
     int32_t bends = 0;
     // The source port, the entry and exit port of every event, the target port.
-    std::vector<Port> ports;
+    std::vector<PortPose> ports;
     // The first and the last leg are the access connections; only the others may host inserts.
     std::vector<MeasuredLeg> legs;
 };
@@ -61,6 +62,9 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
 // The length of the connection from port `from` to port `to` (facing each other).
 bool measure_connection(const Port& from, const Port& to, SectionMeasurer& measurer, const SBendFactory& sbend_factory,
                         const StraightIndex& index, double& length, ErrorHandler& error);
+bool measure_connection(const PortPose& from, const PortPose& to, SectionMeasurer& measurer,
+                        const SBendFactory& sbend_factory, const StraightIndex& index, double& length,
+                        ErrorHandler& error);
 // The length of one section; axis 1 means that it runs along y, and with different indices its copy
 // turned by 90 degrees is measured instead. An empty component measures 0.
 bool measure_section(SectionMeasurer& measurer, const std::shared_ptr<Component>& component, int axis, double& length);

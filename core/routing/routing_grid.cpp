@@ -171,12 +171,17 @@ CellBox box_to_cells(const IntBox& box, int64_t grid) {
 }
 
 std::optional<FacingOffset> facing_offset(const Port& p, const Port& q) {
-    const GridDirection b = angle_to_direction(p.input_direction);
-    const GridDirection d = angle_to_direction(q.input_direction);
+    return facing_offset(p.center, p.input_direction, q.center, q.input_direction);
+}
+
+std::optional<FacingOffset> facing_offset(const IntPoint& p_center, double p_direction, const IntPoint& q_center,
+                                          double q_direction) {
+    const GridDirection b = angle_to_direction(p_direction);
+    const GridDirection d = angle_to_direction(q_direction);
     if (!b.exact || !d.exact) return std::nullopt;
     // Differences of coordinates within the 64-bit range.
-    const int64_t dx = q.center.x - p.center.x;
-    const int64_t dy = q.center.y - p.center.y;
+    const int64_t dx = q_center.x - p_center.x;
+    const int64_t dy = q_center.y - p_center.y;
     FacingOffset result;
     result.direction = b.angle;
     const auto diagonal = [](int64_t v) { return int64_t(std::llround(double(v) * SQRT2)); };

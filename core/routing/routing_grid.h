@@ -142,5 +142,8 @@ struct FacingOffset {
     int32_t direction = 0;
 };
 std::optional<FacingOffset> facing_offset(const Port& p, const Port& q);
+// The same for ports given by their centres and input directions.
+std::optional<FacingOffset> facing_offset(const IntPoint& p_center, double p_direction, const IntPoint& q_center,
+                                          double q_direction);
 
 }  // namespace lumo

@@ -1,0 +1,79 @@
+#include "routing/port_pose.h"
+
+#include <cmath>
+#include <limits>
+
+#include "design/port.h"
+#include "geometry/transform.h"
+#include "routing/route_builder.h"
+#include "technology/port_spec.h"
+
+namespace lumo {
+
+namespace {
+
+int64_t negated(int64_t value) {
+    return value == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -value;
+}
+
+// Rounded to nearest, halves away from zero, clamped to the 64-bit range (as ports scale their radius).
+int64_t round_length(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return std::llround(value);
+}
+
+}  // namespace
+
+PortPose::PortPose(const IntPoint& point, double direction, int64_t radius, std::shared_ptr<PortSpec> port_spec,
+                   bool port_extended, bool port_inverted, const GeometryContext& context)
+    : center(Port::snapped_center(point, direction, context)),
+      input_direction(direction),
+      bend_radius(radius),
+      spec(std::move(port_spec)),
+      extended(port_extended),
+      inverted(port_inverted) {}
+
+PortPose::PortPose(const Port& port)
+    : center(port.center),
+      input_direction(port.input_direction),
+      bend_radius(port.bend_radius),
+      spec(port.spec),
+      extended(port.extended),
+      inverted(port.inverted) {}
+
+Port PortPose::port(const GeometryContext& context) const {
+    Port result(center, input_direction, bend_radius, spec, extended, inverted, context);
+    result.center = center;
+    return result;
+}
+
+PortPose PortPose::turned() const {
+    PortPose result(*this);
+    result.input_direction += 180.0;
+    result.inverted = !result.inverted;
+    return result;
+}
+
+PortPose placed_pose(const Port& port, const IntPoint& translation, double rotation, double magnification,
+                     bool x_reflection, const GeometryContext& context) {
+    const int64_t radius =
+        round_length(double(x_reflection ? negated(port.bend_radius) : port.bend_radius) * magnification);
+    const double direction = rotation + (x_reflection ? -port.input_direction : port.input_direction);
+    const IntPoint placed = transform_point(port.center, translation, rotation, magnification, x_reflection);
+    return PortPose(placed, direction, radius, port.spec, port.extended, port.inverted != x_reflection, context);
+}
+
+bool check_poses_connected(const PortPose& a, const PortPose& b, const GeometryContext& context,
+                           ErrorHandler& error) {
+    // The first way `Port::is_connected_to` finds a connection, with directions exactly half a turn apart;
+    // anything else asks the ports themselves (and reports as they do).
+    if (a.center == b.center && a.spec && b.spec && a.spec->is_electrical() == b.spec->is_electrical() &&
+        std::fmod(std::fabs(a.input_direction - 180.0 - b.input_direction), 360.0) == 0.0 &&
+        (a.inverted != b.inverted || a.spec->symmetric()) && a.spec->profile_matches(b.spec))
+        return true;
+    return check_ports_connected(a.port(context), b.port(context), error);
+}
+
+}  // namespace lumo
