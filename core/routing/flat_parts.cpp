@@ -15,6 +15,8 @@ namespace {
 
 // Coordinates, widths and offsets below this magnitude keep the outline's double sums exact.
 constexpr int64_t EXACT_RANGE = int64_t(1) << 50;
+// Coordinates below this magnitude move by a translation below it without overflow.
+constexpr int64_t PLACE_RANGE = int64_t(1) << 61;
 
 bool whole(double value, int64_t& out) {
     if (!(std::fabs(value) < double(EXACT_RANGE)) || value != std::trunc(value)) return false;
@@ -65,6 +67,35 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     if (!outline.normalize_ring(bounds, double_area)) outline = Polygon();
     outline.copy_properties(path);
     out = std::move(outline);
+    return true;
+}
+
+bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection, Polygon& placed) {
+    if (!item.holes.empty() || item.vertices.empty()) return false;
+    const IntBox box = item.box();
+    const auto inside = [](int64_t v) { return v > -PLACE_RANGE && v < PLACE_RANGE; };
+    if (!inside(box.min.x) || !inside(box.min.y) || !inside(box.max.x) || !inside(box.max.y) || !inside(at.x) ||
+        !inside(at.y))
+        return false;
+    const std::size_t n = item.vertices.size();
+    placed.vertices.resize(n);
+    const IntPoint* from = item.vertices.data();
+    IntPoint* to = placed.vertices.data();
+    const int64_t tx = at.x, ty = at.y;
+    // A reflection reverses the ring's order, so that it keeps its orientation.
+    const auto lay = [&](auto move) {
+        if (reflection) {
+            for (std::size_t i = 0; i < n; i++) to[n - 1 - i] = move(from[i].x, -from[i].y);
+        } else {
+            for (std::size_t i = 0; i < n; i++) to[i] = move(from[i].x, from[i].y);
+        }
+    };
+    switch (((turns % 4) + 4) % 4) {
+        case 0: lay([&](int64_t x, int64_t y) { return IntPoint{tx + x, ty + y}; }); break;
+        case 1: lay([&](int64_t x, int64_t y) { return IntPoint{tx - y, ty + x}; }); break;
+        case 2: lay([&](int64_t x, int64_t y) { return IntPoint{tx - x, ty - y}; }); break;
+        default: lay([&](int64_t x, int64_t y) { return IntPoint{tx + y, ty - x}; }); break;
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 // The polygons of the parts routes place (straights, bends), flattened in their own frame. Most new parts
 // are straights of one segment: their outline is a rectangle, made here without sampling the path.
 
+#include <cstdint>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -19,6 +20,12 @@ class Path;
 // ends without extensions, a positive even width and every corner on the grid, as `Path::to_polygon` gives
 // it (same vertices in the same order, properties copied). False, with `out` untouched, for any other path.
 bool straight_path_outline(const Path& path, const GeometryContext& context, Polygon& out);
+
+// `Polygon::assign_transformed_rings(item, at, 90 * turns, 1, reflection)` for an item without holes whose
+// coordinates, and the translation's, stay below 2^61: the same points in the same order, in place of
+// `placed`'s rings, its bounds left to be measured when asked for. False, with `placed` untouched, for
+// other items.
+bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection, Polygon& placed);
 
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
 // Straights of a component without references take `straight_path_outline`.

@@ -1,5 +1,6 @@
 // Flattened route parts: the direct outline of one-segment straights matches the sampled outline exactly,
-// and a part's polygons come out as the hierarchy query gives them.
+// quarter-turned placements match the general transformation, and a part's polygons come out as the
+// hierarchy query gives them.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,65 @@ INSTANTIATE_TEST_SUITE_P(
         StraightCase{"tapered", 1, {0, 0}, {{9000, 0}}, 500, 0, {0, 0}, {false, false}, false, 900.0},
         StraightCase{"beyond_exact_range", 1, {int64_t(1) << 51, 0}, {{(int64_t(1) << 51) + 9000, 0}}, 500, 0,
                      {0, 0}, {false, false}, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct PlacementCase {
+    const char* name;
+    int64_t turns;
+    bool reflection;
+    IntPoint at;
+    // Whether the ring is placed here (else it is left to the general transformation).
+    bool direct;
+    bool with_hole = false;
+};
+
+class QuarterTurnedPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+// An uneven ring (no symmetry hides a wrong turn, reflection or order), or one far out.
+Polygon placement_item(const PlacementCase& c, int64_t far) {
+    Polygon item;
+    item.vertices = {{far, 0}, {far + 700, 0}, {far + 700, 200}, {far + 300, 250}, {far + 100, 900}, {far, 400}};
+    if (c.with_hole) item.holes = {{{far + 50, 50}, {far + 60, 150}, {far + 150, 60}}};
+    return item;
+}
+
+TEST_P(QuarterTurnedPlacement, SameAsTheGeneralTransformation) {
+    const PlacementCase& c = GetParam();
+    for (const int64_t far : {int64_t(0), (int64_t(1) << 61) - 100}) {
+        const Polygon item = placement_item(c, far);
+        const bool direct = c.direct && far == 0;
+        Polygon placed;
+        ASSERT_EQ(place_quarter_turned(item, c.at, c.turns, c.reflection, placed), direct) << far;
+        if (!direct) {
+            EXPECT_TRUE(placed.vertices.empty());
+            continue;
+        }
+        Polygon expected;
+        ErrorHandler error;
+        ASSERT_TRUE(expected.assign_transformed_rings(item, c.at, 90.0 * double(c.turns), 1.0, c.reflection, error));
+        EXPECT_EQ(placed.vertices, expected.vertices);
+        EXPECT_TRUE(placed.holes.empty());
+        EXPECT_EQ(placed.box(), expected.box());
+    }
+}
+
+constexpr int64_t NEAR_LIMIT = (int64_t(1) << 61) - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuarterTurnedPlacement,
+    ::testing::Values(PlacementCase{"none", 0, false, {3000, -4000}, true},
+                      PlacementCase{"quarter", 1, false, {3000, -4000}, true},
+                      PlacementCase{"half", 2, false, {-3000, 4000}, true},
+                      PlacementCase{"three_quarters", 3, false, {0, 0}, true},
+                      PlacementCase{"minus_quarter", -1, false, {100, 100}, true},
+                      PlacementCase{"five_quarters", 5, false, {100, 100}, true},
+                      PlacementCase{"mirrored", 0, true, {3000, -4000}, true},
+                      PlacementCase{"mirrored_quarter", 1, true, {3000, -4000}, true},
+                      PlacementCase{"mirrored_half", 2, true, {-3000, 4000}, true},
+                      PlacementCase{"mirrored_minus_quarter", -1, true, {-7, 9}, true},
+                      PlacementCase{"far_translation", 1, false, {NEAR_LIMIT, 0}, true},
+                      PlacementCase{"translation_out_of_range", 1, false, {NEAR_LIMIT + 1, 0}, false},
+                      PlacementCase{"holed", 1, false, {3000, -4000}, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A part with a straight, a bend and a rectangle on two layers, with and without a placed child: the
