@@ -558,25 +558,33 @@ auto constant_line(const Section& section, double wf, double of, double width_va
 }
 
 // Answers the chord tests of an edge of an Euler bend with constant profiles without evaluating the tested
-// points. Any curve of length l whose curvature stays below K lies within K l^2 / 8 of its chord (the
-// tangent turns at most K |s - s0| away from the chord's direction, where s0 is the point farthest from it).
-// The edge is the spine moved along its unit normal by `offset`: its curvature is k / (1 - k offset) for
-// the spine's curvature k (taken positive towards the inside of the bend) and its length grows by the
-// factor 1 - k offset. The computed spine differs from the exact bend by the rounding of the Fresnel
-// integrals' coefficients (below 1e-7 of the normalised curve, mirrored about an apex with the same
-// error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
+// points. Along the spine's length s, the edge (the spine moved by o along its unit normal, o positive towards
+// the inside of the bend) lies at the distance d(s) from a chord through two of its points, s0 and s0 + l
+// apart, with d'' = k w cos(e) - o k' sin(e): k the spine's curvature, w = 1 - k o the edge's length per
+// spine length, and e the angle between the tangent and the chord, at most the tangent's turn along the
+// chord. With d zero at the chord's ends, d(x) is the integral of G(x, s) d''(s) over the chord, where
+// G >= 0 is the Green's function of the interval, of integral x (l - x) / 2 and G-weighted mean of s at
+// (l + x) / 3: halfway for the midpoint (integral l^2 / 8), 4/9 of the way for the first third (l^2 / 9).
+// The bound on the spine's curvature is concave along the bend (it rises on a spiral, stays on the middle
+// arc and falls on the other spiral), so that by Jensen's inequality the curvature term comes to at most
+// the largest w times the bound at that mean; the other term stays below |o| times the growth of the
+// curvature on the spirals times the turn. The computed spine differs from the exact bend by the rounding of
+// the Fresnel integrals' coefficients (below 1e-7 of the normalised curve, mirrored about an apex with the
+// same error), and the endpoint correction adds t `drift`, which moves the tested point against the chord
 // through its ends by at most twice |drift| times the step.
 // A chord that the allowance for any snapping moves fails is tested again from the moves its ends made,
 // when the sampler gives their unsnapped positions (see `detailed`).
 struct EulerOracle {
-    double length = 0.0;          // normalised length of the bend
-    double spiral = 0.0;          // normalised length of each spiral
-    // Database curvature per normalised length on the spirals and on the middle arc, with a relative margin
-    // of 1e-9 for their rounding.
-    double spiral_rate = 0.0;
+    // The bound on the spine's curvature (database units) at the parameter distance u from the nearer end of
+    // the bend is min(arc_bound, rise u + base): with spirals, base 0 and the rise along them; without,
+    // arc_bound throughout. Both come with a relative margin of 1e-9 for their rounding.
+    double rise = 0.0;
+    double base = 0.0;
     double arc_bound = 0.0;
     double speed = 0.0;           // spine length per unit of t (database units)
-    double offset = 0.0;          // distance of the edge from the spine, positive towards the inside
+    double inner = 0.0;           // distance of the edge from the spine towards the inside of the bend, or 0
+    double outer = 0.0;           // the same towards the outside
+    double slope = 0.0;           // |o| times the bound's growth per spine length on the spirals (0 without)
     double drift = 0.0;
     double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
     double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
@@ -610,30 +618,27 @@ struct EulerOracle {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
         if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
-        // Normalised distance from the nearer end of the bend where the chord comes closest to the middle:
-        // the spine's curvature grows with it.
-        const double nearest = ta <= 0.5 && tb >= 0.5 ? 0.5 : tb < 0.5 ? tb : 1.0 - ta;
-        const double s = length * nearest;
-        const double k = s <= spiral ? spiral_rate * s : arc_bound;
-        const double factor = 1.0 - k * offset;
-        if (!(factor > 0.0)) return false;  // the edge would pass the centre of curvature
-        const double curvature = offset >= 0.0 ? k / factor : k;
-        const double line_length = speed * step * (offset >= 0.0 ? 1.0 : factor);
+        // The curvature bound is largest where the chord comes closest to the middle of the bend.
+        const double k_max = curvature(std::min(std::min(tb, 1.0 - ta), 0.5));
+        const double line = speed * step;  // the spine's length along the chord
         // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
         // snapping moves of its ends move the chord by no more than those moves.
-        if (!(curvature * line_length <= 0.5)) return false;
-        // The distance d(u) of the point at the arc length u from the chord (of arc length l) has |d''| <= K
-        // and d(0) = d(l) = 0, so |d(u)| <= K u (l - u) / 2: at most K l^2 / 8 for the midpoint. The first
-        // third lies at most a third of the step's longest line length from the start and two thirds from
-        // the end, so that u (l - u) <= 2 / 9 of its square there: K l^2 / 9.
+        if (!(k_max * line <= 0.5)) return false;
+        if (!(k_max * inner < 1.0)) return false;  // the edge would pass the centre of curvature
+        // w is at most 1 inside the bend and 1 + |o| k_max outside; the G-weighted mean of the tested point.
+        const double mean = ta + step * (midpoint ? 0.5 : 4.0 / 9.0);
+        const double second =
+            (1.0 + outer * k_max) * curvature(std::min(mean, 1.0 - mean)) + slope * k_max * line;
         const double share = midpoint ? 0.125 : 1.0 / 9.0;
-        const double bound = curvature * line_length * line_length * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
+        const double bound = second * line * line * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
         if (bound + fixed <= limit) return true;
         // The snapping of the tested point alone may move it by snap_error along any normal.
         if (!(snap_error > 0.0) || !(bound + snap_error + unsnapped <= limit)) return false;
         DoublePoint pa, pb;
         return positions(ta, tb, pa, pb) && detailed(bound, p0, p1, pa, pb);
     }
+
+    [[gnu::always_inline]] double curvature(double u) const { return std::min(arc_bound, rise * u + base); }
 
     // With the chord ends' unsnapped positions pa, pb and their snapping moves ea = p0 - pa, eb = p1 - pb:
     // a point m of the line between them is m - pa = mu (pb - pa) + d plus the drift's share, with d
@@ -1022,12 +1027,18 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     // A normalised middle arc of huge radius (a nearly straight bend) rounds beyond the margin.
     if (magnitude > 0.0 && extent < 1e14 && length_ > 0.0 && arc_radius_ > 0.0 &&
         (euler_fraction == 0.0 || arc_radius_ < 1e6)) {
-        oracle.length = length_;
-        oracle.spiral = spiral_length_;
-        oracle.spiral_rate = std::numbers::pi / magnitude * (1.0 + 1e-9);
+        // The spine's curvature is pi s / magnitude at the normalised length s <= spiral_length_ from either
+        // end, and 1 / (arc_radius_ magnitude) beyond: the two agree where the spirals end.
+        const double spiral_rate = std::numbers::pi / magnitude * (1.0 + 1e-9);
+        const bool spirals = spiral_length_ > 0.0;
         oracle.arc_bound = 1.0 / (arc_radius_ * magnitude) * (1.0 + 1e-9);
+        oracle.rise = spirals ? spiral_rate * length_ : 0.0;
+        oracle.base = spirals ? 0.0 : oracle.arc_bound;
         oracle.speed = magnitude * length_;
-        oracle.offset = clockwise_ ? -side : side;
+        const double inside = clockwise_ ? -side : side;
+        oracle.inner = std::max(inside, 0.0);
+        oracle.outer = std::max(-inside, 0.0);
+        oracle.slope = spirals ? std::fabs(side) * spiral_rate / magnitude : 0.0;
         oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);
         const double snap_error = 0.5 * double(step) + 0.5;
         const double margin = 1e-12 * extent + 1e-6;

@@ -611,6 +611,37 @@ TEST_F(PathCurveTest, EulerEdgeThirdsMatchPlainEvaluationAcrossTolerances) {
     }
 }
 
+// Edges far from the spine of tight Euler bends (up to 0.8 of the radius on either side) at loose
+// tolerances: long chords on the spirals, where the edge's distance from a chord also grows with the turn of
+// the tangent times the growth of the curvature. The chords certified without evaluating their tested points
+// must be those the plain evaluation accepts.
+TEST_F(PathCurveTest, EulerEdgesFarFromTheSpineMatchPlainEvaluation) {
+    struct Bend {
+        int64_t radius;
+        double start, end, fraction;
+    };
+    const Bend bends[] = {{100000, 0, 90, 1.0}, {100000, 20, -130, 0.5}, {300000, -60, 60, 0.8},
+                          {250000, 45, 170, 0.25}, {150000, 90, -45, 0.95}};
+    const double reaches[] = {-0.8, -0.5, -0.2, 0.2, 0.5, 0.8};  // the edge's distance over the radius
+    for (const int64_t tolerance : {int64_t(300), int64_t(1500), int64_t(6000)}) {
+        const GeometryContext ctx{100, tolerance};
+        for (std::size_t i = 0; i < std::size(bends); i++) {
+            const Bend& b = bends[i];
+            for (const double reach : reaches) {
+                ErrorHandler build;
+                const EulerPathSection bend(IntPoint{-4321, 8765}, b.radius, b.start, b.end, b.fraction, 0, 10000,
+                                            constant(20000), constant(reach * double(b.radius)), build);
+                ASSERT_TRUE(build.ok());
+                for (const double wf : {0.5, -0.5}) {
+                    SCOPED_TRACE(testing::Message() << "bend " << i << " reach " << reach << " edge " << wf
+                                                    << " tolerance " << tolerance);
+                    expect_same_as_plain(bend, wf, 1, 0, 1, false, false, false, 3, ctx);
+                }
+            }
+        }
+    }
+}
+
 // Edges of many circular arcs, whose chord tests work out each chord angle's sines and cosines once (halved
 // angles from the doubled ones) and whose quick points turn reference points by a fixed angle.
 TEST_F(PathCurveTest, CircularEdgeChordsMatchPlainEvaluation) {
