@@ -88,6 +88,13 @@ public:
     // The last point as the samplers take it: with its position, known for constant profiles.
     PathLinePoint last(const IntPoint& point) const { return {constant_, point, line_.position}; }
 
+    // Whether two grid points of this line may be the same position rounded: at most one grid step apart
+    // on each axis.
+    bool neighbours(const IntPoint& p, const IntPoint& q) const {
+        const double step = double(std::max<int64_t>(line_.snap.step, 1));
+        return std::fabs(double(p.x) - double(q.x)) <= step && std::fabs(double(p.y) - double(q.y)) <= step;
+    }
+
 private:
     struct Spine {
         const PathSection& section;
@@ -123,7 +130,19 @@ void join_lines(JoinLine& line_a, double& ta, JoinLine& line_b, double& tb, cons
         return;
     }
 
+    // Lines that meet at the section ends (a tangent join of two bends) can still end on neighbouring grid
+    // points, up to one step apart on each axis: farther than a tolerance below the diagonal of a grid cell.
+    // Their tangents agree, so the search finds no crossing; such lines join at the ends when it fails.
+    const double start_a = ta, start_b = tb;
     auto fail = [&]() {
+        if (line_a.neighbours(pa, pb)) {
+            ta = start_a;
+            tb = start_b;
+            line_a(ta, pa, ga);
+            line_b(tb, pb, gb);
+            if (error.ok()) ends = {.start = line_b.last(pb), .end = line_a.last(pa)};
+            return;
+        }
         error.set_error("Unable to find intersection between path sections around " + user_point_text(pa) + " and " +
                         user_point_text(pb) + ".");
     };
