@@ -414,6 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{34.0, 3.0}, {32.0, 3.0}}}, true},
         // Two separate segments, one of them on the set samples.
         NarrowOutline{{{{8.1, 10.4}, {8.1, 3.3}}, {{20.8, 10.9}, {12.4, 10.9}}}, true},
+        // Two separate segments with ends and rows on sample centres: samples past the ends at the radius.
+        NarrowOutline{{{{6.5, 30.5}, {12.5, 30.5}}, {{30.5, 12.5}, {30.5, 6.5}}}, true},
         // Four separate segments of both directions along each axis.
         NarrowOutline{{{{22.3, 30.2}, {22.3, 33.9}}, {{26.1, 28.4}, {19.7, 28.4}}, {{17.5, 35.5}, {17.5, 31.0}},
                        {{18.0, 26.6}, {23.0, 26.6}}}, true},

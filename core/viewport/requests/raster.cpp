@@ -1443,29 +1443,26 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 #endif
         return mask;
     };
-    // Rows [first, end) of a side with box `box`: each row's mask from row_mask(j), as bits of the window.
-    const auto draw_rows = [&](int64_t first, int64_t end, uint64_t box, auto wide, auto instruction,
-                               auto&& row_mask) __attribute__((always_inline)) {
-        for (int64_t j = first; j < end; j++) {
-            uint32_t* const row = plane + uint64_t(j) * per_row;
-            uint64_t bits;
-            if constexpr (wide && std::endian::native == std::endian::little) {
-                std::memcpy(&bits, row, 8);
-            } else if constexpr (wide) {
-                bits = uint64_t(row[0]) | uint64_t(row[1]) << 32;
-            } else {
-                bits = row[0];
-            }
-            already += bit_count64(bits & box, instruction);
-            const uint64_t mask = row_mask(j);
-            added += bit_count64(mask & ~bits, instruction);
-            bits |= mask;
-            if constexpr (wide && std::endian::native == std::endian::little) {
-                std::memcpy(row, &bits, 8);
-            } else {
-                row[0] = uint32_t(bits);
-                if constexpr (wide) row[1] = uint32_t(bits >> 32);
-            }
+    // Row j of a side with box `box` lit by `mask` (bits of the window).
+    const auto draw_row = [&](int64_t j, uint64_t box, uint64_t mask, auto wide, auto instruction)
+                              __attribute__((always_inline)) {
+        uint32_t* const row = plane + uint64_t(j) * per_row;
+        uint64_t bits;
+        if constexpr (wide && std::endian::native == std::endian::little) {
+            std::memcpy(&bits, row, 8);
+        } else if constexpr (wide) {
+            bits = uint64_t(row[0]) | uint64_t(row[1]) << 32;
+        } else {
+            bits = row[0];
+        }
+        already += bit_count64(bits & box, instruction);
+        added += bit_count64(mask & ~bits, instruction);
+        bits |= mask;
+        if constexpr (wide && std::endian::native == std::endian::little) {
+            std::memcpy(row, &bits, 8);
+        } else {
+            row[0] = uint32_t(bits);
+            if constexpr (wide) row[1] = uint32_t(bits >> 32);
         }
     };
     const auto draw_side = [&](unsigned k, auto wide, auto instruction) __attribute__((always_inline)) {
@@ -1475,61 +1472,53 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
         // Per column, one more past the columns, which no sample meets.
         alignas(16) double side_terms[66];
+        side_terms[n] = INFINITY;
         const double first_centre = double(s.column_first[k]) + 0.5;
         if (s.dy[k] == 0) {
-            // Of a horizontal side, its columns with a zero term (those whose nearest point lies between the
-            // ends), lit in every row the side reaches.
-            uint64_t zero_terms = 0;
-#if defined(__SSE2__)
-            // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the
-            // entry set to infinity after. The centres c + 0.5 step by 2 exactly.
-            __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
-            const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]);
-            const __m128d vx0 = _mm_set1_pd(x0), vx1 = _mm_set1_pd(x0 + s.dx[k]), vdx = _mm_set1_pd(s.dx[k]);
-            const __m128d vA = _mm_set1_pd(s.A[k]), zero = _mm_setzero_pd();
-            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
-                const __m128d sx = _mm_add_pd(centre, offset);
-                const __m128d before = _mm_sub_pd(sx, vx0), past = _mm_sub_pd(sx, vx1);
-                const __m128d num = _mm_mul_pd(before, vdx);
-                const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
-                const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
-                                               _mm_and_pd(high, _mm_mul_pd(past, past)));
-                _mm_store_pd(&side_terms[c], term);
-                zero_terms |= uint64_t(_mm_movemask_pd(_mm_cmpeq_pd(term, zero))) << c;
+            // A horizontal side's term: 0 where the nearest point lies between the ends, else the squared
+            // distance along to the nearer end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx). Between them
+            // the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| < 1e-12), so ex * ex
+            // < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term decides every row's sum
+            // the same way. The offset across is a zero here, so the centres are the samples.
+            const double dx = s.dx[k], x1 = x0 + dx, A = s.A[k];
+            const auto term = [&](double sx) __attribute__((always_inline)) {
+                const double before = sx - x0, num = before * dx;
+                if (num <= 0) return before * before;
+                const double past = sx - x1;
+                return num >= A ? past * past : 0.0;
+            };
+            // The parameter grows or shrinks with the column, so the terms fall to a run of zeros and rise
+            // after it (a zero beyond the ends only where the distance is exactly 0, next to the run): the
+            // run's columns [lead, trail) hold in every row with ey2 <= r2 (0 + ey2 is ey2) and only the
+            // columns before and after it are tested. Terms are formed from each end up to the run.
+            int64_t lead = 0, trail = n;
+            double sx = first_centre;
+            for (; lead < n; lead++, sx += 1) {
+                side_terms[lead] = term(sx);
+                if (side_terms[lead] == 0) break;
             }
-#else
-            for (int64_t c = 0; c < n; c++) {
-                // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
-                // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
-                // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
-                // decides every row's sum the same way.
-                const double sx = double(s.column_first[k] + c) + 0.5 + s.ox[k];
-                const double num = (sx - x0) * s.dx[k];
-                const double ex = num <= 0 ? sx - x0 : num >= s.A[k] ? sx - (x0 + s.dx[k]) : 0.0;
-                zero_terms |= uint64_t(ex * ex == 0) << c;
-                side_terms[c] = ex * ex;
-            }
-#endif
-            side_terms[n] = INFINITY;
-            // A row tests only the columns [0, lead) and [trail, n) beyond a run of zero terms [lead, trail),
-            // whose columns hold in every row with ey2 <= r2 (0 + ey2 is ey2).
-            int64_t lead = n, trail = n;
-            uint64_t fixed = 0;
-            const uint64_t z = zero_terms & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
-            if (z != 0) {
-                const int64_t first = std::countr_zero(z), end = 64 - std::countl_zero(z);
-                if (z == ((end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << first) - 1))) {
-                    lead = first;
-                    trail = end;
-                    fixed = z;
+            if (lead < n) {
+                sx = first_centre + double(n - 1);
+                for (; trail - 1 > lead; trail--, sx -= 1) {
+                    side_terms[trail - 1] = term(sx);
+                    if (side_terms[trail - 1] == 0) break;
                 }
             }
-            draw_rows(s.row_first[k], s.row_end[k], box, wide, instruction, [&](int64_t j) {
+            for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
                 const double ey = double(j) + 0.5 + oy - y0, ey2 = ey * ey;
-                if (ey2 > r2) return uint64_t(0);
-                return (fixed | test_columns(side_terms, 0, lead, ey2) | test_columns(side_terms, trail, n, ey2))
-                       << shift;
-            });
+                uint64_t mask = 0;
+                if (lead == n) {
+                    if (!(ey2 > r2)) mask = test_columns(side_terms, 0, n, ey2) << shift;
+                } else if (!(ey2 > r2)) {
+                    // The sums fall before the run and rise after it: the columns within the radius are the
+                    // run widened while its neighbours hold.
+                    int64_t a = lead, b = trail;
+                    while (a > 0 && side_terms[a - 1] + ey2 <= r2) a--;
+                    while (b < n && side_terms[b] + ey2 <= r2) b++;
+                    mask = (b - a == 64 ? ~uint64_t(0) : (uint64_t(1) << (b - a)) - 1) << (shift + uint64_t(a));
+                }
+                draw_row(j, box, mask, wide, instruction);
+            }
             return;
         }
 #if defined(__SSE2__)
@@ -1539,31 +1528,44 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
             _mm_store_pd(&side_terms[c], _mm_mul_pd(ex, ex));
         }
+        side_terms[n] = INFINITY;
 #else
         for (int64_t c = 0; c < n; c++) {
             const double ex = double(s.column_first[k] + c) + 0.5 + s.ox[k] - x0;
             side_terms[c] = ex * ex;
         }
 #endif
-        side_terms[n] = INFINITY;
-        // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask.
-        const uint64_t fixed = test_columns(side_terms, 0, n, 0.0) << shift;
+        // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask,
+        // the columns [fixed_first, fixed_end): the terms fall to the side and rise past it, so the columns
+        // within the radius form one run, and with ey2 > 0 a run within it.
+        const uint64_t run = test_columns(side_terms, 0, n, 0.0);
+        const uint64_t fixed = run << shift;
+        const int64_t fixed_first = run ? std::countr_zero(run) : 0, fixed_end = run ? 64 - std::countl_zero(run) : 0;
         const double dy = s.dy[k], A = s.A[k];
-        draw_rows(s.row_first[k], s.row_end[k], box, wide, instruction, [&](int64_t j) {
-            // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
-            // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
-            // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
-            // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
-            // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
-            // sign of a zero, which no comparison below tells apart.
+        // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
+        // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
+        // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
+        // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
+        // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
+        // sign of a zero, which no comparison below tells apart. It grows or shrinks with the row, so the rows
+        // between the ends form one run; the rows before and after it are tested.
+        const auto end_row = [&](int64_t j) __attribute__((always_inline)) {
             const double sy = double(j) + 0.5 + oy;
             const double num = (sy - y0) * dy;
-            if (num > 0 && num < A) return fixed;
+            if (num > 0 && num < A) return false;
             const double t = num <= 0 ? 0.0 : 1.0;
             const double ey = sy - (y0 + t * dy), ey2 = ey * ey;
-            if (ey2 > r2) return uint64_t(0);
-            return test_columns(side_terms, 0, n, ey2) << shift;
-        });
+            int64_t a = fixed_first, b = fixed_end;
+            while (a < b && !(side_terms[a] + ey2 <= r2)) a++;
+            while (b > a && !(side_terms[b - 1] + ey2 <= r2)) b--;
+            draw_row(j, box, a == b ? uint64_t(0) : ((uint64_t(1) << (b - a)) - 1) << (shift + uint64_t(a)), wide,
+                     instruction);
+            return true;
+        };
+        int64_t first = s.row_first[k], end = s.row_end[k];
+        while (first < end && end_row(first)) first++;
+        while (end > first && end_row(end - 1)) end--;
+        for (int64_t j = first; j < end; j++) draw_row(j, box, fixed, wide, instruction);
     };
     const auto draw_all = [&](auto wide, auto instruction) __attribute__((always_inline)) {
         for (unsigned k = 0; k < used; k++) draw_side(k, wide, instruction);
