@@ -6,6 +6,7 @@
 #include <limits>
 #include <locale>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 #include "geometry/path_sampler.h"
@@ -87,6 +88,11 @@ struct ReferenceTurns {
     // Moves to the k-th angle, `angle`.
     void next(unsigned k, double angle) {
         if (k % 8 == 0) {
+            if (angle == 0.0) {  // the spirals' first reference: no library call
+                c = 1.0;
+                s = angle;
+                return;
+            }
             c = std::cos(angle);
             s = std::sin(angle);
             return;
@@ -944,7 +950,12 @@ bool EulerPathSection::compute_shape(ErrorHandler& error, const EulerPathSection
         }
         mirror_angle_ = half - 90.0;
         unmirror_ = DoubleTransform(-mirror_angle_, 1.0, false);
-        mirror_ = DoubleTransform(mirror_angle_, 1.0, true);
+        // DoubleTransform(mirror_angle_, 1.0, true): the opposite angle has the same cosine, the opposite sine
+        // (the library's sine is odd and its cosine even) and the opposite count of quarter turns.
+        mirror_ = unmirror_;
+        mirror_.x_reflection = true;
+        mirror_.quarter = -unmirror_.quarter;
+        if (!unmirror_.exact) mirror_.s = -unmirror_.s;
         const double theta = half * DEGREE;
         spiral_angle_ = b * theta;
         arc_radius_ = b > 0.0 ? 1.0 / std::sqrt(2.0 * std::numbers::pi * b * theta) : double(radius);
@@ -1073,6 +1084,12 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         edge.map_x[half] = vector({1.0, 0.0}, half);
         edge.map_y[half] = vector({0.0, 1.0}, half);
     }
+    // The map of the apex on the first half, which both parts below take.
+    std::optional<DoublePoint> apex_point;
+    auto apex_map = [&] {
+        if (!apex_point) apex_point = vector(apex_, 0);
+        return *apex_point;
+    };
     const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
     // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
     // circle's centre grows with it).
@@ -1096,7 +1113,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
             }
         }
         edge.arc_base[0] = origin + vector(centre, 0);
-        edge.arc_base[1] = origin + vector(centre - apex_, 1) + vector(apex_, 0);
+        edge.arc_base[1] = origin + vector(centre - apex_, 1) + apex_map();
     }
     // The spirals, within the near branch of the Fresnel integrals.
     if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
@@ -1115,7 +1132,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
             edge.sines[k] = turns.s;
         }
         edge.map_base[0] = origin;
-        edge.map_base[1] = origin + vector(apex_, 0) - vector(apex_, 1);
+        edge.map_base[1] = origin + apex_map() - vector(apex_, 1);
     }
     if (edge.ready()) {
         // Far above the rounding of either evaluation (units in the last place of the extent, here with the

@@ -581,15 +581,18 @@ private:
 
 void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
                          bool include_last, const GeometryContext& context, ErrorHandler& error) const {
-    std::vector<PathSectionSamples> temporary;
-    std::vector<PathSectionSamples>* records = &temporary;
+    // Lines other than the spine and the centre line keep only their points: their sections share one
+    // record that records nothing.
+    std::vector<PathSectionSamples>* records = nullptr;
     if (wf == 0.0 && of == 0.0)
         records = &spine_samples_;
     else if (wf == 0.0 && of == 1.0)
         records = &center_samples_;
-    records->clear();
-    // Lines other than the spine and the centre line keep only their points.
-    records->resize(path_sections.size(), PathSectionSamples{{}, {}, records != &temporary});
+    PathSectionSamples unrecorded{{}, {}, false};
+    if (records) {
+        records->clear();
+        records->resize(path_sections.size());
+    }
 
     if (path_sections.empty()) {
         if (include_last)
@@ -599,7 +602,7 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
     }
     // A failed line leaves no partial record behind for the length queries.
     auto failed = [&]() {
-        if (!error.ok()) records->clear();
+        if (!error.ok() && records) records->clear();
         return !error.ok();
     };
     const std::size_t n = path_sections.size();
@@ -620,14 +623,14 @@ void Path::line_vertices(std::vector<IntPoint>& points, double wf, double of,
         join_line(path_sections, wf, of, context, error,
                   [&](std::size_t k, double start, double end, const PathRangeEnds& ends) {
             last = k;
-            path_sections[k]->sample(points, start, end, wf, of, k == 0, k == n - 1, (*records)[k], context, error,
-                                     ends);
+            PathSectionSamples& record = records ? (*records)[k] : unrecorded;
+            path_sections[k]->sample(points, start, end, wf, of, k == 0, k == n - 1, record, context, error, ends);
             return error.ok();
         });
         if (failed()) return;
     }
     const PathSection& current = *path_sections[last];
-    if (records != &temporary) {
+    if (records) {
         double sum = 0.0;
         for (PathSectionSamples& record : *records)
             for (double& length : record.lengths) {
