@@ -171,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{30.5, 2.5}, {33.5, 2.5}, {30.5, 5.5}}},
                       SampleTriangle{{{3.5, 3.5}, {3.5, 6.5}, {6.5, 3.5}}},
                       SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}},
+                      // halves of boxes wider than a word of samples, of each kind, with sides and diagonals
+                      // through centres, across the image's edges
+                      SampleTriangle{{{1.25, 3.5}, {38.5, 3.5}, {38.5, 9.75}}},
+                      SampleTriangle{{{38.5, 9.75}, {1.25, 9.75}, {1.25, 3.5}}},
+                      SampleTriangle{{{0.5, 12.5}, {36.5, 12.5}, {0.5, 20.25}}},
+                      SampleTriangle{{{-6.75, 22.5}, {44.25, 31.5}, {44.25, 22.5}}},
+                      SampleTriangle{{{33.5, 36.5}, {-0.5, 36.5}, {33.5, 39.5}}},
                       // halves of boxes across the image's edges, and one sample wide
                       SampleTriangle{{{-10, 5.5}, {10.5, 5.5}, {-10, 30.5}}},
                       SampleTriangle{{{45, 30.5}, {30.5, 45}, {45, 45}}},

@@ -851,20 +851,32 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
-        // Half of an axis-aligned box, narrow: its rows by windows of column bits.
+        // Half of an axis-aligned box, narrow: its rows by windows of column bits, a word's columns at a time
+        // when wider than a window.
         const uint64_t width = uint64_t(columns.end - columns.first);
         AxisHalf half;
-        if (width <= AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
-            // The box's columns as bits of a 64-bit window from the word holding the first.
-            const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-            with_flag(half.vertical_tie, [&](auto rule) __attribute__((always_inline)) {
-                AxisHalf::set_columns(&half, columns.first, width, shift, rule);
-            });
+        if (width <= 2 * AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
             uint64_t added = 0;
-            with_flag(half.slanted_tie, [&](auto rule) __attribute__((always_inline)) {
-                added = fill_half_rows(&half, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
-                                       bit_instruction_, drawn, rule);
-            });
+            const auto fill_columns = [&](int64_t first, uint64_t count) __attribute__((always_inline)) {
+                // The columns as bits of a 64-bit window from the word holding the first.
+                const uint64_t w0 = uint64_t(first) / 32, shift = uint64_t(first) % 32;
+                with_flag(half.vertical_tie, [&](auto rule) __attribute__((always_inline)) {
+                    AxisHalf::set_columns(&half, first, count, shift, rule);
+                });
+                with_flag(half.slanted_tie, [&](auto rule) __attribute__((always_inline)) {
+                    added += fill_half_rows(&half, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                            bit_instruction_, drawn, rule);
+                });
+            };
+            if (width <= AxisHalf::MOST_COLUMNS) {
+                fill_columns(columns.first, width);
+            } else {
+                for (int64_t first = columns.first; first < columns.end;) {
+                    const int64_t end = std::min<int64_t>(columns.end, (first / 32 + 1) * 32);
+                    fill_columns(first, uint64_t(end - first));
+                    first = end;
+                }
+            }
             return account(added);
         }
         if (box_samples <= 16) {
