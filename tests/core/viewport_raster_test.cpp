@@ -171,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleTriangle{{{30.5, 2.5}, {33.5, 2.5}, {30.5, 5.5}}},
                       SampleTriangle{{{3.5, 3.5}, {3.5, 6.5}, {6.5, 3.5}}},
                       SampleTriangle{{{10.25, 10.75}, {12.75, 11.25}, {11.5, 13}}},
+                      // halves of boxes wider than a word of samples, of each kind, with sides and diagonals
+                      // through centres, across the image's edges
+                      SampleTriangle{{{1.25, 3.5}, {38.5, 3.5}, {38.5, 9.75}}},
+                      SampleTriangle{{{38.5, 9.75}, {1.25, 9.75}, {1.25, 3.5}}},
+                      SampleTriangle{{{0.5, 12.5}, {36.5, 12.5}, {0.5, 20.25}}},
+                      SampleTriangle{{{-6.75, 22.5}, {44.25, 31.5}, {44.25, 22.5}}},
+                      SampleTriangle{{{33.5, 36.5}, {-0.5, 36.5}, {33.5, 39.5}}},
                       // halves of boxes across the image's edges, and one sample wide
                       SampleTriangle{{{-10, 5.5}, {10.5, 5.5}, {-10, 30.5}}},
                       SampleTriangle{{{45, 30.5}, {30.5, 45}, {45, 45}}},
@@ -561,6 +568,74 @@ INSTANTIATE_TEST_SUITE_P(
         TrianglePair{{{{5.3, 7.1}, {11.9, 8.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {5.3, 12.6}}}, false},
         // A corner of the second half not finite.
         TrianglePair{{{{5.3, 7.1}, {11.9, 7.1}, {11.9, 12.6}, {5.3, 7.1}, {11.9, 12.6}, {NAN, 12.6}}}, false}));
+
+// A box in sample coordinates on the 40 x 40 sample image; each of its halves (by the corner left out), with its
+// corners in every order, paired with every half.
+struct HalvesBox {
+    double x0, y0, x1, y1;
+};
+
+class RasterBoxHalfKinds : public ::testing::TestWithParam<HalvesBox> {};
+
+TEST_P(RasterBoxHalfKinds, FillAsTheirTrianglesInEveryOrder) {
+    const HalvesBox c = GetParam();
+    const auto world = SideBySide::world;
+    // Corner k: bit 0 for the high x, bit 1 for the high y.
+    const auto corner = [&](unsigned k) { return world({k & 1 ? c.x1 : c.x0, k & 2 ? c.y1 : c.y0}); };
+    // The three corners other than `missing`, from the `start`-th, one way round or the other.
+    const auto half = [&](unsigned missing, unsigned start, bool reversed, DoublePoint* out) {
+        unsigned kept[3], n = 0;
+        for (unsigned k = 0; k < 4; k++)
+            if (k != missing) kept[n++] = k;
+        for (unsigned k = 0; k < 3; k++) out[k] = corner(kept[(start + (reversed ? 3 - k : k)) % 3]);
+    };
+    const auto fill = [&](const std::array<DoublePoint, 6>& corners, bool paired) {
+        SideBySide s(1.0, 1);
+        ViewportRasterizer &together = s.together, &alone = s.alone;
+        ASSERT_TRUE(s.a && s.b);
+        for (ViewportRasterizer* r : {&together, &alone}) {
+            bool before = false;
+            ASSERT_TRUE(r->fill_triangle(*r->layer_slot(0), world({6.3, 4.1}), world({30.2, 29.9}),
+                                         world({9.7, 36.4}), before));
+        }
+        bool drawn_together = false, drawn_alone = false;
+        ASSERT_EQ(together.fill_box_halves(*s.a, corners.data(), drawn_together), paired);
+        if (paired) {
+            ASSERT_TRUE(alone.fill_triangle(*s.b, corners[0], corners[1], corners[2], drawn_alone));
+            ASSERT_TRUE(alone.fill_triangle(*s.b, corners[3], corners[4], corners[5], drawn_alone));
+        }
+        EXPECT_EQ(s.a->fill, s.b->fill);
+        EXPECT_EQ(drawn_together, drawn_alone);
+        EXPECT_EQ(together.work_count, alone.work_count);
+        EXPECT_EQ(together.flags, 0u);
+    };
+    std::array<DoublePoint, 6> corners;
+    for (unsigned m0 = 0; m0 < 4; m0++)
+        for (unsigned m1 = 0; m1 < 4; m1++)
+            for (unsigned order = 0; order < 36; order++) {
+                SCOPED_TRACE(::testing::Message() << "halves without " << m0 << " and " << m1 << ", order " << order);
+                half(m0, order % 3, order / 3 % 2, corners.data());
+                half(m1, order / 6 % 3, order / 18, corners.data() + 3);
+                fill(corners, true);
+            }
+    // A corner twice, or a point beside the box's corners: refused.
+    for (unsigned k = 0; k < 4; k++) {
+        half(k, 0, false, corners.data());
+        corners[3] = corner(k), corners[4] = corner(k), corners[5] = corner(3 - k);
+        fill(corners, false);
+        half(k, 1, true, corners.data() + 3);
+        corners[4].x = (corner(0).x + corner(1).x) / 2;
+        fill(corners, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterBoxHalfKinds,
+    ::testing::Values(
+        // Off the sample grid; across the word boundary.
+        HalvesBox{5.3, 7.1, 11.9, 12.6}, HalvesBox{28.5, 20.5, 36.25, 24.5},
+        // Sides and diagonals through sample centres (every tie rule at work), one of them past the image.
+        HalvesBox{4.5, 4.5, 12.5, 8.5}, HalvesBox{10.5, 10.5, 13.5, 13.5}, HalvesBox{-2.5, 30.5, 3.5, 42.5}));
 
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.

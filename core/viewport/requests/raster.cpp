@@ -243,6 +243,24 @@ struct AxisHalf {
         return true;
     }
 
+    // The edges of the half of box [x[0], x[1]] x [y[0], y[1]] that leaves out corner `missing` (bit 0 for
+    // x[1], bit 1 for y[1]), as set_edges sets them from its corners: counter-clockwise by the area's sign.
+    [[gnu::always_inline]] void set_box_half(const double (&x)[2], const double (&y)[2], unsigned missing) {
+        const End ll{x[0], y[0]}, lr{x[1], y[0]}, ul{x[0], y[1]}, ur{x[1], y[1]};
+        // Each edge from corner to corner, with the tie rule its direction gives.
+        const auto edges = [&](End h0, End h1, bool h, End v0, End v1, bool v, End s0, End s1, bool s)
+                               __attribute__((always_inline)) {
+                                   ha = h0, hb = h1, va = v0, vb = v1, sa = s0, sb = s1;
+                                   horizontal_tie = h, vertical_tie = v, slanted_tie = s;
+                               };
+        switch (missing) {
+            case 0: edges(ur, ul, true, lr, ur, false, ul, lr, true); break;
+            case 1: edges(ur, ul, true, ul, ll, true, ll, ur, false); break;
+            case 2: edges(ll, lr, false, lr, ur, false, ur, ll, true); break;
+            default: edges(ll, lr, false, ul, ll, true, lr, ul, false); break;
+        }
+    }
+
     // The columns [first, first + columns) (at most MOST_COLUMNS) of halves h[0], h[1], ... as bits of a 64-bit
     // window from bit `bit`, in one pass; one tie rule per half (its vertical edge's, as a constant).
     template <class... Ties>
@@ -263,6 +281,7 @@ struct AxisHalf {
             sx[n] = _mm_set1_pd(h[n].sa.x), sy[n] = _mm_set1_pd(h[n].sb.y - h[n].sa.y);
         }
         for (uint64_t c = 0; c < columns; c += 2, X = _mm_add_pd(X, two))
+#pragma GCC unroll 2
             for (size_t n = 0; n < N; n++) {
                 const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx[n]), vy[n]), sign);
                 const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
@@ -309,6 +328,7 @@ struct AxisHalf {
         for (size_t n = 0; n < N; n++) term[n] = _mm_set1_pd((h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y));
         const __m128d zero = _mm_setzero_pd();
         for (uint64_t c = 0; c < width; c += 2)
+#pragma GCC unroll 2
             for (size_t n = 0; n < N; n++) {
                 const __m128d e = _mm_sub_pd(term[n], _mm_loadu_pd(&h[n].column_terms[c]));
                 const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
@@ -831,20 +851,32 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
                                     std::fabs(p2.x), std::fabs(p2.y)});
     if (triangle_tests_ + box_samples <= TRIANGLE_TEST_LIMIT && sample_writes_ + box_samples <= SAMPLE_WRITE_LIMIT &&
         extent <= 1e12) {
-        // Half of an axis-aligned box, narrow: its rows by windows of column bits.
+        // Half of an axis-aligned box, narrow: its rows by windows of column bits, a word's columns at a time
+        // when wider than a window.
         const uint64_t width = uint64_t(columns.end - columns.first);
         AxisHalf half;
-        if (width <= AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
-            // The box's columns as bits of a 64-bit window from the word holding the first.
-            const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-            with_flag(half.vertical_tie, [&](auto rule) __attribute__((always_inline)) {
-                AxisHalf::set_columns(&half, columns.first, width, shift, rule);
-            });
+        if (width <= 2 * AxisHalf::MOST_COLUMNS && half.set_edges(p0, p1, p2, {t01, t12, t20})) {
             uint64_t added = 0;
-            with_flag(half.slanted_tie, [&](auto rule) __attribute__((always_inline)) {
-                added = fill_half_rows(&half, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
-                                       bit_instruction_, drawn, rule);
-            });
+            const auto fill_columns = [&](int64_t first, uint64_t count) __attribute__((always_inline)) {
+                // The columns as bits of a 64-bit window from the word holding the first.
+                const uint64_t w0 = uint64_t(first) / 32, shift = uint64_t(first) % 32;
+                with_flag(half.vertical_tie, [&](auto rule) __attribute__((always_inline)) {
+                    AxisHalf::set_columns(&half, first, count, shift, rule);
+                });
+                with_flag(half.slanted_tie, [&](auto rule) __attribute__((always_inline)) {
+                    added += fill_half_rows(&half, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                            bit_instruction_, drawn, rule);
+                });
+            };
+            if (width <= AxisHalf::MOST_COLUMNS) {
+                fill_columns(columns.first, width);
+            } else {
+                for (int64_t first = columns.first; first < columns.end;) {
+                    const int64_t end = std::min<int64_t>(columns.end, (first / 32 + 1) * 32);
+                    fill_columns(first, uint64_t(end - first));
+                    first = end;
+                }
+            }
             return account(added);
         }
         if (box_samples <= 16) {
@@ -961,49 +993,82 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     // Each half as fill_triangle's axis-half path draws it; the halves share the box's sample span, so their rows
     // are walked together and each row is written once.
     AxisHalf halves[2];
-    const auto tie = [](const DoublePoint& a, const DoublePoint& b) {
-        return (b.y - a.y < 0) || (b.y == a.y && b.x - a.x < 0);
-    };
-    // The six corners in samples, as to_samples gives them; any of them not finite refuses the pair.
-    DoublePoint q[6];
+    // The six corners in samples, as to_samples gives them; any of them not finite refuses the pair. Then
+    // each half's box and the corner of it each point is (bit 0 for the high x, bit 1 for the high y), or 4
+    // for a point that is no corner of it.
+    double x[2], y[2];
+    unsigned corner[6];
+    bool same_box;
 #if defined(__SSE2__)
     {
         const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
         const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        __m128d v[6];
         // v - v is 0 for a finite v and NaN otherwise.
         __m128d finite = _mm_setzero_pd();
         for (unsigned k = 0; k < 6; k++) {
-            const __m128d v = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&corners[k].x), origin), scale);
-            _mm_storeu_pd(&q[k].x, v);
-            finite = _mm_add_pd(finite, _mm_sub_pd(v, v));
+            v[k] = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&corners[k].x), origin), scale);
+            finite = _mm_add_pd(finite, _mm_sub_pd(v[k], v[k]));
         }
         if (_mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) != 3) return false;
+        __m128d low[2], high[2];
+        for (unsigned h = 0; h < 2; h++) {
+            low[h] = _mm_min_pd(_mm_min_pd(v[3 * h], v[3 * h + 1]), v[3 * h + 2]);
+            high[h] = _mm_max_pd(_mm_max_pd(v[3 * h], v[3 * h + 1]), v[3 * h + 2]);
+            for (unsigned k = 3 * h; k < 3 * h + 3; k++) {
+                const __m128d at_high = _mm_cmpeq_pd(v[k], high[h]);
+                const bool on = _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(v[k], low[h]), at_high)) == 3;
+                corner[k] = on ? unsigned(_mm_movemask_pd(at_high)) : 4;
+            }
+        }
+        same_box = _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(low[0], low[1]), _mm_cmpeq_pd(high[0], high[1]))) == 3 &&
+                   _mm_movemask_pd(_mm_cmplt_pd(low[0], high[0])) == 3;
+        _mm_storel_pd(&x[0], low[0]);
+        _mm_storeh_pd(&y[0], low[0]);
+        _mm_storel_pd(&x[1], high[0]);
+        _mm_storeh_pd(&y[1], high[0]);
     }
 #else
-    for (unsigned k = 0; k < 6; k++) {
-        q[k] = to_samples(corners[k]);
-        if (!finite_point(q[k])) return false;
+    {
+        DoublePoint q[6];
+        for (unsigned k = 0; k < 6; k++) {
+            q[k] = to_samples(corners[k]);
+            if (!finite_point(q[k])) return false;
+        }
+        double low[2][2], high[2][2];
+        for (unsigned h = 0; h < 2; h++) {
+            const DoublePoint* p = q + 3 * h;
+            low[h][0] = std::min({p[0].x, p[1].x, p[2].x}), high[h][0] = std::max({p[0].x, p[1].x, p[2].x});
+            low[h][1] = std::min({p[0].y, p[1].y, p[2].y}), high[h][1] = std::max({p[0].y, p[1].y, p[2].y});
+            for (unsigned k = 0; k < 3; k++) {
+                const bool high_x = p[k].x == high[h][0], high_y = p[k].y == high[h][1];
+                const bool on = (high_x || p[k].x == low[h][0]) && (high_y || p[k].y == low[h][1]);
+                corner[3 * h + k] = on ? unsigned(high_x) + 2 * unsigned(high_y) : 4;
+            }
+        }
+        same_box = low[0][0] == low[1][0] && low[0][1] == low[1][1] && high[0][0] == high[1][0] &&
+                   high[0][1] == high[1][1] && low[0][0] < high[0][0] && low[0][1] < high[0][1];
+        x[0] = low[0][0], y[0] = low[0][1], x[1] = high[0][0], y[1] = high[0][1];
     }
 #endif
-    DoubleBox bounds[2];
+    // Each half three distinct corners of the same box of some extent (a half's area is then the product of
+    // the box's sides, up to sign): what leaves set_edges an axis edge of each kind and both halves the same
+    // bounds. The corner a half leaves out is 6 less the three it has.
+    unsigned missing[2];
     for (unsigned h = 0; h < 2; h++) {
-        DoublePoint p[3] = {q[3 * h], q[3 * h + 1], q[3 * h + 2]};
-        DoublePoint &p0 = p[0], &p1 = p[1], &p2 = p[2];
-        const double area = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
-        if (!std::isfinite(area) || area == 0) return false;
-        if (area < 0) std::swap(p1, p2);
-        bounds[h] = {{std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y})},
-                     {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y})}};
-        if (!halves[h].set_edges(p0, p1, p2, {tie(p0, p1), tie(p1, p2), tie(p2, p0)})) return false;
+        const unsigned* c = corner + 3 * h;
+        missing[h] = 6 - c[0] - c[1] - c[2];
+        if (missing[h] > 3 || ((1u << c[0]) | (1u << c[1]) | (1u << c[2]) | (1u << missing[h])) != 15) return false;
     }
-    if (!(bounds[0].min.x == bounds[1].min.x && bounds[0].min.y == bounds[1].min.y &&
-          bounds[0].max.x == bounds[1].max.x && bounds[0].max.y == bounds[1].max.y))
-        return false;
+    if (!same_box) return false;
+    const double area = (x[1] - x[0]) * (y[1] - y[0]);
+    if (!std::isfinite(area) || area == 0) return false;
+    halves[0].set_box_half(x, y, missing[0]);
+    halves[1].set_box_half(x, y, missing[1]);
     // The largest magnitude of a corner: that of a bound.
-    const double extent = std::max({std::fabs(bounds[0].min.x), std::fabs(bounds[0].min.y),
-                                    std::fabs(bounds[0].max.x), std::fabs(bounds[0].max.y)});
-    const SampleSpan columns = span_closed(bounds[0].min.x, bounds[0].max.x, sample_width_);
-    const SampleSpan rows = span_closed(bounds[0].min.y, bounds[0].max.y, sample_height_);
+    const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
+    const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
+    const SampleSpan rows = span_closed(y[0], y[1], sample_height_);
     if (columns.empty() || rows.empty()) return true;
     const uint64_t width = uint64_t(columns.end - columns.first);
     const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
