@@ -123,17 +123,34 @@ std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter&
     }
 }
 
-std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context) {
+const Port* EventPortLookup::find(const Component& component, const std::string& name, bool exit) {
+    Slot& slot = slots_[exit ? 1 : 0];
+    if (slot.component != &component || slot.name != &name) {
+        const auto found = component.ports.find(name);
+        slot = {&component, &name, found == component.ports.end() ? nullptr : found->second.get()};
+    }
+    return slot.port;
+}
+
+std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context,
+                                   EventPortLookup* lookup, bool exit) {
     const Reference* reference = event.reference.get();
     if (!reference || !reference->component || reference->repetition.count() == 0) return std::nullopt;
-    const auto found = reference->component->ports.find(name);
-    if (found == reference->component->ports.end()) return std::nullopt;
-    return placed_pose(*found->second, reference->origin, reference->rotation, reference->scaling,
-                       reference->x_reflection, context);
+    const Port* port;
+    if (lookup) {
+        port = lookup->find(*reference->component, name, exit);
+        if (!port) return std::nullopt;
+    } else {
+        const auto found = reference->component->ports.find(name);
+        if (found == reference->component->ports.end()) return std::nullopt;
+        port = found->second.get();
+    }
+    return placed_pose(*port, reference->origin, reference->rotation, reference->scaling, reference->x_reflection,
+                       context);
 }
 
 std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRouterResult& result,
-                                         const OpticalRouter& router, double direction) {
+                                         const OpticalRouter& router, double direction, EventPortLookup* lookup) {
     const GeometryContext& context = router.context;
     switch (event.kind) {
         case PathEventKind::section: {
@@ -141,31 +158,34 @@ std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRo
             return PortPose(event.reference->origin, event.reference->rotation, 0, target.spec, true, !target.inverted,
                             context);
         }
-        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[0], context);
+        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[0], context, lookup);
         case PathEventKind::bend45:
-            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).entry)], context);
+            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).entry)], context,
+                              lookup);
         case PathEventKind::crossing: {
             const CrossingPorts indices = crossing_port_indices(direction);
             if (!indices.valid) return std::nullopt;
-            return event_pose(event, router.crossing_ports[std::size_t(indices.entry)], context);
+            return event_pose(event, router.crossing_ports[std::size_t(indices.entry)], context, lookup);
         }
-        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[0], context);
+        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[0], context, lookup);
     }
     return std::nullopt;
 }
 
-std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction) {
+std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction,
+                                        EventPortLookup* lookup) {
     const GeometryContext& context = router.context;
     switch (event.kind) {
-        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[1], context);
+        case PathEventKind::bend90: return event_pose(event, router.bend90_ports[1], context, lookup, true);
         case PathEventKind::bend45:
-            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).exit)], context);
+            return event_pose(event, router.bend45_ports[std::size_t(bend45_port_indices(direction).exit)], context,
+                              lookup, true);
         case PathEventKind::crossing: {
             const CrossingPorts indices = crossing_port_indices(direction);
             if (!indices.valid) return std::nullopt;
-            return event_pose(event, router.crossing_ports[std::size_t(indices.exit)], context);
+            return event_pose(event, router.crossing_ports[std::size_t(indices.exit)], context, lookup, true);
         }
-        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[1], context);
+        case PathEventKind::s_bend: return event_pose(event, router.s_bend_ports[1], context, lookup, true);
         default: return std::nullopt;
     }
 }
@@ -325,6 +345,7 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
     int64_t piece = result.num_crossings > 0 ? 0 : -1;
     bool started = false;
     std::optional<PortPose> current;
+    EventPortLookup lookup;
     const auto connect = [&](const PortPose& from, const PortPose& to) {
         std::shared_ptr<Reference> section = direct_section(from, to, error);
         if (section) sink.add(std::move(section));
@@ -356,8 +377,9 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
             case PathEventKind::s_bend: {
                 if (!started) break;
                 sink.add(event.reference);
-                std::optional<PortPose> entry = event_entry_pose(event, result, router, current->input_direction);
-                std::optional<PortPose> exit = event_exit_pose(event, router, current->input_direction);
+                std::optional<PortPose> entry =
+                    event_entry_pose(event, result, router, current->input_direction, &lookup);
+                std::optional<PortPose> exit = event_exit_pose(event, router, current->input_direction, &lookup);
                 if (!entry || !exit) {
                     error.set_error("Route reconstruction did not reach goal.");
                     return false;

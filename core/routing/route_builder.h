@@ -209,11 +209,29 @@ Port route_start_port(const PathEvent& first, const OpticalRouterResult& result,
 std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
                                      const OpticalRouter& router, const Port& current);
 std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current);
+// The ports of event components by name, for one walk (whose events hold their components): the last
+// component and name asked for as an entry and as an exit. Names are told apart by their address.
+class EventPortLookup {
+public:
+    const Port* find(const Component& component, const std::string& name, bool exit);
+
+private:
+    struct Slot {
+        const Component* component = nullptr;
+        const std::string* name = nullptr;
+        const Port* port = nullptr;
+    };
+    Slot slots_[2];
+};
+
 // The same ports as poses; `direction` is the input direction of the current port.
-std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context);
+std::optional<PortPose> event_pose(const PathEvent& event, const std::string& name, const GeometryContext& context,
+                                   EventPortLookup* lookup = nullptr, bool exit = false);
 std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRouterResult& result,
-                                         const OpticalRouter& router, double direction);
-std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction);
+                                         const OpticalRouter& router, double direction,
+                                         EventPortLookup* lookup = nullptr);
+std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction,
+                                        EventPortLookup* lookup = nullptr);
 
 // ---- refinement of route ends (route_refinement.cpp) ----
 

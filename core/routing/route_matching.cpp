@@ -274,15 +274,26 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // The parts the gates listed for each change, with the candidate they were listed for, in the order of
     // `changes` (empty when not listed once).
     std::vector<KeptParts> change_parts;
-    const auto accept = [&](Changes& changes, ChangedPolygons& polygons) {
+    // The search's cells of a result are not read while matching. A change made by an insert is copied
+    // without them (`insert_change`) and takes them over from the result it replaces when it is accepted
+    // (`bare`); a revert gives them back. Positions whose current result holds cells taken over so.
+    std::vector<char> cells_taken(results.size(), 0);
+    const auto accept = [&](Changes& changes, ChangedPolygons& polygons, bool bare) {
         for (std::size_t c = 0; c < changes.size(); c++) {
             auto& [position, result] = changes[c];
+            if (bare) {
+                result.grid_path.swap(results[position].grid_path);
+            } else if (cells_taken[position]) {
+                saved[position]->grid_path.swap(results[position].grid_path);
+                cells_taken[position] = 0;
+            }
             if (!saved[position]) {
                 saved[position] = std::move(results[position]);
                 saved_parts[position] = std::move(builder.kept_parts[position]);
             }
             results[position] = std::move(result);
             replaced[position] = 1;
+            if (bare) cells_taken[position] = 1;
             builder.kept_parts[position] = c < change_parts.size() ? std::move(change_parts[c]) : KeptParts{};
         }
         for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
@@ -299,6 +310,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // candidates are swapped in for the questions and back into `changes` after them, in reverse order so
     // that two changes at one position (a net named twice) each get their own result back.
     std::vector<OpticalRouterResult> candidates(results.size());
+    const auto insert_change = [&](std::size_t position, const RouteMeasure& measure, const InsertPlan& plan,
+                                   OpticalRouterResult& changed) {
+        std::vector<GridPoint> cells;
+        cells.swap(results[position].grid_path);
+        const bool done = apply_insert(results[position], measure, plan, router, changed, error);
+        cells.swap(results[position].grid_path);
+        return done;
+    };
     const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons) {
         std::vector<uint64_t> changed;
         for (auto& [position, result] : changes) {
@@ -369,7 +388,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                 if (!rebuilt) {
                     add_note(notes, "ride_bus: an arm cannot be rebuilt");
                 } else if (gates_pass(changes, collision, polygons)) {
-                    accept(changes, polygons);
+                    accept(changes, polygons, false);
                     std::fill(targets.begin(), targets.end(), plan.target);
                     ridden = true;
                 } else {
@@ -418,29 +437,34 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if (!imposed.empty() && imposed[k] != 4) window_fits = false;
         }
         if (window_fits) {
+            // The window reads the short nets' measures: those of the group itself when every net is short.
+            const bool all_short = short_nets.size() == n;
             std::vector<RouteMeasure> short_measures;
             std::vector<double> short_targets;
-            for (std::size_t k : short_nets) {
-                short_measures.push_back(measures[k]);
-                short_targets.push_back(targets[k]);
+            if (!all_short) {
+                short_measures.reserve(short_nets.size());
+                short_targets.reserve(short_nets.size());
+                for (std::size_t k : short_nets) {
+                    short_measures.push_back(measures[k]);
+                    short_targets.push_back(targets[k]);
+                }
             }
             for (const double side : {1.0, -1.0}) {
-                const WindowPlan window =
-                    plan_shared_window(short_measures, short_targets, geometry, context.gap, side, grid);
+                const WindowPlan window = plan_shared_window(all_short ? measures : short_measures,
+                                                             all_short ? targets : short_targets, geometry,
+                                                             context.gap, side, grid);
                 if (!window.planned) continue;
                 std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
                 for (std::size_t j = 0; j < short_nets.size(); j++) {
                     const std::size_t position = group[short_nets[j]];
                     OpticalRouterResult changed;
-                    if (!apply_insert(results[position], measures[short_nets[j]], window.inserts[j], router, changed,
-                                      error))
-                        return finish();
+                    if (!insert_change(position, measures[short_nets[j]], window.inserts[j], changed)) return finish();
                     changes.emplace_back(position, std::move(changed));
                 }
                 bool collision = false;
                 ChangedPolygons polygons;
                 if (gates_pass(changes, collision, polygons)) {
-                    accept(changes, polygons);
+                    accept(changes, polygons, true);
                     short_nets.clear();
                     break;
                 }
@@ -470,13 +494,13 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     trial.depth = std::fabs(plan.depth) * side;
                     trial.centre = std::clamp(plan.centre + fraction * span, std::min(low, high), std::max(low, high));
                     OpticalRouterResult changed;
-                    if (!apply_insert(results[position], measures[k], trial, router, changed, error)) return finish();
+                    if (!insert_change(position, measures[k], trial, changed)) return finish();
                     std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
                     changes.emplace_back(position, std::move(changed));
                     bool collision = false;
                     ChangedPolygons polygons;
                     if (gates_pass(changes, collision, polygons)) {
-                        accept(changes, polygons);
+                        accept(changes, polygons, true);
                         placed = true;
                         break;
                     }
@@ -522,6 +546,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         for (std::size_t k = 0; k < n; k++) {
             const std::size_t position = group[k];
             if (saved[position]) {
+                if (cells_taken[position]) saved[position]->grid_path.swap(results[position].grid_path);
                 results[position] = std::move(*saved[position]);
                 builder.kept_parts[position] = std::move(saved_parts[position]);
                 saved[position].reset();

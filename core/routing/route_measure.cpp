@@ -88,6 +88,7 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
     std::size_t current = measure.ports.size() - 1;
     // The first section's port turned back, where the walk leaves from after it.
     std::optional<PortPose> turned_section;
+    EventPortLookup lookup;
     const auto add_leg = [&](const PortPose& from, std::size_t from_index, const PortPose& to, std::size_t event) {
         double length = 0.0;
         if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
@@ -122,8 +123,8 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
         }
         const double direction =
             turned_section ? turned_section->input_direction : measure.ports[current].input_direction;
-        std::optional<PortPose> entry = event_entry_pose(event, result, router, direction);
-        std::optional<PortPose> exit = event_exit_pose(event, router, direction);
+        std::optional<PortPose> entry = event_entry_pose(event, result, router, direction, &lookup);
+        std::optional<PortPose> exit = event_exit_pose(event, router, direction, &lookup);
         if (!entry || !exit) {
             error.set_error("Cannot measure a route: unresolved path event ports.");
             return false;

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "design/port.h"
+#include "routing/port_pose.h"
+#include "routing/route_builder.h"
+#include "technology/port_spec.h"
+
+using namespace lumo;
+
+namespace {
+
+const GeometryContext GRID_100{100, 500};
+
+std::shared_ptr<PortSpec> make_spec(PathProfileMap profiles, bool electrical = false) {
+    return std::make_shared<PortSpec>("wg", 100000, std::array<int64_t, 2>{-20000, 30000}, 0, 1, 0, Polarization::None,
+                                      0.0, std::move(profiles), electrical ? make_electrical_spec() : nullptr);
+}
+
+std::shared_ptr<PortSpec> symmetric_spec() {
+    return make_spec({{"clad", {300000, 0, {2, 0}}}, {"core", {50000, 0, {1, 0}}}});
+}
+
+// A rib off the axis: only its mirror image fits it.
+std::shared_ptr<PortSpec> asymmetric_spec() {
+    return make_spec({{"core", {50000, 0, {1, 0}}}, {"rib", {20000, 40000, {3, 0}}}});
+}
+
+void expect_same(const PortPose& pose, const Port& port, const std::string& name) {
+    EXPECT_EQ(pose.center, port.center) << name;
+    EXPECT_EQ(pose.input_direction, port.input_direction) << name;
+    EXPECT_EQ(pose.bend_radius, port.bend_radius) << name;
+    EXPECT_EQ(pose.spec, port.spec) << name;
+    EXPECT_EQ(pose.extended, port.extended) << name;
+    EXPECT_EQ(pose.inverted, port.inverted) << name;
+}
+
+struct PlacementCase {
+    const char* name;
+    IntPoint center;
+    double direction;
+    int64_t radius;
+    bool inverted;
+    IntPoint translation;
+    double rotation;
+    double magnification;
+    bool reflection;
+};
+
+class PortPosePlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(PortPosePlacement, PlacesAsTheReferenceDoes) {
+    const PlacementCase& c = GetParam();
+    const Port port(c.center, c.direction, c.radius, symmetric_spec(), false, c.inverted, GRID_100);
+    const Port placed = port.transformed_port(c.translation, c.rotation, c.magnification, c.reflection, GRID_100);
+    expect_same(placed_pose(port, c.translation, c.rotation, c.magnification, c.reflection, GRID_100), placed, c.name);
+    // Built from its values the pose gives the same port back, and turned the same as `reversed`.
+    const PortPose pose(placed);
+    expect_same(pose, pose.port(GRID_100), c.name);
+    expect_same(pose.turned(), *placed.reversed(), c.name);
+    // A centre off the grid stays where it is.
+    PortPose off(placed);
+    off.center = {placed.center.x + 1, placed.center.y - 1};
+    expect_same(off, off.port(GRID_100), c.name);
+}
+
+constexpr int64_t LOWEST = std::numeric_limits<int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortPosePlacement,
+    ::testing::Values(PlacementCase{"quarter_turn", {1000, 200}, 0, 5000, false, {300, -700}, 90, 1, false},
+                      PlacementCase{"half_turn_inverted", {1000, 200}, 90, 5000, true, {0, 0}, 180, 1, false},
+                      PlacementCase{"reflected", {1000, 250}, 270, 5000, false, {50, 50}, 90, 1, true},
+                      PlacementCase{"magnified_radius_rounds", {1050, 0}, 180, 2501, false, {0, 0}, 0, 0.5, false},
+                      PlacementCase{"diagonal_snaps_to_half_grid", {1000, 0}, 0, 0, false, {10, 10}, 45, 1, false},
+                      PlacementCase{"general_angle_reflected", {1000, 330}, 0, 7, true, {0, 0}, 30, 3, true},
+                      PlacementCase{"lowest_radius_reflected", {0, 0}, 0, LOWEST, false, {0, 0}, 0, 1, true},
+                      PlacementCase{"translated_off_grid", {1234, 567}, 90, 0, false, {1, 1}, 0, 1, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct ConnectionCase {
+    const char* name;
+    IntPoint a_center;
+    double a_direction;
+    bool a_inverted;
+    IntPoint b_center;
+    double b_direction;
+    bool b_inverted;
+    // 0: the same PortSpec object; 1: an equal one; 2: the asymmetric one for both; 3: b electrical.
+    int specs;
+};
+
+class PortPoseConnection : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(PortPoseConnection, AnswersAndReportsAsThePorts) {
+    const ConnectionCase& c = GetParam();
+    const auto sym = symmetric_spec();
+    const auto asym = asymmetric_spec();
+    const std::shared_ptr<PortSpec> a_spec = c.specs == 2 ? asym : sym;
+    const std::shared_ptr<PortSpec> b_spec = c.specs == 0   ? sym
+                                             : c.specs == 1 ? symmetric_spec()
+                                             : c.specs == 2 ? asym
+                                                            : make_spec(sym->path_profiles, true);
+    const Port a(c.a_center, c.a_direction, 0, a_spec, true, c.a_inverted, GRID_100);
+    const Port b(c.b_center, c.b_direction, 0, b_spec, true, c.b_inverted, GRID_100);
+    ErrorHandler from_ports, from_poses;
+    const bool expected = check_ports_connected(a, b, from_ports);
+    EXPECT_EQ(check_poses_connected(PortPose(a), PortPose(b), GRID_100, from_poses), expected) << c.name;
+    EXPECT_EQ(from_poses.ok(), from_ports.ok()) << c.name;
+    EXPECT_EQ(from_poses.message, from_ports.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortPoseConnection,
+    ::testing::Values(ConnectionCase{"same_spec_facing", {0, 0}, 0, false, {0, 0}, 180, true, 0},
+                      ConnectionCase{"equal_spec_facing", {0, 0}, 90, true, {0, 0}, 270, false, 1},
+                      ConnectionCase{"symmetric_same_inversion", {0, 0}, 0, false, {0, 0}, 180, false, 1},
+                      ConnectionCase{"asymmetric_same_inversion", {0, 0}, 0, false, {0, 0}, 180, false, 2},
+                      ConnectionCase{"asymmetric_mirrored", {0, 0}, 0, false, {0, 0}, 180, true, 2},
+                      ConnectionCase{"whole_turns_apart", {0, 0}, -90, false, {0, 0}, 450, true, 0},
+                      ConnectionCase{"direction_within_tolerance", {0, 0}, 1e-17, false, {0, 0}, 180, true, 0},
+                      ConnectionCase{"same_direction", {0, 0}, 0, false, {0, 0}, 0, true, 0},
+                      ConnectionCase{"electrical_and_optical", {0, 0}, 0, false, {0, 0}, 180, true, 3},
+                      ConnectionCase{"apart", {0, 0}, 0, false, {500, 0}, 180, true, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
