@@ -1533,7 +1533,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const auto draw_side = [&](unsigned k, auto wide, auto instruction) __attribute__((always_inline)) {
         const int64_t n = s.column_end[k] - s.column_first[k];
         const uint64_t shift = uint64_t(s.column_first[k]) - base;
-        const uint64_t box = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << shift;
+        // A side has 1 to 64 columns.
+        const uint64_t box = ~uint64_t(0) >> (64 - n) << shift;
         const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
         // Per column, one more past the columns, which no sample meets.
         alignas(16) double side_terms[66];
@@ -1580,7 +1581,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                     int64_t a = lead, b = trail;
                     while (a > 0 && side_terms[a - 1] + ey2 <= r2) a--;
                     while (b < n && side_terms[b] + ey2 <= r2) b++;
-                    mask = (b - a == 64 ? ~uint64_t(0) : (uint64_t(1) << (b - a)) - 1) << (shift + uint64_t(a));
+                    mask = ~uint64_t(0) >> (64 - (b - a)) << (shift + uint64_t(a));
                 }
                 draw_row(j, box, mask, wide, instruction);
             }
@@ -1621,9 +1622,13 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             const double t = num <= 0 ? 0.0 : 1.0;
             const double ey = sy - (y0 + t * dy), ey2 = ey * ey;
             int64_t a = fixed_first, b = fixed_end;
-            while (a < b && !(side_terms[a] + ey2 <= r2)) a++;
-            while (b > a && !(side_terms[b - 1] + ey2 <= r2)) b--;
-            draw_row(j, box, a == b ? uint64_t(0) : ((uint64_t(1) << (b - a)) - 1) << (shift + uint64_t(a)), wide,
+            if (ey2 > r2) {
+                b = a;
+            } else {
+                while (a < b && !(side_terms[a] + ey2 <= r2)) a++;
+                while (b > a && !(side_terms[b - 1] + ey2 <= r2)) b--;
+            }
+            draw_row(j, box, a == b ? uint64_t(0) : ~uint64_t(0) >> (64 - (b - a)) << (shift + uint64_t(a)), wide,
                      instruction);
             return true;
         };
