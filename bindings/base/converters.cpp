@@ -305,19 +305,7 @@ std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const c
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
     }
-    const Py_ssize_t n = PySequence_Size(object);
-    if (n < 0) return result;
-    result.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item || refuse_array_item(item.get(), name, std::size_t(i), "complex number")) return {};
-        const Py_complex value = PyComplex_AsCComplex(item.get());
-        if (value.real == -1.0 && PyErr_Occurred()) {
-            item_parse_failure(name, std::size_t(i));
-            return {};
-        }
-        result.emplace_back(value.real, value.imag);
-    }
+    if (!append_complex_items(object, name, result, item_parse_failure)) return {};
     return result;
 }
 
