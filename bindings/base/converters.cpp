@@ -161,6 +161,16 @@ Failure item_parse_failure(const char* name, std::size_t index) {
     return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
 }
 
+bool float_item(PyObject* item, const char* name, std::size_t index, double& value) {
+    value = PyFloat_AsDouble(item);
+    return !(value == -1.0 && PyErr_Occurred()) || item_parse_failure(name, index);
+}
+
+Failure count_failure(const char* name, std::size_t count) {
+    PyErr_Clear();
+    return fail_with_format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, count);
+}
+
 Failure item_value_failure(const char* name, std::size_t index) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
         !PyErr_ExceptionMatches(PyExc_OverflowError))
@@ -200,25 +210,13 @@ DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
             return {data[0], data[1]};
         }
     }
-    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(2));
-        return result;
-    }
     double values[2];
-    for (Py_ssize_t i = 0; i < 2; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return {0.0, 0.0};
-        if (is_complex_scalar(item.get()) || is_complex_array(item.get())) {
-            refuse_complex_item(name, std::size_t(i));
-            return {0.0, 0.0};
-        }
-        values[i] = PyFloat_AsDouble(item.get());
-        if (values[i] == -1.0 && PyErr_Occurred()) {
-            item_parse_failure(name, std::size_t(i));
-            return {0.0, 0.0};
-        }
-    }
+    const bool read = read_items_of_count(object, name, 2, [&](PyObject* item, std::size_t i) {
+        if (!is_complex_scalar(item) && !is_complex_array(item)) return float_item(item, name, i, values[i]);
+        refuse_complex_item(name, i);
+        return false;
+    });
+    if (!read) return result;
     return {values[0], values[1]};
 }
 
@@ -265,8 +263,7 @@ PyObject* named_sequence_items(PyObject* object, bool accepted, const char* mess
 bool read_double(PyObject* item, const char* name, std::size_t index, double& value) {
     if (is_complex_item(item))
         return fail_with_format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name, index);
-    value = PyFloat_AsDouble(item);
-    return !(value == -1.0 && PyErr_Occurred()) || item_parse_failure(name, index);
+    return float_item(item, name, index, value);
 }
 
 }  // namespace
@@ -308,19 +305,7 @@ std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const c
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
     }
-    const Py_ssize_t n = PySequence_Size(object);
-    if (n < 0) return result;
-    result.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item || refuse_array_item(item.get(), name, std::size_t(i), "complex number")) return {};
-        const Py_complex value = PyComplex_AsCComplex(item.get());
-        if (value.real == -1.0 && PyErr_Occurred()) {
-            item_parse_failure(name, std::size_t(i));
-            return {};
-        }
-        result.emplace_back(value.real, value.imag);
-    }
+    if (!append_complex_items(object, name, result, item_parse_failure)) return {};
     return result;
 }
 

@@ -90,11 +90,9 @@ bool expression_add_item(Expression& expression, PyObject* item) {
 }
 
 int expression_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"parameter", "expression", nullptr};
     PyObject* parameter = nullptr;
     PyObject* items = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:Expression", const_cast<char**>(keywords), &parameter, &items))
-        return -1;
+    if (!parse_arguments(args, kwargs, "OO:Expression", {"parameter", "expression"}, &parameter, &items)) return -1;
     std::vector<std::string> names;
     if (!add_parameters(parameter, names)) return -1;
     auto expression = std::make_shared<Expression>(std::move(names));

@@ -229,12 +229,9 @@ PyObject* properties_deepcopy(PyObject* self, PyObject*, PyObject*) { return pro
 PyObject* properties_keys(PyObject* self) { return properties_iter(self); }
 
 bool properties_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
     long long attribute = 0;
     PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "LO:add_gds_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return false;
+    if (!parse_arguments(args, kwargs, "LO:add_gds_property", {"attribute", "value"}, &attribute, &value)) return false;
     if (attribute < 0) {
         PyErr_SetString(PyExc_ValueError, "Argument 'attribute' cannot be negative.");
         return false;
@@ -253,11 +250,9 @@ bool properties_add_gds_property(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* properties_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"key", "default", nullptr};
     const char* key = nullptr;
     PyObject* default_value = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:get", const_cast<char**>(keywords), &key, &default_value))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "s|O:get", {"key", "default"}, &key, &default_value)) return nullptr;
     return properties_lookup(self, key, default_value);
 }
 

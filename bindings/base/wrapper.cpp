@@ -111,12 +111,9 @@ bool set_id(BaseType& object, PyObject* value) {
 }
 
 PyObject* add_gds_property(BaseType& object, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
     long long attribute = 0;
     const char* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return nullptr;
+    if (!parse_arguments(args, kwargs, "Ls:set_property", {"attribute", "value"}, &attribute, &value)) return nullptr;
     lumo::add_gds_property(object.properties, attribute, value);
     Py_RETURN_NONE;
 }

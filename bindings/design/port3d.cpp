@@ -15,18 +15,12 @@ Port3D* port3d_of(PyObject* self) { return initialised_core<Port3D>(self); }
 
 bool parse_vector3(PyObject* object, const char* name, DoubleVector3& out) {
     if (!object || object == Py_None) return fail_with_format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-    if (!PySequence_Check(object) || PyUnicode_Check(object) || PySequence_Size(object) != 3) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, std::size_t(3));
-        return false;
-    }
+    if (PyUnicode_Check(object)) return count_failure(name, 3);
     double values[3];
-    for (Py_ssize_t i = 0; i < 3; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        values[i] = PyFloat_AsDouble(item.get());
-        if (values[i] == -1.0 && PyErr_Occurred()) return item_parse_failure(name, std::size_t(i));
-    }
+    if (!read_items_of_count(object, name, 3, [&](PyObject* item, std::size_t i) {
+            return float_item(item, name, i, values[i]);
+        }))
+        return false;
     out = {values[0], values[1], values[2]};
     return true;
 }

@@ -172,16 +172,13 @@ const char* const MODE_SOURCE_DOC =
     "Returns:\n    orvix.ModeSource: The source.";
 
 bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& a) {
-    if (source) {
-        static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
-                                         nullptr};
-        return PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_orvix_source", const_cast<char**>(keywords),
-                                           &a.frequencies_object, &a.mode_index, &a.name, &a.use_angle_rotation,
-                                           &a.technology);
-    }
-    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_orvix_monitor", const_cast<char**>(keywords),
-                                       &a.frequencies_object, &a.name, &a.use_angle_rotation, &a.technology);
+    if (source)
+        return parse_arguments(args, kwargs, "O|iOpO:to_orvix_source",
+                               {"frequencies", "mode_index", "name", "use_angle_rotation", "technology"},
+                               &a.frequencies_object, &a.mode_index, &a.name, &a.use_angle_rotation, &a.technology);
+    return parse_arguments(args, kwargs, "OO|pO:to_orvix_monitor",
+                           {"frequencies", "name", "use_angle_rotation", "technology"}, &a.frequencies_object, &a.name,
+                           &a.use_angle_rotation, &a.technology);
 }
 
 bool check_mode_index(int mode_index, long num_modes) {
@@ -245,11 +242,10 @@ PyObject* port_to_orvix_monitor(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& a) {
-    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
-                                     "use_angle_rotation", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_orvix_mode_solver", const_cast<char**>(keywords),
-                                       &a.frequencies_object, &a.refinement_object, &a.group_index,
-                                       &a.technology_object, &a.use_angle_rotation);
+    return parse_arguments(args, kwargs, "O|OpOp:to_orvix_mode_solver",
+                           {"frequencies", "mesh_refinement", "group_index", "technology", "use_angle_rotation"},
+                           &a.frequencies_object, &a.refinement_object, &a.group_index, &a.technology_object,
+                           &a.use_angle_rotation);
 }
 
 bool read_mode_solver_values(ModeSolverArguments& a) {

@@ -46,18 +46,10 @@ int port_counts_arg(PyObject* object, void* holder) {
         arg.value = {value, value};
         return 1;
     }
-    if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", arg.name, std::size_t(2));
-        return 0;
-    }
-    for (Py_ssize_t i = 0; i < 2; i++) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return 0;
-        arg.value[i] = PyLong_AsLongLong(item.get());
-        if (arg.value[i] == -1 && PyErr_Occurred()) return item_parse_failure(arg.name, std::size_t(i));
-    }
-    return 1;
+    return read_items_of_count(object, arg.name, 2, [&](PyObject* item, std::size_t i) {
+        arg.value[i] = PyLong_AsLongLong(item);
+        return !(arg.value[i] == -1 && PyErr_Occurred()) || item_parse_failure(arg.name, i);
+    });
 }
 
 const char* const CROSS_DOC =

@@ -283,8 +283,6 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, Err
     PyRef filename_ref(filename_bytes);
     const std::string filename = bytes_text(filename_bytes);
 
-    static const char* keywords[] = {"paths_to_polygons", "compression_level",  "fracture_limit",
-                                     "library_name",      "library_properties", "pre_export_function", nullptr};
     int paths_to_polygons = 1;
     unsigned char compression_level = 9;
     long long fracture_limit = 0;
@@ -292,9 +290,11 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, Err
     PyObject* library_properties = Py_None;
     PyObject* pre_export = Py_None;
     PyRef empty(PyTuple_New(0));
-    if (!empty || !PyArg_ParseTupleAndKeywords(empty.get(), kwargs, "|pbLsOO:write_layout",
-                                               const_cast<char**>(keywords), &paths_to_polygons, &compression_level,
-                                               &fracture_limit, &library_name, &library_properties, &pre_export))
+    if (!empty || !parse_arguments(empty.get(), kwargs, "|pbLsOO:write_layout",
+                                   {"paths_to_polygons", "compression_level", "fracture_limit", "library_name",
+                                    "library_properties", "pre_export_function"}, &paths_to_polygons,
+                                   &compression_level, &fracture_limit, &library_name, &library_properties,
+                                   &pre_export))
         return nullptr;
     std::vector<std::shared_ptr<lumo::Component>> held;
     std::vector<lumo::Component*> components;

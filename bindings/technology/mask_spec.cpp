@@ -32,10 +32,7 @@ bool parse_operation(const std::string& text, MaskOperation& operation) {
 
 // A translation (a complex number or a sequence of two numbers, not a text) in database units.
 int translation_arg(PyObject* object, void* holder) {
-    if (PyUnicode_Check(object) || PyBytes_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", "translation", std::size_t(2));
-        return 0;
-    }
+    if (PyUnicode_Check(object) || PyBytes_Check(object)) return count_failure("translation", 2);
     return point_arg(object, holder);
 }
 

@@ -308,25 +308,23 @@ PyObject* technology_pop_extrusion_spec(PyObject* self, PyObject* args, PyObject
 }
 
 template <class T>
-bool add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
+bool add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[2],
                const char* type_error, std::map<std::string, std::shared_ptr<T>>& map) {
     const char* name = nullptr;
     PyObject* spec = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &name, &spec)) return false;
+    if (!parse_arguments(args, kwargs, format, names, &name, &spec)) return false;
     if (!PyObject_TypeCheck(spec, &python_type<T>())) return fail_with(PyExc_TypeError, type_error);
     map[name] = shared_core_of<T>(spec);
     return true;
 }
 
 bool technology_add_layer(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer_name", "layer_spec", nullptr};
-    return add_named<LayerSpec>(self, args, kwargs, "sO:add_layer", keywords,
+    return add_named<LayerSpec>(self, args, kwargs, "sO:add_layer", {"layer_name", "layer_spec"},
                                 "Argument 'layer_spec' must be an instance of LayerSpec.", technology_of(self).layers);
 }
 
 bool technology_add_port(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port_name", "port_spec", nullptr};
-    return add_named<PortSpec>(self, args, kwargs, "sO:add_port", keywords,
+    return add_named<PortSpec>(self, args, kwargs, "sO:add_port", {"port_name", "port_spec"},
                                "Argument 'port_spec' must be an instance of PortSpec.", technology_of(self).ports);
 }
 

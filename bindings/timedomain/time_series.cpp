@@ -164,17 +164,8 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", item.c_str());
         return false;
     }
-    const Py_ssize_t size = PySequence_Size(value);
-    if (size < 0) return false;
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyRef element(PySequence_GetItem(value, i));
-        if (!element || refuse_array_item(element.get(), item.c_str(), std::size_t(i), "complex number")) return false;
-        const Py_complex z = PyComplex_AsCComplex(element.get());
-        if (PyErr_Occurred()) return item_value_failure(item.c_str(), std::size_t(i));
-        out.emplace_back(z.real, z.imag);
-    }
-    return true;
+    // Errors other than a failed conversion (MemoryError) are kept.
+    return append_complex_items(value, item.c_str(), out, item_value_failure);
 }
 
 int time_series_init(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -316,9 +316,8 @@ std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, doubl
 }  // namespace
 
 bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& arguments) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &arguments.inputs,
-                                       &arguments.steps, &arguments.time_step, &arguments.show_progress);
+    return parse_arguments(args, kwargs, "|OLdp:step", {"inputs", "steps", "time_step", "show_progress"},
+                           &arguments.inputs, &arguments.steps, &arguments.time_step, &arguments.show_progress);
 }
 
 PyObject* run_steps(PyObject* self, const StepArguments& arguments, const char* inputs_message) {
