@@ -4,6 +4,7 @@
 #include <cmath>
 #include <locale>
 #include <sstream>
+#include <typeinfo>
 
 #include "base/number_format.h"
 #include "geometry/path_sampler.h"
@@ -114,11 +115,14 @@ void PathSection::sample(std::vector<IntPoint>& points, double start, double end
     NoOracle none;
     double w = 0.0, o = 0.0;
     if (exact_constant(*width, w) && exact_constant(*offset, o)) {
-        if (const auto* arc = kind == ArcSectionKind ? dynamic_cast<const ArcPathSection*>(this) : nullptr)
-            return arc->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error, ends);
-        if (const auto* bend = kind == EulerSectionKind ? dynamic_cast<const EulerPathSection*>(this) : nullptr)
-            return bend->sample_constant(points, start, end, wf, of, w, o, first, last, samples, context, error,
-                                         ends);
+        // Those samplers take the spine of their own class: only a section of exactly that class goes there
+        // (a comparison of type names, where a cast would search the class hierarchy).
+        if (kind == ArcSectionKind && typeid(*this) == typeid(ArcPathSection))
+            return static_cast<const ArcPathSection*>(this)->sample_constant(points, start, end, wf, of, w, o, first,
+                                                                              last, samples, context, error, ends);
+        if (kind == EulerSectionKind && typeid(*this) == typeid(EulerPathSection))
+            return static_cast<const EulerPathSection*>(this)->sample_constant(points, start, end, wf, of, w, o, first,
+                                                                                last, samples, context, error, ends);
         auto spine_point = [&](double t, DoublePoint& p, DoublePoint& g) {
             spine(t, p, g, error);
             return error.ok();
