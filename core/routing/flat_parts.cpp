@@ -99,13 +99,14 @@ bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns
     return true;
 }
 
-void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+bool flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
                         ErrorHandler& error, std::vector<Polygon>& out) {
     if (!component.references.empty()) {
         HierarchyWalk walk;
         component.get_polygons(layer, -1, {}, walk, context, error, out);
-        return;
+        return false;
     }
+    bool direct = true;
     const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
         for (const auto& structure : items) {
             if (structure->kind == PathKind) {
@@ -115,6 +116,7 @@ void flat_part_polygons(const Component& component, const Layer* layer, const Ge
                     continue;
                 }
             }
+            direct = false;
             out.push_back(structure->to_polygon(context, error));
         }
     };
@@ -123,6 +125,7 @@ void flat_part_polygons(const Component& component, const Layer* layer, const Ge
     } else {
         for (const auto& [key, items] : component.structures) add(items);
     }
+    return direct;
 }
 
 }  // namespace lumo

@@ -28,8 +28,9 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
 bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection, Polygon& placed);
 
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
-// Straights of a component without references take `straight_path_outline`.
-void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+// Straights of a component without references take `straight_path_outline`. True when every polygon was
+// made so (on the grid, no vertex repeated: snapping would change none).
+bool flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
                         ErrorHandler& error, std::vector<Polygon>& out);
 
 }  // namespace lumo

@@ -210,9 +210,9 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
     auto found = memo.entries.find(key);
     if (found == memo.entries.end()) {
         PlacedPolygonMemo::Entry entry{reference.component, {}};
-        flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
+        const bool direct = flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
         if (!error.ok()) return;
-        entry.snapped = already_snapped(entry.polygons, context.grid);
+        entry.snapped = direct || already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
         for (const Polygon& polygon : entry.polygons) polygon.box();
         found = memo.entries.emplace(key, std::move(entry)).first;
@@ -395,10 +395,16 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     for (const Polygon& polygon : obstacles)
         if (keep(polygon)) others.push_back(&polygon);
     if (cached) {
+        // Most routes are far: their boxes are read in a tight loop (with the bounds kept in registers, away
+        // from the list that grows), the near ones added in order.
+        const std::size_t count = cache.size();
+        const IntBox* const boxes = cached->boxes.data();
+        const bool filter = filtering;
+        const IntBox reach = limits;
         for (uint64_t i : cached->routed) {
-            if (i >= cache.size()) continue;
-            const IntBox& box = cached->boxes[i];
-            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            if (i >= count) continue;
+            const IntBox& box = boxes[i];
+            if (filter && !box.is_empty() && !meet(box, reach)) continue;
             if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
         }
     } else {

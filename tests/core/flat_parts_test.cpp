@@ -151,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"holed", 1, false, {3000, -4000}, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A part with a straight, a bend and a rectangle on two layers, with and without a placed child: the
-// polygons of each layer and of every layer are those of the hierarchy query, in its order.
+// A part with a straight, a bend and a rectangle on two layers, with and without a placed child, and one of
+// straights only: the polygons of each layer and of every layer are those of the hierarchy query, in its
+// order, and only those of straights alone are reported as made directly (on the grid).
 TEST(FlatParts, SameAsTheHierarchyQuery) {
     const GeometryContext context{1, 5};
     ErrorHandler error;
@@ -169,11 +170,22 @@ TEST(FlatParts, SameAsTheHierarchyQuery) {
     auto parent = std::make_shared<Component>("parent", nullptr);
     parent->structures[Layer{1, 0}] = {straight};
     parent->references.push_back(std::make_shared<Reference>(part, IntPoint{300, -700}, 90.0, 1.0, false));
+    auto straights = std::make_shared<Component>("straights", nullptr);
+    straights->structures[Layer{1, 0}] = {straight, straight};
     const Layer first{1, 0}, second{2, 0}, missing{3, 0};
-    for (const auto& component : {part, parent})
+    for (const auto& component : {part, parent, straights})
         for (const Layer* layer : {&first, &second, &missing, static_cast<const Layer*>(nullptr)}) {
             std::vector<Polygon> flat, queried;
-            flat_part_polygons(*component, layer, context, error, flat);
+            const bool direct = flat_part_polygons(*component, layer, context, error, flat);
+            // Made directly: only the straights' component, or a layer it has nothing on.
+            EXPECT_EQ(direct, component == straights || (component == part && layer == &missing))
+                << component->name;
+            for (const Polygon& polygon : flat)
+                if (direct) {
+                    Polygon snapped = polygon;
+                    snapped.snap_to_grid(context.grid);
+                    EXPECT_EQ(snapped.vertices, polygon.vertices);
+                }
             HierarchyWalk walk;
             component->get_polygons(layer, -1, {}, walk, context, error, queried);
             ASSERT_TRUE(error.ok()) << error.message;
