@@ -191,7 +191,7 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
                 // Only the rings count here: they are placed straight from the item, without copying it first.
                 Polygon placed;
-                if (!place_quarter_turned(item, at, turns, reference.x_reflection, placed))
+                if (!place_quarter_turned(item, at, turns, reference.x_reflection, context, error, placed))
                     placed.assign_transformed_rings(item, at, reference.rotation, 1.0, reference.x_reflection, error);
                 out.push_back(std::move(placed));
                 continue;
