@@ -52,6 +52,9 @@ const std::vector<Polygon>* made_polygons(const std::vector<std::pair<uint64_t, 
 using PolygonRefs = std::vector<const Polygon*>;
 
 void add_refs(PolygonRefs& refs, const std::vector<Polygon>& polygons) {
+    // Room for the whole list at once (doubling when lists keep coming), not grown point by point.
+    const std::size_t needed = refs.size() + polygons.size();
+    if (refs.capacity() < needed) refs.reserve(std::max(needed, 2 * refs.capacity()));
     for (const Polygon& polygon : polygons) refs.push_back(&polygon);
 }
 
@@ -320,6 +323,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     };
     // The changed positions of successful results, ascending, each once.
     std::vector<uint64_t> moved;
+    moved.reserve(changed.size());
     if (cached) {
         for (uint64_t i : changed)
             if (i < results.size() && results[i].success) moved.push_back(i);
