@@ -70,7 +70,8 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     return true;
 }
 
-bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection, Polygon& placed) {
+bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,
+                          const GeometryContext& context, ErrorHandler& error, Polygon& placed) {
     if (!item.holes.empty() || item.vertices.empty()) return false;
     const IntBox box = item.box();
     const auto inside = [](int64_t v) { return v > -PLACE_RANGE && v < PLACE_RANGE; };
@@ -96,16 +97,32 @@ bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns
         case 2: lay([&](int64_t x, int64_t y) { return IntPoint{tx - x, ty - y}; }); break;
         default: lay([&](int64_t x, int64_t y) { return IntPoint{tx + y, ty - x}; }); break;
     }
+    // A counter-clockwise ring stays so (a reflection is undone by the reversal): its area, and its bounds
+    // moved with it, are kept as the item's.
+    const Int128 area = item.area(context, error);
+    if (area > 0) {
+        const int64_t x0 = box.min.x, x1 = box.max.x;
+        const int64_t y0 = reflection ? -box.max.y : box.min.y, y1 = reflection ? -box.min.y : box.max.y;
+        IntBox moved;
+        switch (((turns % 4) + 4) % 4) {
+            case 0: moved = {{tx + x0, ty + y0}, {tx + x1, ty + y1}}; break;
+            case 1: moved = {{tx - y1, ty + x0}, {tx - y0, ty + x1}}; break;
+            case 2: moved = {{tx - x1, ty - y1}, {tx - x0, ty - y0}}; break;
+            default: moved = {{tx + y0, ty - x1}, {tx + y1, ty - x0}}; break;
+        }
+        placed.normalize_ring(moved, 2 * area);
+    }
     return true;
 }
 
-void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+bool flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
                         ErrorHandler& error, std::vector<Polygon>& out) {
     if (!component.references.empty()) {
         HierarchyWalk walk;
         component.get_polygons(layer, -1, {}, walk, context, error, out);
-        return;
+        return false;
     }
+    bool direct = true;
     const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
         for (const auto& structure : items) {
             if (structure->kind == PathKind) {
@@ -115,6 +132,7 @@ void flat_part_polygons(const Component& component, const Layer* layer, const Ge
                     continue;
                 }
             }
+            direct = false;
             out.push_back(structure->to_polygon(context, error));
         }
     };
@@ -123,6 +141,7 @@ void flat_part_polygons(const Component& component, const Layer* layer, const Ge
     } else {
         for (const auto& [key, items] : component.structures) add(items);
     }
+    return direct;
 }
 
 }  // namespace lumo

@@ -23,13 +23,15 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
 
 // `Polygon::assign_transformed_rings(item, at, 90 * turns, 1, reflection)` for an item without holes whose
 // coordinates, and the translation's, stay below 2^61: the same points in the same order, in place of
-// `placed`'s rings, its bounds left to be measured when asked for. False, with `placed` untouched, for
-// other items.
-bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection, Polygon& placed);
+// `placed`'s rings; a counter-clockwise item's area and moved bounds are kept. False, with `placed`
+// untouched, for other items.
+bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,
+                          const GeometryContext& context, ErrorHandler& error, Polygon& placed);
 
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
-// Straights of a component without references take `straight_path_outline`.
-void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+// Straights of a component without references take `straight_path_outline`. True when every polygon was
+// made so (on the grid, no vertex repeated: snapping would change none).
+bool flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
                         ErrorHandler& error, std::vector<Polygon>& out);
 
 }  // namespace lumo

@@ -52,6 +52,9 @@ const std::vector<Polygon>* made_polygons(const std::vector<std::pair<uint64_t, 
 using PolygonRefs = std::vector<const Polygon*>;
 
 void add_refs(PolygonRefs& refs, const std::vector<Polygon>& polygons) {
+    // Room for the whole list at once (doubling when lists keep coming), not grown point by point.
+    const std::size_t needed = refs.size() + polygons.size();
+    if (refs.capacity() < needed) refs.reserve(std::max(needed, 2 * refs.capacity()));
     for (const Polygon& polygon : polygons) refs.push_back(&polygon);
 }
 
@@ -191,7 +194,7 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
                 // Only the rings count here: they are placed straight from the item, without copying it first.
                 Polygon placed;
-                if (!place_quarter_turned(item, at, turns, reference.x_reflection, placed))
+                if (!place_quarter_turned(item, at, turns, reference.x_reflection, context, error, placed))
                     placed.assign_transformed_rings(item, at, reference.rotation, 1.0, reference.x_reflection, error);
                 out.push_back(std::move(placed));
                 continue;
@@ -210,9 +213,9 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
     auto found = memo.entries.find(key);
     if (found == memo.entries.end()) {
         PlacedPolygonMemo::Entry entry{reference.component, {}};
-        flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
+        const bool direct = flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
         if (!error.ok()) return;
-        entry.snapped = already_snapped(entry.polygons, context.grid);
+        entry.snapped = direct || already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
         for (const Polygon& polygon : entry.polygons) polygon.box();
         found = memo.entries.emplace(key, std::move(entry)).first;
@@ -320,6 +323,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     };
     // The changed positions of successful results, ascending, each once.
     std::vector<uint64_t> moved;
+    moved.reserve(changed.size());
     if (cached) {
         for (uint64_t i : changed)
             if (i < results.size() && results[i].success) moved.push_back(i);
@@ -395,10 +399,16 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     for (const Polygon& polygon : obstacles)
         if (keep(polygon)) others.push_back(&polygon);
     if (cached) {
+        // Most routes are far: their boxes are read in a tight loop (with the bounds kept in registers, away
+        // from the list that grows), the near ones added in order.
+        const std::size_t count = cache.size();
+        const IntBox* const boxes = cached->boxes.data();
+        const bool filter = filtering;
+        const IntBox reach = limits;
         for (uint64_t i : cached->routed) {
-            if (i >= cache.size()) continue;
-            const IntBox& box = cached->boxes[i];
-            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
+            if (i >= count) continue;
+            const IntBox& box = boxes[i];
+            if (filter && !box.is_empty() && !meet(box, reach)) continue;
             if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
         }
     } else {

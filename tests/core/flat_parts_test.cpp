@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -100,6 +101,8 @@ struct PlacementCase {
     // Whether the ring is placed here (else it is left to the general transformation).
     bool direct;
     bool with_hole = false;
+    // The item's ring turned clockwise.
+    bool clockwise = false;
 };
 
 class QuarterTurnedPlacement : public ::testing::TestWithParam<PlacementCase> {};
@@ -109,6 +112,7 @@ Polygon placement_item(const PlacementCase& c, int64_t far) {
     Polygon item;
     item.vertices = {{far, 0}, {far + 700, 0}, {far + 700, 200}, {far + 300, 250}, {far + 100, 900}, {far, 400}};
     if (c.with_hole) item.holes = {{{far + 50, 50}, {far + 60, 150}, {far + 150, 60}}};
+    if (c.clockwise) std::reverse(item.vertices.begin(), item.vertices.end());
     return item;
 }
 
@@ -118,17 +122,20 @@ TEST_P(QuarterTurnedPlacement, SameAsTheGeneralTransformation) {
         const Polygon item = placement_item(c, far);
         const bool direct = c.direct && far == 0;
         Polygon placed;
-        ASSERT_EQ(place_quarter_turned(item, c.at, c.turns, c.reflection, placed), direct) << far;
+        ErrorHandler error;
+        const GeometryContext context{1, 5};
+        ASSERT_EQ(place_quarter_turned(item, c.at, c.turns, c.reflection, context, error, placed), direct) << far;
         if (!direct) {
             EXPECT_TRUE(placed.vertices.empty());
             continue;
         }
         Polygon expected;
-        ErrorHandler error;
         ASSERT_TRUE(expected.assign_transformed_rings(item, c.at, 90.0 * double(c.turns), 1.0, c.reflection, error));
         EXPECT_EQ(placed.vertices, expected.vertices);
         EXPECT_TRUE(placed.holes.empty());
+        // Kept from the item (counter-clockwise) or measured: the placed ring's own.
         EXPECT_EQ(placed.box(), expected.box());
+        EXPECT_EQ(placed.area(context, error), ring_signed_area(expected.vertices));
     }
 }
 
@@ -148,11 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"mirrored_minus_quarter", -1, true, {-7, 9}, true},
                       PlacementCase{"far_translation", 1, false, {NEAR_LIMIT, 0}, true},
                       PlacementCase{"translation_out_of_range", 1, false, {NEAR_LIMIT + 1, 0}, false},
-                      PlacementCase{"holed", 1, false, {3000, -4000}, false, true}),
+                      PlacementCase{"holed", 1, false, {3000, -4000}, false, true},
+                      PlacementCase{"clockwise_quarter", 1, false, {3000, -4000}, true, false, true},
+                      PlacementCase{"clockwise_mirrored", 3, true, {-3000, 4000}, true, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A part with a straight, a bend and a rectangle on two layers, with and without a placed child: the
-// polygons of each layer and of every layer are those of the hierarchy query, in its order.
+// A part with a straight, a bend and a rectangle on two layers, with and without a placed child, and one of
+// straights only: the polygons of each layer and of every layer are those of the hierarchy query, in its
+// order, and only those of straights alone are reported as made directly (on the grid).
 TEST(FlatParts, SameAsTheHierarchyQuery) {
     const GeometryContext context{1, 5};
     ErrorHandler error;
@@ -169,11 +179,22 @@ TEST(FlatParts, SameAsTheHierarchyQuery) {
     auto parent = std::make_shared<Component>("parent", nullptr);
     parent->structures[Layer{1, 0}] = {straight};
     parent->references.push_back(std::make_shared<Reference>(part, IntPoint{300, -700}, 90.0, 1.0, false));
+    auto straights = std::make_shared<Component>("straights", nullptr);
+    straights->structures[Layer{1, 0}] = {straight, straight};
     const Layer first{1, 0}, second{2, 0}, missing{3, 0};
-    for (const auto& component : {part, parent})
+    for (const auto& component : {part, parent, straights})
         for (const Layer* layer : {&first, &second, &missing, static_cast<const Layer*>(nullptr)}) {
             std::vector<Polygon> flat, queried;
-            flat_part_polygons(*component, layer, context, error, flat);
+            const bool direct = flat_part_polygons(*component, layer, context, error, flat);
+            // Made directly: only the straights' component, or a layer it has nothing on.
+            EXPECT_EQ(direct, component == straights || (component == part && layer == &missing))
+                << component->name;
+            for (const Polygon& polygon : flat)
+                if (direct) {
+                    Polygon snapped = polygon;
+                    snapped.snap_to_grid(context.grid);
+                    EXPECT_EQ(snapped.vertices, polygon.vertices);
+                }
             HierarchyWalk walk;
             component->get_polygons(layer, -1, {}, walk, context, error, queried);
             ASSERT_TRUE(error.ok()) << error.message;
