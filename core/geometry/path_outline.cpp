@@ -130,17 +130,24 @@ void join_lines(JoinLine& line_a, double& ta, JoinLine& line_b, double& tb, cons
         return;
     }
 
-    // Lines that meet at the section ends (a tangent join of two bends) can still end on neighbouring grid
-    // points, up to one step apart on each axis: farther than a tolerance below the diagonal of a grid cell.
-    // Their tangents agree, so the search finds no crossing; such lines join at the ends when it fails.
+    // Grid points of lines that meet can still be one grid step apart on each axis, each rounded on its own:
+    // farther than a tolerance below the diagonal of a grid cell. At a tangent join of two bends the search
+    // finds no crossing of the tangents, and near a crossing its steps from rounded points can stall a step
+    // apart. When it fails, lines that end so close join at the section ends, or else at the closest points
+    // found when those are so close.
     const double start_a = ta, start_b = tb;
+    IntPoint closest_a = pa, closest_b = pb;  // at the last accepted parameters
     auto fail = [&]() {
-        if (line_a.neighbours(pa, pb)) {
-            ta = start_a;
-            tb = start_b;
-            line_a(ta, pa, ga);
-            line_b(tb, pb, gb);
-            if (error.ok()) ends = {.start = line_b.last(pb), .end = line_a.last(pa)};
+        const bool at_ends = line_a.neighbours(pa, pb);
+        if (at_ends || line_a.neighbours(closest_a, closest_b)) {
+            if (at_ends) {
+                ta = start_a;
+                tb = start_b;
+            }
+            IntPoint qa, qb;
+            line_a(ta, qa, ga);
+            line_b(tb, qb, gb);
+            if (error.ok()) ends = {.start = line_b.last(qb), .end = line_a.last(qa)};
             return;
         }
         error.set_error("Unable to find intersection between path sections around " + user_point_text(pa) + " and " +
@@ -186,6 +193,8 @@ void join_lines(JoinLine& line_a, double& ta, JoinLine& line_b, double& tb, cons
         }
         ta = na;
         tb = nb;
+        closest_a = qa;
+        closest_b = qb;
         if (s < tol2) {
             ends = {.start = line_b.last(qb), .end = line_a.last(qa)};
             return;
