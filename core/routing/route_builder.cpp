@@ -190,6 +190,24 @@ std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRou
     }
 }
 
+void event_poses(const PathEvent& event, const OpticalRouterResult& result, const OpticalRouter& router,
+                 double direction, EventPortLookup& lookup, EventPoseMemo* memo, std::optional<PortPose>& entry,
+                 std::optional<PortPose>& exit) {
+    const bool kept =
+        memo && event.reference && (event.kind == PathEventKind::bend90 || event.kind == PathEventKind::s_bend);
+    if (kept) {
+        const auto found = memo->entries.find(event.reference.get());
+        if (found != memo->entries.end()) {
+            entry = found->second.entry;
+            exit = found->second.exit;
+            return;
+        }
+    }
+    entry = event_entry_pose(event, result, router, direction, &lookup);
+    exit = event_exit_pose(event, router, direction, &lookup);
+    if (kept) memo->entries.emplace(event.reference.get(), EventPoseMemo::Entry{event.reference, entry, exit});
+}
+
 RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straight, SBendFactory s_bend,
                            std::vector<Polygon> obstacle_polygons, std::vector<Layer> layers, int64_t offset,
                            bool refine, const GeometryContext& geometry_context)
@@ -377,9 +395,8 @@ bool RouteBuilder::walk_route(const OpticalRouterResult& result, const OpticalRo
             case PathEventKind::s_bend: {
                 if (!started) break;
                 sink.add(event.reference);
-                std::optional<PortPose> entry =
-                    event_entry_pose(event, result, router, current->input_direction, &lookup);
-                std::optional<PortPose> exit = event_exit_pose(event, router, current->input_direction, &lookup);
+                std::optional<PortPose> entry, exit;
+                event_poses(event, result, router, current->input_direction, lookup, pose_memo, entry, exit);
                 if (!entry || !exit) {
                     error.set_error("Route reconstruction did not reach goal.");
                     return false;

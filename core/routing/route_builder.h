@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,18 @@ struct PlacedPolygonMemo {
 
 // The placed parts of one route, as `RouteBuilder::route_parts` lists them.
 using RouteParts = std::vector<std::shared_ptr<Reference>>;
+// The entry and exit poses of 90-degree bend and S-bend events by their reference, made once while the same
+// events are walked again and again (the length matcher). An entry holds its reference, so that its address
+// names it; the references are taken as unchanged while the memo is in use.
+struct EventPoseMemo {
+    struct Entry {
+        std::shared_ptr<const Reference> reference;
+        std::optional<PortPose> entry;
+        std::optional<PortPose> exit;
+    };
+    std::unordered_map<const Reference*, Entry> entries;
+};
+
 // Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
 using RoutePartsLog = std::vector<std::pair<const OpticalRouterResult*, std::shared_ptr<const RouteParts>>>;
 
@@ -94,6 +107,8 @@ public:
     PlacedPolygonMemo* placed_memo = nullptr;
     // While set (with `placed_memo`), `refinement_polygons` adds the parts it lists here.
     RoutePartsLog* parts_log = nullptr;
+    // While set, walks read and add the poses of bend and S-bend events here.
+    EventPoseMemo* pose_memo = nullptr;
     // By position in the results `build_routes` receives: the parts listed for a result (kept by the length
     // matcher for the changes it accepts). A result they name, without crossings, is built from them instead
     // of being walked again; the others are walked. Cleared when `build_routes` ends.
@@ -232,6 +247,11 @@ std::optional<PortPose> event_entry_pose(const PathEvent& event, const OpticalRo
                                          EventPortLookup* lookup = nullptr);
 std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRouter& router, double direction,
                                         EventPortLookup* lookup = nullptr);
+// Both, read from the memo (when given) for bend and S-bend events, whose poses depend on their reference
+// alone.
+void event_poses(const PathEvent& event, const OpticalRouterResult& result, const OpticalRouter& router,
+                 double direction, EventPortLookup& lookup, EventPoseMemo* memo, std::optional<PortPose>& entry,
+                 std::optional<PortPose>& exit);
 
 // ---- refinement of route ends (route_refinement.cpp) ----
 

@@ -203,16 +203,26 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // parts the gates list for the candidates are logged: an accepted change keeps its own for the build.
     PlacedPolygonMemo flattened;
     RoutePartsLog walked;
+    // The walks and measures of the group place the same bends again and again: their ports are placed once.
+    EventPoseMemo poses;
     struct BuilderState {
         RouteBuilder& builder;
+        SectionMeasurer& measurer;
         PlacedPolygonMemo* memo;
         RoutePartsLog* log;
+        EventPoseMemo* poses;
+        EventPoseMemo* measured_poses;
         ~BuilderState() {
             builder.placed_memo = memo;
             builder.parts_log = log;
+            builder.pose_memo = poses;
+            measurer.poses = measured_poses;
         }
-    } builder_state{builder, builder.placed_memo, builder.parts_log};
+    } builder_state{builder, context.measurer, builder.placed_memo, builder.parts_log, builder.pose_memo,
+                    context.measurer.poses};
     if (!builder.placed_memo) builder.placed_memo = &flattened;
+    builder.pose_memo = &poses;
+    context.measurer.poses = &poses;
     // Only the gates log (see `gates_pass`).
     builder.parts_log = nullptr;
     if (builder.kept_parts.size() != results.size()) builder.kept_parts.resize(results.size());
@@ -301,7 +311,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             const std::size_t position = change.first;
             const bool success = results[position].success;
             routed.set(position, cache[position], success, has_crossing(results[position]));
-            if (in_group[position]) group_routed.set(position, cache[position], success, false);
+            if (in_group[position] && position < group_routed.boxes.size()) {
+                // The same box as the collision gate's, taken instead of measured again.
+                group_routed.set(position, {}, success, false);
+                group_routed.boxes[position] = routed.boxes[position];
+            }
         }
         return true;
     };

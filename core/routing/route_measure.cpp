@@ -123,8 +123,8 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
         }
         const double direction =
             turned_section ? turned_section->input_direction : measure.ports[current].input_direction;
-        std::optional<PortPose> entry = event_entry_pose(event, result, router, direction, &lookup);
-        std::optional<PortPose> exit = event_exit_pose(event, router, direction, &lookup);
+        std::optional<PortPose> entry, exit;
+        event_poses(event, result, router, direction, lookup, measurer.poses, entry, exit);
         if (!entry || !exit) {
             error.set_error("Cannot measure a route: unresolved path event ports.");
             return false;

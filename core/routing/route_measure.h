@@ -22,6 +22,7 @@ namespace lumo {
 
 class Component;
 class OpticalRouter;
+struct EventPoseMemo;
 
 // The length of a section component in the caller's units; false when it could not be measured (the
 // caller's own failure, which then stops the matching).
@@ -33,6 +34,8 @@ struct SectionMeasurer {
     double y_index = 1.0;
     // Section component -> its copy turned by 90 degrees, made once per group.
     std::map<const Component*, std::shared_ptr<Component>> turned;
+    // While set, measures read and add the poses of bend and S-bend events here.
+    EventPoseMemo* poses = nullptr;
 };
 
 // A connection between two consecutive ports of a walk where no event lies.
