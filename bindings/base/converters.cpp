@@ -6,6 +6,7 @@
 #include "base/checked_units.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/number_sequence.h"
 #include "bindings/base/numpy_vector.h"
 
 namespace lumo::py {
@@ -118,6 +119,13 @@ PyObject* sequence_items(PyObject* object, const char* message) {
     return items;
 }
 
+PyObject* checked_sequence_items(PyObject* object, bool accepted, const char* message, const char* name) {
+    PyObject* items = accepted ? sequence_items(object) : nullptr;
+    if (items || (accepted && !PyErr_ExceptionMatches(PyExc_TypeError))) return items;
+    PyErr_Clear();
+    return fail_with_format(PyExc_TypeError, message, name);
+}
+
 bool plain_number(PyObject* object, double& value) {
     if (PyFloat_CheckExact(object)) {
         value = PyFloat_AS_DOUBLE(object);
@@ -140,6 +148,24 @@ bool is_complex_scalar(PyObject* object) {
 
 bool is_complex_array(PyObject* object) {
     return PyArray_Check(object) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object));
+}
+
+bool refuse_array_item(PyObject* item, const char* name, std::size_t index, const char* number) {
+    if (!is_array_with_dimensions(item)) return false;
+    PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to %s.", name, index, number);
+    return true;
+}
+
+Failure item_parse_failure(const char* name, std::size_t index) {
+    PyErr_Clear();
+    return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
+}
+
+Failure item_value_failure(const char* name, std::size_t index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return {};
+    return item_parse_failure(name, index);
 }
 
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
@@ -189,8 +215,7 @@ DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
         }
         values[i] = PyFloat_AsDouble(item.get());
         if (values[i] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
+            item_parse_failure(name, std::size_t(i));
             return {0.0, 0.0};
         }
     }
@@ -236,39 +261,20 @@ PyObject* named_sequence_items(PyObject* object, bool accepted, const char* mess
     return nullptr;
 }
 
+// An item of parse_doubles: complex numbers refused.
+bool read_double(PyObject* item, const char* name, std::size_t index, double& value) {
+    if (is_complex_item(item))
+        return fail_with_format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name, index);
+    value = PyFloat_AsDouble(item);
+    return !(value == -1.0 && PyErr_Occurred()) || item_parse_failure(name, index);
+}
+
 }  // namespace
 
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
-    std::vector<double> result;
-    if (none_given(object, name, required)) return result;
-    if (numpy_vector(object, NPY_DOUBLE, result) || exact_numbers(object, result)) return result;
-    PyRef items(named_sequence_items(object, PySequence_Check(object) && !PyUnicode_Check(object),
-                                     "'%s' must be a sequence of numbers.", name));
-    if (!items) return result;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    result.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (is_array_with_dimensions(item)) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name, std::size_t(i));
-            result.clear();
-            return result;
-        }
-        if (is_complex_item(item)) {
-            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name, std::size_t(i));
-            result.clear();
-            return result;
-        }
-        const double value = PyFloat_AsDouble(item);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
-            result.clear();
-            return result;
-        }
-        result.push_back(value);
-    }
-    return result;
+    // Whatever stops the items becomes TypeError.
+    return parse_number_sequence<double>(object, name, required, NPY_DOUBLE, exact_numbers, named_sequence_items,
+                                         read_double);
 }
 
 bool parse_doubles(PyObject* object, const char* name, std::vector<double>& values) {
@@ -307,22 +313,11 @@ std::vector<std::complex<double>> parse_complex_vector(PyObject* object, const c
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
         PyRef item(PySequence_GetItem(object, i));
-        if (!item) {
-            result.clear();
-            return result;
-        }
-        if (is_array_with_dimensions(item.get())) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to complex number.", name,
-                         std::size_t(i));
-            result.clear();
-            return result;
-        }
+        if (!item || refuse_array_item(item.get(), name, std::size_t(i), "complex number")) return {};
         const Py_complex value = PyComplex_AsCComplex(item.get());
         if (value.real == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
-            result.clear();
-            return result;
+            item_parse_failure(name, std::size_t(i));
+            return {};
         }
         result.emplace_back(value.real, value.imag);
     }
@@ -363,10 +358,8 @@ std::vector<DoublePoint> parse_points(PyObject* object, const char* name, bool r
     for (Py_ssize_t i = 0; i < n; i++) {
         const DoublePoint point = parse_vector2(PyTuple_GET_ITEM(items.get(), i), name, true);
         if (PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            result.clear();
-            return result;
+            item_parse_failure(name, std::size_t(i));
+            return {};
         }
         result.push_back(point);
     }
@@ -386,13 +379,9 @@ std::vector<Vector<double, 3>> parse_vector3_sequence(PyObject* object, const ch
         for (std::size_t i = 0; i < result.size(); i++) result[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
         return result;
     }
-    PyRef items(PySequence_Check(object) && !PyUnicode_Check(object) ? sequence_items(object) : nullptr);
-    if (!items) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-        return result;
-    }
+    PyRef items(checked_sequence_items(object, PySequence_Check(object) && !PyUnicode_Check(object),
+                                       "'%s' must be a sequence.", name));
+    if (!items) return result;
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     result.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -405,9 +394,7 @@ std::vector<Vector<double, 3>> parse_vector3_sequence(PyObject* object, const ch
             ok = !(v[j] == -1.0 && PyErr_Occurred());
         }
         if (!ok) {
-            if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return {};
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            if (!(PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))) item_parse_failure(name, std::size_t(i));
             return {};
         }
         result.push_back({v[0], v[1], v[2]});

@@ -93,11 +93,11 @@ PyObject* tuple_of(const std::vector<T, A>& items, Item&& item) {
     return tuple.release();
 }
 
-// A new dict of `key(k)` to `value(v)` for every entry of a map, in its order; null with the Python error of
-// the first conversion or insertion that fails.
+// A new dict of `key(k)` to `value(v)` for every entry of a map, in its order (added to `into` instead, whose
+// reference it takes, when given); null with the Python error of the first conversion or insertion that fails.
 template <class Map, class Key, class Value>
-PyObject* map_to_dict(const Map& map, Key&& key, Value&& value) {
-    PyRef result(PyDict_New());
+PyObject* map_to_dict(const Map& map, Key&& key, Value&& value, PyObject* into = nullptr) {
+    PyRef result(into ? into : PyDict_New());
     if (!result) return nullptr;
     for (const auto& [k, v] : map) {
         PyRef key_object(key(k));
@@ -238,6 +238,9 @@ PyObject* real_array(PyObject* object, int typenum, const char* name);
 // run while one item converts cannot free the others. Null with an error for objects that are not
 // iterable: TypeError `message` when given, otherwise Python's error.
 PyObject* sequence_items(PyObject* object, const char* message = nullptr);
+// The items of an object taken for a sequence when `accepted`; TypeError `message` (a format given the name)
+// for one not accepted and in place of a TypeError raised while taking the items (other errors are kept).
+PyObject* checked_sequence_items(PyObject* object, bool accepted, const char* message, const char* name);
 // An exact float or int (no bool, no subclass) as a double, read without running Python code, so that a
 // container holding it cannot change meanwhile; false for anything else and for an int too large for a
 // double (no error left set).
@@ -246,6 +249,15 @@ bool plain_number(PyObject* object, double& value);
 bool is_complex_scalar(PyObject* object);
 // A numpy array with a complex element type.
 bool is_complex_array(PyObject* object);
+// Item `index` of the number sequence `name` that is an array of one or more dimensions: true with
+// RuntimeError "Cannot convert array 'name[index]' to <number>." (`number` "number" or "complex number").
+bool refuse_array_item(PyObject* item, const char* name, std::size_t index, const char* number);
+// The failure of item `index` of the sequence `name` whose conversion raised: RuntimeError "Error parsing
+// item 'name[index]'." in place of that error.
+Failure item_parse_failure(const char* name, std::size_t index);
+// The same for a conversion error that is a TypeError, ValueError or OverflowError; any other (MemoryError)
+// is kept.
+Failure item_value_failure(const char* name, std::size_t index);
 
 
 // A new numpy array of the given shape and element type (uninitialised), and one holding a copy of the

@@ -286,6 +286,15 @@ PyObject* store_model(Component& component, PyObject* object, const char* name, 
     return model ? utf8_to_python(component.place_model(std::move(model), name, optical, electrical)) : nullptr;
 }
 
+// The models a classification text selects: "optical" or "electrical"; false (no error) for anything else.
+bool classification_flags(PyObject* object, bool& optical, bool& electrical) {
+    const char* text = PyUnicode_Check(object) ? PyUnicode_AsUTF8(object) : nullptr;
+    if (!text) PyErr_Clear();
+    optical = text && std::strcmp(text, "optical") == 0;
+    electrical = text && std::strcmp(text, "electrical") == 0;
+    return optical || electrical;
+}
+
 }  // namespace
 
 PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -299,11 +308,7 @@ PyObject* component_add_model(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (set_active == Py_True) {
         optical = electrical = true;
     } else if (set_active != Py_False && set_active != Py_None) {
-        const char* text = PyUnicode_Check(set_active) ? PyUnicode_AsUTF8(set_active) : nullptr;
-        if (!text) PyErr_Clear();
-        optical = text && std::strcmp(text, "optical") == 0;
-        electrical = text && std::strcmp(text, "electrical") == 0;
-        if (!optical && !electrical)
+        if (!classification_flags(set_active, optical, electrical))
             return fail_with(PyExc_TypeError,
                              "Argument 'set_active' must be \"optical\", \"electrical\", True, or False.");
     }
@@ -350,11 +355,7 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
         return fail_with_format(PyExc_KeyError, "No model with name '%s' found.", model_name);
     bool optical = true, electrical = true;
     if (classification != Py_None) {
-        const char* text = PyUnicode_Check(classification) ? PyUnicode_AsUTF8(classification) : nullptr;
-        if (!text) PyErr_Clear();
-        optical = text && std::strcmp(text, "optical") == 0;
-        electrical = text && std::strcmp(text, "electrical") == 0;
-        if (!optical && !electrical)
+        if (!classification_flags(classification, optical, electrical))
             return fail_with(PyExc_TypeError,
                              "Argument 'classification' must be \"optical\", \"electrical\", or None.");
     }

@@ -26,17 +26,11 @@ PyObject* by_layer_to_dict(const Map& map, ToList to_list) {
     return map_to_dict(map, layer_to_tuple, to_list);
 }
 
+// The objects by name (added to `into` when given, see map_to_dict).
 template <class T>
-PyObject* named_to_dict(const std::map<std::string, std::shared_ptr<T>>& map) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, object] : map) {
-        PyRef item(to_python(object));
-        if (!item) return fail_unless_raised(PyExc_RuntimeError, "Invalid object.");
-        PyRef key(utf8_to_python(name));
-        if (!key || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-    }
-    return dict.release();
+PyObject* named_to_dict(const std::map<std::string, std::shared_ptr<T>>& map, PyObject* into = nullptr) {
+    return map_to_dict(map, utf8_to_python, [](const std::shared_ptr<T>& object) { return object_to_python(object); },
+                       into);
 }
 
 // (Reference or None, ...) for an end or member: None when there is no reference.
@@ -88,14 +82,7 @@ PyObject* terminals_to_dict(const std::map<std::string, std::shared_ptr<Terminal
 }
 
 PyObject* ports3d_to_dict(const std::map<std::string, std::shared_ptr<Port3D>>& ports, PyObject* dict) {
-    PyRef result(dict ? dict : PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [name, port] : ports) {
-        PyRef item(object_to_python(port));
-        PyRef key(item ? utf8_to_python(name) : nullptr);
-        if (!key || PyDict_SetItem(result.get(), key.get(), item.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return named_to_dict(ports, dict);
 }
 
 PyObject* reference_ptrs_to_list(const std::vector<std::shared_ptr<Reference>>& references) {

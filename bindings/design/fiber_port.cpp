@@ -205,12 +205,7 @@ PyMethodDef fiber_port_methods[] = {
 };
 
 PyGetSetDef fiber_port_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ACCESS("classification", Port3D, NeverElectrical, Classification,
-                           "str: Port classification: 'optical'."),
-    LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
-    LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
-                 "ndarray: Direction of the mode entering the component (unit length)."),
+    LUMORA_PORT3D_LEADING_ATTRIBUTES("ndarray: Direction of the mode entering the component (unit length)."),
     LUMORA_ACCESS("size", Port3D, Size, Undeletable<UserPoint>,
                   "ndarray: Width and height of the mode-solving rectangle in the cross-section plane."),
     LUMORA_ACCESS("extrusion_limits", Port3D, Limits, Undeletable<UserPoint>,

@@ -215,12 +215,7 @@ PyMethodDef gaussian_port_methods[] = {
 };
 
 PyGetSetDef gaussian_port_getset[] = {
-    LUMORA_BASE_ATTRIBUTES,
-    LUMORA_READONLY_ACCESS("classification", Port3D, NeverElectrical, Classification,
-                           "str: Port classification: 'optical'."),
-    LUMORA_FIELD("center", Port3D, center, GridCenter3, "ndarray: Port center."),
-    LUMORA_FIELD("input_vector", Port3D, input_vector, Direction3,
-                 "ndarray: Direction of the beam entering the component (unit length)."),
+    LUMORA_PORT3D_LEADING_ATTRIBUTES("ndarray: Direction of the beam entering the component (unit length)."),
     LUMORA_READONLY_ACCESS("num_modes", Port3D, Constant<1>, Integer, "int: Number of modes of the port (1)."),
     LUMORA_READONLY_ACCESS("added_solver_modes", Port3D, Constant<0>, Integer, "int: Modes added to the solver (0)."),
     LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: Beam waist radius."),

@@ -25,11 +25,7 @@ bool parse_vector3(PyObject* object, const char* name, DoubleVector3& out) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         values[i] = PyFloat_AsDouble(item.get());
-        if (values[i] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
-            return false;
-        }
+        if (values[i] == -1.0 && PyErr_Occurred()) return item_parse_failure(name, std::size_t(i));
     }
     out = {values[0], values[1], values[2]};
     return true;

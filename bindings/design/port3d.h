@@ -89,3 +89,12 @@ struct ModeField {
 };
 
 }  // namespace lumo::py
+
+// The attributes both 3D port types start with: properties, _id, classification, center and input_vector
+// (documented by `input_vector_doc`).
+#define LUMORA_PORT3D_LEADING_ATTRIBUTES(input_vector_doc)                                                      \
+    LUMORA_BASE_ATTRIBUTES,                                                                                      \
+        LUMORA_READONLY_ACCESS("classification", ::lumo::Port3D, ::lumo::py::NeverElectrical,                    \
+                               ::lumo::py::Classification, "str: Port classification: 'optical'."),              \
+        LUMORA_FIELD("center", ::lumo::Port3D, center, ::lumo::py::GridCenter3, "ndarray: Port center."),        \
+        LUMORA_FIELD("input_vector", ::lumo::Port3D, input_vector, ::lumo::py::Direction3, input_vector_doc)

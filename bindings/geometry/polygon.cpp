@@ -112,8 +112,7 @@ std::vector<Ring> parse_holes(PyObject* value) {
         }
         const std::vector<DoublePoint> points = parse_points(PyTuple_GET_ITEM(items.get(), i), "", true);
         if (PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", "holes", i);
+            item_parse_failure("holes", std::size_t(i));
             return {};
         }
         Ring ring;

@@ -55,11 +55,7 @@ int port_counts_arg(PyObject* object, void* holder) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return 0;
         arg.value[i] = PyLong_AsLongLong(item.get());
-        if (arg.value[i] == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", arg.name, std::size_t(i));
-            return 0;
-        }
+        if (arg.value[i] == -1 && PyErr_Occurred()) return item_parse_failure(arg.name, std::size_t(i));
     }
     return 1;
 }

@@ -37,11 +37,21 @@ std::shared_ptr<lumo::Component> core_component(PyObject* object) {
     return component;
 }
 
-layout::PreExportCallback pre_export_callback(PyObject* callable) {
-    if (!callable || callable == Py_None) return {};
-    return [callable](const std::shared_ptr<lumo::Component>& component, ErrorHandler& error) {
-        return captured(error, [&] { return call_component_callback(callable, component); });
-    };
+// The library_properties argument: none for None; TypeError for anything but a Properties.
+bool library_properties_argument(PyObject* object, std::shared_ptr<Properties>& out) {
+    if (object == Py_None) return true;
+    if (!PyObject_TypeCheck(object, &python_type<Properties>()))
+        return fail_with(PyExc_TypeError, "'library_properties' must be a Properties instance.");
+    out = shared_core_of<Properties>(object);
+    return true;
+}
+
+// What write_gds and write_oas return: the component itself, or null with the error raised while writing
+// (`failure` when the writer failed without reporting one).
+PyObject* written_component(PyObject* self, bool ok, const char* failure, ErrorHandler& error) {
+    if (PyErr_Occurred()) return nullptr;
+    if (!ok && error.level < 2) error.set_error(failure);
+    return Py_NewRef(self);
 }
 
 // Components given directly or through iterators, in order.
@@ -298,21 +308,16 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs, Err
         if (!held.back()) return nullptr;
         components.push_back(held.back().get());
     }
-    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
-        return nullptr;
-    }
-    if (library_properties != Py_None && !PyObject_TypeCheck(library_properties, &python_type<Properties>())) {
-        PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
-        return nullptr;
-    }
+    layout::PreExportCallback callback;
     layout::WriteOptions options;
+    if (!pre_export_argument(pre_export, callback) ||
+        !library_properties_argument(library_properties, options.library_properties))
+        return nullptr;
     options.paths_to_polygons = paths_to_polygons != 0;
     options.compression_level = compression_level;
     options.fracture_limit = uint64_t(fracture_limit);
     options.library_name = library_name;
-    if (library_properties != Py_None) options.library_properties = shared_core_of<Properties>(library_properties);
-    layout::write_layout(filename, components, options, pre_export_callback(pre_export), geometry_context(), error);
+    layout::write_layout(filename, components, options, std::move(callback), geometry_context(), error);
     Py_RETURN_NONE;
 }
 
@@ -408,6 +413,15 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<lumo::Com
     return !PyErr_Occurred();
 }
 
+bool pre_export_argument(PyObject* object, layout::PreExportCallback& out) {
+    if (object == Py_None) return true;
+    if (!PyCallable_Check(object)) return fail_with(PyExc_TypeError, "'pre_export_function' must be callable.");
+    out = [object](const std::shared_ptr<lumo::Component>& component, ErrorHandler& error) {
+        return captured(error, [&] { return call_component_callback(object, component); });
+    };
+    return true;
+}
+
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
     PyObject* filename_bytes = nullptr;
     int paths_to_polygons = 1;
@@ -419,19 +433,13 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs, 
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = filename_bytes ? bytes_text(filename_bytes) : std::string();
-    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
-        return nullptr;
-    }
+    layout::PreExportCallback callback;
+    if (!pre_export_argument(pre_export, callback)) return nullptr;
     const std::shared_ptr<lumo::Component> component = core_component(self);
     if (!component) return nullptr;
-    const bool ok = layout::write_component_gds(component, filename, paths_to_polygons != 0,
-                                                fracture_limit, pre_export_callback(pre_export), geometry_context(),
-                                                error);
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && error.level < 2) error.set_error("Unable to prepare components for GDSII export.");
-    Py_INCREF(self);
-    return self;
+    const bool ok = layout::write_component_gds(component, filename, paths_to_polygons != 0, fracture_limit,
+                                                std::move(callback), geometry_context(), error);
+    return written_component(self, ok, "Unable to prepare components for GDSII export.", error);
 }
 
 const char* const COMPONENT_WRITE_GDS_DOC =
@@ -458,25 +466,15 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs, 
         return nullptr;
     PyRef filename_ref(filename_bytes);
     const std::string filename = filename_bytes ? bytes_text(filename_bytes) : std::string();
-    if (library_properties != Py_None && !PyObject_TypeCheck(library_properties, &python_type<Properties>())) {
-        PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
+    std::shared_ptr<Properties> properties;
+    layout::PreExportCallback callback;
+    if (!library_properties_argument(library_properties, properties) || !pre_export_argument(pre_export, callback))
         return nullptr;
-    }
-    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
-        return nullptr;
-    }
     const std::shared_ptr<lumo::Component> component = core_component(self);
     if (!component) return nullptr;
-    std::shared_ptr<Properties> properties;
-    if (library_properties != Py_None) properties = shared_core_of<Properties>(library_properties);
     const bool ok = layout::write_component_oas(component, filename, paths_to_polygons != 0, compression_level,
-                                                std::move(properties), pre_export_callback(pre_export),
-                                                geometry_context(), error);
-    if (PyErr_Occurred()) return nullptr;
-    if (!ok && error.level < 2) error.set_error("Unable to prepare components for OASIS export.");
-    Py_INCREF(self);
-    return self;
+                                                std::move(properties), std::move(callback), geometry_context(), error);
+    return written_component(self, ok, "Unable to prepare components for OASIS export.", error);
 }
 
 const char* const COMPONENT_WRITE_OAS_DOC =

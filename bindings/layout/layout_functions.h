@@ -8,6 +8,7 @@
 
 #include "base/error_handler.h"
 #include "bindings/base/frame.h"
+#include "layout/export_preparation.h"
 
 namespace lumo {
 class Component;
@@ -19,6 +20,10 @@ std::span<const PyMethodDef> layout_functions();
 
 // Calls the callable with the component's Python object; false when that raised (the exception stays set).
 bool call_component_callback(PyObject* callable, const std::shared_ptr<lumo::Component>& component);
+
+// The pre_export_function argument of the export functions: a callback that calls it with each component
+// (none for None); TypeError "'pre_export_function' must be callable." for anything else not callable.
+bool pre_export_argument(PyObject* object, layout::PreExportCallback& out);
 
 // Component.write_gds(filename="", paths_to_polygons=True, fracture_limit=0, pre_export_function=None).
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error);

@@ -2,6 +2,7 @@
 
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/number_sequence.h"
 #include "bindings/base/numpy_vector.h"
 #include "routing/geometric_matching.h"
 
@@ -62,50 +63,18 @@ bool exact_int64s(PyObject* object, std::vector<int64_t>& values) {
     return true;
 }
 
+// An item of parse_int64s: errors other than a failed conversion (MemoryError) are kept.
+bool read_int64(PyObject* item, const char* name, std::size_t index, int64_t& value) {
+    value = PyLong_AsLongLong(item);
+    return !(value == -1 && PyErr_Occurred()) || item_value_failure(name, index);
+}
+
 }  // namespace
 
 std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required) {
-    std::vector<int64_t> result;
-    if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return result;
-    }
-    if (numpy_vector(object, NPY_INT64, result) || exact_int64s(object, result)) return result;
-    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
-    PyRef items(sequence_items(object));
-    if (!items) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    result.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (PyArray_Check(item) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) >= 1) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to number.", name, std::size_t(i));
-            result.clear();
-            return result;
-        }
-        const long long value = PyLong_AsLongLong(item);
-        if (value == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-                !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                result.clear();
-                return result;
-            }
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, std::size_t(i));
-            result.clear();
-            return result;
-        }
-        result.push_back(value);
-    }
-    return result;
+    // Errors other than a TypeError from the items are kept too.
+    return parse_number_sequence<int64_t>(object, name, required, NPY_INT64, exact_int64s, checked_sequence_items,
+                                          read_int64);
 }
 
 bool parse_int32s(PyObject* object, const char* name, std::vector<int32_t>& values, Py_ssize_t& wide) {

@@ -48,12 +48,6 @@ PyObject* triangles_to_array(const std::vector<Triangle>& triangles) {
     return rows3_to_array<uint64_t>(triangles, NPY_UINT64, [](const Triangle& t, int k) { return t[k]; });
 }
 
-PyObject* item_error(const char* name, std::size_t index) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
-    return nullptr;
-}
-
 // The items of a sequence argument in a tuple (see sequence_items); TypeError "'name' must be a sequence." for
 // other objects.
 PyObject* sequence_argument_items(PyObject* object, const char* name) {
@@ -91,7 +85,8 @@ bool parse_vertices(PyObject* object, std::vector<IntPoint3>& out) {
         result.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
             DoubleVector3 v;
-            if (!parse_vector3(PyTuple_GET_ITEM(items.get(), i), "", v)) return item_error(name, std::size_t(i));
+            if (!parse_vector3(PyTuple_GET_ITEM(items.get(), i), "", v))
+                return item_parse_failure(name, std::size_t(i));
             if (!convert(v.x, v.y, v.z)) return false;
         }
     }
@@ -128,7 +123,7 @@ bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
             for (unsigned k = 0; k < 3; k++) {
                 if (is_signed) {
                     const int64_t value = static_cast<const int64_t*>(data)[3 * i + k];
-                    if (value < 0) return item_error(name, std::size_t(i));
+                    if (value < 0) return item_parse_failure(name, std::size_t(i));
                     result[std::size_t(i)][k] = uint64_t(value);
                 } else {
                     result[std::size_t(i)][k] = static_cast<const uint64_t*>(data)[3 * i + k];
@@ -142,7 +137,7 @@ bool parse_triangles(PyObject* object, std::vector<Triangle>& out) {
         result.resize(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; i++)
             if (!parse_triangle(PyTuple_GET_ITEM(items.get(), i), result[std::size_t(i)]))
-                return item_error(name, std::size_t(i));
+                return item_parse_failure(name, std::size_t(i));
     }
     out = std::move(result);
     return true;

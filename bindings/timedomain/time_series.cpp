@@ -169,20 +169,9 @@ bool row_values(PyObject* value, const std::string& item, TimeSeries::Row& row) 
     out.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; i++) {
         PyRef element(PySequence_GetItem(value, i));
-        if (!element) return false;
-        if (PyArray_Check(element.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(element.get())) >= 1) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to complex number.", item.c_str(), i);
-            return false;
-        }
+        if (!element || refuse_array_item(element.get(), item.c_str(), std::size_t(i), "complex number")) return false;
         const Py_complex z = PyComplex_AsCComplex(element.get());
-        if (PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-                !PyErr_ExceptionMatches(PyExc_OverflowError))
-                return false;
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", item.c_str(), i);
-            return false;
-        }
+        if (PyErr_Occurred()) return item_value_failure(item.c_str(), std::size_t(i));
         out.emplace_back(z.real, z.imag);
     }
     return true;

@@ -233,13 +233,6 @@ bool parse_timeout(PyObject* value, double& timeout) {
     return true;
 }
 
-layout::PreExportCallback pre_export_callback(PyObject* callable) {
-    if (callable == Py_None) return {};
-    return [callable](const std::shared_ptr<lumo::Component>& component, ErrorHandler& error) {
-        return captured(error, [&] { return call_component_callback(callable, component); });
-    };
-}
-
 bool run_engine(VerificationEngine engine, bool load_only, const VerificationRequest& request,
                 const WorkDir& work_dir, bool progress, const char* label, VerificationResult& result,
                 ErrorHandler& error) {
@@ -338,10 +331,8 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs, E
                              &timeout_object, &pre_export, &top_level, &show_progress))
             return nullptr;
     }
-    if (pre_export != Py_None && !PyCallable_Check(pre_export)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
-        return nullptr;
-    }
+    layout::PreExportCallback callback;
+    if (!pre_export_argument(pre_export, callback)) return nullptr;
     VerificationRequest request;
     request.check = check;
     VerificationEngine engine = VerificationEngine::KLayout;
@@ -378,7 +369,7 @@ PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs, E
 
     WorkDir work_dir = make_work_dir(error);
     if (work_dir.empty()) return nullptr;
-    if (!prepare_run_files(source, lvs ? schematic : nullptr, pre_export_callback(pre_export), work_dir, request))
+    if (!prepare_run_files(source, lvs ? schematic : nullptr, std::move(callback), work_dir, request))
         return nullptr;
     if (top_level != Py_None && !python_to_utf8(top_level, request.top_cell)) return nullptr;
     // The paths as the prepared deck will hold them: absolute.

@@ -104,18 +104,24 @@ bool viewport_scene_check(PyObject* self) {
     return !raise_errors(error) && valid;
 }
 
-// The records of the items of one of the scene's tables, after the validity check: each starts with its index
-// as "id", then `fill(record, item)` adds the item's fields.
+// A list of `count` records, each starting with its index as "id"; `fill(record, index)` adds the rest.
+template <class Fill>
+PyObject* indexed_records(uint64_t count, Fill fill) {
+    return record_list(count, [&](uint64_t i) {
+        Record record;
+        LUMORA_SET(record, "id", py_u64(i));
+        fill(record, i);
+        return record.release();
+    });
+}
+
+// The records of the items of one of the scene's tables, after the validity check: `fill(record, item)` adds
+// the item's fields after its "id".
 template <class Item, class Fill>
 PyObject* table_records(PyObject* self, std::vector<Item> ViewportScene::*table, Fill fill) {
     if (!viewport_scene_check(self)) return nullptr;
     const std::vector<Item>& items = scene_of(self).*table;
-    return record_list(items.size(), [&](uint64_t i) {
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
-        fill(record, items[i]);
-        return record.release();
-    });
+    return indexed_records(items.size(), [&](Record& record, uint64_t i) { fill(record, items[i]); });
 }
 
 template <class T>
@@ -328,19 +334,13 @@ PyObject* viewport_scene_cells(PyObject* self) {
 }
 
 PyObject* viewport_scene_layers(PyObject* self) {
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    return record_list(scene.layers.size(), [&](uint64_t i) -> PyObject* {
-        const ViewportLayer& layer = scene.layers[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
+    return table_records(self, &ViewportScene::layers, [](Record& record, const ViewportLayer& layer) {
         LUMORA_SET(record, "layer", py_pair(py_u64(layer.layer.layer), py_u64(layer.layer.datatype)));
         LUMORA_SET(record, "name", py_str(layer.name));
         LUMORA_SET(record, "description", py_str(layer.description));
         LUMORA_SET(record, "color",
                    Py_BuildValue("(iiii)", layer.color[0], layer.color[1], layer.color[2], layer.color[3]));
         LUMORA_SET(record, "pattern", py_str(fill_pattern_name(FillPattern(layer.pattern))));
-        return record.release();
     });
 }
 
@@ -348,10 +348,8 @@ PyObject* viewport_scene_geometry(PyObject* self) {
     if (!viewport_scene_check(self)) return nullptr;
     ViewportScene& scene = scene_of(self);
     Record result;
-    LUMORA_SET(result, "records", record_list(scene.geometry_count(), [&](uint64_t i) {
+    LUMORA_SET(result, "records", indexed_records(scene.geometry_count(), [&](Record& record, uint64_t i) {
         const ViewportGeometry geometry = scene.geometry(i);
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "cell", py_u64(geometry.cell));
         LUMORA_SET(record, "layer", py_u64(geometry.layer));
         LUMORA_SET(record, "source_type", PyUnicode_FromString(source_type_name(geometry.source_type)));
@@ -361,7 +359,6 @@ PyObject* viewport_scene_geometry(PyObject* self) {
         LUMORA_SET(record, "mesh_vertex_range", range_to_python(geometry.mesh_vertex_range));
         LUMORA_SET(record, "triangle_range", range_to_python(geometry.triangle_range));
         LUMORA_SET(record, "edge_range", range_to_python(geometry.edge_range));
-        return record.release();
     }));
     const auto& coordinates = scene.materialize_coordinates();
     LUMORA_SET(result, "coordinates", user_points_array(coordinates));
@@ -382,10 +379,8 @@ PyObject* viewport_scene_placements(PyObject* self) {
     if (!viewport_scene_check(self)) return nullptr;
     ViewportScene& scene = scene_of(self);
     const auto& placements = scene.materialize_placements();
-    PyRef list(record_list(placements.size(), [&](uint64_t i) {
+    PyRef list(indexed_records(placements.size(), [&](Record& record, uint64_t i) {
         const ViewportPlacement& placement = placements[i];
-        Record record;
-        LUMORA_SET(record, "id", py_u64(i));
         LUMORA_SET(record, "parent_cell", py_u64(placement.parent_cell));
         LUMORA_SET(record, "child_cell", py_u64(placement.child_cell));
         LUMORA_SET(record, "origin", user_point(placement.origin.x, placement.origin.y));
@@ -395,7 +390,6 @@ PyObject* viewport_scene_placements(PyObject* self) {
         LUMORA_SET(record, "columns", py_u64(placement.columns));
         LUMORA_SET(record, "rows", py_u64(placement.rows));
         LUMORA_SET(record, "spacing", user_point(placement.spacing.x, placement.spacing.y));
-        return record.release();
     }));
     if (!list || !viewport_scene_check(self)) return nullptr;
     return list.release();
@@ -645,26 +639,6 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, 
     return record.release();
 }
 
-PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
-    unsigned long long cell_id = 0;
-    if (!parse_arguments(args, kwargs, "K:cell_bboxes", {"cell_id"}, &cell_id)) return nullptr;
-    if (!viewport_scene_check(self)) return nullptr;
-    const ViewportScene& scene = scene_of(self);
-    if (cell_id >= scene.cells.size()) {
-        PyErr_SetString(PyExc_ValueError, "'cell_id' is out of range.");
-        return nullptr;
-    }
-    std::vector<ViewportTransform> transforms;
-    if (!cell_occurrence_transforms(scene, cell_id, transforms, error)) return nullptr;
-    const ViewportCell& cell = scene.cells[cell_id];
-    if (!cell.bounds_valid) transforms.clear();
-    const DoubleBox bounds = lumo::user_box(cell.bounds);
-    return record_list(transforms.size(), [&](uint64_t i) {
-        const DoubleBox box = transform_box(bounds, transforms[i]);
-        return Py_BuildValue("(dddd)", box.min.x, box.min.y, box.max.x, box.max.y);
-    });
-}
-
 // Occurrence bounds of `cell` under the first `count` transforms.
 PyObject* occurrence_bboxes(const ViewportScene& scene, uint64_t cell, const std::vector<ViewportTransform>& transforms,
                             uint64_t count) {
@@ -676,6 +650,20 @@ PyObject* occurrence_bboxes(const ViewportScene& scene, uint64_t cell, const std
         const DoubleBox box = transform_box(bounds, transforms[i]);
         return Py_BuildValue("(dddd)", box.min.x, box.min.y, box.max.x, box.max.y);
     });
+}
+
+PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {
+    unsigned long long cell_id = 0;
+    if (!parse_arguments(args, kwargs, "K:cell_bboxes", {"cell_id"}, &cell_id)) return nullptr;
+    if (!viewport_scene_check(self)) return nullptr;
+    const ViewportScene& scene = scene_of(self);
+    if (cell_id >= scene.cells.size()) {
+        PyErr_SetString(PyExc_ValueError, "'cell_id' is out of range.");
+        return nullptr;
+    }
+    std::vector<ViewportTransform> transforms;
+    if (!cell_occurrence_transforms(scene, cell_id, transforms, error)) return nullptr;
+    return occurrence_bboxes(scene, cell_id, transforms, transforms.size());
 }
 
 constexpr uint64_t TREE_MAX_NODES = 20000;

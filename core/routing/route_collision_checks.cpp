@@ -14,6 +14,7 @@
 #include "geometry/boolean.h"
 #include "geometry/polygon_distance.h"
 #include "geometry/transform.h"
+#include "routing/flat_parts.h"
 #include "routing/optical_router.h"
 #include "routing/route_builder.h"
 #include "routing/route_collisions.h"
@@ -208,8 +209,7 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
     auto found = memo.entries.find(key);
     if (found == memo.entries.end()) {
         PlacedPolygonMemo::Entry entry{reference.component, {}};
-        HierarchyWalk walk;
-        reference.component->get_polygons(layer, -1, {}, walk, context, error, entry.polygons);
+        flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
         if (!error.ok()) return;
         entry.snapped = already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).

@@ -436,6 +436,67 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowOutline{{{{6.0, 6.0}, {9.0, 9.5}}}, false},
         NarrowOutline{{{{6.0, 6.0}, {6.0, 6.0}}}, false}));
 
+// Boxes in sample coordinates on the 40 x 40 sample image, their outlines drawn as rings (each side ending where
+// the next starts) from every corner both ways round.
+struct ClosedOutline {
+    DoublePoint low, high;
+    bool together;  // whether the ring is drawn together (else nothing may be drawn or counted)
+};
+
+class RasterClosedOutlines : public ::testing::TestWithParam<ClosedOutline> {};
+
+TEST_P(RasterClosedOutlines, DrawAsTheirSidesOneAfterAnother) {
+    const ClosedOutline c = GetParam();
+    const DoublePoint corners[4] = {c.low, {c.high.x, c.low.y}, c.high, {c.low.x, c.high.y}};
+    for (uint32_t mode : {0u, 1u, 2u})
+        for (double dpr : {0.7, 1.0, 1.5, 2.0, 3.0})
+            for (unsigned start = 0; start < 4; start++)
+                for (bool backwards : {false, true}) {
+                    SideBySide s(dpr, mode);
+                    ViewportRasterizer &together = s.together, &alone = s.alone;
+                    ASSERT_NE(s.a, nullptr);
+                    ASSERT_NE(s.b, nullptr);
+                    const std::string at = "mode " + std::to_string(mode) + " dpr " + std::to_string(dpr) +
+                                           " start " + std::to_string(start) + (backwards ? " backwards" : "");
+                    DoublePoint ring[4];
+                    for (unsigned k = 0; k < 4; k++)
+                        ring[k] = SideBySide::world(corners[(backwards ? start + 4 - k : start + k) % 4]);
+                    // Samples set before, so that some rows of the sides' boxes hold set samples already.
+                    for (ViewportRasterizer* r : {&together, &alone})
+                        ASSERT_TRUE(r->stroke_segment(*r->layer_slot(0), SideBySide::world({4.3, 9.7}),
+                                                      SideBySide::world({37.6, 11.2})));
+                    const uint64_t work = together.work_count;
+                    const auto plane = s.a->stroke;
+                    for (int pass = 0; pass < 2; pass++) {
+                        ASSERT_EQ(together.stroke_narrow_segments(*s.a, ring, nullptr, 4), c.together) << at;
+                        if (!c.together) {
+                            EXPECT_EQ(together.work_count, work) << at;
+                            EXPECT_EQ(s.a->stroke, plane) << at;
+                            break;
+                        }
+                        for (unsigned k = 0; k < 4; k++)
+                            ASSERT_TRUE(alone.stroke_segment(*s.b, ring[k], ring[(k + 1) % 4]));
+                        // Drawn again, every side meets samples of its own set already.
+                        EXPECT_EQ(s.a->stroke, s.b->stroke) << at << " pass " << pass;
+                        EXPECT_EQ(together.work_count, alone.work_count) << at << " pass " << pass;
+                    }
+                    EXPECT_EQ(together.flags, 0u) << at;
+                }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterClosedOutlines,
+    ::testing::Values(ClosedOutline{{5.3, 7.1}, {11.9, 12.6}, true},     // off the sample grid
+                      ClosedOutline{{2.25, 30.75}, {9.75, 33.25}, true},  // at quarter samples
+                      ClosedOutline{{27.5, 20.5}, {35.5, 24.5}, true},    // on centres, across the word boundary
+                      ClosedOutline{{32.0, 3.0}, {34.0, 37.0}, true},     // between centres, tall, at the boundary
+                      ClosedOutline{{14.2, 14.7}, {14.6, 15.1}, true},    // smaller than a sample
+                      ClosedOutline{{10.0, 3.0}, {10.4, 36.7}, true},     // narrower than the radius, tall
+                      ClosedOutline{{0.6, 20.25}, {38.7, 20.75}, true},   // flatter than the radius, wide
+                      ClosedOutline{{34.2, 15.3}, {38.9, 19.7}, true},    // in the last word of the rows
+                      ClosedOutline{{-0.6, -0.6}, {6.2, 5.4}, true},      // past the image's corner
+                      ClosedOutline{{-3.5, 4.5}, {12.5, 9.5}, false}));   // beyond the clip margin
+
 // Two triangles in sample coordinates on the 40 x 40 sample image, filled as a pair and one after the other.
 struct TrianglePair {
     std::array<DoublePoint, 6> corners;

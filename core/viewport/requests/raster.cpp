@@ -1320,8 +1320,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
                                                 const DoublePoint* to, unsigned count) {
     // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
-    // of a column term and a row term. The segments are drawn row by row, each row in segment order, which
-    // leaves every row as drawing the segments one after another does.
+    // of a column term and a row term.
     struct Point {
         double x, y;
     };
@@ -1332,7 +1331,6 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         alignas(16) int32_t column_first[4], column_end[4], row_first[4], row_end[4];
     };
     Sides s;
-    std::array<std::array<double, 66>, 4> terms;  // per side, one more past the columns, which no sample meets
     const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
     // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
     // stroke_segment.
@@ -1341,7 +1339,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
     const bool fills = fills_count(slot.layer);
     // The ends in samples, both well inside the clip rectangle; an end equal to the next segment's start is
-    // converted once.
+    // converted once. Without `to` the segments close a ring: each ends at the next one's start.
     Point starts[4], ends[4];
     if (count > 4) return false;
     const auto inside = [&](const Point& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
@@ -1356,7 +1354,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     }
     for (unsigned k = 0; k < count; k++) {
         const unsigned next = k + 1 == count ? 0 : k + 1;
-        if (same(to[k], from[next])) {
+        if (!to || same(to[k], from[next])) {
             ends[k] = starts[next];
         } else {
             const DoublePoint q = to_samples(to[k]);
@@ -1484,183 +1482,163 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     const uint64_t base = uint64_t(window_first) / 32 * 32;
     if (uint64_t(window_end) > base + 64) return false;
     if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT)) return false;
-    uint64_t box[4];
-    // Of a horizontal side, its columns with a zero term (those whose nearest point lies between the ends, by
-    // offset from the first column), lit in every row the side reaches.
-    uint64_t zero_terms[4] = {0, 0, 0, 0};
-    for (unsigned k = 0; k < used; k++) {
-        const uint64_t from_bit = uint64_t(s.column_first[k]) - base, to_bit = uint64_t(s.column_end[k]) - base;
-        box[k] = (to_bit == 64 ? ~uint64_t(0) : (uint64_t(1) << to_bit) - 1) & ~((uint64_t(1) << from_bit) - 1);
-        const Point p0{s.x0[k], s.y0[k]};
-        const bool horizontal = s.dy[k] == 0;
-        double* const side_terms = terms[k].data();
-        const int64_t n = s.column_end[k] - s.column_first[k];
-#if defined(__SSE2__)
-        // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the entry
-        // set to infinity after. The centres c + 0.5 step by 2 exactly.
-        const double first_centre = double(s.column_first[k]) + 0.5;
-        __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
-        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]);
-        if (horizontal) {
-            const __m128d x0 = _mm_set1_pd(p0.x), x1 = _mm_set1_pd(p0.x + s.dx[k]), dx = _mm_set1_pd(s.dx[k]);
-            const __m128d A = _mm_set1_pd(s.A[k]), zero = _mm_setzero_pd();
-            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
-                const __m128d sx = _mm_add_pd(centre, offset);
-                const __m128d before = _mm_sub_pd(sx, x0), past = _mm_sub_pd(sx, x1);
-                const __m128d num = _mm_mul_pd(before, dx);
-                const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, A);
-                const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
-                                               _mm_and_pd(high, _mm_mul_pd(past, past)));
-                _mm_storeu_pd(&side_terms[c], term);
-                zero_terms[k] |= uint64_t(_mm_movemask_pd(_mm_cmpeq_pd(term, zero))) << c;
-            }
-        } else {
-            // A vertical side likewise.
-            const __m128d x0 = _mm_set1_pd(p0.x);
-            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
-                const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), x0);
-                _mm_storeu_pd(&side_terms[c], _mm_mul_pd(ex, ex));
-            }
-        }
-        side_terms[n] = INFINITY;
-        continue;
-#endif
-        for (int64_t c = 0; c < n; c++) {
-            const double sx = double(s.column_first[k] + c) + 0.5 + s.ox[k];
-            double ex = sx - p0.x;
-            if (horizontal) {
-                // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
-                // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
-                // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
-                // decides every row's sum the same way.
-                const double num = (sx - p0.x) * s.dx[k];
-                ex = num <= 0 ? sx - p0.x : num >= s.A[k] ? sx - (p0.x + s.dx[k]) : 0.0;
-                zero_terms[k] |= uint64_t(ex * ex == 0) << c;
-            }
-            side_terms[size_t(c)] = ex * ex;
-        }
-        side_terms[size_t(n)] = INFINITY;
-    }
     const uint64_t w0 = base / 32;
+    // Whether the window's second word lies in the row; else the window is the row's last word alone.
     const bool second = w0 + 1 < words_per_row_;
-    int64_t row_first = INT64_MAX, row_end = 0;
-    for (unsigned k = 0; k < used; k++) {
-        row_first = std::min<int64_t>(row_first, s.row_first[k]);
-        row_end = std::max<int64_t>(row_end, s.row_end[k]);
-    }
-    // The columns [a, b) of side k whose term plus ey2 lies within the radius, as bits of the window.
-    const auto test_columns = [&](unsigned k, int64_t a, int64_t b, double ey2) __attribute__((always_inline)) {
+    uint32_t* const plane = slot.stroke.data() + w0;
+    const uint64_t per_row = words_per_row_;
+    uint64_t already = 0, added = 0;
+    // The sides are drawn one after another, each over its own rows: a side reads and writes only its rows
+    // within its box, so every row meets each side after the sides before it, as in stroke_segment's order.
+    // The columns [a, b) of a side's terms whose sum with ey2 lies within the radius, as bits from its first
+    // column.
+    const auto test_columns = [&](const double* side_terms, int64_t a, int64_t b, double ey2)
+                                  __attribute__((always_inline)) {
         uint64_t mask = 0;
-        const uint64_t shift = uint64_t(s.column_first[k]) - base;
-        const double* const side_terms = terms[k].data();
 #if defined(__SSE2__)
         // Two columns per step; a lane past b tests a column of the side exactly, or the entry past the
         // columns, which fails.
         const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
         for (int64_t c = a; c < b; c += 2) {
             const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
-            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << (shift + uint64_t(c));
+            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << uint64_t(c);
         }
 #else
-        for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << (shift + uint64_t(c));
+        for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << uint64_t(c);
 #endif
         return mask;
     };
-    // A horizontal side's row tests only the columns [0, lead) and [trail, n) beyond a run of zero terms
-    // [lead, trail), whose columns hold in every row with ey2 <= r2 (0 + ey2 is ey2); a vertical side's rows
-    // whose nearest point lies strictly between its ends (ey2 = 0, see below) all take the same mask.
-    int64_t lead[4], trail[4];
-    uint64_t fixed[4];
-    for (unsigned k = 0; k < used; k++) {
+    // Rows [first, end) of a side with box `box`: each row's mask from row_mask(j), as bits of the window.
+    const auto draw_rows = [&](int64_t first, int64_t end, uint64_t box, auto wide, auto instruction,
+                               auto&& row_mask) __attribute__((always_inline)) {
+        for (int64_t j = first; j < end; j++) {
+            uint32_t* const row = plane + uint64_t(j) * per_row;
+            uint64_t bits;
+            if constexpr (wide && std::endian::native == std::endian::little) {
+                std::memcpy(&bits, row, 8);
+            } else if constexpr (wide) {
+                bits = uint64_t(row[0]) | uint64_t(row[1]) << 32;
+            } else {
+                bits = row[0];
+            }
+            already += bit_count64(bits & box, instruction);
+            const uint64_t mask = row_mask(j);
+            added += bit_count64(mask & ~bits, instruction);
+            bits |= mask;
+            if constexpr (wide && std::endian::native == std::endian::little) {
+                std::memcpy(row, &bits, 8);
+            } else {
+                row[0] = uint32_t(bits);
+                if constexpr (wide) row[1] = uint32_t(bits >> 32);
+            }
+        }
+    };
+    const auto draw_side = [&](unsigned k, auto wide, auto instruction) __attribute__((always_inline)) {
         const int64_t n = s.column_end[k] - s.column_first[k];
         const uint64_t shift = uint64_t(s.column_first[k]) - base;
-        if (s.dy[k] != 0) {
-            lead[k] = trail[k] = n;
-            fixed[k] = test_columns(k, 0, n, 0.0);
-            continue;
-        }
-        const uint64_t z = zero_terms[k] & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
-        lead[k] = trail[k] = n;
-        fixed[k] = 0;
-        if (z == 0) continue;
-        const int64_t first = std::countr_zero(z), end = 64 - std::countl_zero(z);
-        if (z != ((end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << first) - 1))) continue;
-        lead[k] = first;
-        trail[k] = end;
-        fixed[k] = z << shift;
-    }
-    uint64_t already = 0, added = 0;
-    // Row j of side k over the row's bits (`instruction` as bit_instruction_, a constant here).
-    const auto draw_side_row = [&](unsigned k, int64_t j, uint64_t& bits, auto instruction)
-                                   __attribute__((always_inline)) {
-        if (j < s.row_first[k] || j >= s.row_end[k]) return;
-        const uint64_t set = bits & box[k];
-        already += bit_count64(set, instruction);
-        // The side lights nothing outside its box: with the box set already the row stays as it is.
-        if (set == box[k]) return;
-        const double sy = double(j) + 0.5 + s.oy[k];
-        uint64_t mask;
+        const uint64_t box = (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1) << shift;
+        const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
+        // Per column, one more past the columns, which no sample meets.
+        alignas(16) double side_terms[66];
+        const double first_centre = double(s.column_first[k]) + 0.5;
         if (s.dy[k] == 0) {
-            const double ey = sy - s.y0[k], ey2 = ey * ey;
-            if (ey2 > r2) return;
-            mask = fixed[k] | test_columns(k, 0, lead[k], ey2) |
-                   test_columns(k, trail[k], s.column_end[k] - s.column_first[k], ey2);
-        } else {
+            // Of a horizontal side, its columns with a zero term (those whose nearest point lies between the
+            // ends), lit in every row the side reaches.
+            uint64_t zero_terms = 0;
+#if defined(__SSE2__)
+            // Two columns per step, each lane as the scalar steps below; a lane past the columns lands on the
+            // entry set to infinity after. The centres c + 0.5 step by 2 exactly.
+            __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+            const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]);
+            const __m128d vx0 = _mm_set1_pd(x0), vx1 = _mm_set1_pd(x0 + s.dx[k]), vdx = _mm_set1_pd(s.dx[k]);
+            const __m128d vA = _mm_set1_pd(s.A[k]), zero = _mm_setzero_pd();
+            for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                const __m128d sx = _mm_add_pd(centre, offset);
+                const __m128d before = _mm_sub_pd(sx, vx0), past = _mm_sub_pd(sx, vx1);
+                const __m128d num = _mm_mul_pd(before, vdx);
+                const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
+                const __m128d term = _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                               _mm_and_pd(high, _mm_mul_pd(past, past)));
+                _mm_store_pd(&side_terms[c], term);
+                zero_terms |= uint64_t(_mm_movemask_pd(_mm_cmpeq_pd(term, zero))) << c;
+            }
+#else
+            for (int64_t c = 0; c < n; c++) {
+                // Beyond the ends the nearest point is an end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx).
+                // Between them the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| <
+                // 1e-12), so ex * ex < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term
+                // decides every row's sum the same way.
+                const double sx = double(s.column_first[k] + c) + 0.5 + s.ox[k];
+                const double num = (sx - x0) * s.dx[k];
+                const double ex = num <= 0 ? sx - x0 : num >= s.A[k] ? sx - (x0 + s.dx[k]) : 0.0;
+                zero_terms |= uint64_t(ex * ex == 0) << c;
+                side_terms[c] = ex * ex;
+            }
+#endif
+            side_terms[n] = INFINITY;
+            // A row tests only the columns [0, lead) and [trail, n) beyond a run of zero terms [lead, trail),
+            // whose columns hold in every row with ey2 <= r2 (0 + ey2 is ey2).
+            int64_t lead = n, trail = n;
+            uint64_t fixed = 0;
+            const uint64_t z = zero_terms & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
+            if (z != 0) {
+                const int64_t first = std::countr_zero(z), end = 64 - std::countl_zero(z);
+                if (z == ((end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1) & ~((uint64_t(1) << first) - 1))) {
+                    lead = first;
+                    trail = end;
+                    fixed = z;
+                }
+            }
+            draw_rows(s.row_first[k], s.row_end[k], box, wide, instruction, [&](int64_t j) {
+                const double ey = double(j) + 0.5 + oy - y0, ey2 = ey * ey;
+                if (ey2 > r2) return uint64_t(0);
+                return (fixed | test_columns(side_terms, 0, lead, ey2) | test_columns(side_terms, trail, n, ey2))
+                       << shift;
+            });
+            return;
+        }
+#if defined(__SSE2__)
+        __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]), vx0 = _mm_set1_pd(x0);
+        for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+            const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
+            _mm_store_pd(&side_terms[c], _mm_mul_pd(ex, ex));
+        }
+#else
+        for (int64_t c = 0; c < n; c++) {
+            const double ex = double(s.column_first[k] + c) + 0.5 + s.ox[k] - x0;
+            side_terms[c] = ex * ex;
+        }
+#endif
+        side_terms[n] = INFINITY;
+        // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask.
+        const uint64_t fixed = test_columns(side_terms, 0, n, 0.0) << shift;
+        const double dy = s.dy[k], A = s.A[k];
+        draw_rows(s.row_first[k], s.row_end[k], box, wide, instruction, [&](int64_t j) {
             // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
             // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
             // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
             // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
             // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
             // sign of a zero, which no comparison below tells apart.
-            const double num = (sy - s.y0[k]) * s.dy[k];
-            if (num > 0 && num < s.A[k]) {
-                mask = fixed[k];
-            } else {
-                const double t = num <= 0 ? 0.0 : 1.0;
-                const double ey = sy - (s.y0[k] + t * s.dy[k]), ey2 = ey * ey;
-                if (ey2 > r2) return;
-                mask = test_columns(k, 0, s.column_end[k] - s.column_first[k], ey2);
-            }
-        }
-        added += bit_count64(mask & ~bits, instruction);
-        bits |= mask;
+            const double sy = double(j) + 0.5 + oy;
+            const double num = (sy - y0) * dy;
+            if (num > 0 && num < A) return fixed;
+            const double t = num <= 0 ? 0.0 : 1.0;
+            const double ey = sy - (y0 + t * dy), ey2 = ey * ey;
+            if (ey2 > r2) return uint64_t(0);
+            return test_columns(side_terms, 0, n, ey2) << shift;
+        });
     };
-    // Every row, each in side order; with four sides the sides' steps are laid out one after another, so that
-    // each keeps its own branch history.
-    const auto draw_rows = [&](auto&& draw_row_sides) __attribute__((always_inline)) {
-        for (int64_t j = row_first; j < row_end; j++) {
-            uint32_t* row = &slot.stroke[uint64_t(j) * words_per_row_ + w0];
-            uint64_t bits = uint64_t(row[0]) | (second ? uint64_t(row[1]) << 32 : 0);
-            draw_row_sides(j, bits);
-            row[0] = uint32_t(bits);
-            if (second) row[1] = uint32_t(bits >> 32);
-        }
+    const auto draw_all = [&](auto wide, auto instruction) __attribute__((always_inline)) {
+        for (unsigned k = 0; k < used; k++) draw_side(k, wide, instruction);
     };
-    const auto draw_all = [&](auto instruction) __attribute__((always_inline)) {
-        if (used == 4) {
-            draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-                draw_side_row(0, j, bits, instruction);
-                draw_side_row(1, j, bits, instruction);
-                draw_side_row(2, j, bits, instruction);
-                draw_side_row(3, j, bits, instruction);
-            });
-        } else {
-            draw_rows([&](int64_t j, uint64_t& bits) __attribute__((always_inline)) {
-                for (unsigned k = 0; k < used; k++) draw_side_row(k, j, bits, instruction);
-            });
-        }
-    };
-    if (bit_instruction_) {
-        draw_all(std::true_type{});
-    } else {
-        draw_all(std::false_type{});
-    }
+    with_flags(second, bit_instruction_, draw_all);
     stroke_tests_ += area - already;
     sample_writes_ += already + added;
     add_work(area + added);
     return true;
 }
-
 bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
     // As geometry_bounds_center and plot() take it.
     const double centre = double(sum) / 200000.0;
@@ -1899,8 +1877,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             const IntPoint c = box_corner(G.bounds, k);
             corners[k] = T.apply(double(c.x) * 1e-5, double(c.y) * 1e-5);
         }
-        const DoublePoint ends[4] = {corners[1], corners[2], corners[3], corners[0]};
-        if (stroke_narrow_segments(*slot, corners, ends, 4)) return true;
+        if (stroke_narrow_segments(*slot, corners, nullptr, 4)) return true;
         for (unsigned k = 0; k < 4; k++)
             if (!stroke_segment(*slot, corners[k], corners[(k + 1) % 4])) return false;
         return true;
@@ -1911,6 +1888,16 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
         // Up to four edges at a time through the narrow path, the others one by one.
         for (; e + 4 <= end; e += 4) {
             const ViewportEdge* edges = scene_.edges.data() + e;
+            if (end - e == 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
+                edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0]) {
+                // A ring of four edges: each ends where the next starts.
+                const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
+                                             vertex(edges[3][0])};
+                if (stroke_narrow_segments(*slot, from, nullptr, 4)) continue;
+                for (unsigned k = 0; k < 4; k++)
+                    if (!stroke_segment(*slot, from[k], from[(k + 1) % 4])) return false;
+                continue;
+            }
             // Built in place (no zeroed arrays first).
             const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
                                          vertex(edges[3][0])};

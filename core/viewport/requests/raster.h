@@ -125,7 +125,8 @@ public:
     bool stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& p0, const DoublePoint& p1);
     // Strokes up to four axis-aligned segments (world points) in order, as stroke_segment would one after
     // another, when all of them lie well inside the sample grid and their boxes within 64 sample columns;
-    // false (nothing drawn or counted) otherwise.
+    // false (nothing drawn or counted) otherwise. Without `to`, each segment ends at the next one's start (the
+    // last at the first one's).
     bool stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from, const DoublePoint* to,
                                 unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,

@@ -1,0 +1,97 @@
+#include "routing/flat_parts.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "design/component.h"
+#include "geometry/exact.h"
+#include "geometry/path.h"
+#include "geometry/path_interpolator.h"
+#include "geometry/path_section.h"
+
+namespace lumo {
+
+namespace {
+
+// Coordinates, widths and offsets below this magnitude keep the outline's double sums exact.
+constexpr int64_t EXACT_RANGE = int64_t(1) << 50;
+
+bool whole(double value, int64_t& out) {
+    if (!(std::fabs(value) < double(EXACT_RANGE)) || value != std::trunc(value)) return false;
+    out = int64_t(value);
+    return true;
+}
+
+// Whether every snapping of the outline (the caps' and the first edge point's) leaves the value as it is:
+// a multiple of the grid, in range.
+bool on_grid(int64_t value, int64_t grid) {
+    return value > -EXACT_RANGE && value < EXACT_RANGE && (grid <= 1 || value % grid == 0);
+}
+
+}  // namespace
+
+bool straight_path_outline(const Path& path, const GeometryContext& context, Polygon& out) {
+    if (path.path_sections.size() != 1 || context.grid < 1) return false;
+    if (path.round_caps[0] || path.round_caps[1] || path.cap_extensions[0] != 0.0 || path.cap_extensions[1] != 0.0)
+        return false;
+    const PathSection& section = *path.path_sections.front();
+    if (section.kind != SegmentSectionKind || section.size != 1.0 || !section.width || !section.offset ||
+        section.width->kind != ConstantInterpolatorKind || section.offset->kind != ConstantInterpolatorKind)
+        return false;
+    const auto& segment = static_cast<const SegmentPathSection&>(section);
+    if (segment.vertices.size() != 2) return false;
+    int64_t width = 0, offset = 0;
+    if (!whole(static_cast<const ConstantPathInterpolator&>(*section.width).value, width) ||
+        !whole(static_cast<const ConstantPathInterpolator&>(*section.offset).value, offset))
+        return false;
+    if (width <= 0 || width % 2 != 0) return false;
+    const IntPoint a = segment.vertices[0], b = segment.vertices[1];
+    if (a == b || (a.x != b.x && a.y != b.y)) return false;
+    for (const IntPoint& p : {a, b})
+        if (!(p.x > -EXACT_RANGE && p.x < EXACT_RANGE && p.y > -EXACT_RANGE && p.y < EXACT_RANGE)) return false;
+    // The unit normal to the left of the segment: exactly one of (0, ±1), (±1, 0).
+    const int64_t nx = a.y == b.y ? 0 : (b.y > a.y ? -1 : 1), ny = a.y == b.y ? (b.x > a.x ? 1 : -1) : 0;
+    const int64_t left = offset + width / 2, right = offset - width / 2;
+    const auto at = [&](const IntPoint& p, int64_t across) { return IntPoint{p.x + nx * across, p.y + ny * across}; };
+    const IntPoint corners[4] = {at(a, right), at(b, right), at(b, left), at(a, left)};
+    for (const IntPoint& p : corners)
+        if (!on_grid(p.x, context.grid) || !on_grid(p.y, context.grid)) return false;
+    // The right edge's first point, the end cap (right to left) and the start cap without its last point, as
+    // the outline of a straight is laid out.
+    Polygon outline;
+    outline.vertices.assign(std::begin(corners), std::end(corners));
+    IntBox bounds;
+    const Int128 double_area = measure_ring(outline.vertices, bounds, 1);
+    if (!outline.normalize_ring(bounds, double_area)) outline = Polygon();
+    outline.copy_properties(path);
+    out = std::move(outline);
+    return true;
+}
+
+void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+                        ErrorHandler& error, std::vector<Polygon>& out) {
+    if (!component.references.empty()) {
+        HierarchyWalk walk;
+        component.get_polygons(layer, -1, {}, walk, context, error, out);
+        return;
+    }
+    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
+        for (const auto& structure : items) {
+            if (structure->kind == PathKind) {
+                Polygon outline;
+                if (straight_path_outline(static_cast<const Path&>(*structure), context, outline)) {
+                    out.push_back(std::move(outline));
+                    continue;
+                }
+            }
+            out.push_back(structure->to_polygon(context, error));
+        }
+    };
+    if (layer) {
+        if (auto it = component.structures.find(*layer); it != component.structures.end()) add(it->second);
+    } else {
+        for (const auto& [key, items] : component.structures) add(items);
+    }
+}
+
+}  // namespace lumo

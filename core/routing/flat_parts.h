@@ -1,0 +1,28 @@
+#pragma once
+
+// The polygons of the parts routes place (straights, bends), flattened in their own frame. Most new parts
+// are straights of one segment: their outline is a rectangle, made here without sampling the path.
+
+#include <vector>
+
+#include "base/error_handler.h"
+#include "base/geometry_context.h"
+#include "geometry/polygon.h"
+
+namespace lumo {
+
+class Component;
+class Layer;
+class Path;
+
+// The outline of a path of one axis-parallel segment (of unit size) with constant width and offset, flat
+// ends without extensions, a positive even width and every corner on the grid, as `Path::to_polygon` gives
+// it (same vertices in the same order, properties copied). False, with `out` untouched, for any other path.
+bool straight_path_outline(const Path& path, const GeometryContext& context, Polygon& out);
+
+// `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
+// Straights of a component without references take `straight_path_outline`.
+void flat_part_polygons(const Component& component, const Layer* layer, const GeometryContext& context,
+                        ErrorHandler& error, std::vector<Polygon>& out);
+
+}  // namespace lumo
