@@ -19,10 +19,6 @@ bool none_given(PyObject* object, const char* name, bool required) {
     return true;
 }
 
-bool is_array_with_dimensions(PyObject* object) {
-    return PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) >= 1;
-}
-
 bool is_complex_item(PyObject* object) {
     return PyComplex_Check(object) || PyArray_IsScalar(object, ComplexFloating);
 }
@@ -150,20 +146,9 @@ bool is_complex_array(PyObject* object) {
     return PyArray_Check(object) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object));
 }
 
-bool refuse_array_item(PyObject* item, const char* name, std::size_t index, const char* number) {
-    if (!is_array_with_dimensions(item)) return false;
-    PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to %s.", name, index, number);
-    return true;
-}
-
 Failure item_parse_failure(const char* name, std::size_t index) {
     PyErr_Clear();
     return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, index);
-}
-
-bool float_item(PyObject* item, const char* name, std::size_t index, double& value) {
-    value = PyFloat_AsDouble(item);
-    return !(value == -1.0 && PyErr_Occurred()) || item_parse_failure(name, index);
 }
 
 Failure count_failure(const char* name, std::size_t count) {
@@ -270,8 +255,8 @@ bool read_double(PyObject* item, const char* name, std::size_t index, double& va
 
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required) {
     // Whatever stops the items becomes TypeError.
-    return parse_number_sequence<double>(object, name, required, NPY_DOUBLE, exact_numbers, named_sequence_items,
-                                         read_double);
+    return parse_number_sequence<double, exact_numbers, named_sequence_items, read_double>(object, name, required,
+                                                                                          NPY_DOUBLE);
 }
 
 bool parse_doubles(PyObject* object, const char* name, std::vector<double>& values) {

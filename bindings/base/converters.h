@@ -249,35 +249,17 @@ bool plain_number(PyObject* object, double& value);
 bool is_complex_scalar(PyObject* object);
 // A numpy array with a complex element type.
 bool is_complex_array(PyObject* object);
-// Item `index` of the number sequence `name` that is an array of one or more dimensions: true with
-// RuntimeError "Cannot convert array 'name[index]' to <number>." (`number` "number" or "complex number").
-bool refuse_array_item(PyObject* item, const char* name, std::size_t index, const char* number);
 // The failure of item `index` of the sequence `name` whose conversion raised: RuntimeError "Error parsing
 // item 'name[index]'." in place of that error.
 Failure item_parse_failure(const char* name, std::size_t index);
 // The same for a conversion error that is a TypeError, ValueError or OverflowError; any other (MemoryError)
 // is kept.
 Failure item_value_failure(const char* name, std::size_t index);
-// Appends the items of a sequence, read by index, as complex numbers: RuntimeError "Cannot convert array
-// 'name[i]' to complex number." for an array item, `failure(name, i)` for an item that does not convert.
-// False with the Python error set (errors of the sequence itself are kept as they are).
-template <class Values>
-bool append_complex_items(PyObject* sequence, const char* name, Values& out,
-                          Failure (*failure)(const char*, std::size_t)) {
-    const Py_ssize_t size = PySequence_Size(sequence);
-    if (size < 0) return false;
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; i++) {
-        PyRef item(PySequence_GetItem(sequence, i));
-        if (!item || refuse_array_item(item.get(), name, std::size_t(i), "complex number")) return false;
-        const Py_complex value = PyComplex_AsCComplex(item.get());
-        if (value.real == -1.0 && PyErr_Occurred()) return failure(name, std::size_t(i));
-        out.emplace_back(value.real, value.imag);
-    }
-    return true;
-}
 // Item `index` of the sequence `name` as a float (PyFloat_AsDouble); false with item_parse_failure's error.
-bool float_item(PyObject* item, const char* name, std::size_t index, double& value);
+inline bool float_item(PyObject* item, const char* name, std::size_t index, double& value) {
+    value = PyFloat_AsDouble(item);
+    return !(value == -1.0 && PyErr_Occurred()) || item_parse_failure(name, index);
+}
 // TypeError "'name' must be a sequence of <count> numbers." in place of any pending error.
 Failure count_failure(const char* name, std::size_t count);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The steps every reader of a sequence of numbers takes (parse_doubles, parse_int64s).
+// The steps the readers of sequences of numbers share (parse_doubles, parse_int64s, complex sequences).
 
 #include <cstddef>
 #include <vector>
@@ -10,6 +10,14 @@
 
 namespace lumo::py {
 
+// Item `index` of the number sequence `name` that is an array of one or more dimensions: true with
+// RuntimeError "Cannot convert array 'name[index]' to <number>." (`number` "number" or "complex number").
+inline bool refuse_array_item(PyObject* item, const char* name, std::size_t index, const char* number) {
+    if (!PyArray_Check(item) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item)) < 1) return false;
+    PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zu]' to %s.", name, index, number);
+    return true;
+}
+
 // A 1-D numeric array (converted to `typenum`) or a sequence of numbers, text refused, as values of `T`.
 // What differs between the readers comes as functions: `exact(object, values)` reads a list or tuple in
 // place (false, values empty, when it does not apply); `items(object, accepted, message, name)` takes the
@@ -17,9 +25,8 @@ namespace lumo::py {
 // the Python error set). None gives TypeError "'name' cannot be 'None'." when `required` (no values either
 // way), an item that is an array of one or more dimensions RuntimeError "Cannot convert array 'name[i]' to
 // number.". Empty on failure.
-template <class T, class Exact, class Items, class Number>
-std::vector<T> parse_number_sequence(PyObject* object, const char* name, bool required, int typenum, Exact exact,
-                                     Items items_of, Number number) {
+template <class T, auto exact, auto items_of, auto number>
+std::vector<T> parse_number_sequence(PyObject* object, const char* name, bool required, int typenum) {
     std::vector<T> result;
     if (!object || object == Py_None) {
         if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
@@ -39,6 +46,25 @@ std::vector<T> parse_number_sequence(PyObject* object, const char* name, bool re
         result.push_back(value);
     }
     return result;
+}
+
+// Appends the items of a sequence, read by index, as complex numbers: RuntimeError "Cannot convert array
+// 'name[i]' to complex number." for an array item, `failure(name, i)` for an item that does not convert.
+// False with the Python error set (errors of the sequence itself are kept as they are).
+template <class Values>
+bool append_complex_items(PyObject* sequence, const char* name, Values& out,
+                          Failure (*failure)(const char*, std::size_t)) {
+    const Py_ssize_t size = PySequence_Size(sequence);
+    if (size < 0) return false;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyRef item(PySequence_GetItem(sequence, i));
+        if (!item || refuse_array_item(item.get(), name, std::size_t(i), "complex number")) return false;
+        const Py_complex value = PyComplex_AsCComplex(item.get());
+        if (value.real == -1.0 && PyErr_Occurred()) return failure(name, std::size_t(i));
+        out.emplace_back(value.real, value.imag);
+    }
+    return true;
 }
 
 }  // namespace lumo::py

@@ -73,8 +73,8 @@ bool read_int64(PyObject* item, const char* name, std::size_t index, int64_t& va
 
 std::vector<int64_t> parse_int64s(PyObject* object, const char* name, bool required) {
     // Errors other than a TypeError from the items are kept too.
-    return parse_number_sequence<int64_t>(object, name, required, NPY_INT64, exact_int64s, checked_sequence_items,
-                                          read_int64);
+    return parse_number_sequence<int64_t, exact_int64s, checked_sequence_items, read_int64>(object, name, required,
+                                                                                             NPY_INT64);
 }
 
 bool parse_int32s(PyObject* object, const char* name, std::vector<int32_t>& values, Py_ssize_t& wide) {

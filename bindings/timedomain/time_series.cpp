@@ -13,6 +13,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
+#include "bindings/base/number_sequence.h"
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/numpy_vector.h"
 #include "bindings/base/type_definition.h"
