@@ -308,6 +308,10 @@ public:
                     while (exceeded) {
                         halved = true;
                         step *= 0.5;
+                        // Halved to nothing: the chord's ends are two points at one parameter (past the
+                        // section's ends the turned points follow the circle, the evaluated ones the
+                        // tangent), so no chord can pass and the line stops here.
+                        if (!(step > 0.0)) return reached_end(a, end, p0->point, error);
                         set_step();
                         // The end halved away becomes the spare, the midpoint the end.
                         std::swap(spare, p1);
