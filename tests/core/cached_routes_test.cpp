@@ -118,6 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1, 2},
                   {{0, box(-BIG, -BIG, BIG, BIG), true}, {2, box(BIG - 8, -BIG, BIG, -BIG + 2), true}},
                   {box(-BIG, -BIG, -BIG, -BIG), box(BIG, BIG, BIG, BIG), box(0, 5, 0, 9), box(-5, -BIG, 5, BIG)}}),
-    [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IndexCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
