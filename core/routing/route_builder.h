@@ -86,11 +86,26 @@ struct CachedRoutes {
     std::vector<uint64_t> routed;
     std::vector<uint64_t> crossed;
 
+    // The routed positions with boxes ordered by the lower edge of their boxes along one axis (0: x, 1: y),
+    // with the widest of those boxes along it (never lowered) and the routed positions without a box apart.
+    // Made by `assign` and `index`, kept up by `set`; a question then reads only the boxes whose lower edge
+    // lies within its reach.
+    std::vector<std::pair<int64_t, uint64_t>> by_edge;
+    std::vector<uint64_t> boxless;
+    uint64_t widest = 0;
+    int axis = 0;
+    bool indexed = false;
+
     // Every field from the results and their cached polygons (of the same size).
     void assign(const std::vector<OpticalRouterResult>& results, const std::vector<std::vector<Polygon>>& cache);
     // The fields of one position within the boxes: the box of its polygons, whether its result is routed and
     // whether it holds crossings.
     void set(uint64_t position, const std::vector<Polygon>& polygons, bool is_routed, bool has_crossings);
+    void set_box(uint64_t position, const IntBox& box, bool is_routed, bool has_crossings);
+    // Orders the routed positions by their boxes (after `boxes` and `routed` were filled directly).
+    void index();
+    // Appends the routed positions (within the boxes) whose boxes meet `reach` or are empty, ascending.
+    void near(const IntBox& reach, std::vector<uint64_t>& positions) const;
 };
 
 class RouteBuilder {

@@ -243,19 +243,108 @@ void CachedRoutes::assign(const std::vector<OpticalRouterResult>& results,
         routed.push_back(i);
         if (has_crossing(results[i])) crossed.push_back(i);
     }
+    index();
 }
 
 void CachedRoutes::set(uint64_t position, const std::vector<Polygon>& polygons, bool is_routed, bool has_crossings) {
     if (position >= boxes.size()) return;
-    boxes[position] = route_polygons_box(polygons);
-    const auto mark = [position](std::vector<uint64_t>& positions, bool present) {
-        const auto at = std::lower_bound(positions.begin(), positions.end(), position);
-        const bool listed = at != positions.end() && *at == position;
-        if (present && !listed) positions.insert(at, position);
-        else if (!present && listed) positions.erase(at);
-    };
-    mark(routed, is_routed);
-    mark(crossed, is_routed && has_crossings);
+    set_box(position, route_polygons_box(polygons), is_routed, has_crossings);
+}
+
+namespace {
+
+int64_t box_edge(const IntBox& box, int axis) { return axis == 0 ? box.min.x : box.min.y; }
+
+// Exact for every non-empty box (up to 2^64 - 1).
+uint64_t box_extent(const IntBox& box, int axis) {
+    return axis == 0 ? uint64_t(box.max.x) - uint64_t(box.min.x) : uint64_t(box.max.y) - uint64_t(box.min.y);
+}
+
+}  // namespace
+
+void CachedRoutes::set_box(uint64_t position, const IntBox& box, bool is_routed, bool has_crossings) {
+    if (position >= boxes.size()) return;
+    const auto at = std::lower_bound(routed.begin(), routed.end(), position);
+    const bool was_routed = at != routed.end() && *at == position;
+    // A routed box replaced by another moves its entry to its new place (mostly a few steps).
+    bool moved_entry = false;
+    if (indexed && was_routed && is_routed && !boxes[position].is_empty() && !box.is_empty()) {
+        const std::pair<int64_t, uint64_t> entry{box_edge(boxes[position], axis), position};
+        const auto e = std::lower_bound(by_edge.begin(), by_edge.end(), entry);
+        if (e != by_edge.end() && *e == entry) {
+            std::size_t k = std::size_t(e - by_edge.begin());
+            by_edge[k].first = box_edge(box, axis);
+            while (k > 0 && by_edge[k] < by_edge[k - 1]) {
+                std::swap(by_edge[k], by_edge[k - 1]);
+                k--;
+            }
+            while (k + 1 < by_edge.size() && by_edge[k + 1] < by_edge[k]) {
+                std::swap(by_edge[k], by_edge[k + 1]);
+                k++;
+            }
+            widest = std::max(widest, box_extent(box, axis));
+            moved_entry = true;
+        }
+    }
+    if (indexed && was_routed && !moved_entry) {
+        const IntBox& old = boxes[position];
+        if (old.is_empty()) {
+            const auto b = std::lower_bound(boxless.begin(), boxless.end(), position);
+            if (b != boxless.end() && *b == position) boxless.erase(b);
+        } else {
+            const std::pair<int64_t, uint64_t> entry{box_edge(old, axis), position};
+            const auto e = std::lower_bound(by_edge.begin(), by_edge.end(), entry);
+            if (e != by_edge.end() && *e == entry) by_edge.erase(e);
+        }
+    }
+    boxes[position] = box;
+    if (is_routed && !was_routed) routed.insert(at, position);
+    else if (!is_routed && was_routed) routed.erase(at);
+    const auto c = std::lower_bound(crossed.begin(), crossed.end(), position);
+    const bool listed = c != crossed.end() && *c == position;
+    if (is_routed && has_crossings && !listed) crossed.insert(c, position);
+    else if (!(is_routed && has_crossings) && listed) crossed.erase(c);
+    if (indexed && is_routed && !moved_entry) {
+        if (box.is_empty()) {
+            boxless.insert(std::lower_bound(boxless.begin(), boxless.end(), position), position);
+        } else {
+            const std::pair<int64_t, uint64_t> entry{box_edge(box, axis), position};
+            by_edge.insert(std::lower_bound(by_edge.begin(), by_edge.end(), entry), entry);
+            widest = std::max(widest, box_extent(box, axis));
+        }
+    }
+}
+
+void CachedRoutes::index() {
+    // Along the axis where the boxes are narrowest: a bundle's routes lie side by side across it.
+    uint64_t widest_along[2] = {0, 0};
+    for (uint64_t i : routed)
+        if (i < boxes.size() && !boxes[i].is_empty())
+            for (int a = 0; a < 2; a++) widest_along[a] = std::max(widest_along[a], box_extent(boxes[i], a));
+    axis = widest_along[1] < widest_along[0] ? 1 : 0;
+    widest = widest_along[axis];
+    by_edge.clear();
+    boxless.clear();
+    for (uint64_t i : routed) {
+        if (i >= boxes.size()) continue;
+        if (boxes[i].is_empty()) boxless.push_back(i);
+        else by_edge.emplace_back(box_edge(boxes[i], axis), i);
+    }
+    std::sort(by_edge.begin(), by_edge.end());
+    indexed = true;
+}
+
+void CachedRoutes::near(const IntBox& reach, std::vector<uint64_t>& positions) const {
+    const std::size_t first = positions.size();
+    const int64_t high = axis == 0 ? reach.max.x : reach.max.y;
+    const int64_t edge = axis == 0 ? reach.min.x : reach.min.y;
+    const __int128 lowest = __int128(edge) - __int128(widest);
+    const int64_t low = lowest < __int128(INT64_MIN) ? INT64_MIN : int64_t(lowest);
+    for (auto e = std::lower_bound(by_edge.begin(), by_edge.end(), std::pair<int64_t, uint64_t>{low, 0});
+         e != by_edge.end() && e->first <= high; ++e)
+        if (meet(boxes[e->second], reach)) positions.push_back(e->second);
+    positions.insert(positions.end(), boxless.begin(), boxless.end());
+    std::sort(positions.begin() + std::ptrdiff_t(first), positions.end());
 }
 
 bool introduces_collision(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
@@ -402,14 +491,22 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         // Most routes are far: their boxes are read in a tight loop (with the bounds kept in registers, away
         // from the list that grows), the near ones added in order.
         const std::size_t count = cache.size();
-        const IntBox* const boxes = cached->boxes.data();
-        const bool filter = filtering;
-        const IntBox reach = limits;
-        for (uint64_t i : cached->routed) {
-            if (i >= count) continue;
-            const IntBox& box = boxes[i];
-            if (filter && !box.is_empty() && !meet(box, reach)) continue;
-            if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+        if (filtering && cached->indexed) {
+            // The index names the routes near the reach, in order.
+            std::vector<uint64_t> near;
+            cached->near(limits, near);
+            for (uint64_t i : near)
+                if (i < count && !std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+        } else {
+            const IntBox* const boxes = cached->boxes.data();
+            const bool filter = filtering;
+            const IntBox reach = limits;
+            for (uint64_t i : cached->routed) {
+                if (i >= count) continue;
+                const IntBox& box = boxes[i];
+                if (filter && !box.is_empty() && !meet(box, reach)) continue;
+                if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+            }
         }
     } else {
         for (std::size_t i = 0; i < results.size() && i < cache.size(); i++) {

@@ -276,6 +276,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     std::sort(group_routed.routed.begin(), group_routed.routed.end());
     group_routed.routed.erase(std::unique(group_routed.routed.begin(), group_routed.routed.end()),
                               group_routed.routed.end());
+    group_routed.index();
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
     // Takes the accepted results out of `changes`.
@@ -313,8 +314,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             routed.set(position, cache[position], success, has_crossing(results[position]));
             if (in_group[position] && position < group_routed.boxes.size()) {
                 // The same box as the collision gate's, taken instead of measured again.
-                group_routed.set(position, {}, success, false);
-                group_routed.boxes[position] = routed.boxes[position];
+                group_routed.set_box(position, routed.boxes[position], success, false);
             }
         }
         return true;
