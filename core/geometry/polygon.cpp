@@ -239,6 +239,18 @@ void Polygon::transform(const IntPoint& translation, double rotation, double mag
     if (transform_rings(translation, rotation, magnification, x_reflection, error)) snap_to_grid(context.grid);
 }
 
+IntBox quarter_turned_box(const IntBox& box, int64_t turns, bool x_reflection, const IntPoint& translation) {
+    // The y range after the reflection, then the quarter turn applied to the box.
+    const int64_t y0 = x_reflection ? -box.max.y : box.min.y, y1 = x_reflection ? -box.min.y : box.max.y;
+    const int64_t x0 = box.min.x, x1 = box.max.x, tx = translation.x, ty = translation.y;
+    switch (((turns % 4) + 4) % 4) {
+        case 0: return {{tx + x0, ty + y0}, {tx + x1, ty + y1}};
+        case 1: return {{tx - y1, ty + x0}, {tx - y0, ty + x1}};
+        case 2: return {{tx - x1, ty - y1}, {tx - x0, ty - y0}};
+        default: return {{tx + y0, ty - x1}, {tx + y1, ty - x0}};
+    }
+}
+
 bool Polygon::transform_rings(const IntPoint& translation, double rotation, double magnification, bool x_reflection,
                               ErrorHandler& error) {
     return assign_transformed_rings(*this, translation, rotation, magnification, x_reflection, error);
@@ -274,16 +286,7 @@ bool Polygon::assign_transformed_rings(const Polygon& source, const IntPoint& tr
     holes = std::move(new_holes);
     clear_cache();
     if (known) {
-        // The y range after the reflection, then the quarter turn applied to the box.
-        const int64_t y0 = x_reflection ? -from.max.y : from.min.y, y1 = x_reflection ? -from.min.y : from.max.y;
-        const int64_t x0 = from.min.x, x1 = from.max.x, tx = translation.x, ty = translation.y;
-        IntBox moved_bounds;
-        switch (((turns % 4) + 4) % 4) {
-            case 0: moved_bounds = {{tx + x0, ty + y0}, {tx + x1, ty + y1}}; break;
-            case 1: moved_bounds = {{tx - y1, ty + x0}, {tx - y0, ty + x1}}; break;
-            case 2: moved_bounds = {{tx - x1, ty - y1}, {tx - x0, ty - y0}}; break;
-            default: moved_bounds = {{tx + y0, ty - x1}, {tx + y1, ty - x0}}; break;
-        }
+        const IntBox moved_bounds = quarter_turned_box(from, turns, x_reflection, translation);
         Cache& moved = cache();
         if (moved.claim(Cache::Bounds)) {
             moved.bounds = moved_bounds;

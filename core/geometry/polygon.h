@@ -123,6 +123,8 @@ private:
     mutable std::atomic<Cache*> cache_{nullptr};
 };
 
+// The box of a box's points reflected about the x axis (if asked), turned by quarter turns and moved.
+IntBox quarter_turned_box(const IntBox& box, int64_t turns, bool x_reflection, const IntPoint& translation);
 // Signed area of a ring, exact; positive for counter-clockwise rings.
 Int128 ring_signed_area(const Ring& ring);
 // u.x * v.y - u.y * v.x, exact.

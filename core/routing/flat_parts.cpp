@@ -100,18 +100,7 @@ bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns
     // A counter-clockwise ring stays so (a reflection is undone by the reversal): its area, and its bounds
     // moved with it, are kept as the item's.
     const Int128 area = item.area(context, error);
-    if (area > 0) {
-        const int64_t x0 = box.min.x, x1 = box.max.x;
-        const int64_t y0 = reflection ? -box.max.y : box.min.y, y1 = reflection ? -box.min.y : box.max.y;
-        IntBox moved;
-        switch (((turns % 4) + 4) % 4) {
-            case 0: moved = {{tx + x0, ty + y0}, {tx + x1, ty + y1}}; break;
-            case 1: moved = {{tx - y1, ty + x0}, {tx - y0, ty + x1}}; break;
-            case 2: moved = {{tx - x1, ty - y1}, {tx - x0, ty - y0}}; break;
-            default: moved = {{tx + y0, ty - x1}, {tx + y1, ty - x0}}; break;
-        }
-        placed.normalize_ring(moved, 2 * area);
-    }
+    if (area > 0) placed.normalize_ring(quarter_turned_box(box, turns, reflection, at), 2 * area);
     return true;
 }
 
