@@ -220,7 +220,12 @@ struct AxisHalf {
     bool horizontal_tie, vertical_tie, slanted_tie;
     uint64_t width, shift;
     uint64_t column_inside;  // the columns inside the vertical edge, as bits of the window
-    std::array<double, MOST_COLUMNS + 1> column_terms;
+    // The slanted edge's column terms from entry 1 on (column c at c + 1), between two bounds (see mask).
+    std::array<double, MOST_COLUMNS + 2> column_terms;
+    // Whether the column terms fall with the column (the slanted edge goes down), and how many columns led the
+    // last row that mask looked at (see there).
+    bool descending;
+    uint64_t lead;
 
     [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
 
@@ -286,7 +291,7 @@ struct AxisHalf {
                 const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx[n]), vy[n]), sign);
                 const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
                 inside_bits[n] |= uint64_t(m) << (bit + c);
-                _mm_storeu_pd(&h[n].column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx[n]), sy[n]));
+                _mm_storeu_pd(&h[n].column_terms[c + 1], _mm_mul_pd(_mm_sub_pd(X, sx[n]), sy[n]));
             }
 #else
         for (uint64_t c = 0; c < columns; c++) {
@@ -294,7 +299,7 @@ struct AxisHalf {
             for (size_t n = 0; n < N; n++) {
                 const AxisHalf& a = h[n];
                 if (inside(-((X - a.va.x) * (a.vb.y - a.va.y)), tie[n])) inside_bits[n] |= uint64_t(1) << (bit + c);
-                h[n].column_terms[c] = (X - a.sa.x) * (a.sb.y - a.sa.y);
+                h[n].column_terms[c + 1] = (X - a.sa.x) * (a.sb.y - a.sa.y);
             }
         }
 #endif
@@ -303,14 +308,20 @@ struct AxisHalf {
             h[n].width = columns;
             h[n].shift = bit;
             h[n].column_inside = inside_bits[n] & columns_bits;
-            h[n].column_terms[columns] = INFINITY;  // past the columns: no sample
+            // The terms are (x - sa.x) (sb.y - sa.y) rounded: monotonic in x, falling when sb.y < sa.y (never
+            // equal for a half with some area). The bounds before and after them: see mask.
+            const bool descending = h[n].sb.y - h[n].sa.y < 0;
+            h[n].descending = descending;
+            h[n].column_terms[0] = descending ? INFINITY : -INFINITY;
+            h[n].column_terms[columns + 1] = descending ? -INFINITY : INFINITY;
+            h[n].lead = 0;
         }
     }
 
     // The samples inside some of halves h[0], h[1], ... (of the same columns) in row Y, as bits of the window;
     // one tie rule per half (its slanted edge's, as a constant).
     template <class... Ties>
-    [[gnu::always_inline]] static uint64_t mask(const AxisHalf* h, double Y, Ties...) {
+    [[gnu::always_inline]] static uint64_t mask(AxisHalf* h, double Y, Ties...) {
         constexpr size_t N = sizeof...(Ties);
         constexpr bool tie[N] = {Ties::value...};
         bool in[N];
@@ -321,29 +332,29 @@ struct AxisHalf {
         }
         if (!any) return 0;
         const uint64_t width = h[0].width, shift = h[0].shift;
-        uint64_t bits[N] = {};
-#if defined(__SSE2__)
-        // Two columns per step: row term - column term > 0, or = 0 on a tie edge.
-        __m128d term[N];
-        for (size_t n = 0; n < N; n++) term[n] = _mm_set1_pd((h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y));
-        const __m128d zero = _mm_setzero_pd();
-        for (uint64_t c = 0; c < width; c += 2)
-#pragma GCC unroll 2
-            for (size_t n = 0; n < N; n++) {
-                const __m128d e = _mm_sub_pd(term[n], _mm_loadu_pd(&h[n].column_terms[c]));
-                const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-                bits[n] |= uint64_t(m) << (shift + c);
-            }
-#else
-        double term[N];
-        for (size_t n = 0; n < N; n++) term[n] = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
-        for (uint64_t c = 0; c < width; c++)
-            for (size_t n = 0; n < N; n++)
-                bits[n] |= uint64_t(inside(term[n] - h[n].column_terms[c], tie[n])) << (shift + c);
-#endif
+        const uint64_t all = (uint64_t(1) << width) - 1;
         uint64_t out = 0;
-        for (size_t n = 0; n < N; n++)
-            if (in[n]) out |= bits[n] & h[n].column_inside;
+#pragma GCC unroll 2
+        for (size_t n = 0; n < N; n++) {
+            if (!in[n]) continue;
+            // A sample passes the slanted edge when row term - column term > 0 (>= 0 on a tie edge): the
+            // difference of finite doubles rounds to the sign of the exact one, so when the column term is below
+            // the row term (at most it). The terms being monotonic, the passing columns lead the row (rising
+            // terms) or close it (falling ones): `leads` holds for the columns before the count and fails after
+            // it, and for the bounds below and above the columns. The count is walked from the last row's.
+            const double term = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
+            const double* const terms = h[n].column_terms.data() + 1;
+            const bool descending = h[n].descending;
+            const auto leads = [&](double v) __attribute__((always_inline)) {
+                return (tie[n] ? v <= term : v < term) != descending;
+            };
+            int64_t lead = int64_t(h[n].lead);
+            while (leads(terms[lead])) lead++;
+            while (!leads(terms[lead - 1])) lead--;
+            h[n].lead = uint64_t(lead);
+            const uint64_t first = (uint64_t(1) << lead) - 1;
+            out |= ((descending ? all ^ first : first) << shift) & h[n].column_inside;
+        }
         return out;
     }
 };
@@ -352,7 +363,7 @@ struct AxisHalf {
 // plane whose row j holds the halves' window at word j * words_per_row + w0; returns the samples added, with
 // `drawn` set once some row has any.
 template <class... Ties>
-[[gnu::always_inline]] inline uint64_t fill_half_rows(const AxisHalf* h, uint32_t* plane, uint64_t words_per_row,
+[[gnu::always_inline]] inline uint64_t fill_half_rows(AxisHalf* h, uint32_t* plane, uint64_t words_per_row,
                                                       uint64_t w0, int64_t first, int64_t end, bool instruction,
                                                       bool& drawn, Ties... ties) {
     const bool second = h[0].shift + h[0].width > 32;
