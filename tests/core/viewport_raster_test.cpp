@@ -1298,7 +1298,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CompositeCase{"FilledThree", 1, 3, 71, 14}, CompositeCase{"HatchedOne", 2, 1, 80, 14},
                       CompositeCase{"HatchedDotsBetween", 2, 3, 80, 14},
                       CompositeCase{"HatchedHollowBetween", 2, 3, 71, 1},
-                      CompositeCase{"HatchedStripesBetween", 2, 2, 71, 5}),
+                      CompositeCase{"HatchedStripesBetween", 2, 2, 71, 5},
+                      CompositeCase{"HatchedStripesThree", 2, 3, 80, 3}),
     [](const ::testing::TestParamInfo<CompositeCase>& row) { return std::string(row.param.name); });
 
 namespace {

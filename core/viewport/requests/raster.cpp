@@ -3287,13 +3287,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         // Two neighbouring pixels' values (the even one in the low half) by their counts: entry
         // 5 strokes + fills of the even pixel plus 25 times that of the odd one.
         std::array<uint64_t, 625> by_pairs;
+        // The colour at opacity B over a zero pixel, by B, once made (bit B of over_zero_made).
+        mutable std::array<uint32_t, 256> over_zero_values;
+        mutable std::array<uint64_t, 4> over_zero_made;
     };
     std::vector<Style> styles;
-    // Several layers: per layer, the words of the pixel row where it has a set bit.
+    // Several layers: per layer and sample row of the pixel row, the words where it has a set bit.
     std::vector<uint64_t> layer_words;
     try {
         styles.reserve(slots_.size());
-        layer_words.resize(slots_.size());
+        layer_words.resize(2 * slots_.size());
         for (const ViewportRasterLayerSlot& slot : slots_) {
             const ViewportLayer& layer = scene_.layers[slot.layer];
             const HatchPattern hatch(layer.pattern, layer.layer.layer, layer.layer.datatype, params_.effective_dpr);
@@ -3306,7 +3309,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             std::memcpy(&fill_value, fill_bytes.data(), 4);
             styles.push_back({&layer, layer.color, fill_opacity,
                               layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
-                              hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}, {}});
+                              hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}, {}, {}, {}});
             // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
             const uint64_t fill_lanes = channel_lanes(fill_value);
             for (uint64_t strokes = 0; strokes <= 4; strokes++)
@@ -3344,13 +3347,23 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                                          : 0.0;
         return int32_t(round_half_away(c * double(style.hatch_opacity)));
     };
-    // The layer's colour at opacity B over a zero pixel.
+    // The layer's colour at opacity B (0 to 255) over a zero pixel.
     const auto over_zero = [](const Style& style, int32_t B) {
-        std::array<uint8_t, 4> bytes{};
-        if (B != 0) blend_over(bytes.data(), style.colour, uint32_t(B));
-        uint32_t value;
-        std::memcpy(&value, bytes.data(), 4);
-        return value;
+        const auto blended = [&] {
+            std::array<uint8_t, 4> bytes{};
+            if (B != 0) blend_over(bytes.data(), style.colour, uint32_t(B));
+            uint32_t value;
+            std::memcpy(&value, bytes.data(), 4);
+            return value;
+        };
+        if (uint32_t(B) > 255) return blended();
+        uint64_t& made = style.over_zero_made[uint32_t(B) / 64];
+        const uint64_t bit = uint64_t(1) << (uint32_t(B) % 64);
+        if (!(made & bit)) {
+            style.over_zero_values[uint32_t(B)] = blended();
+            made |= bit;
+        }
+        return style.over_zero_values[uint32_t(B)];
     };
     write_section_header(out, RASTER_STATUS_IMAGE);
     out.resize(80 + W * H * 4);
@@ -3484,9 +3497,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             for (uint64_t k = 0; k < slots_.size(); k++) {
                 const uint32_t* strokes = slots_[k].stroke.data() + 2 * row * words_per_row_;
                 const uint32_t* fills = styles[k].fills ? slots_[k].fill.data() + 2 * row * words_per_row_ : nullptr;
-                uint64_t words = live_words(strokes, strokes + words_per_row_, words_per_row_);
-                if (fills) words |= live_words(fills, fills + words_per_row_, words_per_row_);
-                layer_words[k] = words;
+                layer_words[2 * k] = live_words(strokes, fills, words_per_row_);
+                layer_words[2 * k + 1] =
+                    live_words(strokes + words_per_row_, fills ? fills + words_per_row_ : nullptr, words_per_row_);
+                const uint64_t words = layer_words[2 * k] | layer_words[2 * k + 1];
                 more |= once & words;
                 once |= words;
             }
@@ -3498,7 +3512,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const double gy = style.hatch.gy(params_.pixel_y, 2 * row);
                 const double dot_row = style.dot_columns.empty() ? 0 : style.hatch.dot_row(gy);
                 const bool bare = !style.dot_columns.empty() && dot_row > style.hatch.dot_reach;
-                for (uint64_t words = layer_words[k] & alone; words != 0; words &= words - 1) {
+                for (uint64_t words = (layer_words[2 * k] | layer_words[2 * k + 1]) & alone; words != 0;
+                     words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
                                    dot_row, bare, pixel + 64 * w);
@@ -3528,7 +3543,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     const uint32_t* stroke_row = slot.stroke.data() + j * words_per_row_;
                     const uint32_t* fill_row = style.fills ? slot.fill.data() + j * words_per_row_ : nullptr;
                     // The words of the sample row with a set bit (bit w for word w), taken in order.
-                    uint64_t live = live_words(stroke_row, fill_row, words_per_row_) & ~alone;
+                    uint64_t live = layer_words[2 * k + half] & ~alone;
                     for (; live != 0; live &= live - 1) {
                         const uint64_t w = uint64_t(std::countr_zero(live));
                         const uint32_t fill = fill_row ? fill_row[w] : 0, stroke = stroke_row[w];
@@ -3646,6 +3661,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                                 value = (stroked & colour_lanes) | (~stroked & value);
                                 std::memcpy(s + 16 * q, &value, 16);
                             }
+                        } else if (32 * w + 32 <= sample_width_) {
+                            for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1)
+                                std::memcpy(line + 4 * (32 * w + unsigned(__builtin_ctz(strokes))), &stroke_value, 4);
                         } else {
                             for (uint32_t strokes = stroke; strokes; strokes &= strokes - 1) {
                                 const uint64_t x = 32 * w + unsigned(__builtin_ctz(strokes));
