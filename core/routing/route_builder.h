@@ -175,6 +175,10 @@ public:
     // The route's polygons on the collision layers as reconstruction builds it (crossings left out).
     std::vector<Polygon> refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
                                              ErrorHandler& error);
+    // The placed polygons of one part, as `refinement_polygons` adds them for a collision layer (its index;
+    // 0 and none when every layer counts), read through `placed_memo` (which must be set) and appended.
+    void part_polygons(const Reference& part, const Layer* layer, std::size_t layer_index, std::vector<Polygon>& out,
+                       ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
     // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the

@@ -393,6 +393,12 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
     return polygons;
 }
 
+void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std::size_t layer_index,
+                                 std::vector<Polygon>& out, ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return;
+    memo_part_polygons(part, layer, layer_index, *placed_memo, context, error, out);
+}
+
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                          const std::vector<OpticalRouterResult>& candidates,
                                          const std::vector<uint64_t>& changed,
