@@ -74,28 +74,47 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
     // put back to that after the questions.
     std::vector<OpticalRouterResult>& old_group = context.spacing_old;
     std::vector<OpticalRouterResult>& new_group = context.spacing_new;
+    std::vector<uint64_t>& stale = context.spacing_stale;
+    const auto copy_success = [&](std::size_t position) {
+        if (position >= results.size()) return;
+        old_group[position].success = results[position].success;
+        new_group[position].success = results[position].success;
+    };
     if (old_group.size() != results.size() || new_group.size() != results.size() || context.spacing_group != group) {
         old_group.assign(results.size(), {});
         new_group.assign(results.size(), {});
         context.spacing_group = group;
+        for (std::size_t position : group) copy_success(position);
+    } else {
+        for (uint64_t position : stale)
+            if (std::find(group.begin(), group.end(), position) != group.end()) copy_success(position);
     }
-    for (std::size_t position : group) {
-        if (position >= results.size()) continue;
-        old_group[position].success = results[position].success;
-        new_group[position].success = results[position].success;
-    }
+    stale.clear();
+    // Puts the changed positions back to results holding nothing (`outline` set only its fields there, a full
+    // copy is dropped), to be given their success again by the next call.
     struct Restore {
         std::vector<OpticalRouterResult>& old_group;
         std::vector<OpticalRouterResult>& new_group;
         const std::vector<uint64_t>& changed;
+        std::vector<uint64_t>& stale;
+        std::vector<char> copied;
         ~Restore() {
-            for (uint64_t position : changed) {
+            for (std::size_t c = 0; c < changed.size(); c++) {
+                const uint64_t position = changed[c];
                 if (position >= old_group.size()) continue;
-                old_group[position] = OpticalRouterResult{};
-                new_group[position] = OpticalRouterResult{};
+                stale.push_back(position);
+                for (OpticalRouterResult* emptied : {&old_group[position], &new_group[position]}) {
+                    if (c < copied.size() && copied[c]) {
+                        *emptied = OpticalRouterResult{};
+                        continue;
+                    }
+                    emptied->success = false;
+                    emptied->net_key = 0;
+                    emptied->path_events.clear();
+                }
             }
         }
-    } restore{old_group, new_group, changed};
+    } restore{old_group, new_group, changed, stale, std::vector<char>(changed.size(), 0)};
     // The old polygons come from the cache and so do the candidates' when `known` holds them: the questions
     // then read of those results only their success and crossings.
     const auto outline = [](OpticalRouterResult& to, const OpticalRouterResult& from) {
@@ -105,14 +124,21 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         for (const PathEvent& event : from.path_events)
             if (event.kind == PathEventKind::crossing) to.path_events.push_back(event);
     };
-    for (uint64_t position : changed) {
+    for (std::size_t c = 0; c < changed.size(); c++) {
+        const uint64_t position = changed[c];
         if (position >= results.size()) continue;
         outline(old_group[position], results[position]);
         bool given = false;
         if (known)
             for (const auto& entry : *known) given = given || entry.first == position;
-        if (given) outline(new_group[position], candidates[position]);
-        else new_group[position] = candidates[position];
+        if (given) {
+            outline(new_group[position], candidates[position]);
+        } else {
+            new_group[position] = candidates[position];
+            // Both entries of a position copied in full are emptied in full (a position may be named twice).
+            for (std::size_t d = 0; d < changed.size(); d++)
+                if (changed[d] == position) restore.copied[d] = 1;
+        }
     }
     if (spacing.find_route_collisions(old_group, new_group, changed, {}, {}, *context.router, spacing_cache, error,
                                       nullptr, known, group_routes) ||
@@ -335,10 +361,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return true;
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
-    // Results of the same size holding the candidates at their positions (the others empty): the
-    // candidates are swapped in for the questions and back into `changes` after them, in reverse order so
-    // that two changes at one position (a net named twice) each get their own result back.
+    // Results of the same size holding the candidates at their positions (the others are not read): the
+    // candidates are moved in for the questions and back into `changes` after them; two changes at one
+    // position (a net named twice) are swapped in and back in reverse order, so that each gets its own
+    // result back.
     std::vector<OpticalRouterResult> candidates(results.size());
+    std::vector<char> named(results.size(), 0);
     const auto insert_change = [&](std::size_t position, const RouteMeasure& measure, const InsertPlan& plan,
                                    OpticalRouterResult& changed, Origins& origins) {
         std::vector<GridPoint> cells;
@@ -353,10 +381,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // those results around their legs, in the order the collision gate makes them (ascending positions): 1
     // when made for every candidate, 0 when one of them does not allow it (nothing made), -1 on an error.
     std::vector<InsertReuse> reuses;
+    std::vector<std::size_t> order;
     const auto premake = [&](const std::vector<uint64_t>& changed, const Origins* origins,
                              std::vector<std::shared_ptr<const RouteParts>>& parts, ChangedPolygons& polygons) {
         if (!origins || origins->size() != changed.size()) return 0;
-        std::vector<std::size_t> order(changed.size());
+        order.resize(changed.size());
         for (std::size_t c = 0; c < order.size(); c++) order[c] = c;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return changed[a] < changed[b]; });
         reuses.resize(changed.size());
@@ -386,8 +415,16 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons,
                                 const Origins* origins) {
         std::vector<uint64_t> changed;
+        changed.reserve(changes.size());
+        bool twice = false;
+        for (const auto& change : changes) {
+            twice = twice || named[change.first];
+            named[change.first] = 1;
+        }
         for (auto& [position, result] : changes) {
-            std::swap(candidates[position], result);
+            named[position] = 0;
+            if (twice) std::swap(candidates[position], result);
+            else candidates[position] = std::move(result);
             changed.push_back(position);
         }
         polygons.clear();
@@ -419,7 +456,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                 }
         }
         walked.clear();
-        for (auto it = changes.rbegin(); it != changes.rend(); ++it) std::swap(candidates[it->first], it->second);
+        if (twice) {
+            for (auto it = changes.rbegin(); it != changes.rend(); ++it) std::swap(candidates[it->first], it->second);
+        } else {
+            for (auto& [position, result] : changes) result = std::move(candidates[position]);
+        }
         return pass;
     };
     std::vector<double>& targets = outcome.targets;

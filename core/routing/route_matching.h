@@ -40,9 +40,11 @@ struct MatchContext {
     // The group's min_gap when above 0, else 5.
     double gap = 5.0;
     // Kept by the spacing gate between its calls: the group it last saw and, by position, results that
-    // hold only the success of that group's routes.
+    // hold only the success of that group's routes, which is copied again only at the positions its last
+    // call changed (`spacing_stale`; the results change only there between calls).
     std::vector<std::size_t> spacing_group;
     std::vector<OpticalRouterResult> spacing_old, spacing_new;
+    std::vector<uint64_t> spacing_stale;
 
     bool complete() const { return router && builder; }
 };
