@@ -1353,11 +1353,27 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
                std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
     };
+#if defined(__SSE2__)
+    {
+        // As to_samples and `inside`, a point's coordinates in one step.
+        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
+        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        const __m128d low = _mm_setr_pd(lo_x, lo_y), high = _mm_setr_pd(hi_x, hi_y);
+        __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        for (unsigned k = 0; k < count; k++) {
+            const __m128d q = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&from[k].x), origin), scale);
+            _mm_storeu_pd(&starts[k].x, q);
+            within = _mm_and_pd(within, _mm_and_pd(_mm_cmpgt_pd(q, low), _mm_cmplt_pd(q, high)));
+        }
+        if (_mm_movemask_pd(within) != 3) return false;
+    }
+#else
     for (unsigned k = 0; k < count; k++) {
         const DoublePoint q = to_samples(from[k]);
         starts[k] = {q.x, q.y};
         if (!inside(starts[k])) return false;
     }
+#endif
     for (unsigned k = 0; k < count; k++) {
         const unsigned next = k + 1 == count ? 0 : k + 1;
         if (!to || same(to[k], from[next])) {
