@@ -219,12 +219,10 @@ struct AxisHalf {
     End ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
     bool horizontal_tie, vertical_tie, slanted_tie;
     uint64_t width, shift;
-    uint64_t column_inside;  // the columns inside the vertical edge, as bits of the window
+    uint64_t column_inside;  // the columns inside the vertical edge, as bits from the first column
     // The slanted edge's column terms from entry 1 on (column c at c + 1), between two bounds (see mask).
     std::array<double, MOST_COLUMNS + 2> column_terms;
-    // Whether the column terms fall with the column (the slanted edge goes down), and how many columns led the
-    // last row that mask looked at (see there).
-    bool descending;
+    // How many columns led the last row that mask looked at (see there).
     uint64_t lead;
 
     [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
@@ -307,11 +305,11 @@ struct AxisHalf {
         for (size_t n = 0; n < N; n++) {
             h[n].width = columns;
             h[n].shift = bit;
-            h[n].column_inside = inside_bits[n] & columns_bits;
-            // The terms are (x - sa.x) (sb.y - sa.y) rounded: monotonic in x, falling when sb.y < sa.y (never
-            // equal for a half with some area). The bounds before and after them: see mask.
-            const bool descending = h[n].sb.y - h[n].sa.y < 0;
-            h[n].descending = descending;
+            h[n].column_inside = (inside_bits[n] & columns_bits) >> bit;
+            // The terms are (x - sa.x) (sb.y - sa.y) rounded: monotonic in x, falling when the slanted edge goes
+            // down (sb.y < sa.y, never equal for a half with some area), which is when it takes ties. The bounds
+            // before and after them: see mask.
+            const bool descending = h[n].slanted_tie;
             h[n].column_terms[0] = descending ? INFINITY : -INFINITY;
             h[n].column_terms[columns + 1] = descending ? -INFINITY : INFINITY;
             h[n].lead = 0;
@@ -331,8 +329,7 @@ struct AxisHalf {
             any |= in[n];
         }
         if (!any) return 0;
-        const uint64_t width = h[0].width, shift = h[0].shift;
-        const uint64_t all = (uint64_t(1) << width) - 1;
+        const uint64_t all = (uint64_t(1) << h[0].width) - 1;
         uint64_t out = 0;
 #pragma GCC unroll 2
         for (size_t n = 0; n < N; n++) {
@@ -340,22 +337,20 @@ struct AxisHalf {
             // A sample passes the slanted edge when row term - column term > 0 (>= 0 on a tie edge): the
             // difference of finite doubles rounds to the sign of the exact one, so when the column term is below
             // the row term (at most it). The terms being monotonic, the passing columns lead the row (rising
-            // terms) or close it (falling ones): `leads` holds for the columns before the count and fails after
-            // it, and for the bounds below and above the columns. The count is walked from the last row's.
+            // terms) or close it (falling ones, on a tie edge): `leads` holds for the columns before the count
+            // and fails after it, and for the bounds below and above the columns. The count is walked from the
+            // last row's.
             const double term = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
             const double* const terms = h[n].column_terms.data() + 1;
-            const bool descending = h[n].descending;
-            const auto leads = [&](double v) __attribute__((always_inline)) {
-                return (tie[n] ? v <= term : v < term) != descending;
-            };
+            const auto leads = [&](double v) __attribute__((always_inline)) { return tie[n] ? v > term : v < term; };
             int64_t lead = int64_t(h[n].lead);
             while (leads(terms[lead])) lead++;
             while (!leads(terms[lead - 1])) lead--;
             h[n].lead = uint64_t(lead);
             const uint64_t first = (uint64_t(1) << lead) - 1;
-            out |= ((descending ? all ^ first : first) << shift) & h[n].column_inside;
+            out |= (tie[n] ? all ^ first : first) & h[n].column_inside;
         }
-        return out;
+        return out << h[0].shift;
     }
 };
 
@@ -1358,11 +1353,27 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
                std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
     };
+#if defined(__SSE2__)
+    {
+        // As to_samples and `inside`, a point's coordinates in one step.
+        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
+        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        const __m128d low = _mm_setr_pd(lo_x, lo_y), high = _mm_setr_pd(hi_x, hi_y);
+        __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
+        for (unsigned k = 0; k < count; k++) {
+            const __m128d q = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&from[k].x), origin), scale);
+            _mm_storeu_pd(&starts[k].x, q);
+            within = _mm_and_pd(within, _mm_and_pd(_mm_cmpgt_pd(q, low), _mm_cmplt_pd(q, high)));
+        }
+        if (_mm_movemask_pd(within) != 3) return false;
+    }
+#else
     for (unsigned k = 0; k < count; k++) {
         const DoublePoint q = to_samples(from[k]);
         starts[k] = {q.x, q.y};
         if (!inside(starts[k])) return false;
     }
+#endif
     for (unsigned k = 0; k < count; k++) {
         const unsigned next = k + 1 == count ? 0 : k + 1;
         if (!to || same(to[k], from[next])) {
