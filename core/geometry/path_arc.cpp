@@ -648,16 +648,36 @@ struct EulerOracle {
     // from the exact evaluation at its parameter, and the rounding.
     double unsnapped = 0.0;
 
+    // Where the bound is arc_bound throughout (u from the nearer end at least `flat_from`; 0 without spirals,
+    // above 0.5 when the bound never gets there), a chord's bound depends on its step alone: the last one
+    // computed there for each test (the first third's, the midpoint's) is kept by its step.
+    double flat_from = 1.0;
+    struct Flat {
+        double step = std::numeric_limits<double>::quiet_NaN();
+        double bound = 0.0;
+    } flat[2];
+
+    // Sets `flat_from` from the curvature bound (after rise, base and arc_bound).
+    void find_flat() {
+        if (!(rise > 0.0)) {
+            flat_from = base >= arc_bound ? 0.0 : 1.0;
+            return;
+        }
+        // The bound is arc_bound from the first u whose rise u + base reaches it (rounding is monotonic in u).
+        double u = arc_bound / rise * (1.0 + 1e-12);
+        for (int i = 0; i < 4 && !(rise * u + base >= arc_bound); i++) u *= 1.0 + 1e-12;
+        flat_from = rise * u + base >= arc_bound && u <= 0.5 ? u : 1.0;
+    }
+
     // The test by the curvature bound alone (the ends' positions unknown).
-    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       bool midpoint) const {
+    [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1, bool midpoint) {
         return passes_from(a, step, p0, p1, midpoint,
                            [](double, double, DoublePoint&, DoublePoint&) { return false; });
     }
 
     // The same with the unsnapped positions `pa`, `pb` of the chord's ends at hand.
     [[gnu::always_inline]] bool passes(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) const {
+                                       const DoublePoint& pa, const DoublePoint& pb, bool midpoint) {
         return passes_from(a, step, p0, p1, midpoint, [&](double, double, DoublePoint& qa, DoublePoint& qb) {
             qa = pa;
             qb = pb;
@@ -669,28 +689,48 @@ struct EulerOracle {
     // point is the midpoint of the step or its first third.
     template <class Positions>
     [[gnu::always_inline]] bool passes_from(double a, double step, const IntPoint& p0, const IntPoint& p1,
-                                            bool midpoint, Positions&& positions) const {
+                                            bool midpoint, Positions&& positions) {
         if (p0 == p1) return true;  // a collapsed chord passes both tests
         const double ta = a, tb = a + step;
-        if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return false;
-        // The curvature bound is largest where the chord comes closest to the middle of the bend.
-        const double k_max = curvature(std::min(std::min(tb, 1.0 - ta), 0.5));
-        const double line = speed * step;  // the spine's length along the chord
-        // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
-        // snapping moves of its ends move the chord by no more than those moves.
-        if (!(k_max * line <= 0.5)) return false;
-        if (!(k_max * inner < 1.0)) return false;  // the edge would pass the centre of curvature
-        // w is at most 1 inside the bend and 1 + |o| k_max outside; the G-weighted mean of the tested point.
-        const double mean = ta + step * (midpoint ? 0.5 : 4.0 / 9.0);
-        const double second =
-            (1.0 + outer * k_max) * curvature(std::min(mean, 1.0 - mean)) + slope * k_max * line;
-        const double share = midpoint ? 0.125 : 1.0 / 9.0;
-        const double bound = second * line * line * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
+        // A chord within the flat part: each of its points and the tested point (between ta and tb) lie at
+        // least flat_from from either end, which also keeps ta and tb within [0, 1].
+        const bool on_flat = ta >= flat_from && 1.0 - tb >= flat_from;
+        Flat& kept = flat[midpoint ? 1 : 0];
+        double bound;
+        if (on_flat && step == kept.step) {
+            bound = kept.bound;
+        } else {
+            bound = curvature_bound(ta, tb, step, midpoint);
+            if (on_flat) {
+                kept.step = step;
+                kept.bound = bound;
+            }
+        }
         if (bound + fixed <= limit) return true;
         // The snapping of the tested point alone may move it by snap_error along any normal.
         if (!(snap_error > 0.0) || !(bound + snap_error + unsnapped <= limit)) return false;
         DoublePoint pa, pb;
         return positions(ta, tb, pa, pb) && detailed(bound, p0, p1, pa, pb);
+    }
+
+    // The bound on the tested point's distance from the chord through the ends' exact positions, or infinity
+    // when the chord is not one the bound holds for.
+    [[gnu::always_inline]] double curvature_bound(double ta, double tb, double step, bool midpoint) const {
+        constexpr double NONE = std::numeric_limits<double>::infinity();
+        if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return NONE;
+        // The curvature bound is largest where the chord comes closest to the middle of the bend.
+        const double k_max = curvature(std::min(std::min(tb, 1.0 - ta), 0.5));
+        const double line = speed * step;  // the spine's length along the chord
+        // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
+        // snapping moves of its ends move the chord by no more than those moves.
+        if (!(k_max * line <= 0.5)) return NONE;
+        if (!(k_max * inner < 1.0)) return NONE;  // the edge would pass the centre of curvature
+        // w is at most 1 inside the bend and 1 + |o| k_max outside; the G-weighted mean of the tested point.
+        const double mean = ta + step * (midpoint ? 0.5 : 4.0 / 9.0);
+        const double second =
+            (1.0 + outer * k_max) * curvature(std::min(mean, 1.0 - mean)) + slope * k_max * line;
+        const double share = midpoint ? 0.125 : 1.0 / 9.0;
+        return second * line * line * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
     }
 
     [[gnu::always_inline]] double curvature(double u) const { return std::min(arc_bound, rise * u + base); }
@@ -1094,6 +1134,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         oracle.arc_bound = 1.0 / (arc_radius_ * magnitude) * (1.0 + 1e-9);
         oracle.rise = spirals ? spiral_rate * length_ : 0.0;
         oracle.base = spirals ? 0.0 : oracle.arc_bound;
+        oracle.find_flat();
         oracle.speed = magnitude * length_;
         const double inside = clockwise_ ? -side : side;
         oracle.inner = std::max(inside, 0.0);

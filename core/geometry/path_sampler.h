@@ -955,10 +955,10 @@ private:
     // An edge that declares `repeatable` (its evaluation depends on t alone) gives the point of an evaluation
     // at the very same parameter without that test.
     [[gnu::always_inline]] bool reuses(double t, const Known& known) const {
-        if (!(std::fabs(t - known.t) <= close_)) return false;
         if constexpr (requires { requires Edge::repeatable; }) {
             if (t == known.t && known.evaluated) return true;
         }
+        if (!(std::fabs(t - known.t) <= close_)) return false;
         return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
     }
 
