@@ -2585,8 +2585,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             return 2;
         }
         move();
-        // draw_geometry reports a failure of it.
-        if (!finite_ordered(world)) return 0;
+        // draw_geometry reports a failure of it. Ordered integer bounds come out of user_box finite and ordered,
+        // and a finite shift keeps them so (the sums are monotone and far below the largest double).
+        if (!(std::isfinite(T.tx) && std::isfinite(T.ty)) && !finite_ordered(world)) return 0;
         const double wa = (world.max.x - world.min.x) * inverse_units_x_;
         const double ha = (world.max.y - world.min.y) * inverse_units_y_;
         // Taken before the size, as draw_geometry takes it.
