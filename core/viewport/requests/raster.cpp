@@ -3378,8 +3378,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         return style.over_zero_values[uint32_t(B)];
     };
     write_section_header(out, RASTER_STATUS_IMAGE);
-    out.resize(80 + W * H * 4);
-    uint8_t* pixel = out.data() + 80;
+    // The pixels grow a row at a time (within the capacity reserved above), each row zeroed just before it is
+    // drawn rather than the whole image up front.
+    uint8_t* pixel = nullptr;
+    const auto start_row = [&](uint64_t row) {
+        out.resize(80 + 4 * W * (row + 1));
+        pixel = out.data() + 80 + 4 * W * row;
+    };
     // The OR of every pixel written (alpha in bytes 3 and 7).
     uint64_t drawn = 0;
     // Whether some entry of `coverage` was set since it was last cleared.
@@ -3412,7 +3417,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
             b1 &= style.dot_reached[w];
         }
         if ((a0 | a1 | b0 | b1) == 0) {
-            // Zero pixels, as the resize above left them.
+            // Zero pixels, as the row's resize left them.
             return;
         }
         if (count == 16 && ((a0 & a1) == ~0u || ((a0 | a1) == 0 && (b0 & b1) == ~0u && !hatched))) {
@@ -3483,6 +3488,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         const HatchPattern& hatch = style.hatch;
         const bool dots = !style.dot_columns.empty();
         for (uint64_t row = 0; row < H; row++) {
+            start_row(row);
             const uint64_t j = 2 * row;
             const uint32_t* s0 = &slot.stroke[j * words_per_row_];
             const uint32_t* s1 = s0 + words_per_row_;
@@ -3498,10 +3504,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                 const uint64_t w = uint64_t(std::countr_zero(live));
                 one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w);
             }
-            pixel += 4 * W;
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
+            start_row(row);
             written[0] = written[1] = 0;
             // Words where one layer alone has set bits are that layer's pixels over zeros (as for a single
             // layer); the others are composited sample by sample below.
@@ -3808,7 +3814,6 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
                     drawn |= value;
                 }
             }
-            pixel += 4 * (W - x);
         }
     }
     // Alpha is byte 3 of a pixel: bytes 3 and 7 of the OR of pixels taken in memory order.
