@@ -68,26 +68,37 @@ double horner(const double (&coefficients)[12], double x) {
 // Both coordinates of a point side by side, or a pair of series.
 typedef double Pair __attribute__((vector_size(16)));
 
-// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8, side by side (sine
-// first): the next terms are below 2.1e-14 and 2.6e-16, times the offsets they turn. Those lie within a quick
-// edge's `reach`, so this stays below 3% of its slack (1e-12 of `reach` or more); an Euler edge's lie within
-// 8 times the extent, so it also stays below 20% of the margin of its same-branch slack (1e-12 of the extent).
+// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8, as sin(r) / r and
+// cos(r) side by side (the caller multiplies by r where that is shorter): the next terms are below 2.1e-14
+// and 2.6e-16, times the offsets they turn. Those lie within a quick edge's `reach`, so this stays below 3%
+// of its slack (1e-12 of `reach` or more); an Euler edge's lie within 8 times the extent, so it also stays
+// below 20% of the margin of its same-branch slack (1e-12 of the extent).
 [[gnu::always_inline]] inline Pair short_sin_cos(double r) {
     constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0;
     constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0;
     const double r2 = r * r, r4 = r2 * r2;
     const Pair low = Pair{1.0, 1.0} + Pair{S3, C2} * r2, high = Pair{S5, C4} + Pair{S7, C6} * r2;
-    return (low + r4 * (high + Pair{0.0, C8} * r4)) * Pair{r, 1.0};
+    return low + r4 * (high + Pair{0.0, C8} * r4);
 }
 
-// Cosines and sines of reference angles a spacing apart, asked for in order: every eighth from the library,
-// those between by turning the one before by the spacing (within a few units in the last place of the exact
-// cosine and sine of the turned angle, which may differ from the rounded angle asked for by more; far below
-// the quick edges' slack).
+// Cosines and sines of reference angles a spacing apart (at most 0.25), asked for in order: every eighth
+// from the library, those between by turning the one before by the spacing (within a few units in the last
+// place of the exact cosine and sine of the turned angle, which may differ from the rounded angle asked for
+// by more; far below the quick edges' slack). The spacing's own cosine and sine come from their series to
+// x^12 and x^13, whose next terms are below 1e-19 (within a unit in the last place of the library's).
 struct ReferenceTurns {
     double turn_cos, turn_sin;
     double c = 1.0, s = 0.0;
-    explicit ReferenceTurns(double spacing) : turn_cos(std::cos(spacing)), turn_sin(std::sin(spacing)) {}
+    explicit ReferenceTurns(double spacing) {
+        const double x2 = spacing * spacing;
+        double sine = 1.0, cosine = 1.0;
+        for (int k = 12; k >= 2; k -= 2) {
+            sine = 1.0 - x2 / double(k * (k + 1)) * sine;
+            cosine = 1.0 - x2 / double(k * (k - 1)) * cosine;
+        }
+        turn_sin = spacing * sine;
+        turn_cos = cosine;
+    }
     // Moves to the k-th angle, `angle`.
     void next(unsigned k, double angle) {
         if (k % 8 == 0) {
@@ -481,7 +492,12 @@ struct EulerEdge : QuickEdge<Exact> {
     // The last reference and the inverse of their spacing, of the spirals and of the middle arc (0 where
     // the formula is left to the exact evaluation), and the spirals' terms of each Fresnel series.
     unsigned spiral_last = 0, arc_last = 0;
-    double spiral_inverse_spacing = 0.0, arc_inverse_spacing = 0.0, inverse_radius = 0.0;
+    // From the parameter's distance u from the nearer end: the tangent angle q = spiral_rate u^2 on the
+    // spirals, the angle from the spirals' end arc_rate u + arc_offset on the arc, and the positions among
+    // the references (in spacings, plus a half) alongside, so that the nearest is found without waiting for
+    // the angle.
+    double spiral_rate = 0.0, arc_rate = 0.0, arc_offset = 0.0;
+    double spiral_index_rate = 0.0, arc_index_rate = 0.0, arc_index_offset = 0.0;
     unsigned spiral_terms = 12;
     // The tables are left unset until filled (they would be zeroed for every edge). Per half: the base
     // point of the spirals and of the arc, and the spirals' map of the normalised axes.
@@ -505,14 +521,16 @@ struct EulerEdge : QuickEdge<Exact> {
     }
 
     // The middle arc: `last` + 1 reference angles `spacing` apart from the spirals' end, the edge's radius
-    // and each half's map of the circle's centre. After set_axes. The points measure their angle from the
-    // spirals' end too; the references' sines and cosines are those of the angle from the bend's start,
-    // whose rounding (a few units in the last place of at most 16 radians) turns the offsets by far less
-    // than the slack.
+    // and each half's map of the circle's centre. After set_axes and `length`. The points measure their angle
+    // from the spirals' end too, (s - spiral) / R; the references' sines and cosines are those of the angle
+    // from the bend's start. The roundings of both (a few units in the last place of at most 16 radians)
+    // turn the offsets by far less than the slack.
     void set_arc(double inverse, unsigned last, double spacing, double edge_radius, const DoublePoint (&centres)[2]) {
-        inverse_radius = inverse;
+        arc_rate = length * inverse;
+        arc_offset = -spiral * inverse;
         arc_last = last;
-        arc_inverse_spacing = 1.0 / spacing;
+        arc_index_rate = arc_rate / spacing;
+        arc_index_offset = arc_offset / spacing + 0.5;
         ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= last; k++) {
             angles[ARC + k] = double(k) * spacing;
@@ -528,10 +546,11 @@ struct EulerEdge : QuickEdge<Exact> {
     }
 
     // The spirals: `last` + 1 reference tangent angles `spacing` apart from 0, the terms of the Fresnel
-    // series and each half's map of the normalised origin. After set_axes.
+    // series and each half's map of the normalised origin. After set_axes and `length`.
     void set_spirals(unsigned last, double spacing, unsigned terms, const DoublePoint (&origins)[2]) {
+        spiral_rate = std::numbers::pi / 2.0 * length * length;
         spiral_last = last;
-        spiral_inverse_spacing = 1.0 / spacing;
+        spiral_index_rate = spiral_rate / spacing;
         spiral_terms = terms;
         ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= last; k++) {
@@ -567,8 +586,9 @@ struct EulerEdge : QuickEdge<Exact> {
     int evaluated_branch = -1;  // branch(t) of the last evaluation
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        // The branch of the exact evaluation, by its own arithmetic.
-        const double s = t <= 0.5 ? length * t : length * (1.0 - t);
+        // The branch of the exact evaluation, by its own arithmetic. The angles take fewer steps from u.
+        const double u = t <= 0.5 ? t : 1.0 - t;
+        const double s = length * u;
         if (!(t >= 0.0 && t <= 1.0)) {
             evaluated_branch = -1;
             return this->exact_point(t, point, gradient);
@@ -578,19 +598,21 @@ struct EulerEdge : QuickEdge<Exact> {
         Pair at;
         if (s > spiral) {
             if (arc_last == 0) return this->exact_point(t, point, gradient);
-            const double angle = (s - spiral) * inverse_radius;  // from the spirals' end
-            const unsigned k = ARC + std::min(unsigned(angle * arc_inverse_spacing + 0.5), arc_last);
-            const Pair turn = short_sin_cos(angle - angles[k]);  // sine, cosine
-            at = (base[half][1] + delta * t) + (along[half][k] * turn[1] + across[half][k] * turn[0]);
+            const double angle = u * arc_rate + arc_offset;
+            const unsigned k = ARC + std::min(unsigned(u * arc_index_rate + arc_index_offset), arc_last);
+            const double r = angle - angles[k];
+            const Pair turn = short_sin_cos(r);  // sin(r) / r, cos(r)
+            at = ((base[half][1] + delta * t) + along[half][k] * turn[1]) + (across[half][k] * r) * turn[0];
         } else {
             if (spiral_last == 0) return this->exact_point(t, point, gradient);
-            const double q = std::numbers::pi * s * s / 2.0;
-            const unsigned k = std::min(unsigned(q * spiral_inverse_spacing + 0.5), spiral_last);
-            const Pair turn = short_sin_cos(q - angles[k]);
+            const double u2 = u * u, q = spiral_rate * u2;
+            const unsigned k = std::min(unsigned(u2 * spiral_index_rate + 0.5), spiral_last);
+            const double r = q - angles[k];
+            const Pair turn = short_sin_cos(r);
             const double s2 = s * s;
             const Pair fresnel = fresnel_series(s2 * s2, spiral_terms) * Pair{s, s * s2};
-            at = ((base[half][0] + delta * t) + (map_x[half] * fresnel[0] + map_y[half] * fresnel[1])) +
-                 (along[half][k] * turn[1] + across[half][k] * turn[0]);
+            const Pair fixed = (base[half][0] + delta * t) + (map_x[half] * fresnel[0] + map_y[half] * fresnel[1]);
+            at = (fixed + along[half][k] * turn[1]) + (across[half][k] * r) * turn[0];
         }
         return this->accept(DoublePoint{at[0], at[1]}, point) || this->exact_point(t, point, gradient);
     }
