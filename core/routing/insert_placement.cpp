@@ -196,17 +196,17 @@ bool apply_insert(const OpticalRouterResult& source, const RouteMeasure& measure
             return false;
         }
     }
-    OpticalRouterResult changed = source;
     const int32_t bends = plan.kind == InsertKind::Shallow ? 0 : int32_t(events.size());
-    changed.path_events.insert(changed.path_events.begin() + std::ptrdiff_t(leg.event),
-                               std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-    changed.num_bends_90 += bends;
-    output = std::move(changed);
+    if (&output != &source) output = source;
+    output.path_events.insert(output.path_events.begin() + std::ptrdiff_t(leg.event),
+                              std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    output.num_bends_90 += bends;
     return true;
 }
 
 WindowPlan plan_shared_window(const std::vector<RouteMeasure>& measures, const std::vector<double>& targets,
-                              const BendGeometry& geometry, double gap, double side, const GeometryContext& context) {
+                              const BendGeometry& geometry, double gap, double side, const GeometryContext& context,
+                              std::vector<InsertPlan>* nets) {
     WindowPlan window;
     const std::size_t n = measures.size();
     if (n < 2 || targets.size() != n) {
@@ -216,15 +216,20 @@ WindowPlan plan_shared_window(const std::vector<RouteMeasure>& measures, const s
     const double R = geometry.bend_radius;
     const double h = 2 * R + gap;
     std::vector<InsertPlan> plans;
-    plans.reserve(n);
-    for (std::size_t k = 0; k < n; k++) {
-        InsertPlan plan = plan_insert(measures[k], targets[k] - measures[k].total, InsertKind::Trombone, 1, h,
-                                      geometry, gap, context);
-        if (!plan.planned) {
-            window.notes = "window: " + plan.notes;
-            return window;
+    if (nets && nets->size() == n) {
+        plans = *nets;
+    } else {
+        plans.reserve(n);
+        for (std::size_t k = 0; k < n; k++) {
+            InsertPlan plan = plan_insert(measures[k], targets[k] - measures[k].total, InsertKind::Trombone, 1, h,
+                                          geometry, gap, context);
+            if (!plan.planned) {
+                window.notes = "window: " + plan.notes;
+                return window;
+            }
+            plans.push_back(std::move(plan));
         }
-        plans.push_back(std::move(plan));
+        if (nets) *nets = plans;
     }
     for (const InsertPlan& plan : plans) {
         if (plan.axis != plans.front().axis) {

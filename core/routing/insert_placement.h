@@ -82,9 +82,12 @@ struct WindowPlan {
 };
 
 // Nested trombones at one along position for the short nets of a bundle: the net furthest towards the
-// side (+1 or -1) gets the widest one. `gap` is the group's gap (5 when not set).
+// side (+1 or -1) gets the widest one. `gap` is the group's gap (5 when not set). `nets`, when given, keeps
+// the nets' own trombones (which do not depend on the side) for a call on the same nets and targets: they
+// are planned and kept there when it is empty, else read from it.
 WindowPlan plan_shared_window(const std::vector<RouteMeasure>& measures, const std::vector<double>& targets,
-                              const BendGeometry& geometry, double gap, double side, const GeometryContext& context);
+                              const BendGeometry& geometry, double gap, double side, const GeometryContext& context,
+                              std::vector<InsertPlan>* nets = nullptr);
 
 // A copy of the source result re-routed along the points (database units; the first and last replaced by
 // the origins of its end sections): the end sections and the bends of the polyline. False when the result

@@ -566,10 +566,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     short_targets.push_back(targets[k]);
                 }
             }
+            std::vector<InsertPlan> net_plans;
             for (const double side : {1.0, -1.0}) {
                 const WindowPlan window = plan_shared_window(all_short ? measures : short_measures,
                                                              all_short ? targets : short_targets, geometry,
-                                                             context.gap, side, grid);
+                                                             context.gap, side, grid, &net_plans);
                 if (!window.planned) continue;
                 std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
                 Origins origins;
