@@ -662,7 +662,7 @@ struct EulerOracle {
     double inner = 0.0;           // distance of the edge from the spine towards the inside of the bend, or 0
     double outer = 0.0;           // the same towards the outside
     double slope = 0.0;           // |o| times the bound's growth per spine length on the spirals (0 without)
-    double drift = 0.0;
+    double drift = 0.0;           // a bound on the length of the endpoint correction
     double fixed = 0.0;           // snapping moves, the Fresnel error and the rounding of the positions
     double limit = -1.0;          // the tolerance, less a relative margin for the rounding of the test
     double snap_error = 0.0;      // largest snapping move per coordinate (0: no test from the ends' positions)
@@ -1162,7 +1162,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         oracle.inner = std::max(inside, 0.0);
         oracle.outer = std::max(-inside, 0.0);
         oracle.slope = spirals ? std::fabs(side) * spiral_rate / magnitude : 0.0;
-        oracle.drift = std::hypot(endpoint_delta.x, endpoint_delta.y);
+        oracle.drift = std::fabs(endpoint_delta.x) + std::fabs(endpoint_delta.y);
         const double snap_error = 0.5 * double(step) + 0.5;
         const double margin = 1e-12 * extent + 1e-6;
         oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
