@@ -85,10 +85,14 @@ typedef double Pair __attribute__((vector_size(16)));
 // from the library, those between by turning the one before by the spacing (within a few units in the last
 // place of the exact cosine and sine of the turned angle, which may differ from the rounded angle asked for
 // by more; far below the quick edges' slack). The spacing's own cosine and sine come from their series to
-// x^12 and x^13, whose next terms are below 1e-19 (within a unit in the last place of the library's).
+// x^12 and x^13, whose next terms are below 1e-19 (within a unit in the last place of the library's). The
+// first angle's may be given.
 struct ReferenceTurns {
     double turn_cos, turn_sin;
     double c = 1.0, s = 0.0;
+    // The first angle's cosine and sine when known (within a few units in the last place).
+    bool given = false;
+    double start_cos = 1.0, start_sin = 0.0;
     explicit ReferenceTurns(double spacing) {
         const double x2 = spacing * spacing;
         double sine = 1.0, cosine = 1.0;
@@ -101,6 +105,11 @@ struct ReferenceTurns {
     }
     // Moves to the k-th angle, `angle`.
     void next(unsigned k, double angle) {
+        if (k == 0 && given) {
+            c = start_cos;
+            s = start_sin;
+            return;
+        }
         if (k % 8 == 0) {
             if (angle == 0.0) {  // the spirals' first reference: no library call
                 c = 1.0;
@@ -521,7 +530,8 @@ struct EulerEdge : QuickEdge<Exact> {
     }
 
     // The middle arc: `last` + 1 reference angles `spacing` apart from the spirals' end, the edge's radius
-    // and each half's map of the circle's centre. After set_axes and `length`. The points measure their angle
+    // and each half's map of the circle's centre. After set_axes, `length` and set_spirals (where the spirals
+    // are tabulated, their end gives the first reference's cosine and sine). The points measure their angle
     // from the spirals' end too, (s - spiral) / R; the references' sines and cosines are those of the angle
     // from the bend's start. The roundings of both (a few units in the last place of at most 16 radians)
     // turn the offsets by far less than the slack.
@@ -532,6 +542,12 @@ struct EulerEdge : QuickEdge<Exact> {
         arc_index_rate = arc_rate / spacing;
         arc_index_offset = arc_offset / spacing + 0.5;
         ReferenceTurns turns(spacing);
+        if (spiral_last > 0) {
+            // The spirals' last tangent angle, their turn, is spiral_angle give or take a few roundings.
+            turns.given = true;
+            turns.start_cos = end_cos;
+            turns.start_sin = end_sin;
+        }
         for (unsigned k = 0; k <= last; k++) {
             angles[ARC + k] = double(k) * spacing;
             turns.next(k, spiral_angle + angles[ARC + k]);
@@ -557,6 +573,8 @@ struct EulerEdge : QuickEdge<Exact> {
             const double angle = double(k) * spacing;
             angles[k] = angle;
             turns.next(k, angle);
+            end_cos = turns.c;
+            end_sin = turns.s;
             const double c = turns.c * sigma, sn = turns.s * sigma;
             for (unsigned half = 0; half < 2; half++) {
                 const DoublePoint mx = axis_x[half], my = axis_y[half];
@@ -619,6 +637,7 @@ struct EulerEdge : QuickEdge<Exact> {
 
 private:
     DoublePoint axis_x[2], axis_y[2];
+    double end_cos = 1.0, end_sin = 0.0;  // of the spirals' last reference angle
 
     static Pair pair(const DoublePoint& p) { return Pair{p.x, p.y}; }
 };
@@ -1200,6 +1219,15 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         return *apex_point;
     };
     const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
+    // The spirals, within the near branch of the Fresnel integrals (first: the arc starts from their end).
+    if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
+        const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
+        const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
+        // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by less
+        // than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
+        const DoublePoint origins[2] = {origin, origin + apex_map() - vector(apex_, 1)};
+        edge.set_spirals(count, turn / double(count), series_terms(spiral_length_), origins);
+    }
     // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
     // circle's centre grows with it).
     const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
@@ -1208,15 +1236,6 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
         const DoublePoint centres[2] = {origin + vector(centre, 0), origin + vector(centre - apex_, 1) + apex_map()};
         edge.set_arc(1.0 / arc_radius_, count, middle / double(count), arc_radius_ - edge.sigma, centres);
-    }
-    // The spirals, within the near branch of the Fresnel integrals.
-    if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
-        const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
-        const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
-        // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by less
-        // than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
-        const DoublePoint origins[2] = {origin, origin + apex_map() - vector(apex_, 1)};
-        edge.set_spirals(count, turn / double(count), series_terms(spiral_length_), origins);
     }
     if (edge.ready()) {
         // Far above the rounding of either evaluation (units in the last place of the extent, here with the
