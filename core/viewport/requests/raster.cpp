@@ -1396,6 +1396,9 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     unsigned used = 0;
     // 1: made, 0: left to the loop below, -1: a side neither horizontal nor vertical.
     int paired = 0;
+    // The sides' window (first and end column) and area (samples of their boxes), as the loop below forms them.
+    int64_t window_first = INT64_MAX, window_end = 0;
+    uint64_t area = 0;
 #if defined(__SSE2__)
     // Four sides as two pairs (k, k + 1), each lane formed as the loop below forms its side. A side whose span
     // is empty (at the image's edge) leaves all four to the loop.
@@ -1421,6 +1424,8 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         double F0 = 0;
         if (fills) F0 = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
         const __m128d base_f = _mm_set1_pd(F0), along_f = _mm_set1_pd(F0 * 0.5 + 0.25);
+        // Whole numbers of a few thousand at most: their sums and products are exact.
+        __m128d lowest = _mm_set1_pd(INFINITY), highest = zero, samples = zero;
         for (unsigned k = 0; k < 4; k += 2) {
             const __m128d s0 = _mm_loadu_pd(&starts[k].x), s1 = _mm_loadu_pd(&starts[k + 1].x);
             const __m128d e0 = _mm_loadu_pd(&ends[k].x), e1 = _mm_loadu_pd(&ends[k + 1].x);
@@ -1457,7 +1462,17 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
             _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_end[k]), _mm_cvttpd_epi32(_mm_add_pd(cl, one)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_first[k]), _mm_cvttpd_epi32(rf));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_end[k]), _mm_cvttpd_epi32(_mm_add_pd(rl, one)));
+            const __m128d column_end = _mm_add_pd(cl, one);
+            lowest = _mm_min_pd(lowest, cf);
+            highest = _mm_max_pd(highest, column_end);
+            samples = _mm_add_pd(samples, _mm_mul_pd(_mm_sub_pd(column_end, cf), _mm_sub_pd(_mm_add_pd(rl, one), rf)));
         }
+        lowest = _mm_min_pd(lowest, _mm_unpackhi_pd(lowest, lowest));
+        highest = _mm_max_pd(highest, _mm_unpackhi_pd(highest, highest));
+        samples = _mm_add_pd(samples, _mm_unpackhi_pd(samples, samples));
+        window_first = int64_t(_mm_cvtsd_f64(lowest));
+        window_end = int64_t(_mm_cvtsd_f64(highest));
+        area = uint64_t(_mm_cvtsd_f64(samples));
         used = 4;
         return 1;
     };
@@ -1494,9 +1509,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
         }
     }
     if (used == 0) return true;
-    int64_t window_first = INT64_MAX, window_end = 0;
-    uint64_t area = 0;
-    for (unsigned k = 0; k < used; k++) {
+    for (unsigned k = paired > 0 ? used : 0; k < used; k++) {
         window_first = std::min<int64_t>(window_first, s.column_first[k]);
         window_end = std::max<int64_t>(window_end, s.column_end[k]);
         area += uint64_t(s.column_end[k] - s.column_first[k]) * uint64_t(s.row_end[k] - s.row_first[k]);
