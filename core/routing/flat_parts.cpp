@@ -59,14 +59,18 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     for (const IntPoint& p : corners)
         if (!on_grid(p.x, context.grid) || !on_grid(p.y, context.grid)) return false;
     // The right edge's first point, the end cap (right to left) and the start cap without its last point, as
-    // the outline of a straight is laid out.
-    Polygon outline;
-    outline.vertices.assign(std::begin(corners), std::end(corners));
+    // the outline of a straight is laid out. Made in `out` itself: its rings, measures and properties are
+    // all replaced.
+    out.holes.clear();
+    out.clear_cache();
+    out.vertices.assign(std::begin(corners), std::end(corners));
     IntBox bounds;
-    const Int128 double_area = measure_ring(outline.vertices, bounds, 1);
-    if (!outline.normalize_ring(bounds, double_area)) outline = Polygon();
-    outline.copy_properties(path);
-    out = std::move(outline);
+    const Int128 double_area = measure_ring(out.vertices, bounds, 1);
+    if (!out.normalize_ring(bounds, double_area)) {
+        out.vertices.clear();
+        out.clear_cache();
+    }
+    out.copy_properties(path);
     return true;
 }
 
