@@ -210,15 +210,16 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
                         PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
                         std::vector<Polygon>& out) {
     const std::pair<const Component*, std::size_t> key{reference.component.get(), layer_index};
-    auto found = memo.entries.lower_bound(key);
-    if (found == memo.entries.end() || found->first != key) {
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end()) {
         PlacedPolygonMemo::Entry entry{reference.component, {}};
         const bool direct = flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
         if (!error.ok()) return;
         entry.snapped = direct || already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
         for (const Polygon& polygon : entry.polygons) polygon.box();
-        found = memo.entries.emplace_hint(found, key, std::move(entry));
+        if (memo.entries.empty()) memo.entries.reserve(64);
+        found = memo.entries.emplace(key, std::move(entry)).first;
     }
     place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
 }
