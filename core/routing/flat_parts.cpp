@@ -1,5 +1,6 @@
 #include "routing/flat_parts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -59,14 +60,22 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     for (const IntPoint& p : corners)
         if (!on_grid(p.x, context.grid) || !on_grid(p.y, context.grid)) return false;
     // The right edge's first point, the end cap (right to left) and the start cap without its last point, as
-    // the outline of a straight is laid out.
-    Polygon outline;
-    outline.vertices.assign(std::begin(corners), std::end(corners));
-    IntBox bounds;
-    const Int128 double_area = measure_ring(outline.vertices, bounds, 1);
-    if (!outline.normalize_ring(bounds, double_area)) outline = Polygon();
-    outline.copy_properties(path);
-    out = std::move(outline);
+    // the outline of a straight is laid out. Made in `out` itself: its rings, measures and properties are
+    // all replaced.
+    out.holes.clear();
+    out.clear_cache();
+    out.vertices.assign(std::begin(corners), std::end(corners));
+    // The ring runs counter-clockwise (out along the right edge, back along the left one): twice its area is
+    // twice the length times the width, and its bounds are those of the two ends' corners.
+    const int64_t length = (b.x - a.x) + (b.y - a.y);
+    const Int128 double_area = Int128(2) * (length < 0 ? -length : length) * width;
+    IntBox bounds{{std::min(corners[0].x, corners[2].x), std::min(corners[0].y, corners[2].y)},
+                  {std::max(corners[0].x, corners[2].x), std::max(corners[0].y, corners[2].y)}};
+    if (!out.normalize_ring(bounds, double_area)) {
+        out.vertices.clear();
+        out.clear_cache();
+    }
+    out.copy_properties(path);
     return true;
 }
 

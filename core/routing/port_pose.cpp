@@ -24,6 +24,45 @@ int64_t round_length(double value) {
     return std::llround(value);
 }
 
+// `transform_point` for a rotation of exactly 0, 90, 180 or 270 degrees at scale 1, in 64-bit arithmetic;
+// false for any other rotation and when a value leaves the range (the exact path then clamps it).
+bool turned_point(const IntPoint& p, const IntPoint& t, double rotation, bool x_reflection, IntPoint& out) {
+    int quarter;
+    if (rotation == 0.0) quarter = 0;
+    else if (rotation == 90.0) quarter = 1;
+    else if (rotation == 180.0) quarter = 2;
+    else if (rotation == 270.0) quarter = 3;
+    else return false;
+    int64_t y = p.y;
+    if (x_reflection && __builtin_sub_overflow(int64_t(0), p.y, &y)) return false;
+    int64_t dx = p.x, dy = y;
+    bool overflow = false;
+    switch (quarter) {
+        case 1:
+            overflow = __builtin_sub_overflow(int64_t(0), y, &dx);
+            dy = p.x;
+            break;
+        case 2:
+            overflow = __builtin_sub_overflow(int64_t(0), p.x, &dx) || __builtin_sub_overflow(int64_t(0), y, &dy);
+            break;
+        case 3:
+            dx = y;
+            overflow = __builtin_sub_overflow(int64_t(0), p.x, &dy);
+            break;
+        default: break;
+    }
+    return !overflow && !__builtin_add_overflow(t.x, dx, &out.x) && !__builtin_add_overflow(t.y, dy, &out.y);
+}
+
+// Directions exactly half a turn apart, give or take whole turns (the usual case needs no remainder).
+bool half_turn_apart(double a, double b) {
+    const double apart = std::fabs(a - 180.0 - b);
+    return apart == 0.0 || std::fmod(apart, 360.0) == 0.0;
+}
+
+// Radii within 2^53 survive the conversion to double and back unchanged.
+constexpr int64_t WHOLE_DOUBLE = int64_t(1) << 53;
+
 }  // namespace
 
 PortPose::PortPose(const IntPoint& point, double direction, int64_t radius, std::shared_ptr<PortSpec> port_spec,
@@ -58,10 +97,13 @@ PortPose PortPose::turned() const {
 
 PortPose placed_pose(const Port& port, const IntPoint& translation, double rotation, double magnification,
                      bool x_reflection, const GeometryContext& context) {
+    const int64_t own = x_reflection ? negated(port.bend_radius) : port.bend_radius;
     const int64_t radius =
-        round_length(double(x_reflection ? negated(port.bend_radius) : port.bend_radius) * magnification);
+        magnification == 1.0 && own > -WHOLE_DOUBLE && own < WHOLE_DOUBLE ? own : round_length(double(own) * magnification);
     const double direction = rotation + (x_reflection ? -port.input_direction : port.input_direction);
-    const IntPoint placed = transform_point(port.center, translation, rotation, magnification, x_reflection);
+    IntPoint placed;
+    if (magnification != 1.0 || !turned_point(port.center, translation, rotation, x_reflection, placed))
+        placed = transform_point(port.center, translation, rotation, magnification, x_reflection);
     return PortPose(placed, direction, radius, port.spec, port.extended, port.inverted != x_reflection, context);
 }
 
@@ -70,7 +112,7 @@ bool check_poses_connected(const PortPose& a, const PortPose& b, const GeometryC
     // The first way `Port::is_connected_to` finds a connection, with directions exactly half a turn apart;
     // anything else asks the ports themselves (and reports as they do).
     if (a.center == b.center && a.spec && b.spec && a.spec->is_electrical() == b.spec->is_electrical() &&
-        std::fmod(std::fabs(a.input_direction - 180.0 - b.input_direction), 360.0) == 0.0 &&
+        half_turn_apart(a.input_direction, b.input_direction) &&
         (a.inverted != b.inverted || a.spec->symmetric()) && a.spec->profile_matches(b.spec))
         return true;
     return check_ports_connected(a.port(context), b.port(context), error);

@@ -41,7 +41,13 @@ struct PlacedPolygonMemo {
         // Every point on the grid and no vertex repeated: snapping would change none of them.
         bool snapped = false;
     };
-    std::map<std::pair<const Component*, std::size_t>, Entry> entries;
+    using Key = std::pair<const Component*, std::size_t>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return std::hash<const Component*>()(key.first) ^ (key.second * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<Key, Entry, KeyHash> entries;
 };
 
 // The placed parts of one route, as `RouteBuilder::route_parts` lists them.

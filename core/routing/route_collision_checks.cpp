@@ -218,6 +218,7 @@ void memo_part_polygons(const Reference& reference, const Layer* layer, std::siz
         entry.snapped = direct || already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
         for (const Polygon& polygon : entry.polygons) polygon.box();
+        if (memo.entries.empty()) memo.entries.reserve(64);
         found = memo.entries.emplace(key, std::move(entry)).first;
     }
     place_items(reference, found->second.polygons, found->second.snapped, context, error, out);

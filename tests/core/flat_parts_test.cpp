@@ -56,19 +56,31 @@ TEST_P(StraightOutline, SameAsTheSampledOutline) {
     path->properties = std::make_shared<Properties>();
     path->properties->add_gds_property(1, "straight");
     Polygon direct;
+    // Also written over a polygon holding rings, a hole, cached measures and other properties.
+    Polygon used({{0, 0}, {8000, 0}, {8000, 8000}, {0, 8000}}, {{{1000, 1000}, {1000, 2000}, {2000, 2000}}}, context);
+    used.properties = std::make_shared<Properties>();
+    used.properties->add_gds_property(2, "old");
+    const IntBox used_box = used.box();
+    const Ring used_vertices = used.vertices;
     ASSERT_EQ(straight_path_outline(*path, context, direct), c.direct);
+    ASSERT_EQ(straight_path_outline(*path, context, used), c.direct);
     if (!c.direct) {
         EXPECT_TRUE(direct.vertices.empty());
+        EXPECT_EQ(used.vertices, used_vertices);
+        EXPECT_EQ(used.holes.size(), 1u);
+        EXPECT_EQ(used.box(), used_box);
         return;
     }
     const Polygon sampled = path->to_polygon(context, error);
     ASSERT_TRUE(error.ok()) << error.message;
-    EXPECT_EQ(direct.vertices, sampled.vertices);
-    EXPECT_TRUE(direct.holes.empty());
-    EXPECT_EQ(direct.box(), sampled.box());
-    EXPECT_EQ(direct.area(context, error), sampled.area(context, error));
-    ASSERT_TRUE(direct.properties);
-    EXPECT_EQ(*direct.properties, *sampled.properties);
+    for (const Polygon* made : {&direct, &used}) {
+        EXPECT_EQ(made->vertices, sampled.vertices);
+        EXPECT_TRUE(made->holes.empty());
+        EXPECT_EQ(made->box(), sampled.box());
+        EXPECT_EQ(made->area(context, error), sampled.area(context, error));
+        ASSERT_TRUE(made->properties);
+        EXPECT_EQ(*made->properties, *sampled.properties);
+    }
 }
 
 constexpr int64_t FAR = int64_t(1) << 48;

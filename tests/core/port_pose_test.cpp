@@ -80,7 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"diagonal_snaps_to_half_grid", {1000, 0}, 0, 0, false, {10, 10}, 45, 1, false},
                       PlacementCase{"general_angle_reflected", {1000, 330}, 0, 7, true, {0, 0}, 30, 3, true},
                       PlacementCase{"lowest_radius_reflected", {0, 0}, 0, LOWEST, false, {0, 0}, 0, 1, true},
-                      PlacementCase{"translated_off_grid", {1234, 567}, 90, 0, false, {1, 1}, 0, 1, false}),
+                      PlacementCase{"translated_off_grid", {1234, 567}, 90, 0, false, {1, 1}, 0, 1, false},
+                      PlacementCase{"three_quarters_reflected", {1000, 250}, 0, 5000, false, {-300, 700}, 270, 1, true},
+                      PlacementCase{"half_turn_reflected", {-700, 350}, 90, -5000, true, {100, -100}, 180, 1, true},
+                      PlacementCase{"beyond_whole_doubles", {1000, 0}, 0, (int64_t(1) << 53) + 1, false, {0, 0}, 90,
+                                    1, false},
+                      PlacementCase{"translation_overflows", {1000, -2000}, 0, 0, false,
+                                    {std::numeric_limits<int64_t>::max() - 500, 0}, 0, 1, false},
+                      PlacementCase{"reflection_overflows", {0, LOWEST}, 90, 0, false, {0, 0}, 90, 1, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ConnectionCase {
