@@ -97,8 +97,8 @@ struct ReferenceTurns {
         const double x2 = spacing * spacing;
         double sine = 1.0, cosine = 1.0;
         for (int k = 12; k >= 2; k -= 2) {
-            sine = 1.0 - x2 / double(k * (k + 1)) * sine;
-            cosine = 1.0 - x2 / double(k * (k - 1)) * cosine;
+            sine = 1.0 - x2 * (1.0 / double(k * (k + 1))) * sine;
+            cosine = 1.0 - x2 * (1.0 / double(k * (k - 1))) * cosine;
         }
         turn_sin = spacing * sine;
         turn_cos = cosine;
@@ -509,7 +509,7 @@ struct EulerEdge : QuickEdge<Exact> {
     double spiral_index_rate = 0.0, arc_index_rate = 0.0, arc_index_offset = 0.0;
     unsigned spiral_terms = 12;
     // The tables are left unset until filled (they would be zeroed for every edge). Per half: the base
-    // point of the spirals and of the arc, and the spirals' map of the normalised axes.
+    // point of the spirals and of the arc, and the map of the normalised axes.
     Pair base[2][2], map_x[2], map_y[2];
     // The reference angles (the spirals' tangent angles, then from ARC the arc's angles from the spirals'
     // end), and per half the maps of the turning offset at each.
@@ -520,12 +520,12 @@ struct EulerEdge : QuickEdge<Exact> {
 
     bool ready() const { return spiral_last > 0 || arc_last > 0; }
 
-    // Each half's map of the normalised axes: the map of a vector (x, y) is x axis_x + y axis_y, within the
+    // Each half's map of the normalised axes: the map of a vector (x, y) is x map_x + y map_y, within the
     // rounding of the map itself (far below the edge's slack).
     void set_axes(const DoublePoint (&x)[2], const DoublePoint (&y)[2]) {
         for (unsigned half = 0; half < 2; half++) {
-            axis_x[half] = x[half];
-            axis_y[half] = y[half];
+            map_x[half] = pair(x[half]);
+            map_y[half] = pair(y[half]);
         }
     }
 
@@ -553,9 +553,8 @@ struct EulerEdge : QuickEdge<Exact> {
             turns.next(k, spiral_angle + angles[ARC + k]);
             const double c = turns.c * edge_radius, sn = turns.s * edge_radius;
             for (unsigned half = 0; half < 2; half++) {
-                const DoublePoint mx = axis_x[half], my = axis_y[half];
-                along[half][ARC + k] = pair(mx * sn - my * c);
-                across[half][ARC + k] = pair(mx * c + my * sn);
+                along[half][ARC + k] = map_x[half] * sn - map_y[half] * c;
+                across[half][ARC + k] = map_x[half] * c + map_y[half] * sn;
             }
         }
         for (unsigned half = 0; half < 2; half++) base[half][1] = pair(centres[half]);
@@ -577,16 +576,11 @@ struct EulerEdge : QuickEdge<Exact> {
             end_sin = turns.s;
             const double c = turns.c * sigma, sn = turns.s * sigma;
             for (unsigned half = 0; half < 2; half++) {
-                const DoublePoint mx = axis_x[half], my = axis_y[half];
-                along[half][k] = pair(my * c - mx * sn);
-                across[half][k] = -pair(mx * c + my * sn);
+                along[half][k] = map_y[half] * c - map_x[half] * sn;
+                across[half][k] = -(map_x[half] * c + map_y[half] * sn);
             }
         }
-        for (unsigned half = 0; half < 2; half++) {
-            base[half][0] = pair(origins[half]);
-            map_x[half] = pair(axis_x[half]);
-            map_y[half] = pair(axis_y[half]);
-        }
+        for (unsigned half = 0; half < 2; half++) base[half][0] = pair(origins[half]);
     }
 
     // Which formula the exact evaluation uses at t (half of the bend; arc, or spiral by the series or by the
@@ -636,7 +630,6 @@ struct EulerEdge : QuickEdge<Exact> {
     }
 
 private:
-    DoublePoint axis_x[2], axis_y[2];
     double end_cos = 1.0, end_sin = 0.0;  // of the spirals' last reference angle
 
     static Pair pair(const DoublePoint& p) { return Pair{p.x, p.y}; }
