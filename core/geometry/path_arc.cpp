@@ -775,8 +775,8 @@ struct EulerOracle {
     // advances along the chord). Against the snapped chord's unit normal n, n . (pb - pa) = n . (ea - eb),
     // so n . (m - p0) = n . d - n . ((1 - mu) ea + mu eb), at most |n . d| + max(|n . ea|, |n . eb|); the
     // snapping of m adds at most snap_error (|n.x| + |n.y|).
-    [[gnu::noinline]] bool detailed(double bound, const IntPoint& p0, const IntPoint& p1, const DoublePoint& pa,
-                                    const DoublePoint& pb) const {
+    [[gnu::always_inline]] bool detailed(double bound, const IntPoint& p0, const IntPoint& p1,
+                                         const DoublePoint& pa, const DoublePoint& pb) const {
         const DoublePoint chord = difference(p1, p0);
         const double lc = norm(chord);
         if (!(lc > 0.0) || !(lc < 1e11)) return false;
