@@ -417,9 +417,17 @@ PyRef argument_or_default(PyObject* object, const char* key, bool required) {
     return PyRef(get_default_kwarg(key, "Path", required));
 }
 
+// PyFloat_AsDouble, reading exact floats and ints without its conversion through a new float (the same
+// values and errors).
+double number_value(PyObject* object) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    if (PyLong_CheckExact(object)) return PyLong_AsDouble(object);
+    return PyFloat_AsDouble(object);
+}
+
 // An Euler fraction as a float in [0, 1].
 bool parse_fraction(PyObject* object, double& fraction) {
-    fraction = PyFloat_AsDouble(object);
+    fraction = number_value(object);
     if (fraction == -1.0 && PyErr_Occurred()) return false;
     if (!(fraction >= 0.0 && fraction <= 1.0)) {
         PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
@@ -450,7 +458,7 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
     if (!radius_value) return false;
     DoublePoint radii;
     if (PyNumber_Check(radius_value.get()) && !PyArray_Check(radius_value.get())) {
-        radii.x = radii.y = PyFloat_AsDouble(radius_value.get());
+        radii.x = radii.y = number_value(radius_value.get());
         if (radii.x == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError, "Unable to get value from 'radius'.");
@@ -474,7 +482,7 @@ bool path_arc(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& er
             : PyRef();
     if (PyErr_Occurred()) return false;
     if (fraction_value) {
-        fraction = PyFloat_AsDouble(fraction_value.get());
+        fraction = number_value(fraction_value.get());
         if (fraction == -1.0 && PyErr_Occurred()) return false;
         if (fraction != 0.0 && !circular) {
             PyErr_SetString(PyExc_RuntimeError, "Argument 'euler_fraction' must be 0 for elliptical arcs.");
@@ -522,7 +530,7 @@ bool path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     Path& path = path_of(self);
     const PyRef radius_value = argument_or_default(radius_object, "radius", true);
     if (!radius_value) return false;
-    const double radius_float = PyFloat_AsDouble(radius_value.get());
+    const double radius_float = number_value(radius_value.get());
     if (radius_float == -1.0 && PyErr_Occurred()) return false;
     int64_t radius = 0;
     if (!length_to_database(radius_float, "radius", radius)) return false;
@@ -567,7 +575,7 @@ bool path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const PyRef fraction_value = argument_or_default(fraction_object, "euler_fraction", false);
     if (PyErr_Occurred()) return false;
     if (fraction_value) {
-        fraction = PyFloat_AsDouble(fraction_value.get());
+        fraction = number_value(fraction_value.get());
         if (fraction == -1.0 && PyErr_Occurred()) return false;
     }
     DoublePoint direction{1.0, 0.0};

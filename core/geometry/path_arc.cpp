@@ -65,16 +65,19 @@ double horner(const double (&coefficients)[12], double x) {
 }
 
 
-// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8: the next terms are below
-// 2.1e-14 and 2.6e-16, times the offsets they turn. Those lie within a quick edge's `reach`, so this stays
-// below 3% of its slack (1e-12 of `reach` or more); an Euler edge's lie within 8 times the extent, so it also
-// stays below 20% of the margin of its same-branch slack (1e-12 of the extent).
-inline void short_sin_cos(double r, double& sr, double& cr) {
+// Both coordinates of a point side by side, or a pair of series.
+typedef double Pair __attribute__((vector_size(16)));
+
+// Sine and cosine of r (|r| <= 0.125 plus rounding) by their series to r^7 and r^8, side by side (sine
+// first): the next terms are below 2.1e-14 and 2.6e-16, times the offsets they turn. Those lie within a quick
+// edge's `reach`, so this stays below 3% of its slack (1e-12 of `reach` or more); an Euler edge's lie within
+// 8 times the extent, so it also stays below 20% of the margin of its same-branch slack (1e-12 of the extent).
+[[gnu::always_inline]] inline Pair short_sin_cos(double r) {
     constexpr double S3 = -1.0 / 6.0, S5 = 1.0 / 120.0, S7 = -1.0 / 5040.0;
     constexpr double C2 = -0.5, C4 = 1.0 / 24.0, C6 = -1.0 / 720.0, C8 = 1.0 / 40320.0;
     const double r2 = r * r, r4 = r2 * r2;
-    sr = r * ((1.0 + S3 * r2) + r4 * (S5 + S7 * r2));
-    cr = (1.0 + C2 * r2) + r4 * ((C4 + C6 * r2) + r4 * C8);
+    const Pair low = Pair{1.0, 1.0} + Pair{S3, C2} * r2, high = Pair{S5, C4} + Pair{S7, C6} * r2;
+    return (low + r4 * (high + Pair{0.0, C8} * r4)) * Pair{r, 1.0};
 }
 
 // Cosines and sines of reference angles a spacing apart, asked for in order: every eighth from the library,
@@ -103,40 +106,37 @@ struct ReferenceTurns {
     }
 };
 
-// The polynomial of the first `TERMS` (6, 8 or 12) of twelve coefficients at y, by pairs of terms (fewer
-// roundings in a row than Horner's form, each within a few units in the last place of the largest term).
+// The coefficients of the Fresnel series C(x) / x and S(x) / x^3 side by side.
+constexpr Pair series_pair(unsigned i) { return Pair{SERIES_C[i], SERIES_S[i]}; }
+
+// The Fresnel series C(s) / s and S(s) / s^3 side by side at y = s^4, of their first `TERMS` (6, 8 or 12)
+// terms, by pairs of terms (fewer roundings in a row than Horner's form, each within a few units in the last
+// place of the largest term).
 template <unsigned TERMS>
-[[gnu::always_inline]] inline double paired(const double (&c)[12], double y) {
+[[gnu::always_inline]] inline Pair paired_series(double y) {
     static_assert(TERMS == 6 || TERMS == 8 || TERMS == 12);
     const double y2 = y * y, y4 = y2 * y2;
-    const double b0 = c[0] + c[1] * y, b1 = c[2] + c[3] * y, b2 = c[4] + c[5] * y;
+    const Pair b0 = series_pair(0) + series_pair(1) * y, b1 = series_pair(2) + series_pair(3) * y;
+    const Pair b2 = series_pair(4) + series_pair(5) * y;
     if constexpr (TERMS == 6) return (b0 + b1 * y2) + b2 * y4;
-    const double b3 = c[6] + c[7] * y;
+    const Pair b3 = series_pair(6) + series_pair(7) * y;
     if constexpr (TERMS == 8) return (b0 + b1 * y2) + (b2 + b3 * y2) * y4;
-    const double y8 = y4 * y4, b4 = c[8] + c[9] * y, b5 = c[10] + c[11] * y;
+    const double y8 = y4 * y4;
+    const Pair b4 = series_pair(8) + series_pair(9) * y, b5 = series_pair(10) + series_pair(11) * y;
     return ((b0 + b1 * y2) + (b2 + b3 * y2) * y4) + (b4 + b5 * y2) * y8;
 }
 
-// The Fresnel series C(s) / s and S(s) / s^3 at s4 = s^4, of their first 8 or 12 terms (`terms`).
-[[gnu::noinline]] void long_fresnel_series(double s4, unsigned terms, double& c, double& s) {
-    if (terms == 8) {
-        c = paired<8>(SERIES_C, s4);
-        s = paired<8>(SERIES_S, s4);
-    } else {
-        c = paired<12>(SERIES_C, s4);
-        s = paired<12>(SERIES_S, s4);
-    }
+// The same of the first 8 or 12 terms (`terms`), out of line: inline, the compiler worked out all twelve
+// terms before choosing.
+[[gnu::noinline]] Pair long_fresnel_series(double s4, unsigned terms) {
+    return terms == 8 ? paired_series<8>(s4) : paired_series<12>(s4);
 }
 
-// The same of the first `terms` (6, 8 or 12) terms. The longer sums go out of line: inline, the compiler
-// worked out all twelve terms before choosing.
-[[gnu::always_inline]] inline void fresnel_series(double s4, unsigned terms, double& c, double& s) {
-    if (terms == 6) [[likely]] {
-        c = paired<6>(SERIES_C, s4);
-        s = paired<6>(SERIES_S, s4);
-        return;
-    }
-    long_fresnel_series(s4, terms, c, s);
+// The same of the first `terms` (6, 8 or 12) terms.
+[[gnu::always_inline]] inline Pair fresnel_series(double s4, unsigned terms) {
+    if (terms == 6) [[likely]]
+        return paired_series<6>(s4);
+    return long_fresnel_series(s4, terms);
 }
 
 // Terms of the Fresnel series that spirals no longer than `spiral` need: those left out add up to less
@@ -465,41 +465,92 @@ private:
 // the sign of the map's determinant before the mirror, is -1 for clockwise bends), plus the drift t `delta`.
 // On the spirals P = (C(s), S(s)) (the Fresnel series, for s <= 1.6) and g = (cos q, sin q) with
 // q = pi s^2 / 2; on the middle arc P = c + R w(a), w(a) = (sin a, -cos a), rot90(g) = -w(a), with a
-// linear in s. Sines and cosines come from reference angles and short series. Points of the far branch of
-// the Fresnel integrals, or within `slack` of a snapping boundary, are left to the exact evaluation.
+// linear in s. Both take their angle from the nearest of a few reference angles: the map of the offset
+// that turns with the angle (sigma rot90(g), or (R - sigma) w(a)) is the map of its offset at the
+// reference turned by the rest r, `along` cos r + `across` sin r, with r's sine and cosine by short series.
+// The spirals add the map of P; the arc's centre is in its base. Points of the far branch of the Fresnel
+// integrals, or within `slack` of a snapping boundary, are left to the exact evaluation.
 template <class Exact>
 struct EulerEdge : QuickEdge<Exact> {
     static constexpr double SPACING = 0.25;  // reference angles at most this far apart (radians)
     static constexpr unsigned MOST = 64;
+    static constexpr unsigned ARC = MOST + 1;  // index of the arc's first reference angle
     static constexpr bool repeatable = true;  // for EdgeChords: the point at t depends on t alone
-    double length = 0.0, spiral = 0.0, inverse_radius = 0.0, spiral_angle = 0.0, sigma = 0.0;
-    DoublePoint delta;
-    // The middle arc: reference angles from the spiral's end, and the edge's offsets from K there (the maps
-    // of (R - sigma) w(a_k) and of its derivative) for each half.
-    unsigned arc_count = 0;
-    double arc_inverse_spacing = 0.0;
-    double arc_angles[MOST + 1];
-    DoublePoint arc_base[2];
-    // Left unset until filled (a DoublePoint array would be zeroed for every edge).
-    struct Offset {
-        double x, y;
-        Offset& operator=(const DoublePoint& p) {
-            x = p.x;
-            y = p.y;
-            return *this;
-        }
-    };
-    Offset along[2][MOST + 1], across[2][MOST + 1];
-    // The spirals: reference tangent angles from 0, their cosines and sines, and each half's map.
-    unsigned spiral_count = 0;
-    unsigned spiral_terms = 12;  // of each Fresnel series
-    double spiral_inverse_spacing = 0.0;
-    double tangent_angles[MOST + 1], cosines[MOST + 1], sines[MOST + 1];
-    DoublePoint map_base[2], map_x[2], map_y[2];
+    double length = 0.0, spiral = 0.0, spiral_angle = 0.0, sigma = 0.0;
+    Pair delta{0.0, 0.0};
+    // The last reference and the inverse of their spacing, of the spirals and of the middle arc (0 where
+    // the formula is left to the exact evaluation), and the spirals' terms of each Fresnel series.
+    unsigned spiral_last = 0, arc_last = 0;
+    double spiral_inverse_spacing = 0.0, arc_inverse_spacing = 0.0, inverse_radius = 0.0;
+    unsigned spiral_terms = 12;
+    // The tables are left unset until filled (they would be zeroed for every edge). Per half: the base
+    // point of the spirals and of the arc, and the spirals' map of the normalised axes.
+    Pair base[2][2], map_x[2], map_y[2];
+    // The reference angles (the spirals' tangent angles, then from ARC the arc's angles from the spirals'
+    // end), and per half the maps of the turning offset at each.
+    double angles[2 * ARC];
+    Pair along[2][2 * ARC], across[2][2 * ARC];
 
     EulerEdge(Exact& exact_line, int64_t step) : QuickEdge<Exact>(exact_line, step) {}
 
-    bool ready() const { return arc_count > 0 || spiral_count > 0; }
+    bool ready() const { return spiral_last > 0 || arc_last > 0; }
+
+    // Each half's map of the normalised axes: the map of a vector (x, y) is x axis_x + y axis_y, within the
+    // rounding of the map itself (far below the edge's slack).
+    void set_axes(const DoublePoint (&x)[2], const DoublePoint (&y)[2]) {
+        for (unsigned half = 0; half < 2; half++) {
+            axis_x[half] = x[half];
+            axis_y[half] = y[half];
+        }
+    }
+
+    // The middle arc: `last` + 1 reference angles `spacing` apart from the spirals' end, the edge's radius
+    // and each half's map of the circle's centre. After set_axes. The points measure their angle from the
+    // spirals' end too; the references' sines and cosines are those of the angle from the bend's start,
+    // whose rounding (a few units in the last place of at most 16 radians) turns the offsets by far less
+    // than the slack.
+    void set_arc(double inverse, unsigned last, double spacing, double edge_radius, const DoublePoint (&centres)[2]) {
+        inverse_radius = inverse;
+        arc_last = last;
+        arc_inverse_spacing = 1.0 / spacing;
+        ReferenceTurns turns(spacing);
+        for (unsigned k = 0; k <= last; k++) {
+            angles[ARC + k] = double(k) * spacing;
+            turns.next(k, spiral_angle + angles[ARC + k]);
+            const double c = turns.c * edge_radius, sn = turns.s * edge_radius;
+            for (unsigned half = 0; half < 2; half++) {
+                const DoublePoint mx = axis_x[half], my = axis_y[half];
+                along[half][ARC + k] = pair(mx * sn - my * c);
+                across[half][ARC + k] = pair(mx * c + my * sn);
+            }
+        }
+        for (unsigned half = 0; half < 2; half++) base[half][1] = pair(centres[half]);
+    }
+
+    // The spirals: `last` + 1 reference tangent angles `spacing` apart from 0, the terms of the Fresnel
+    // series and each half's map of the normalised origin. After set_axes.
+    void set_spirals(unsigned last, double spacing, unsigned terms, const DoublePoint (&origins)[2]) {
+        spiral_last = last;
+        spiral_inverse_spacing = 1.0 / spacing;
+        spiral_terms = terms;
+        ReferenceTurns turns(spacing);
+        for (unsigned k = 0; k <= last; k++) {
+            const double angle = double(k) * spacing;
+            angles[k] = angle;
+            turns.next(k, angle);
+            const double c = turns.c * sigma, sn = turns.s * sigma;
+            for (unsigned half = 0; half < 2; half++) {
+                const DoublePoint mx = axis_x[half], my = axis_y[half];
+                along[half][k] = pair(my * c - mx * sn);
+                across[half][k] = -pair(mx * c + my * sn);
+            }
+        }
+        for (unsigned half = 0; half < 2; half++) {
+            base[half][0] = pair(origins[half]);
+            map_x[half] = pair(axis_x[half]);
+            map_y[half] = pair(axis_y[half]);
+        }
+    }
 
     // Which formula the exact evaluation uses at t (half of the bend; arc, or spiral by the series or by the
     // far form of the Fresnel integrals), by its own arithmetic; -1 outside the bend, where it extends the
@@ -524,36 +575,30 @@ struct EulerEdge : QuickEdge<Exact> {
         }
         const unsigned half = t <= 0.5 ? 0 : 1;
         evaluated_branch = branch(half, s);
-        DoublePoint at;
+        Pair at;
         if (s > spiral) {
-            if (arc_count == 0) return this->exact_point(t, point, gradient);
-            const double a = (s - spiral) * inverse_radius + spiral_angle;
-            const double index = (a - spiral_angle) * arc_inverse_spacing + 0.5;
-            const unsigned k = std::min(unsigned(index), arc_count);
-            double sr, cr;
-            short_sin_cos(a - arc_angles[k], sr, cr);
-            const Offset& u = along[half][k];
-            const Offset& v = across[half][k];
-            at = {(arc_base[half].x + delta.x * t) + (u.x * cr + v.x * sr),
-                  (arc_base[half].y + delta.y * t) + (u.y * cr + v.y * sr)};
+            if (arc_last == 0) return this->exact_point(t, point, gradient);
+            const double angle = (s - spiral) * inverse_radius;  // from the spirals' end
+            const unsigned k = ARC + std::min(unsigned(angle * arc_inverse_spacing + 0.5), arc_last);
+            const Pair turn = short_sin_cos(angle - angles[k]);  // sine, cosine
+            at = (base[half][1] + delta * t) + (along[half][k] * turn[1] + across[half][k] * turn[0]);
         } else {
-            if (spiral_count == 0) return this->exact_point(t, point, gradient);
+            if (spiral_last == 0) return this->exact_point(t, point, gradient);
             const double q = std::numbers::pi * s * s / 2.0;
-            const double index = q * spiral_inverse_spacing + 0.5;
-            const unsigned k = std::min(unsigned(index), spiral_count);
-            double sr, cr;
-            short_sin_cos(q - tangent_angles[k], sr, cr);
-            const double cq = cosines[k] * cr - sines[k] * sr, sq = sines[k] * cr + cosines[k] * sr;
-            const double s2 = s * s, s4 = s2 * s2;
-            double series_c, series_s;
-            fresnel_series(s4, spiral_terms, series_c, series_s);
-            const double x = s * series_c - sigma * sq;
-            const double y = s * s2 * series_s + sigma * cq;
-            at = {(map_base[half].x + delta.x * t) + (map_x[half].x * x + map_y[half].x * y),
-                  (map_base[half].y + delta.y * t) + (map_x[half].y * x + map_y[half].y * y)};
+            const unsigned k = std::min(unsigned(q * spiral_inverse_spacing + 0.5), spiral_last);
+            const Pair turn = short_sin_cos(q - angles[k]);
+            const double s2 = s * s;
+            const Pair fresnel = fresnel_series(s2 * s2, spiral_terms) * Pair{s, s * s2};
+            at = ((base[half][0] + delta * t) + (map_x[half] * fresnel[0] + map_y[half] * fresnel[1])) +
+                 (along[half][k] * turn[1] + across[half][k] * turn[0]);
         }
-        return this->accept(at, point) || this->exact_point(t, point, gradient);
+        return this->accept(DoublePoint{at[0], at[1]}, point) || this->exact_point(t, point, gradient);
     }
+
+private:
+    DoublePoint axis_x[2], axis_y[2];
+
+    static Pair pair(const DoublePoint& p) { return Pair{p.x, p.y}; }
 };
 
 // The line (wf, of) of a section with constant profiles, calling the section's own spine directly.
@@ -1074,7 +1119,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     edge.length = length_;
     edge.spiral = spiral_length_;
     edge.spiral_angle = spiral_angle_;
-    edge.delta = endpoint_delta;
+    edge.delta = Pair{endpoint_delta.x, endpoint_delta.y};
     edge.sigma = side * (clockwise_ ? -1.0 : 1.0) / magnitude;
     // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
     auto vector = [&](DoublePoint v, unsigned half) {
@@ -1082,12 +1127,9 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         if (clockwise_) v.y = -v.y;
         return rotated(v * scale_, direction_cos_, direction_sin_);
     };
-    // Each half's map of the normalised axes: the map of a vector (x, y) is x map_x + y map_y, within the
-    // rounding of the map itself (far below the edge's slack).
-    for (unsigned half = 0; half < 2; half++) {
-        edge.map_x[half] = vector({1.0, 0.0}, half);
-        edge.map_y[half] = vector({0.0, 1.0}, half);
-    }
+    const DoublePoint axis_x[2] = {vector({1.0, 0.0}, 0), vector({1.0, 0.0}, 1)};
+    const DoublePoint axis_y[2] = {vector({0.0, 1.0}, 0), vector({0.0, 1.0}, 1)};
+    edge.set_axes(axis_x, axis_y);
     // The map of the apex on the first half, which both parts below take.
     std::optional<DoublePoint> apex_point;
     auto apex_map = [&] {
@@ -1100,43 +1142,18 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
     if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
         middle <= Edge::MOST * Edge::SPACING) {
-        edge.inverse_radius = 1.0 / arc_radius_;
-        edge.arc_count = unsigned(std::ceil(middle / Edge::SPACING));
-        const double spacing = middle / double(edge.arc_count);
-        edge.arc_inverse_spacing = 1.0 / spacing;
-        const double edge_radius = arc_radius_ - edge.sigma;
-        ReferenceTurns turns(spacing);
-        for (unsigned k = 0; k <= edge.arc_count; k++) {
-            edge.arc_angles[k] = spiral_angle_ + double(k) * spacing;
-            turns.next(k, edge.arc_angles[k]);
-            const double c = turns.c * edge_radius, sn = turns.s * edge_radius;
-            for (unsigned half = 0; half < 2; half++) {
-                const DoublePoint mx = edge.map_x[half], my = edge.map_y[half];
-                edge.along[half][k] = mx * sn - my * c;
-                edge.across[half][k] = mx * c + my * sn;
-            }
-        }
-        edge.arc_base[0] = origin + vector(centre, 0);
-        edge.arc_base[1] = origin + vector(centre - apex_, 1) + apex_map();
+        const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
+        const DoublePoint centres[2] = {origin + vector(centre, 0), origin + vector(centre - apex_, 1) + apex_map()};
+        edge.set_arc(1.0 / arc_radius_, count, middle / double(count), arc_radius_ - edge.sigma, centres);
     }
     // The spirals, within the near branch of the Fresnel integrals.
     if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
         const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
-        edge.spiral_count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
-        const double spacing = turn / double(edge.spiral_count);
-        edge.spiral_inverse_spacing = 1.0 / spacing;
+        const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
         // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by less
         // than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
-        edge.spiral_terms = series_terms(spiral_length_);
-        ReferenceTurns turns(spacing);
-        for (unsigned k = 0; k <= edge.spiral_count; k++) {
-            edge.tangent_angles[k] = double(k) * spacing;
-            turns.next(k, edge.tangent_angles[k]);
-            edge.cosines[k] = turns.c;
-            edge.sines[k] = turns.s;
-        }
-        edge.map_base[0] = origin;
-        edge.map_base[1] = origin + apex_map() - vector(apex_, 1);
+        const DoublePoint origins[2] = {origin, origin + apex_map() - vector(apex_, 1)};
+        edge.set_spirals(count, turn / double(count), series_terms(spiral_length_), origins);
     }
     if (edge.ready()) {
         // Far above the rounding of either evaluation (units in the last place of the extent, here with the

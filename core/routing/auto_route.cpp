@@ -28,11 +28,13 @@ bool auto_route(Component& component, const AutoRouteRequest& request, AutoRoute
     batch.order_nets(request.net_reorder);
     batch.route_all(stats);
     if (!hooks.checkpoint(error) || !error.ok()) return false;
-    std::vector<OpticalRouterResult> results = stats.routes;
     RouteBuilder builder(request.inner_model, request.straight_factory, request.s_bend_factory, request.obstacles,
                          request.collision_layers, request.collision_offset, request.refine_routes, context);
     const bool matching = !request.matching.empty();
+    // Matching changes the routes that the statistics report: it works on them in place, and the build
+    // takes its own copy after it (the build adds crossings to the routes it receives).
     if (matching) {
+        std::vector<OpticalRouterResult>& results = stats.routes;
         if (request.refine_routes) {
             builder.refine_route_ends(results, router, error);
             if (!hooks.checkpoint(error) || !error.ok()) return false;
@@ -53,8 +55,8 @@ bool auto_route(Component& component, const AutoRouteRequest& request, AutoRoute
             return false;
         }
         if (!hooks.checkpoint(error) || !error.ok() || status != RouteMatchingStatus::done) return false;
-        stats.routes = results;
     }
+    std::vector<OpticalRouterResult> results = stats.routes;
     builder.build_routes(component, results, router, error, !matching);
     return hooks.checkpoint(error) && error.ok();
 }

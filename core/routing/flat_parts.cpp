@@ -115,11 +115,10 @@ bool flat_part_polygons(const Component& component, const Layer* layer, const Ge
     const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
         for (const auto& structure : items) {
             if (structure->kind == PathKind) {
-                Polygon outline;
-                if (straight_path_outline(static_cast<const Path&>(*structure), context, outline)) {
-                    out.push_back(std::move(outline));
+                // Made in its place in the list; taken back when the path is not such a straight.
+                if (straight_path_outline(static_cast<const Path&>(*structure), context, out.emplace_back()))
                     continue;
-                }
+                out.pop_back();
             }
             direct = false;
             out.push_back(structure->to_polygon(context, error));

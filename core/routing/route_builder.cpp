@@ -69,58 +69,15 @@ bool check_ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
 
 std::optional<Port> event_port(const PathEvent& event, const std::string& name, const GeometryContext& context) {
     // The first element's port, as `Reference::get_port` places it.
-    const Reference* reference = event.reference.get();
-    if (!reference || !reference->component || reference->repetition.count() == 0) return std::nullopt;
-    const auto found = reference->component->ports.find(name);
-    if (found == reference->component->ports.end()) return std::nullopt;
-    return found->second->transformed_port(reference->origin, reference->rotation, reference->scaling,
-                                           reference->x_reflection, context);
+    const std::optional<PortPose> pose = event_pose(event, name, context);
+    if (!pose) return std::nullopt;
+    return pose->port(context);
 }
 
 Port route_start_port(const PathEvent& first, const OpticalRouterResult& result, const GeometryContext& context) {
     const Port& source = *result.source_port;
     return Port(first.reference->origin, first.reference->rotation + 180, 0, source.spec, true, !source.inverted,
                 context);
-}
-
-std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
-                                     const OpticalRouter& router, const Port& current) {
-    const GeometryContext& context = router.context;
-    switch (event.kind) {
-        case PathEventKind::section: {
-            const Port& target = *result.target_port;
-            return Port(event.reference->origin, event.reference->rotation, 0, target.spec, true, !target.inverted,
-                        context);
-        }
-        case PathEventKind::bend90: return event_port(event, router.bend90_ports[0], context);
-        case PathEventKind::bend45:
-            return event_port(event, router.bend45_ports[std::size_t(bend45_port_indices(current.input_direction).entry)],
-                              context);
-        case PathEventKind::crossing: {
-            const CrossingPorts indices = crossing_port_indices(current.input_direction);
-            if (!indices.valid) return std::nullopt;
-            return event_port(event, router.crossing_ports[std::size_t(indices.entry)], context);
-        }
-        case PathEventKind::s_bend: return event_port(event, router.s_bend_ports[0], context);
-    }
-    return std::nullopt;
-}
-
-std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current) {
-    const GeometryContext& context = router.context;
-    switch (event.kind) {
-        case PathEventKind::bend90: return event_port(event, router.bend90_ports[1], context);
-        case PathEventKind::bend45:
-            return event_port(event, router.bend45_ports[std::size_t(bend45_port_indices(current.input_direction).exit)],
-                              context);
-        case PathEventKind::crossing: {
-            const CrossingPorts indices = crossing_port_indices(current.input_direction);
-            if (!indices.valid) return std::nullopt;
-            return event_port(event, router.crossing_ports[std::size_t(indices.exit)], context);
-        }
-        case PathEventKind::s_bend: return event_port(event, router.s_bend_ports[1], context);
-        default: return std::nullopt;
-    }
 }
 
 const Port* EventPortLookup::find(const Component& component, const std::string& name, bool exit) {
@@ -190,22 +147,63 @@ std::optional<PortPose> event_exit_pose(const PathEvent& event, const OpticalRou
     }
 }
 
+std::optional<Port> event_entry_port(const PathEvent& event, const OpticalRouterResult& result,
+                                     const OpticalRouter& router, const Port& current) {
+    const std::optional<PortPose> pose = event_entry_pose(event, result, router, current.input_direction);
+    if (!pose) return std::nullopt;
+    return pose->port(router.context);
+}
+
+std::optional<Port> event_exit_port(const PathEvent& event, const OpticalRouter& router, const Port& current) {
+    const std::optional<PortPose> pose = event_exit_pose(event, router, current.input_direction);
+    if (!pose) return std::nullopt;
+    return pose->port(router.context);
+}
+
 void event_poses(const PathEvent& event, const OpticalRouterResult& result, const OpticalRouter& router,
                  double direction, EventPortLookup& lookup, EventPoseMemo* memo, std::optional<PortPose>& entry,
                  std::optional<PortPose>& exit) {
     const bool kept =
         memo && event.reference && (event.kind == PathEventKind::bend90 || event.kind == PathEventKind::s_bend);
     if (kept) {
-        const auto found = memo->entries.find(event.reference.get());
-        if (found != memo->entries.end()) {
-            entry = found->second.entry;
-            exit = found->second.exit;
+        if (const EventPoseMemo::Entry* found = memo->find(event.reference.get())) {
+            entry = found->entry;
+            exit = found->exit;
             return;
         }
     }
     entry = event_entry_pose(event, result, router, direction, &lookup);
     exit = event_exit_pose(event, router, direction, &lookup);
-    if (kept) memo->entries.emplace(event.reference.get(), EventPoseMemo::Entry{event.reference, entry, exit});
+    if (kept) memo->add(event.reference, entry, exit);
+}
+
+std::size_t EventPoseMemo::slot_of(const Reference* reference) const {
+    // Fibonacci hashing of the address (its low bits are alignment); linear probing from there.
+    const uint64_t mixed = uint64_t(reinterpret_cast<uintptr_t>(reference)) * 0x9E3779B97F4A7C15ull;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::size_t(mixed >> 32) & mask;
+    while (slots_[slot] != 0 && entries_[slots_[slot] - 1].reference.get() != reference) slot = (slot + 1) & mask;
+    return slot;
+}
+
+const EventPoseMemo::Entry* EventPoseMemo::find(const Reference* reference) const {
+    if (slots_.empty()) return nullptr;
+    const uint32_t at = slots_[slot_of(reference)];
+    return at == 0 ? nullptr : &entries_[at - 1];
+}
+
+void EventPoseMemo::add(const std::shared_ptr<const Reference>& reference, const std::optional<PortPose>& entry,
+                        const std::optional<PortPose>& exit) {
+    if (2 * (entries_.size() + 1) > slots_.size()) {
+        // Room for the entries up to the next growth, so that they move only when the table grows.
+        slots_.assign(std::max<std::size_t>(256, 2 * slots_.size()), 0);
+        entries_.reserve(slots_.size() / 2);
+        for (std::size_t i = 0; i < entries_.size(); i++) slots_[slot_of(entries_[i].reference.get())] = uint32_t(i + 1);
+    }
+    const std::size_t slot = slot_of(reference.get());
+    if (slots_[slot] != 0) return;
+    entries_.push_back(Entry{reference, entry, exit});
+    slots_[slot] = uint32_t(entries_.size());
 }
 
 RouteBuilder::RouteBuilder(std::shared_ptr<Model> model, StraightFactory straight, SBendFactory s_bend,

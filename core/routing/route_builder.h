@@ -49,13 +49,27 @@ using RouteParts = std::vector<std::shared_ptr<Reference>>;
 // The entry and exit poses of 90-degree bend and S-bend events by their reference, made once while the same
 // events are walked again and again (the length matcher). An entry holds its reference, so that its address
 // names it; the references are taken as unchanged while the memo is in use.
-struct EventPoseMemo {
+// The entries lie in one list, found through an open-addressed table of their positions.
+class EventPoseMemo {
+public:
     struct Entry {
         std::shared_ptr<const Reference> reference;
         std::optional<PortPose> entry;
         std::optional<PortPose> exit;
     };
-    std::unordered_map<const Reference*, Entry> entries;
+
+    const Entry* find(const Reference* reference) const;
+    // Adds the poses of a reference not held yet.
+    void add(const std::shared_ptr<const Reference>& reference, const std::optional<PortPose>& entry,
+             const std::optional<PortPose>& exit);
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::size_t slot_of(const Reference* reference) const;
+
+    std::vector<Entry> entries_;
+    // Position in `entries_` plus one; 0 for a free slot. Its size is a power of two, at least twice the entries.
+    std::vector<uint32_t> slots_;
 };
 
 // Parts listed by `refinement_polygons` while a log is set, with the address of the result they belong to.
@@ -175,6 +189,10 @@ public:
     // The route's polygons on the collision layers as reconstruction builds it (crossings left out).
     std::vector<Polygon> refinement_polygons(const OpticalRouterResult& result, const OpticalRouter& router,
                                              ErrorHandler& error);
+    // The placed polygons of one part, as `refinement_polygons` adds them for a collision layer (its index;
+    // 0 and none when every layer counts), read through `placed_memo` (which must be set) and appended.
+    void part_polygons(const Reference& part, const Layer* layer, std::size_t layer_index, std::vector<Polygon>& out,
+                       ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
     // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the

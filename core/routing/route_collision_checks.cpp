@@ -192,11 +192,11 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
         for (const IntPoint& offset : placements) {
             const IntPoint at = reference.origin + offset;
             if (exact && at.x % grid == 0 && at.y % grid == 0) {
-                // Only the rings count here: they are placed straight from the item, without copying it first.
-                Polygon placed;
+                // Only the rings count here: they are placed straight from the item into the list, without
+                // copying the item first or moving the placed polygon after.
+                Polygon& placed = out.emplace_back();
                 if (!place_quarter_turned(item, at, turns, reference.x_reflection, context, error, placed))
                     placed.assign_transformed_rings(item, at, reference.rotation, 1.0, reference.x_reflection, error);
-                out.push_back(std::move(placed));
                 continue;
             }
             Polygon placed = item;
@@ -372,6 +372,8 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
     // The route's components hold no shapes of their own and sit unmoved in the container, so their
     // polygons are those of the placed parts, layer by layer in the order the parts are added.
     auto listed = std::make_shared<RouteParts>();
+    // Each event adds at most itself and the section before it, and the last one the section after it too.
+    listed->reserve(2 * result.path_events.size() + 1);
     if (!route_parts(result, router, *listed, error)) return {};
     const RouteParts& parts = *listed;
     if (parts_log) parts_log->emplace_back(&result, listed);
@@ -391,6 +393,12 @@ std::vector<Polygon> RouteBuilder::refinement_polygons(const OpticalRouterResult
     }
     if (!error.ok()) polygons.clear();
     return polygons;
+}
+
+void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std::size_t layer_index,
+                                 std::vector<Polygon>& out, ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return;
+    memo_part_polygons(part, layer, layer_index, *placed_memo, context, error, out);
 }
 
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,

@@ -7,6 +7,7 @@
 
 #include "design/component.h"
 #include "design/reference.h"
+#include "routing/insert_parts.h"
 #include "routing/match_bus.h"
 #include "routing/match_census.h"
 #include "routing/match_targets.h"
@@ -46,9 +47,9 @@ bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::ve
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error,
                   std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons,
-                  const CachedRoutes* cached) {
+                  const CachedRoutes* cached, const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
     const bool collides = context.builder->find_route_collisions(results, candidates, changed, {}, {}, *context.router,
-                                                                 cache, error, polygons, nullptr, cached);
+                                                                 cache, error, polygons, known, cached);
     return !collides && error.ok();
 }
 
@@ -256,12 +257,20 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         return saved[position] ? *saved[position] : results[position];
     };
     // The polygons of every routed result by position; the spacing gate reads the same polygons.
+    // The parts listed for them stay by position: a change made by an insert takes over those around its leg
+    // (their reports, if any, went to the same handler, which keeps each once).
     std::vector<std::vector<Polygon>> cache(results.size());
+    std::vector<std::shared_ptr<const RouteParts>> listed(results.size());
+    RoutePartsLog initial;
+    builder.parts_log = &initial;
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
         cache[i] = builder.refinement_polygons(results[i], router, error);
         if (!error.ok()) return finish();
+        if (!initial.empty() && initial.back().first == &results[i]) listed[i] = std::move(initial.back().second);
     }
+    builder.parts_log = nullptr;
+    initial.clear();
     // Their boxes and the routed positions, read by each gate call: of every result for the collision gate, of
     // the group's for the spacing gate (whose questions see no crossings of unchanged routes).
     CachedRoutes routed;
@@ -289,9 +298,15 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // without them (`insert_change`) and takes them over from the result it replaces when it is accepted
     // (`bare`); a revert gives them back. Positions whose current result holds cells taken over so.
     std::vector<char> cells_taken(results.size(), 0);
-    const auto accept = [&](Changes& changes, ChangedPolygons& polygons, bool bare) {
+    // Positions whose result is an accepted insert on the result measured first: measured again from that
+    // measure (`measure_insert`).
+    std::vector<std::optional<InsertOrigin>> inserted(results.size());
+    using Origins = std::vector<InsertOrigin>;
+    const auto accept = [&](Changes& changes, ChangedPolygons& polygons, bool bare, const Origins* origins) {
         for (std::size_t c = 0; c < changes.size(); c++) {
             auto& [position, result] = changes[c];
+            if (origins && c < origins->size() && !replaced[position]) inserted[position] = (*origins)[c];
+            else inserted[position].reset();
             if (bare) {
                 result.grid_path.swap(results[position].grid_path);
             } else if (cells_taken[position]) {
@@ -325,14 +340,51 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // that two changes at one position (a net named twice) each get their own result back.
     std::vector<OpticalRouterResult> candidates(results.size());
     const auto insert_change = [&](std::size_t position, const RouteMeasure& measure, const InsertPlan& plan,
-                                   OpticalRouterResult& changed) {
+                                   OpticalRouterResult& changed, Origins& origins) {
         std::vector<GridPoint> cells;
         cells.swap(results[position].grid_path);
         const bool done = apply_insert(results[position], measure, plan, router, changed, error);
         cells.swap(results[position].grid_path);
+        if (done)
+            origins.push_back({&measure, plan.leg, changed.path_events.size() - results[position].path_events.size()});
         return done;
     };
-    const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons) {
+    // The parts and polygons of candidates made by inserts on results not changed before, taken over from
+    // those results around their legs, in the order the collision gate makes them (ascending positions): 1
+    // when made for every candidate, 0 when one of them does not allow it (nothing made), -1 on an error.
+    std::vector<InsertReuse> reuses;
+    const auto premake = [&](const std::vector<uint64_t>& changed, const Origins* origins,
+                             std::vector<std::shared_ptr<const RouteParts>>& parts, ChangedPolygons& polygons) {
+        if (!origins || origins->size() != changed.size()) return 0;
+        std::vector<std::size_t> order(changed.size());
+        for (std::size_t c = 0; c < order.size(); c++) order[c] = c;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return changed[a] < changed[b]; });
+        reuses.resize(changed.size());
+        for (std::size_t o = 0; o < order.size(); o++) {
+            const std::size_t c = order[o];
+            const uint64_t position = changed[c];
+            if ((o > 0 && changed[order[o - 1]] == position) || position >= results.size() ||
+                !results[position].success || replaced[position] || !listed[position] ||
+                !candidates[position].success ||
+                !plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position], cache[position],
+                                   reuses[c]))
+                return 0;
+        }
+        parts.assign(changed.size(), nullptr);
+        for (std::size_t c : order) {
+            const uint64_t position = changed[c];
+            auto made = std::make_shared<RouteParts>();
+            std::vector<Polygon> shapes;
+            if (!make_insert_parts(builder, router, candidates[position], (*origins)[c], reuses[c], *listed[position],
+                                   cache[position], *made, shapes, error))
+                return -1;
+            polygons.emplace_back(position, std::move(shapes));
+            parts[c] = std::move(made);
+        }
+        return 1;
+    };
+    const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons,
+                                const Origins* origins) {
         std::vector<uint64_t> changed;
         for (auto& [position, result] : changes) {
             std::swap(candidates[position], result);
@@ -340,8 +392,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         polygons.clear();
         walked.clear();
-        builder.parts_log = &walked;
-        collision = !routes_clear(results, candidates, changed, cache, context, error, &polygons, &routed);
+        std::vector<std::shared_ptr<const RouteParts>> made;
+        const int premade = premake(changed, origins, made, polygons);
+        if (premade == 0) {
+            polygons.clear();
+            builder.parts_log = &walked;
+        }
+        collision = premade < 0 || !routes_clear(results, candidates, changed, cache, context, error,
+                                                 premade ? nullptr : &polygons, &routed, premade ? &polygons : nullptr);
         const bool pass =
             !collision && error.ok() &&
             spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &group_routed);
@@ -349,9 +407,13 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         change_parts.assign(changes.size(), KeptParts{});
         for (std::size_t c = 0; c < changes.size() && pass; c++) {
             const OpticalRouterResult& candidate = candidates[changes[c].first];
+            if (premade) {
+                change_parts[c] = KeptParts(candidate, made[c]);
+                continue;
+            }
             if (std::count(changed.begin(), changed.end(), changes[c].first) != 1) continue;
-            for (const auto& [listed, parts] : walked)
-                if (listed == &candidate) {
+            for (const auto& [owner, parts] : walked)
+                if (owner == &candidate) {
                     change_parts[c] = KeptParts(candidate, parts);
                     break;
                 }
@@ -401,8 +463,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                 ChangedPolygons polygons;
                 if (!rebuilt) {
                     add_note(notes, "ride_bus: an arm cannot be rebuilt");
-                } else if (gates_pass(changes, collision, polygons)) {
-                    accept(changes, polygons, false);
+                } else if (gates_pass(changes, collision, polygons, nullptr)) {
+                    accept(changes, polygons, false, nullptr);
                     std::fill(targets.begin(), targets.end(), plan.target);
                     ridden = true;
                 } else {
@@ -469,16 +531,18 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                                                              context.gap, side, grid);
                 if (!window.planned) continue;
                 std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                Origins origins;
                 for (std::size_t j = 0; j < short_nets.size(); j++) {
                     const std::size_t position = group[short_nets[j]];
                     OpticalRouterResult changed;
-                    if (!insert_change(position, measures[short_nets[j]], window.inserts[j], changed)) return finish();
+                    if (!insert_change(position, measures[short_nets[j]], window.inserts[j], changed, origins))
+                        return finish();
                     changes.emplace_back(position, std::move(changed));
                 }
                 bool collision = false;
                 ChangedPolygons polygons;
-                if (gates_pass(changes, collision, polygons)) {
-                    accept(changes, polygons, true);
+                if (gates_pass(changes, collision, polygons, &origins)) {
+                    accept(changes, polygons, true, &origins);
                     short_nets.clear();
                     break;
                 }
@@ -508,13 +572,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     trial.depth = std::fabs(plan.depth) * side;
                     trial.centre = std::clamp(plan.centre + fraction * span, std::min(low, high), std::max(low, high));
                     OpticalRouterResult changed;
-                    if (!insert_change(position, measures[k], trial, changed)) return finish();
+                    Origins origins;
+                    if (!insert_change(position, measures[k], trial, changed, origins)) return finish();
                     std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
                     changes.emplace_back(position, std::move(changed));
                     bool collision = false;
                     ChangedPolygons polygons;
-                    if (gates_pass(changes, collision, polygons)) {
-                        accept(changes, polygons, true);
+                    if (gates_pass(changes, collision, polygons, &origins)) {
+                        accept(changes, polygons, true, &origins);
                         placed = true;
                         break;
                     }
@@ -535,8 +600,16 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         const OpticalRouterResult& result = census_failed ? original(group[k]) : results[group[k]];
         const bool remeasure = !census_failed && replaced[group[k]];
         RouteMeasure measured;
-        if (remeasure && !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
-            return finish();
+        if (remeasure) {
+            const std::optional<InsertOrigin>& origin = inserted[group[k]];
+            const bool replayed = origin && measure_insert(result, *origin->measure, origin->leg, origin->added, router,
+                                                           context.measurer, context.sbend_factory, index,
+                                                           measured.total, measured.bends, error);
+            if (!error.ok()) return finish();
+            if (!replayed &&
+                !measure_route(result, router, context.measurer, context.sbend_factory, index, measured, error))
+                return finish();
+        }
         const RouteMeasure& now = remeasure ? measured : measures[k];
         outcome.lengths[k] = now.total;
         const double residual = std::fabs(targets[k] - now.total);

@@ -63,12 +63,13 @@ struct MatchOutcome {
 // crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed
 // positions only. False also on an error.
 // The polygons of the candidates go to `polygons` when given; `cached` may describe the results and the cache
-// (`RouteBuilder::find_route_collisions`).
+// and `known` may hold candidates' polygons made before (`RouteBuilder::find_route_collisions`).
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
                   MatchContext& context, ErrorHandler& error,
                   std::vector<std::pair<uint64_t, std::vector<Polygon>>>* polygons = nullptr,
-                  const CachedRoutes* cached = nullptr);
+                  const CachedRoutes* cached = nullptr,
+                  const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
 // Whether the group's candidates keep the spacing floor to the group's old routes and to each other.
 // Candidates are read at the changed positions only. `spacing_cache` holds the polygons of the group's
 // current results by position (built here with the spacing builder when its size differs from the results';

@@ -92,7 +92,7 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
     const auto add_leg = [&](const PortPose& from, std::size_t from_index, const PortPose& to, std::size_t event) {
         double length = 0.0;
         if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
-        measure.legs.push_back({length, from_index, event});
+        measure.legs.push_back({length, from_index, event, measure.total, 0.0, false});
         measure.total += length;
         return true;
     };
@@ -145,12 +145,96 @@ bool measure_route(const OpticalRouterResult& result, const OpticalRouter& route
             if (event.kind == PathEventKind::bend90) measure.bends++;
         }
         measure.total += own;
+        measure.legs.back().own = own;
+        measure.legs.back().owned = true;
         measure.ports.push_back(std::move(*exit));
         current = measure.ports.size() - 1;
         turned_section.reset();
     }
     error.set_error("Cannot measure a route: the walk did not reach the goal.");
     return false;
+}
+
+namespace {
+
+bool bend_or_s_bend(const PathEvent& event) {
+    return event.reference && (event.kind == PathEventKind::bend90 || event.kind == PathEventKind::s_bend);
+}
+
+}  // namespace
+
+bool measure_insert(const OpticalRouterResult& changed, const RouteMeasure& measure, std::size_t leg,
+                    std::size_t added, const OpticalRouter& router, SectionMeasurer& measurer,
+                    const SBendFactory& sbend_factory, const StraightIndex& index, double& total, int32_t& bends,
+                    ErrorHandler& error) {
+    const std::vector<PathEvent>& events = changed.path_events;
+    // One leg into every event of the measured result and one to the target: no crossings.
+    if (added == 0 || leg == 0 || leg + 1 >= measure.legs.size() || measure.legs.back().event + added != events.size() ||
+        measure.legs.size() != measure.legs.back().event + 1 || measure.legs[leg].event != leg ||
+        measure.legs[leg].port + 1 >= measure.ports.size() || !changed.source_port || !changed.target_port ||
+        events.front().kind != PathEventKind::section || events.back().kind != PathEventKind::section ||
+        !events.front().reference || !events.back().reference || has_crossing(changed))
+        return false;
+    const MeasuredLeg& split = measure.legs[leg];
+    const std::size_t into = leg + added;  // the event the leg led into, within `changed`
+    const bool last = into + 1 == events.size();
+    if (!last && !bend_or_s_bend(events[into])) return false;
+    if (leg > 1 && !bend_or_s_bend(events[leg - 1])) return false;
+    for (std::size_t j = leg; j < into; j++)
+        if (!bend_or_s_bend(events[j])) return false;
+
+    double sum = split.before;
+    int32_t count = measure.bends;
+    // Where the walk leaves from: the first section's centre facing back, else the exit of the event before.
+    PortPose from = measure.ports[split.port];
+    if (leg == 1) from.input_direction += 180;
+    EventPortLookup lookup;
+    const auto add_leg = [&](const PortPose& to) {
+        double length = 0.0;
+        if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
+        sum += length;
+        return true;
+    };
+    for (std::size_t j = leg; j < into; j++) {
+        const PathEvent& event = events[j];
+        std::optional<PortPose> entry, exit;
+        event_poses(event, changed, router, from.input_direction, lookup, measurer.poses, entry, exit);
+        if (!entry || !exit) {
+            error.set_error("Cannot measure a route: unresolved path event ports.");
+            return false;
+        }
+        if (!add_leg(*entry)) return false;
+        double own = 0.0;
+        if (!measure_section(measurer, event.reference->component, displacement_axis(entry->center, exit->center),
+                             own))
+            return false;
+        if (event.kind == PathEventKind::bend90) count++;
+        sum += own;
+        from = std::move(*exit);
+    }
+    if (last) {
+        const Port& source = *changed.source_port;
+        const PortPose section(events[into].reference->origin, events[into].reference->rotation, 0, source.spec,
+                               true, !source.inverted, router.context);
+        if (!add_leg(section)) return false;
+    } else {
+        std::optional<PortPose> entry, exit;
+        event_poses(events[into], changed, router, from.input_direction, lookup, measurer.poses, entry, exit);
+        if (!entry || !exit) {
+            error.set_error("Cannot measure a route: unresolved path event ports.");
+            return false;
+        }
+        if (!add_leg(*entry)) return false;
+    }
+    // The rest as the measure added it.
+    if (split.owned) sum += split.own;
+    for (std::size_t l = leg + 1; l < measure.legs.size(); l++) {
+        sum += measure.legs[l].length;
+        if (measure.legs[l].owned) sum += measure.legs[l].own;
+    }
+    total = sum;
+    bends = count;
+    return true;
 }
 
 }  // namespace lumo

@@ -45,6 +45,11 @@ struct MeasuredLeg {
     std::size_t port = 0;
     // Index of the path event it leads into; the number of events for the last leg.
     std::size_t event = 0;
+    // The total before this leg was added, and the event's own length added after it (`owned`): the
+    // steps of the sum in their order, so that a walk sharing them can add them again.
+    double before = 0.0;
+    double own = 0.0;
+    bool owned = false;
 };
 
 struct RouteMeasure {
@@ -62,6 +67,16 @@ struct RouteMeasure {
 bool measure_route(const OpticalRouterResult& result, const OpticalRouter& router, SectionMeasurer& measurer,
                    const SBendFactory& sbend_factory, const StraightIndex& index, RouteMeasure& measure,
                    ErrorHandler& error);
+// The total and the bend90 count that `measure_route` gives for `changed`: the measured result with
+// `added` events inserted before the event that leg `leg` of its measure leads into (a bend90 or S-bend,
+// or its last section). Only the connections and events around the inserted ones are walked; the other
+// steps are read from the measure and added in the same order, so the sum is the same. False (without a
+// report) when the result does not have that shape or holds crossings; false with a report as
+// `measure_route` fails.
+bool measure_insert(const OpticalRouterResult& changed, const RouteMeasure& measure, std::size_t leg,
+                    std::size_t added, const OpticalRouter& router, SectionMeasurer& measurer,
+                    const SBendFactory& sbend_factory, const StraightIndex& index, double& total, int32_t& bends,
+                    ErrorHandler& error);
 // The length of the connection from port `from` to port `to` (facing each other).
 bool measure_connection(const Port& from, const Port& to, SectionMeasurer& measurer, const SBendFactory& sbend_factory,
                         const StraightIndex& index, double& length, ErrorHandler& error);

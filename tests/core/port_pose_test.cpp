@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "design/component.h"
 #include "design/port.h"
+#include "design/reference.h"
 #include "routing/port_pose.h"
 #include "routing/route_builder.h"
 #include "technology/port_spec.h"
@@ -126,5 +128,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCase{"electrical_and_optical", {0, 0}, 0, false, {0, 0}, 180, true, 3},
                       ConnectionCase{"apart", {0, 0}, 0, false, {500, 0}, 180, true, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Many references (the table grows several times), each with its own poses; one added twice keeps the first.
+TEST(EventPoseMemo, FindsEveryReferenceAcrossGrowth) {
+    const auto component = std::make_shared<Component>("bend", nullptr);
+    const auto spec = symmetric_spec();
+    std::vector<std::shared_ptr<Reference>> references;
+    EventPoseMemo memo;
+    for (int64_t i = 0; i < 1500; i++) {
+        references.push_back(make_reference(component));
+        const PortPose entry({100 * i, 0}, 0, i, spec, true, false, GRID_100);
+        std::optional<PortPose> exit;
+        if (i % 3 != 0) exit = PortPose({0, 100 * i}, 90, -i, spec, false, true, GRID_100);
+        memo.add(references.back(), entry, exit);
+    }
+    memo.add(references[7], std::nullopt, std::nullopt);
+    EXPECT_EQ(memo.size(), references.size());
+    for (int64_t i = 0; i < int64_t(references.size()); i++) {
+        const EventPoseMemo::Entry* found = memo.find(references[std::size_t(i)].get());
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(found->reference, references[std::size_t(i)]) << i;
+        ASSERT_TRUE(found->entry.has_value()) << i;
+        EXPECT_EQ(found->entry->center, (IntPoint{100 * i, 0})) << i;
+        EXPECT_EQ(found->entry->bend_radius, i) << i;
+        ASSERT_EQ(found->exit.has_value(), i % 3 != 0) << i;
+        if (found->exit) {
+            EXPECT_EQ(found->exit->center, (IntPoint{0, 100 * i})) << i;
+            EXPECT_EQ(found->exit->bend_radius, -i) << i;
+            EXPECT_TRUE(found->exit->inverted) << i;
+        }
+    }
+    const auto stranger = make_reference(component);
+    EXPECT_EQ(memo.find(stranger.get()), nullptr);
+    EXPECT_EQ(EventPoseMemo().find(stranger.get()), nullptr);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -636,6 +637,122 @@ INSTANTIATE_TEST_SUITE_P(
         HalvesBox{5.3, 7.1, 11.9, 12.6}, HalvesBox{28.5, 20.5, 36.25, 24.5},
         // Sides and diagonals through sample centres (every tie rule at work), one of them past the image.
         HalvesBox{4.5, 4.5, 12.5, 8.5}, HalvesBox{10.5, 10.5, 13.5, 13.5}, HalvesBox{-2.5, 30.5, 3.5, 42.5}));
+
+// Boxes of one shape family at random places on the 40 x 40 sample image (some across its edges): their sides on
+// sample centres and edges (`step` 0.5, every tie rule at work) or anywhere (`step` 0, the edge functions
+// rounded). Each half, either way round, fills the samples whose edge functions, formed as the general
+// triangle test forms them, take it; each pair of halves sharing a diagonal fills both halves' samples.
+struct BoxFamily {
+    double width_lo, width_hi, height_lo, height_hi, step;
+};
+
+class RasterBoxHalfRows : public ::testing::TestWithParam<BoxFamily> {};
+
+TEST_P(RasterBoxHalfRows, FillTheSamplesTheirEdgeFunctionsTake) {
+    const BoxFamily f = GetParam();
+    const ViewportRasterParams params = wide_params();
+    const auto samples = [&](DoublePoint w) {
+        return DoublePoint{(w.x - params.image.min.x) * params.samples_per_unit_x,
+                           (w.y - params.image.min.y) * params.samples_per_unit_y};
+    };
+    // The samples a triangle (world points) takes, by the edge functions in samples; and its box's samples.
+    const auto reference = [&](std::array<DoublePoint, 3> w, std::vector<uint32_t>& plane) {
+        DoublePoint p[3] = {samples(w[0]), samples(w[1]), samples(w[2])};
+        if ((p[2].y - p[0].y) * (p[1].x - p[0].x) - (p[1].y - p[0].y) * (p[2].x - p[0].x) < 0) std::swap(p[1], p[2]);
+        for (int j = 0; j < 40; j++)
+            for (int i = 0; i < 40; i++) {
+                const double X = i + 0.5, Y = j + 0.5;
+                bool inside = true;
+                for (int k = 0; k < 3; k++) {
+                    const DoublePoint a = p[k], b = p[(k + 1) % 3];
+                    const double e = (b.x - a.x) * (Y - a.y) - (X - a.x) * (b.y - a.y);
+                    const bool tie = b.y - a.y < 0 || (b.y == a.y && b.x - a.x < 0);
+                    inside = inside && (e > 0 || (e == 0 && tie));
+                }
+                if (inside) plane[uint64_t(j) * 2 + uint64_t(i) / 32] |= 1u << (i % 32);
+            }
+    };
+    // The columns and rows of a box's samples.
+    const auto box_span = [&](double x0, double y0, double x1, double y1) {
+        const DoublePoint a = samples({x0, y0}), b = samples({x1, y1});
+        std::array<uint64_t, 2> n{};
+        for (int k = 0; k < 40; k++) {
+            n[0] += a.x <= k + 0.5 && k + 0.5 <= b.x;
+            n[1] += a.y <= k + 0.5 && k + 0.5 <= b.y;
+        }
+        return n;
+    };
+    const auto scene = one_layer_scene();
+    ViewportVisibilityState visibility;
+    std::mt19937_64 random(uint64_t(f.width_lo * 1000 + f.height_hi * 10 + f.step * 3));
+    const auto uniform = [&](double lo, double hi) {
+        const double v = std::uniform_real_distribution<double>(lo, hi)(random);
+        return f.step > 0 ? std::round(v / f.step) * f.step : v;
+    };
+    for (int n = 0; n < 150; n++) {
+        // In samples, then in world units.
+        const double w = std::max(uniform(f.width_lo, f.width_hi), 0.5);
+        const double h = std::max(uniform(f.height_lo, f.height_hi), 0.5);
+        const double sx = uniform(-4, 44 - w), sy = uniform(-4, 44 - h);
+        const double x0 = sx / 2 - 1, y0 = sy / 2 - 1, x1 = (sx + w) / 2 - 1, y1 = (sy + h) / 2 - 1;
+        const DoublePoint corner[4] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+        // The half without corner m (bit 0 for the high x, bit 1 for the high y), either way round.
+        const auto half = [&](unsigned m, bool reversed) {
+            std::array<DoublePoint, 3> t;
+            unsigned k = 0;
+            for (unsigned c = 0; c < 4; c++)
+                if (c != m) t[k++] = corner[c];
+            if (reversed) std::swap(t[1], t[2]);
+            return t;
+        };
+        const std::array<uint64_t, 2> span = box_span(x0, y0, x1, y1);
+        SCOPED_TRACE(::testing::Message() << "box " << n << ": " << sx << ", " << sy << " by " << w << " x " << h);
+        for (unsigned m = 0; m < 4; m++)
+            for (bool reversed : {false, true}) {
+                ViewportRasterizer r(*scene, visibility, params, 1, {});
+                ViewportRasterLayerSlot* slot = r.layer_slot(0);
+                ASSERT_NE(slot, nullptr);
+                const std::array<DoublePoint, 3> t = half(m, reversed);
+                bool drawn = false;
+                ASSERT_TRUE(r.fill_triangle(*slot, t[0], t[1], t[2], drawn));
+                std::vector<uint32_t> expected(slot->fill.size(), 0);
+                reference(t, expected);
+                ASSERT_EQ(slot->fill, expected) << "half without corner " << m << (reversed ? ", clockwise" : "");
+                EXPECT_EQ(drawn, bit_count(expected) > 0);
+                EXPECT_EQ(r.work_count, span[0] * span[1] + bit_count(expected));
+            }
+        for (unsigned m = 0; m < 2; m++) {
+            ViewportRasterizer r(*scene, visibility, params, 1, {});
+            ViewportRasterLayerSlot* slot = r.layer_slot(0);
+            ASSERT_NE(slot, nullptr);
+            const std::array<DoublePoint, 3> t = half(m, m == 1), u = half(3 - m, m == 0);
+            const DoublePoint corners[6] = {t[0], t[1], t[2], u[0], u[1], u[2]};
+            bool drawn = false;
+            // Refused (nothing drawn or counted) past a word's columns.
+            if (!r.fill_box_halves(*slot, corners, drawn)) {
+                EXPECT_GT(span[0], 32u);
+                EXPECT_EQ(r.work_count, 0u);
+                EXPECT_EQ(bit_count(slot->fill), 0u);
+                continue;
+            }
+            std::vector<uint32_t> expected(slot->fill.size(), 0);
+            reference(t, expected);
+            reference(u, expected);
+            ASSERT_EQ(slot->fill, expected) << "halves without corners " << m << " and " << 3 - m;
+            EXPECT_EQ(drawn, bit_count(expected) > 0);
+            EXPECT_EQ(r.work_count, 2 * span[0] * span[1] + bit_count(expected));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterBoxHalfRows,
+    ::testing::Values(
+        // A few samples each way, on the grid and off it; tall and narrow; flat and wide (up to a word); wider
+        // than a word (by windows of a word's columns); a sample or less across.
+        BoxFamily{2, 9, 2, 9, 0.5}, BoxFamily{2, 9, 2, 9, 0}, BoxFamily{1, 4, 10, 38, 0.5}, BoxFamily{1, 4, 10, 38, 0},
+        BoxFamily{10, 31, 1, 5, 0.5}, BoxFamily{10, 31, 1, 5, 0}, BoxFamily{33, 60, 3, 30, 0},
+        BoxFamily{0.5, 1.5, 0.5, 1.5, 0.25}));
 
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.

@@ -180,6 +180,9 @@ def test_defaults_come_from_the_configuration():
          "s_bend() takes at most 8 arguments (9 given)"),
         ("s_bend", ((10, 5),), {"min_evals": 1.5}, TypeError, "'float' object cannot be interpreted as an integer"),
         ("segment", ((10, 5),), {"max_evals": 2**70}, OverflowError, "int too big to convert"),
+        ("turn", (90,), {"radius": 10**400}, OverflowError, "int too large to convert to float"),
+        ("s_bend", ((10, 5),), {"euler_fraction": -(10**400)}, OverflowError, "int too large to convert to float"),
+        ("arc", (0, 90), {"radius": 10**400}, RuntimeError, "Unable to get value from 'radius'."),
         ("segment", ((10, 5),), {"relative": np.array([1, 2])}, ValueError,
          "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()"),
     ],
@@ -215,8 +218,10 @@ def argument_forms(build):
         .s_bend([f(45), f(-3)], **names(width=f(1), min_evals=i(4))),
         lambda f, i, b, names: lm.Path((0, 0), 0.5).segment((f(20), f(5)), f(1), **names(relative=b(True)))
         .segment([(f(40), f(5)), (f(40), f(20))], **names(min_evals=i(4))),
+        lambda f, i, b, names: lm.Path((0, 0), 0.5).s_bend((f(30), f(4)), i(1), **names(relative=b(True)))
+        .turn(f(60), **names(radius=i(5), euler_fraction=i(1))).arc(f(0), f(40), i(7), euler_fraction=i(0)),
     ],
-    ids=["turn", "s_bend", "segment"],
+    ids=["turn", "s_bend", "segment", "integer values"],
 )
 def test_argument_forms_build_the_same_path(build):
     paths = argument_forms(build)

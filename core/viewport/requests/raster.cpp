@@ -220,7 +220,12 @@ struct AxisHalf {
     bool horizontal_tie, vertical_tie, slanted_tie;
     uint64_t width, shift;
     uint64_t column_inside;  // the columns inside the vertical edge, as bits of the window
-    std::array<double, MOST_COLUMNS + 1> column_terms;
+    // The slanted edge's column terms from entry 1 on (column c at c + 1), between two bounds (see mask).
+    std::array<double, MOST_COLUMNS + 2> column_terms;
+    // Whether the column terms fall with the column (the slanted edge goes down), and how many columns led the
+    // last row that mask looked at (see there).
+    bool descending;
+    uint64_t lead;
 
     [[gnu::always_inline]] static bool inside(double e, bool t) { return e > 0 || (e == 0 && t); }
 
@@ -286,7 +291,7 @@ struct AxisHalf {
                 const __m128d e = _mm_xor_pd(_mm_mul_pd(_mm_sub_pd(X, vx[n]), vy[n]), sign);
                 const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
                 inside_bits[n] |= uint64_t(m) << (bit + c);
-                _mm_storeu_pd(&h[n].column_terms[c], _mm_mul_pd(_mm_sub_pd(X, sx[n]), sy[n]));
+                _mm_storeu_pd(&h[n].column_terms[c + 1], _mm_mul_pd(_mm_sub_pd(X, sx[n]), sy[n]));
             }
 #else
         for (uint64_t c = 0; c < columns; c++) {
@@ -294,7 +299,7 @@ struct AxisHalf {
             for (size_t n = 0; n < N; n++) {
                 const AxisHalf& a = h[n];
                 if (inside(-((X - a.va.x) * (a.vb.y - a.va.y)), tie[n])) inside_bits[n] |= uint64_t(1) << (bit + c);
-                h[n].column_terms[c] = (X - a.sa.x) * (a.sb.y - a.sa.y);
+                h[n].column_terms[c + 1] = (X - a.sa.x) * (a.sb.y - a.sa.y);
             }
         }
 #endif
@@ -303,14 +308,20 @@ struct AxisHalf {
             h[n].width = columns;
             h[n].shift = bit;
             h[n].column_inside = inside_bits[n] & columns_bits;
-            h[n].column_terms[columns] = INFINITY;  // past the columns: no sample
+            // The terms are (x - sa.x) (sb.y - sa.y) rounded: monotonic in x, falling when sb.y < sa.y (never
+            // equal for a half with some area). The bounds before and after them: see mask.
+            const bool descending = h[n].sb.y - h[n].sa.y < 0;
+            h[n].descending = descending;
+            h[n].column_terms[0] = descending ? INFINITY : -INFINITY;
+            h[n].column_terms[columns + 1] = descending ? -INFINITY : INFINITY;
+            h[n].lead = 0;
         }
     }
 
     // The samples inside some of halves h[0], h[1], ... (of the same columns) in row Y, as bits of the window;
     // one tie rule per half (its slanted edge's, as a constant).
     template <class... Ties>
-    [[gnu::always_inline]] static uint64_t mask(const AxisHalf* h, double Y, Ties...) {
+    [[gnu::always_inline]] static uint64_t mask(AxisHalf* h, double Y, Ties...) {
         constexpr size_t N = sizeof...(Ties);
         constexpr bool tie[N] = {Ties::value...};
         bool in[N];
@@ -321,29 +332,29 @@ struct AxisHalf {
         }
         if (!any) return 0;
         const uint64_t width = h[0].width, shift = h[0].shift;
-        uint64_t bits[N] = {};
-#if defined(__SSE2__)
-        // Two columns per step: row term - column term > 0, or = 0 on a tie edge.
-        __m128d term[N];
-        for (size_t n = 0; n < N; n++) term[n] = _mm_set1_pd((h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y));
-        const __m128d zero = _mm_setzero_pd();
-        for (uint64_t c = 0; c < width; c += 2)
-#pragma GCC unroll 2
-            for (size_t n = 0; n < N; n++) {
-                const __m128d e = _mm_sub_pd(term[n], _mm_loadu_pd(&h[n].column_terms[c]));
-                const int m = _mm_movemask_pd(tie[n] ? _mm_cmpge_pd(e, zero) : _mm_cmpgt_pd(e, zero));
-                bits[n] |= uint64_t(m) << (shift + c);
-            }
-#else
-        double term[N];
-        for (size_t n = 0; n < N; n++) term[n] = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
-        for (uint64_t c = 0; c < width; c++)
-            for (size_t n = 0; n < N; n++)
-                bits[n] |= uint64_t(inside(term[n] - h[n].column_terms[c], tie[n])) << (shift + c);
-#endif
+        const uint64_t all = (uint64_t(1) << width) - 1;
         uint64_t out = 0;
-        for (size_t n = 0; n < N; n++)
-            if (in[n]) out |= bits[n] & h[n].column_inside;
+#pragma GCC unroll 2
+        for (size_t n = 0; n < N; n++) {
+            if (!in[n]) continue;
+            // A sample passes the slanted edge when row term - column term > 0 (>= 0 on a tie edge): the
+            // difference of finite doubles rounds to the sign of the exact one, so when the column term is below
+            // the row term (at most it). The terms being monotonic, the passing columns lead the row (rising
+            // terms) or close it (falling ones): `leads` holds for the columns before the count and fails after
+            // it, and for the bounds below and above the columns. The count is walked from the last row's.
+            const double term = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
+            const double* const terms = h[n].column_terms.data() + 1;
+            const bool descending = h[n].descending;
+            const auto leads = [&](double v) __attribute__((always_inline)) {
+                return (tie[n] ? v <= term : v < term) != descending;
+            };
+            int64_t lead = int64_t(h[n].lead);
+            while (leads(terms[lead])) lead++;
+            while (!leads(terms[lead - 1])) lead--;
+            h[n].lead = uint64_t(lead);
+            const uint64_t first = (uint64_t(1) << lead) - 1;
+            out |= ((descending ? all ^ first : first) << shift) & h[n].column_inside;
+        }
         return out;
     }
 };
@@ -352,7 +363,7 @@ struct AxisHalf {
 // plane whose row j holds the halves' window at word j * words_per_row + w0; returns the samples added, with
 // `drawn` set once some row has any.
 template <class... Ties>
-[[gnu::always_inline]] inline uint64_t fill_half_rows(const AxisHalf* h, uint32_t* plane, uint64_t words_per_row,
+[[gnu::always_inline]] inline uint64_t fill_half_rows(AxisHalf* h, uint32_t* plane, uint64_t words_per_row,
                                                       uint64_t w0, int64_t first, int64_t end, bool instruction,
                                                       bool& drawn, Ties... ties) {
     const bool second = h[0].shift + h[0].width > 32;
@@ -1815,6 +1826,12 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
         }
     }
+    return draw_sized_geometry(G, T, world, *slot, identity, plain);
+}
+
+bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const ViewportTransform& T,
+                                             const DoubleBox& world, ViewportRasterLayerSlot& slot, bool identity,
+                                             bool plain) {
     double w, h;
     if (identity) {
         w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
@@ -1828,8 +1845,8 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
     if (w < 1 && h < 1) {
         const DoublePoint centre = geometry_bounds_center(G.bounds);
-        if (plain) return plot(*slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
-        return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        if (plain) return plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+        return plot_point(slot, T.apply(centre.x, centre.y), mode_ == 1, true);
     }
     // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
     const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
@@ -1853,7 +1870,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
     if (fills_count(G.layer)) {
         bool drawn = false;
         if (G.implicit_rectangle && ((T.b == 0 && T.c == 0) || (T.a == 0 && T.d == 0))) {
-            if (!fill_box(*slot, world, drawn)) return false;
+            if (!fill_box(slot, world, drawn)) return false;
         } else {
             const uint64_t end = G.triangle_range.start + G.triangle_range.count;
             uint64_t t = G.triangle_range.start;
@@ -1863,19 +1880,19 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
                 const ViewportTriangle a = scene_.triangles[t], b = scene_.triangles[t + 1];
                 const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
                                                 vertex(b[0]), vertex(b[1]), vertex(b[2])};
-                if (fill_box_halves(*slot, corners, drawn)) t = end;
+                if (fill_box_halves(slot, corners, drawn)) t = end;
             }
             for (; t < end; t++) {
                 const ViewportTriangle tri = in_memory_ && t < scene_.triangles.size() ? scene_.triangles[t]
                                                                                        : scene_.triangle(t);
                 const DoublePoint v0 = vertex(tri[0]), v1 = vertex(tri[1]), v2 = vertex(tri[2]);
                 if (!valid()) return false;
-                if (!fill_triangle(*slot, v0, v1, v2, drawn)) return false;
+                if (!fill_triangle(slot, v0, v1, v2, drawn)) return false;
             }
         }
         if (!drawn) {
             const DoublePoint centre = geometry_bounds_center(G.bounds);
-            if (!plot_point(*slot, T.apply(centre.x, centre.y), true, false)) return false;
+            if (!plot_point(slot, T.apply(centre.x, centre.y), true, false)) return false;
         }
     }
     if (G.implicit_rectangle) {
@@ -1884,9 +1901,9 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
             const IntPoint c = box_corner(G.bounds, k);
             corners[k] = T.apply(double(c.x) * 1e-5, double(c.y) * 1e-5);
         }
-        if (stroke_narrow_segments(*slot, corners, nullptr, 4)) return true;
+        if (stroke_narrow_segments(slot, corners, nullptr, 4)) return true;
         for (unsigned k = 0; k < 4; k++)
-            if (!stroke_segment(*slot, corners[k], corners[(k + 1) % 4])) return false;
+            if (!stroke_segment(slot, corners[k], corners[(k + 1) % 4])) return false;
         return true;
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
@@ -1900,9 +1917,9 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
                 // A ring of four edges: each ends where the next starts.
                 const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
                                              vertex(edges[3][0])};
-                if (stroke_narrow_segments(*slot, from, nullptr, 4)) continue;
+                if (stroke_narrow_segments(slot, from, nullptr, 4)) continue;
                 for (unsigned k = 0; k < 4; k++)
-                    if (!stroke_segment(*slot, from[k], from[(k + 1) % 4])) return false;
+                    if (!stroke_segment(slot, from[k], from[(k + 1) % 4])) return false;
                 continue;
             }
             // Built in place (no zeroed arrays first).
@@ -1910,16 +1927,16 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
                                          vertex(edges[3][0])};
             const DoublePoint to[4] = {vertex(edges[0][1]), vertex(edges[1][1]), vertex(edges[2][1]),
                                        vertex(edges[3][1])};
-            if (stroke_narrow_segments(*slot, from, to, 4)) continue;
+            if (stroke_narrow_segments(slot, from, to, 4)) continue;
             for (unsigned k = 0; k < 4; k++)
-                if (!stroke_segment(*slot, from[k], to[k])) return false;
+                if (!stroke_segment(slot, from[k], to[k])) return false;
         }
     }
     for (; e < end; e++) {
         const ViewportEdge edge = in_memory_ && e < scene_.edges.size() ? scene_.edges[e] : scene_.edge(e);
         const DoublePoint v0 = vertex(edge[0]), v1 = vertex(edge[1]);
         if (!valid()) return false;
-        if (!stroke_segment(*slot, v0, v1)) return false;
+        if (!stroke_segment(slot, v0, v1)) return false;
     }
     return true;
 }
@@ -2528,39 +2545,49 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     const uint64_t start = scene_.cells[cell].geometry_range.start;
     const ViewportGeometry* records = scene_.geometry_records.data() + start;
     // Under a translation, a record smaller than a pixel both ways is drawn here as draw_geometry draws it (the
-    // same steps in the same order); any other goes there. True when drawn here, with draw_geometry's result.
+    // same steps in the same order), and of any other that passes its front the front's results are kept for
+    // draw_sized_geometry. 0: to draw_geometry; 1: drawn here, `result` being draw_geometry's; 2: `world` and
+    // `sized` set.
     const bool shift = T.a == 1 && T.b == 0 && T.c == 0 && T.d == 1;
     const bool identity = shift && T.tx == 0 && T.ty == 0;
+    DoubleBox world;
+    ViewportRasterLayerSlot* sized = nullptr;
     const auto small = [&](const ViewportGeometry& G, bool& result) __attribute__((always_inline)) {
-        if (G.layer >= layer_count_) return false;
+        if (G.layer >= layer_count_) return 0;
         result = true;
-        if (any_layer_hidden_ && is_layer_hidden(G.layer)) return true;
+        if (any_layer_hidden_ && is_layer_hidden(G.layer)) return 1;
         const DoubleBox bounds = user_box(G.bounds);
-        if (!boxes_meet(bounds, clip)) return true;
-        if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return false;
+        if (!boxes_meet(bounds, clip)) return 1;
+        if (!(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y)) return 0;
+        // Moved by the translation (the order of ordered bounds kept), as draw_geometry moves them.
+        const auto move = [&] __attribute__((always_inline)) {
+            world = {{bounds.min.x + T.tx, bounds.min.y + T.ty}, {bounds.max.x + T.tx, bounds.max.y + T.ty}};
+        };
         if (identity) {
-            ViewportRasterLayerSlot* slot = layer_slot(G.layer);
-            if (!slot) {
+            sized = layer_slot(G.layer);
+            if (!sized) {
                 result = false;
-                return true;
+                return 1;
             }
-            return plot_below_pixel(G, *slot, result);
+            if (plot_below_pixel(G, *sized, result)) return 1;
+            move();
+            return 2;
         }
-        // Moved by the translation (the order of ordered bounds kept); draw_geometry reports a failure of it.
-        const DoubleBox world{{bounds.min.x + T.tx, bounds.min.y + T.ty}, {bounds.max.x + T.tx, bounds.max.y + T.ty}};
-        if (!finite_ordered(world)) return false;
+        move();
+        // draw_geometry reports a failure of it.
+        if (!finite_ordered(world)) return 0;
         const double wa = (world.max.x - world.min.x) * inverse_units_x_;
         const double ha = (world.max.y - world.min.y) * inverse_units_y_;
-        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return false;
-        // draw_geometry takes the slot before the size; a slot made here is found there.
-        ViewportRasterLayerSlot* slot = layer_slot(G.layer);
-        if (!slot) {
+        // Taken before the size, as draw_geometry takes it.
+        sized = layer_slot(G.layer);
+        if (!sized) {
             result = false;
-            return true;
+            return 1;
         }
+        if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return 2;
         const DoublePoint centre = geometry_bounds_center(G.bounds);
-        result = plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
-        return true;
+        result = plot_point(*sized, T.apply(centre.x, centre.y), mode_ == 1, true);
+        return 1;
     };
     // When the whole list stays below the visit limit, its visits are counted here and added (to the visits and
     // the work) before any return: the same sums, as nothing in between reads them.
@@ -2675,10 +2702,13 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                 }
             }
             bool drawn;
-            if (shift && small(G, drawn)) {
-                if (!drawn) return settle(false);
-                if constexpr (quick_path) take_quick();
-                continue;
+            if (shift) {
+                if (const int way = small(G, drawn)) {
+                    if (way == 2) drawn = draw_sized_geometry(G, T, world, *sized, identity, identity);
+                    if (!drawn) return settle(false);
+                    if constexpr (quick_path) take_quick();
+                    continue;
+                }
             }
             if (!draw_geometry(start + k, G, T, clip)) return settle(false);
             if constexpr (quick_path) take_quick();

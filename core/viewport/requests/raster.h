@@ -131,6 +131,10 @@ public:
                                 unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
+    // draw_geometry past its front: the record shown, meeting the clip, with `world` its finite bounds through T
+    // and not taken as smaller than a pixel by the front's tests.
+    bool draw_sized_geometry(const ViewportGeometry& record, const ViewportTransform& T, const DoubleBox& world,
+                             ViewportRasterLayerSlot& slot, bool identity, bool plain);
     // Under the identity, for ordered bounds: true when the record is smaller than a pixel both ways, with its
     // centre plotted (`plotted` is the plot's result).
     [[gnu::always_inline]] bool plot_below_pixel(const ViewportGeometry& record, ViewportRasterLayerSlot& slot,

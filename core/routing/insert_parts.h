@@ -1,0 +1,61 @@
+#pragma once
+
+// The parts and polygons of a result lengthened by an insert, made from those listed for the result it
+// copies: the result differs only on the leg that holds the insert, so the parts before and after that leg
+// (the same references, placed the same) and their polygons are taken over, and only the inserted events
+// and the connections next to them are walked, placed and flattened. The outcome is what
+// `RouteBuilder::route_parts` and `RouteBuilder::refinement_polygons` (with a placed-polygon memo) give for
+// the lengthened result.
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "geometry/polygon.h"
+#include "routing/port_pose.h"
+#include "routing/route_builder.h"
+#include "routing/route_measure.h"
+#include "routing/router_results.h"
+
+namespace lumo {
+
+class OpticalRouter;
+
+// Where a result made by an insert comes from: the measure of the result it copies, the leg of that
+// measure that holds the insert, and the number of events inserted before the event the leg leads into.
+struct InsertOrigin {
+    const RouteMeasure* measure = nullptr;
+    std::size_t leg = 0;
+    std::size_t added = 0;
+};
+
+// How the listed parts carry over: parts [0, head) stay in front, [head, head + held) (the event the leg
+// leads into, unless that is the last section) follow the inserted events, [tail, end) stay at the end;
+// the connection into that event ([head + held, tail)) is made again. Per collision layer (in the order of
+// `refinement_polygons`): where its polygons start and how many belong to the front, the held event, the
+// connection and the end.
+struct InsertReuse {
+    std::size_t head = 0;
+    std::size_t held = 0;
+    std::size_t tail = 0;
+    bool last = false;
+    // The walk's pose where the leg starts (facing forward).
+    PortPose start;
+    std::vector<std::array<std::size_t, 5>> blocks;
+};
+
+// Whether the lengthened result `changed` can be made from the listed parts and polygons of the result it
+// copies (no crossings; the events around the insert bends or S-bends; every part's polygons in the
+// builder's memo; the listing of the expected shape). Nothing is made or reported.
+bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                       const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse);
+
+// The parts and polygons of `changed` after a successful plan. False with the walk's or the placement's
+// report on a failure.
+bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
+                       const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
+                       const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
+                       ErrorHandler& error);
+
+}  // namespace lumo

@@ -1,0 +1,327 @@
+// Results lengthened by an insert: their measure and their parts and polygons, made from those of the
+// result they copy, equal what a full walk of the lengthened result gives, on every leg that can hold the
+// insert; shapes the shortcut does not cover are declined before anything is made.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "design/component.h"
+#include "design/port.h"
+#include "design/reference.h"
+#include "geometry/polygon.h"
+#include "routing/insert_parts.h"
+#include "routing/insert_placement.h"
+#include "routing/match_inserts.h"
+#include "routing/optical_router.h"
+#include "routing/route_builder.h"
+#include "routing/route_measure.h"
+#include "technology/port_spec.h"
+
+#include "router_fixtures.h"
+
+using namespace lumo;
+
+namespace {
+
+const Layer LAYER{1, 0};
+const Layer OTHER{2, 0};
+const GeometryContext CONTEXT{100, 500};
+constexpr int64_t UM = 100000;
+constexpr int64_t R = 5 * UM;
+constexpr int64_t HALF_WIDTH = UM / 4;
+// The S-bend of the router: 12 um long for every lateral offset.
+constexpr int64_t S_LENGTH = 12 * UM;
+
+const std::shared_ptr<PortSpec>& spec() {
+    static const auto made = std::make_shared<PortSpec>(2 * HALF_WIDTH, std::array<int64_t, 2>{-UM, UM});
+    return made;
+}
+
+Polygon rectangle(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return router_fixtures::rectangle(x0, y0, x1, y1, CONTEXT);
+}
+
+std::shared_ptr<Component> part(const std::string& name, const std::vector<Polygon>& polygons,
+                                const router_fixtures::PortPlacements& ports) {
+    return router_fixtures::part(name, polygons, ports, LAYER, spec(), CONTEXT);
+}
+
+// Straights along x or y, made once per endpoint (as the routing call's section cache does), with a second
+// polygon on another layer.
+struct Straights {
+    std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Component>> made;
+
+    StraightFactory factory() {
+        return [this](const IntPoint& end, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+            std::shared_ptr<Component>& c = made[{end.x, end.y}];
+            if (c) return c;
+            const double angle = std::atan2(double(end.y), double(end.x)) * 180 / M_PI;
+            const Polygon body = end.y == 0 ? rectangle(std::min<int64_t>(0, end.x), -HALF_WIDTH,
+                                                        std::max<int64_t>(0, end.x), HALF_WIDTH)
+                                            : rectangle(-HALF_WIDTH, std::min<int64_t>(0, end.y), HALF_WIDTH,
+                                                        std::max<int64_t>(0, end.y));
+            c = part("straight", {body}, {{"P0", {0, 0}, angle}, {"P1", end, angle + 180}});
+            c->structures[OTHER].push_back(std::make_shared<Polygon>(body));
+            return c;
+        };
+    }
+};
+
+std::unique_ptr<OpticalRouter> make_router(double bend_cost, ErrorHandler& error) {
+    auto bend = part("bend", {rectangle(0, -HALF_WIDTH, R + HALF_WIDTH, R), rectangle(0, 0, UM, UM)},
+                     {{"P0", {0, 0}, 0.0}, {"P1", {R, R}, 270.0}});
+    OffsetSBendFactory s_bends = [](int64_t offset, ErrorHandler&) {
+        return part("s", {rectangle(0, std::min<int64_t>(0, offset), S_LENGTH, std::max<int64_t>(0, offset))},
+                    {{"a", {0, 0}, 0.0}, {"b", {S_LENGTH, offset}, 180.0}});
+    };
+    return std::make_unique<OpticalRouter>(bend, nullptr, nullptr, s_bends, 1.0, bend_cost, 5.0, 5.0, 0.0, 0, 0.0, UM,
+                                           200000, std::vector<Layer>{LAYER}, 0, -1, false, CONTEXT, error);
+}
+
+// Lengths that do not add up exactly in every order.
+SectionMeasurer measurer() {
+    SectionMeasurer m;
+    m.length = [](const std::shared_ptr<Component>& c, double& length) {
+        length = c->name == "bend" ? M_PI * 2.5 : c->name == "s" ? 12.1 : 0.1 * double(c->name.size()) + 0.3;
+        return true;
+    };
+    m.x_index = 1.0;
+    m.y_index = 1.1;
+    return m;
+}
+
+// A plan of the kind on leg `leg` of the measure, centred on it, towards `side`; none when the leg is
+// slanted or too short.
+std::optional<InsertPlan> plan_on(const RouteMeasure& measure, std::size_t leg, InsertKind kind, double side) {
+    const MeasuredLeg& l = measure.legs[leg];
+    const IntPoint a = measure.ports[l.port].center, b = measure.ports[l.port + 1].center;
+    if (a.x != b.x && a.y != b.y) return std::nullopt;
+    InsertPlan plan;
+    plan.planned = true;
+    plan.leg = leg;
+    plan.kind = kind;
+    plan.axis = a.y == b.y ? 0 : 1;
+    const double lo = from_database(std::min(plan.axis == 0 ? a.x : a.y, plan.axis == 0 ? b.x : b.y));
+    const double hi = from_database(std::max(plan.axis == 0 ? a.x : a.y, plan.axis == 0 ? b.x : b.y));
+    const double radius = from_database(R);
+    plan.margin = radius + 2;
+    plan.centre = std::floor((lo + hi) / 2);
+    plan.level = from_database(plan.axis == 0 ? a.y : a.x);
+    plan.spacing = 2 * radius + 5;
+    plan.depth = side * 12;
+    if (kind == InsertKind::Shallow) {
+        plan.spacing = 4;
+        plan.width = 2 * from_database(S_LENGTH) + plan.spacing;
+        plan.depth = side * 3;
+    } else if (kind == InsertKind::Staircase) {
+        plan.width = 4 * radius + 5;
+    } else {
+        plan.count = 2;
+        plan.width = 3 * plan.spacing;
+    }
+    if (hi - lo < plan.width + 2 * plan.margin) return std::nullopt;
+    return plan;
+}
+
+struct Scene {
+    ErrorHandler error;
+    std::unique_ptr<OpticalRouter> router;
+    Straights straights;
+    std::unique_ptr<RouteBuilder> builder;
+    PlacedPolygonMemo memo;
+    EventPoseMemo poses;
+    SectionMeasurer measure = measurer();
+    OpticalRouterResult result;
+
+    Scene(const IntPoint& target, double arrival, double bend_cost, std::vector<Layer> layers) {
+        router = make_router(bend_cost, error);
+        builder = std::make_unique<RouteBuilder>(
+            nullptr, straights.factory(),
+            [](int64_t, int64_t, const std::shared_ptr<PortSpec>&, ErrorHandler&) { return std::shared_ptr<Component>(); },
+            std::vector<Polygon>{}, std::move(layers), 0, false, CONTEXT);
+        builder->placed_memo = &memo;
+        builder->pose_memo = &poses;
+        measure.poses = &poses;
+        const Port source({0, 0}, 180, 0, spec(), true, false, CONTEXT);
+        const Port end(target, arrival, 0, spec(), true, false, CONTEXT);
+        result = router->route(source, end, source, end, SBendFactory(), 0, true, nullptr);
+        result.source_port = source;
+        result.target_port = end;
+    }
+};
+
+struct LegCase {
+    const char* name;
+    IntPoint target;
+    // The direction the route arrives in (0: along +x).
+    double arrival;
+    // Low: the route climbs in a staircase of bends; high: it turns twice.
+    double bend_cost;
+    InsertKind kind;
+    double side;
+    std::vector<Layer> layers;
+    // Legs that can hold the insert.
+    std::size_t legs;
+};
+
+class InsertOnLeg : public ::testing::TestWithParam<LegCase> {};
+
+std::string leg_case_name(const ::testing::TestParamInfo<LegCase>& c) { return c.param.name; }
+
+TEST_P(InsertOnLeg, SameAsTheFullWalk) {
+    const LegCase& c = GetParam();
+    Scene scene(c.target, c.arrival, c.bend_cost, c.layers);
+    ASSERT_TRUE(scene.error.ok()) << scene.error.message;
+    ASSERT_TRUE(scene.result.success) << scene.result.failure_message;
+    OpticalRouter& router = *scene.router;
+    RouteBuilder& builder = *scene.builder;
+    ErrorHandler& error = scene.error;
+    const StraightIndex index{scene.measure.x_index, scene.measure.y_index};
+    RouteMeasure measure;
+    ASSERT_TRUE(measure_route(scene.result, router, scene.measure, SBendFactory(), index, measure, error))
+        << error.message;
+    RoutePartsLog log;
+    builder.parts_log = &log;
+    const std::vector<Polygon> listed_polygons = builder.refinement_polygons(scene.result, router, error);
+    builder.parts_log = nullptr;
+    ASSERT_TRUE(error.ok()) << error.message;
+    ASSERT_EQ(log.size(), 1u);
+    const RouteParts& listed = *log[0].second;
+
+    std::size_t tried = 0;
+    for (std::size_t leg = 1; leg + 1 < measure.legs.size(); leg++) {
+        const std::optional<InsertPlan> plan = plan_on(measure, leg, c.kind, c.side);
+        if (!plan) continue;
+        tried++;
+        SCOPED_TRACE("leg " + std::to_string(leg));
+        OpticalRouterResult changed;
+        ASSERT_TRUE(apply_insert(scene.result, measure, *plan, router, changed, error)) << error.message;
+        const InsertOrigin origin{&measure, leg, changed.path_events.size() - scene.result.path_events.size()};
+
+        RouteMeasure full;
+        ASSERT_TRUE(measure_route(changed, router, scene.measure, SBendFactory(), index, full, error));
+        double total = -1.0;
+        int32_t bends = -1;
+        ASSERT_TRUE(measure_insert(changed, measure, leg, origin.added, router, scene.measure, SBendFactory(), index,
+                                   total, bends, error))
+            << error.message;
+        EXPECT_EQ(total, full.total);
+        EXPECT_EQ(bends, full.bends);
+
+        InsertReuse reuse;
+        ASSERT_TRUE(plan_insert_reuse(builder, changed, origin, listed, listed_polygons, reuse));
+        RouteParts parts;
+        std::vector<Polygon> polygons;
+        ASSERT_TRUE(make_insert_parts(builder, router, changed, origin, reuse, listed, listed_polygons, parts, polygons,
+                                      error))
+            << error.message;
+        RouteParts walked;
+        ASSERT_TRUE(builder.route_parts(changed, router, walked, error));
+        const std::vector<Polygon> expected = builder.refinement_polygons(changed, router, error);
+        ASSERT_TRUE(error.ok()) << error.message;
+        ASSERT_EQ(parts.size(), walked.size());
+        for (std::size_t p = 0; p < parts.size(); p++) {
+            EXPECT_EQ(parts[p]->component, walked[p]->component) << p;
+            EXPECT_EQ(parts[p]->origin, walked[p]->origin) << p;
+            EXPECT_EQ(parts[p]->rotation, walked[p]->rotation) << p;
+            EXPECT_EQ(parts[p]->x_reflection, walked[p]->x_reflection) << p;
+        }
+        // The parts around the leg are those listed for the copied result.
+        const std::size_t kept_end = listed.size() - reuse.tail;
+        for (std::size_t p = 0; p < reuse.head; p++) EXPECT_EQ(parts[p], listed[p]) << p;
+        for (std::size_t p = 0; p < kept_end; p++)
+            EXPECT_EQ(parts[parts.size() - kept_end + p], listed[reuse.tail + p]) << p;
+        EXPECT_EQ(polygons, expected);
+    }
+    EXPECT_EQ(tried, c.legs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Legs, InsertOnLeg,
+    ::testing::Values(
+        LegCase{"straight_trombones", {120 * UM, 0}, 0.0, 5.0, InsertKind::Trombone, 1.0, {LAYER}, 1},
+        LegCase{"straight_shallow_every_layer", {120 * UM, 0}, 0.0, 5.0, InsertKind::Shallow, -1.0, {}, 1},
+        LegCase{"straight_staircase_two_layers", {120 * UM, 0}, 0.0, 5.0, InsertKind::Staircase, -1.0, {OTHER, LAYER},
+                1},
+        // From the first section into a bend and between bends (the last bend ends at the last section).
+        LegCase{"turns_trombones", {160 * UM, 120 * UM}, 0.0, 200.0, InsertKind::Trombone, 1.0, {LAYER}, 2},
+        LegCase{"turns_shallow", {160 * UM, 120 * UM}, 0.0, 200.0, InsertKind::Shallow, 1.0, {LAYER, OTHER}, 2},
+        // From the first section into a bend and from the bend into the last section.
+        LegCase{"one_turn_staircase", {160 * UM, 120 * UM}, 90.0, 200.0, InsertKind::Staircase, -1.0, {}, 2},
+        LegCase{"one_turn_trombones", {160 * UM, 120 * UM}, 90.0, 200.0, InsertKind::Trombone, -1.0, {LAYER}, 2},
+        // Bends joined without straights before the last leg.
+        LegCase{"staircase_of_bends", {160 * UM, 120 * UM}, 0.0, 5.0, InsertKind::Staircase, -1.0, {LAYER}, 1}),
+    leg_case_name);
+
+TEST(InsertOnLeg, DeclinedShapesMakeNothing) {
+    Scene scene({120 * UM, 0}, 0.0, 5.0, {LAYER});
+    ASSERT_TRUE(scene.result.success) << scene.result.failure_message;
+    OpticalRouter& router = *scene.router;
+    RouteBuilder& builder = *scene.builder;
+    ErrorHandler& error = scene.error;
+    const StraightIndex index{1.0, 1.1};
+    RouteMeasure measure;
+    ASSERT_TRUE(measure_route(scene.result, router, scene.measure, SBendFactory(), index, measure, error));
+    RoutePartsLog log;
+    builder.parts_log = &log;
+    const std::vector<Polygon> listed_polygons = builder.refinement_polygons(scene.result, router, error);
+    builder.parts_log = nullptr;
+    ASSERT_EQ(log.size(), 1u);
+    const RouteParts& listed = *log[0].second;
+    const std::optional<InsertPlan> plan = plan_on(measure, 1, InsertKind::Trombone, 1.0);
+    ASSERT_TRUE(plan);
+    OpticalRouterResult changed;
+    ASSERT_TRUE(apply_insert(scene.result, measure, *plan, router, changed, error));
+    const std::size_t added = changed.path_events.size() - scene.result.path_events.size();
+    OpticalRouterResult crossed = changed;
+    crossed.num_crossings = 1;
+    const RouteParts other(listed.begin() + 1, listed.end());
+    const std::vector<Polygon> fewer(listed_polygons.begin() + 1, listed_polygons.end());
+
+    struct Case {
+        const char* name;
+        const OpticalRouterResult* result;
+        InsertOrigin origin;
+        const RouteParts* parts;
+        const std::vector<Polygon>* polygons;
+        bool memo;
+    };
+    const std::vector<Case> cases{
+        {"as made", &changed, {&measure, 1, added}, &listed, &listed_polygons, true},
+        {"access leg", &changed, {&measure, 0, added}, &listed, &listed_polygons, true},
+        {"last leg", &changed, {&measure, 2, added}, &listed, &listed_polygons, true},
+        {"nothing inserted", &changed, {&measure, 1, 0}, &listed, &listed_polygons, true},
+        {"another count of events", &changed, {&measure, 1, added - 1}, &listed, &listed_polygons, true},
+        {"no measure", &changed, {nullptr, 1, added}, &listed, &listed_polygons, true},
+        {"a crossing", &crossed, {&measure, 1, added}, &listed, &listed_polygons, true},
+        {"parts of another listing", &changed, {&measure, 1, added}, &other, &listed_polygons, true},
+        {"polygons of another listing", &changed, {&measure, 1, added}, &listed, &fewer, true},
+        {"no memo", &changed, {&measure, 1, added}, &listed, &listed_polygons, false},
+    };
+    for (const Case& c : cases) {
+        builder.placed_memo = c.memo ? &scene.memo : nullptr;
+        const std::size_t flattened = scene.memo.entries.size();
+        InsertReuse reuse;
+        const bool accepted = std::string(c.name) == "as made";
+        EXPECT_EQ(plan_insert_reuse(builder, *c.result, c.origin, *c.parts, *c.polygons, reuse), accepted) << c.name;
+        EXPECT_EQ(scene.memo.entries.size(), flattened) << c.name;
+        if (!c.origin.measure) continue;
+        double total = -1.0;
+        int32_t bends = -1;
+        const bool measured = measure_insert(*c.result, *c.origin.measure, c.origin.leg, c.origin.added, router,
+                                             scene.measure, SBendFactory(), index, total, bends, error);
+        const bool shaped = c.result == &changed && c.origin.leg == 1 && c.origin.added == added;
+        EXPECT_EQ(measured, shaped) << c.name;
+        EXPECT_TRUE(error.ok()) << c.name << ": " << error.message;
+        if (!measured) {
+            EXPECT_EQ(total, -1.0) << c.name;
+        }
+    }
+}
+
+}  // namespace
