@@ -3221,8 +3221,9 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
 
 // Samples 4q to 4q + 3 of a word of sample bits as lanes, all ones where the bit is set.
 [[gnu::always_inline]] inline u32x4 sample_lanes(uint32_t bits, unsigned q) {
-    const u32x4 lanes = {1, 2, 4, 8};
-    return (u32x4)((bits & (lanes << (4 * q))) != 0);
+    // Each lane's mask has one bit: equal to it exactly where that bit is set.
+    const u32x4 lanes = u32x4{1, 2, 4, 8} << (4 * q);
+    return (u32x4)((bits & lanes) == lanes);
 }
 
 // The four channels of a pixel value, one per 16-bit lane.
