@@ -60,6 +60,14 @@ bool half_turn_apart(double a, double b) {
     return apart == 0.0 || std::fmod(apart, 360.0) == 0.0;
 }
 
+// `Port::snapped_center`, the axis directions of one turn told apart first.
+IntPoint snapped(const IntPoint& point, double direction, const GeometryContext& context) {
+    const int64_t grid = context.grid;
+    if (direction == 0.0 || direction == 180.0) return {snap_coordinate(point.x, grid), snap_coordinate(point.y, grid / 2)};
+    if (direction == 90.0 || direction == 270.0) return {snap_coordinate(point.x, grid / 2), snap_coordinate(point.y, grid)};
+    return Port::snapped_center(point, direction, context);
+}
+
 // Radii within 2^53 survive the conversion to double and back unchanged.
 constexpr int64_t WHOLE_DOUBLE = int64_t(1) << 53;
 
@@ -67,7 +75,7 @@ constexpr int64_t WHOLE_DOUBLE = int64_t(1) << 53;
 
 PortPose::PortPose(const IntPoint& point, double direction, int64_t radius, std::shared_ptr<PortSpec> port_spec,
                    bool port_extended, bool port_inverted, const GeometryContext& context)
-    : center(Port::snapped_center(point, direction, context)),
+    : center(snapped(point, direction, context)),
       input_direction(direction),
       bend_radius(radius),
       spec(std::move(port_spec)),

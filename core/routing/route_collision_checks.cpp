@@ -186,8 +186,10 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
     const std::span<const IntPoint> placements =
         reference.repetition.count() == 1 ? std::span<const IntPoint>(&only, 1) : std::span<const IntPoint>(offsets);
     const int64_t grid = context.grid;
-    int64_t turns = 0;
-    const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && quarter_turns(reference.rotation, turns);
+    // The usual rotations are told apart without the general test.
+    const double rotation = reference.rotation;
+    int64_t turns = rotation == 0.0 ? 0 : rotation == 90.0 ? 1 : rotation == 180.0 ? 2 : rotation == 270.0 ? 3 : -1;
+    const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && (turns >= 0 || quarter_turns(rotation, turns));
     for (const Polygon& item : items)
         for (const IntPoint& offset : placements) {
             const IntPoint at = reference.origin + offset;
