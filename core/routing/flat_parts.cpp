@@ -87,17 +87,20 @@ bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns
     if (!inside(box.min.x) || !inside(box.min.y) || !inside(box.max.x) || !inside(box.max.y) || !inside(at.x) ||
         !inside(at.y))
         return false;
-    const std::size_t n = item.vertices.size();
-    placed.vertices.resize(n);
-    const IntPoint* from = item.vertices.data();
+    // The item's points are copied in (a reflection reverses the ring's order, so that it keeps its
+    // orientation) and moved where they lie: no pass of zeros over a fresh ring first.
+    if (reflection)
+        placed.vertices.assign(item.vertices.rbegin(), item.vertices.rend());
+    else
+        placed.vertices.assign(item.vertices.begin(), item.vertices.end());
+    const std::size_t n = placed.vertices.size();
     IntPoint* to = placed.vertices.data();
     const int64_t tx = at.x, ty = at.y;
-    // A reflection reverses the ring's order, so that it keeps its orientation.
     const auto lay = [&](auto move) {
         if (reflection) {
-            for (std::size_t i = 0; i < n; i++) to[n - 1 - i] = move(from[i].x, -from[i].y);
+            for (std::size_t i = 0; i < n; i++) to[i] = move(to[i].x, -to[i].y);
         } else {
-            for (std::size_t i = 0; i < n; i++) to[i] = move(from[i].x, from[i].y);
+            for (std::size_t i = 0; i < n; i++) to[i] = move(to[i].x, to[i].y);
         }
     };
     switch (((turns % 4) + 4) % 4) {

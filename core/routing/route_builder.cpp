@@ -202,7 +202,7 @@ void EventPoseMemo::add(const std::shared_ptr<const Reference>& reference, const
     }
     const std::size_t slot = slot_of(reference.get());
     if (slots_[slot] != 0) return;
-    entries_.push_back(Entry{reference, entry, exit});
+    entries_.emplace_back(reference, entry, exit);
     slots_[slot] = uint32_t(entries_.size());
 }
 

@@ -27,7 +27,8 @@ std::shared_ptr<Component> RouteFactoryCache::find(const RouteSectionKey& key) c
 }
 
 void RouteFactoryCache::insert(const RouteSectionKey& key, std::shared_ptr<Component> section) {
-    sections_[key] = std::move(section);
+    if (sections_.empty()) sections_.reserve(256);
+    sections_.insert_or_assign(key, std::move(section));
 }
 
 std::shared_ptr<Component> call_section_factory(RouteSectionMaker& maker, const RouteSectionRequest& request,

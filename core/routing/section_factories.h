@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/error_handler.h"
 #include "base/units.h"
@@ -37,6 +38,17 @@ struct RouteSectionKey {
                std::tie(other.length, other.offset, other.endpoint.x, other.endpoint.y, other.kind, other.spec);
     }
     bool operator==(const RouteSectionKey& other) const = default;
+};
+
+struct RouteSectionKeyHash {
+    std::size_t operator()(const RouteSectionKey& key) const noexcept {
+        uint64_t h = uint64_t(key.kind) ^ uint64_t(key.spec) * 0x9E3779B97F4A7C15ull;
+        for (const int64_t v : {key.length, key.offset, key.endpoint.x, key.endpoint.y}) {
+            h ^= uint64_t(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+            h *= 0xBF58476D1CE4E5B9ull;
+        }
+        return std::size_t(h ^ (h >> 31));
+    }
 };
 
 // A request for one section, as the caller's maker receives it (database units).
@@ -67,7 +79,8 @@ public:
     std::size_t size() const { return sections_.size(); }
 
 private:
-    std::map<RouteSectionKey, std::shared_ptr<Component>> sections_;
+    // Looked up by every section a walk places; never walked in order.
+    std::unordered_map<RouteSectionKey, std::shared_ptr<Component>, RouteSectionKeyHash> sections_;
 };
 
 // The cached section of the request, else the maker's (cached when made); empty on failure.
