@@ -134,27 +134,25 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
         if (section) parts.push_back(std::move(section));
         return error.ok();
     };
-    for (std::size_t j = origin.leg; j < into; j++) {
+    // Event j itself and the connection into it; its exit pose is left in `exit`.
+    const auto add_event = [&](std::size_t j) {
         parts.push_back(events[j].reference);
         event_poses(events[j], changed, router, current.input_direction, lookup, builder.pose_memo, entry, exit);
         if (!entry || !exit) {
             error.set_error("Route reconstruction did not reach goal.");
             return false;
         }
-        if (!connect(*entry)) return false;
+        return connect(*entry);
+    };
+    for (std::size_t j = origin.leg; j < into; j++) {
+        if (!add_event(j)) return false;
         current = std::move(*exit);
     }
     const std::size_t made_end = parts.size();
     if (reuse.last) {
         if (!connect(section_pose(events[into], *changed.source_port, builder.context))) return false;
-    } else {
-        parts.push_back(events[into].reference);
-        event_poses(events[into], changed, router, current.input_direction, lookup, builder.pose_memo, entry, exit);
-        if (!entry || !exit) {
-            error.set_error("Route reconstruction did not reach goal.");
-            return false;
-        }
-        if (!connect(*entry)) return false;
+    } else if (!add_event(into)) {
+        return false;
     }
     const std::size_t gap_begin = made_end + reuse.held;
     const std::size_t gap_end = parts.size();
