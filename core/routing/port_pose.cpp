@@ -27,12 +27,8 @@ int64_t round_length(double value) {
 // `transform_point` for a rotation of exactly 0, 90, 180 or 270 degrees at scale 1, in 64-bit arithmetic;
 // false for any other rotation and when a value leaves the range (the exact path then clamps it).
 bool turned_point(const IntPoint& p, const IntPoint& t, double rotation, bool x_reflection, IntPoint& out) {
-    int quarter;
-    if (rotation == 0.0) quarter = 0;
-    else if (rotation == 90.0) quarter = 1;
-    else if (rotation == 180.0) quarter = 2;
-    else if (rotation == 270.0) quarter = 3;
-    else return false;
+    const int quarter = axis_quarter(rotation);
+    if (quarter < 0) return false;
     int64_t y = p.y;
     if (x_reflection && __builtin_sub_overflow(int64_t(0), p.y, &y)) return false;
     int64_t dx = p.x, dy = y;

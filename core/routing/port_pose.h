@@ -18,6 +18,11 @@ namespace lumo {
 class Port;
 class PortSpec;
 
+// 0 to 3 for a rotation of exactly 0, 90, 180 or 270 degrees; -1 for any other (the general tests apply).
+inline int axis_quarter(double rotation) {
+    return rotation == 0.0 ? 0 : rotation == 90.0 ? 1 : rotation == 180.0 ? 2 : rotation == 270.0 ? 3 : -1;
+}
+
 struct PortPose {
     IntPoint center{0, 0};
     double input_direction = 0.0;

@@ -188,7 +188,7 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
     const int64_t grid = context.grid;
     // The usual rotations are told apart without the general test.
     const double rotation = reference.rotation;
-    int64_t turns = rotation == 0.0 ? 0 : rotation == 90.0 ? 1 : rotation == 180.0 ? 2 : rotation == 270.0 ? 3 : -1;
+    int64_t turns = axis_quarter(rotation);
     const bool exact = snapped && grid > 0 && reference.scaling == 1.0 && (turns >= 0 || quarter_turns(rotation, turns));
     for (const Polygon& item : items)
         for (const IntPoint& offset : placements) {

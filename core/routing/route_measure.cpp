@@ -189,21 +189,25 @@ bool measure_insert(const OpticalRouterResult& changed, const RouteMeasure& meas
     PortPose from = measure.ports[split.port];
     if (leg == 1) from.input_direction += 180;
     EventPortLookup lookup;
+    std::optional<PortPose> entry, exit;
     const auto add_leg = [&](const PortPose& to) {
         double length = 0.0;
         if (!measure_connection(from, to, measurer, sbend_factory, index, length, error)) return false;
         sum += length;
         return true;
     };
-    for (std::size_t j = leg; j < into; j++) {
-        const PathEvent& event = events[j];
-        std::optional<PortPose> entry, exit;
-        event_poses(event, changed, router, from.input_direction, lookup, measurer.poses, entry, exit);
+    // The poses of event j and the leg into it.
+    const auto add_leg_into = [&](std::size_t j) {
+        event_poses(events[j], changed, router, from.input_direction, lookup, measurer.poses, entry, exit);
         if (!entry || !exit) {
             error.set_error("Cannot measure a route: unresolved path event ports.");
             return false;
         }
-        if (!add_leg(*entry)) return false;
+        return add_leg(*entry);
+    };
+    for (std::size_t j = leg; j < into; j++) {
+        const PathEvent& event = events[j];
+        if (!add_leg_into(j)) return false;
         double own = 0.0;
         if (!measure_section(measurer, event.reference->component, displacement_axis(entry->center, exit->center),
                              own))
@@ -217,14 +221,8 @@ bool measure_insert(const OpticalRouterResult& changed, const RouteMeasure& meas
         const PortPose section(events[into].reference->origin, events[into].reference->rotation, 0, source.spec,
                                true, !source.inverted, router.context);
         if (!add_leg(section)) return false;
-    } else {
-        std::optional<PortPose> entry, exit;
-        event_poses(events[into], changed, router, from.input_direction, lookup, measurer.poses, entry, exit);
-        if (!entry || !exit) {
-            error.set_error("Cannot measure a route: unresolved path event ports.");
-            return false;
-        }
-        if (!add_leg(*entry)) return false;
+    } else if (!add_leg_into(into)) {
+        return false;
     }
     // The rest as the measure added it.
     if (split.owned) sum += split.own;
