@@ -346,10 +346,7 @@ PyObject* triangulate_function(PyObject*, PyObject* args, ErrorHandler& error) {
 const char* const PACK_RECTANGLES_DOC = "_pack_rectangles(*args)\n--\n\nInternal use.";
 
 PyObject* pack_rectangles_function(PyObject*, PyObject* args, ErrorHandler& error) {
-    if (PyTuple_GET_SIZE(args) != 7) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 7 positional arguments.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 7) return fail_with(PyExc_RuntimeError, "Expected 7 positional arguments.");
     const std::vector<DoublePoint> size_points = parse_points(PyTuple_GET_ITEM(args, 0), "sizes", true);
     if (PyErr_Occurred()) return nullptr;
     std::vector<IntPoint> sizes;

@@ -36,10 +36,7 @@ const char* const MANHATTAN_PATH_DOC = "_manhatan_path(*args)\n--\n\nInternal us
 
 // _manhatan_path(center1, center2, start_axis, end_axis, waypoints): the (N, 2) vertices.
 PyObject* manhattan_path_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 5) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 5 arguments.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 5) return fail_with(PyExc_RuntimeError, "Expected 5 arguments.");
     ManhattanPathRequest request;
     const DoublePoint from = parse_vector2(PyTuple_GET_ITEM(args, 0), "center1", true);
     if (PyErr_Occurred() || !point_to_database(from, "center1", request.from)) return nullptr;

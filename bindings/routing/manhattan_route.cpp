@@ -97,10 +97,7 @@ const char* const ROUTE_DOC = "_route(*args)\n--\n\nInternal use.";
 // _route(component, radius, waypoints, straight_fn, straight_kwargs, bend_fn, bend_kwargs, s_bend_fn,
 // s_bend_kwargs): the component, now holding the sections.
 PyObject* route_function(PyObject*, PyObject* args, ErrorHandler& error) {
-    if (PyTuple_GET_SIZE(args) != 9) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 9 arguments.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 9) return fail_with(PyExc_RuntimeError, "Expected 9 arguments.");
     PyObject* component_object = PyTuple_GET_ITEM(args, 0);
     auto component = component_from_python(component_object);
     if (!component) {

@@ -328,10 +328,7 @@ PyObject* stats_dict(const BatchRouterStats& stats) {
 // collision_layers, collision_offset, inner_model, search_margin, max_reroute_rounds, reroute_history_cost,
 // allow_s_bends, refine_routes, show_progress, matching): the statistics dict.
 PyObject* route_auto_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != ROUTE_AUTO_ARGUMENTS) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 33 arguments.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != ROUTE_AUTO_ARGUMENTS) return fail_with(PyExc_RuntimeError, "Expected 33 arguments.");
     const auto arg = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(args, i); };
     const GeometryContext context = geometry_context();
     AutoRouteRequest request;

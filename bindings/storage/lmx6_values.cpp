@@ -369,10 +369,7 @@ std::shared_ptr<Model> read_lmx6_python_model(Lmx6Stream& stream, ErrorHandler& 
 }
 
 PyObject* lmx6_from_bytes_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Exactly 1 positional argument expected.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 1) return fail_with(PyExc_RuntimeError, "Exactly 1 positional argument expected.");
     PyObject* image = PyTuple_GET_ITEM(args, 0);
     if (!PyBytes_Check(image)) {
         PyErr_SetString(PyExc_TypeError, "Object to convert must be a bytes instance.");

@@ -293,10 +293,7 @@ PyObject* native_step_call_function(PyObject*, PyObject* args) {
 
 template <uint64_t (*Next)(uint64_t)>
 PyObject* prbs_function(PyObject*, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 1) {
-        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
-        return nullptr;
-    }
+    if (PyTuple_GET_SIZE(args) != 1) return fail_with(PyExc_RuntimeError, "Expected 1 positional argument.");
     const unsigned long long state = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 0));
     if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     return PyLong_FromUnsignedLongLong(Next(state));
