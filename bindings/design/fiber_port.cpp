@@ -165,14 +165,7 @@ PyMethodDef fiber_port_methods[] = {
                                   "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep "
                                   "(bool): If set, the cross-section structures are copied too.\n\nReturns:\n    "
                                   "FiberPort: New copy."),
-    LUMORA_METHOD("matches", port3d_matches_of<FiberPort>,
-                  "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, "
-                  "with the same mode.\n\nArgs:\n    port (FiberPort): Port to compare.\n\nReturns:\n    bool: "
-                  "Whether the ports match."),
-    LUMORA_METHOD("is_connected_to", port3d_is_connected_to_of<FiberPort>,
-                  "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
-                  "the mirrored cross-section.\n\nArgs:\n    port (FiberPort): Port to test.\n\nReturns:\n    bool: "
-                  "Whether the ports are connected."),
+    LUMORA_PORT3D_PAIRING_METHODS(FiberPort, "mode", "the mirrored cross-section"),
     LUMORA_METHOD("reflected", port3d_reflected,
                   "reflected(self)\n--\n\nThe port facing the opposite direction, with its cross-section mirrored.\n\n"
                   "Returns:\n    FiberPort: New port."),
@@ -180,27 +173,18 @@ PyMethodDef fiber_port_methods[] = {
                   "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\nReturns:\n"
                   "    tuple[ndarray, ndarray, str, float, float, float]: Center, size, direction ('+' or '-'), polar "
                   "and azimuthal angles (in degrees) and the minimal extrusion length."),
-    LUMORA_METHOD("to_orvix_source", fiber_port_to_orvix_source, MODE_SOURCE_DOC),
-    LUMORA_METHOD("to_orvix_monitor", fiber_port_to_orvix_monitor,
-                  "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
-                  "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
-                  "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
-                  "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
-                  "Returns:\n    orvix.ModeMonitor: The monitor."),
+    LUMORA_MODE_EXPORT_METHODS(fiber_port_to_orvix_source, fiber_port_to_orvix_monitor),
     LUMORA_METHOD("to_orvix_structures", fiber_port_to_orvix_structures,
                   "to_orvix_structures(self)\n--\n\nThe fiber waveguide: the cross-section extruded between the "
                   "extrusion limits\nalong the input direction, placed at the port.\n\nReturns:\n"
                   "    list[orvix.Structure]: One structure per cross-section item."),
     LUMORA_METHOD("to_orvix_mode_solver", fiber_port_to_orvix_mode_solver,
-                  "to_orvix_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
-                  "use_angle_rotation=False)\n--\n\nMode solver for this fiber port.\n\nArgs:\n"
-                  "    frequencies (Sequence[float]): Frequencies of the mode solver.\n"
-                  "    mesh_refinement (float | None): Minimal steps per wavelength; None uses the "
-                  "configured\n      default.\n    group_index (bool): Compute the group index as well.\n"
+                  "to_orvix_mode_solver" LUMORA_MODE_SOLVER_SIGNATURE
+                  "Mode solver for this fiber port.\n\n" LUMORA_MODE_SOLVER_LEADING_ARGS
                   "    technology (Technology | None): Technology for the background medium and\n"
                   "      the target index.\n"
                   "    use_angle_rotation (bool): Rotate the mode instead of tilting the mode plane.\n\n"
-                  "Returns:\n    orvix.plugins.mode.ModeSolver: The mode solver."),
+                  LUMORA_MODE_SOLVER_RETURNS),
     LUMORA_TABLE_END,
 };
 

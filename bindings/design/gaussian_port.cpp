@@ -176,14 +176,7 @@ PyMethodDef gaussian_port_methods[] = {
                                   "copy(self, deep=False)\n--\n\nCreate a copy of this port.\n\nArgs:\n    deep "
                                   "(bool): Accepted for symmetry with the other ports (a Gaussian port holds no shared "
                                   "objects).\n\nReturns:\n    GaussianPort: New copy."),
-    LUMORA_METHOD("matches", port3d_matches_of<GaussianPort>,
-                  "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, "
-                  "with the same beam.\n\nArgs:\n    port (GaussianPort): Port to compare.\n\nReturns:\n    bool: "
-                  "Whether the ports match."),
-    LUMORA_METHOD("is_connected_to", port3d_is_connected_to_of<GaussianPort>,
-                  "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place with "
-                  "the same beam seen from the other side.\n\nArgs:\n    port (GaussianPort): Port to test.\n\n"
-                  "Returns:\n    bool: Whether the ports are connected."),
+    LUMORA_PORT3D_PAIRING_METHODS(GaussianPort, "beam", "the same beam seen from the other side"),
     LUMORA_METHOD("reflected", port3d_reflected,
                   "reflected(self)\n--\n\nThe port facing the opposite direction, with the beam seen from the other "
                   "side.\n\nReturns:\n    GaussianPort: New port."),

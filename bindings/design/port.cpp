@@ -188,23 +188,13 @@ PyMethodDef port_methods[] = {
                   "_axis_aligned_properties(self)\n--\n\nAxis-aligned description of the port plane.\n\n"
                   "Returns:\n    tuple[ndarray, ndarray, str, float, float]: Center, size, direction ('+' or '-'), "
                   "polar and azimuthal angles (in degrees)."),
-    LUMORA_METHOD("to_orvix_source", port_to_orvix_source, MODE_SOURCE_DOC),
-    LUMORA_METHOD("to_orvix_monitor", port_to_orvix_monitor,
-                  "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
-                  "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
-                  "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
-                  "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
-                  "Returns:\n    orvix.ModeMonitor: The monitor."),
+    LUMORA_MODE_EXPORT_METHODS(port_to_orvix_source, port_to_orvix_monitor),
     LUMORA_METHOD("to_orvix_mode_solver", port_to_orvix_mode_solver,
-                  "to_orvix_mode_solver(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
-                  "use_angle_rotation=False)\n--\n\nMode solver for the cross-section of this port.\n\nArgs:\n"
-                  "    frequencies (Sequence[float]): Frequencies of the mode solver.\n"
-                  "    mesh_refinement (float | None): Minimal steps per wavelength; None uses the "
-                  "configured\n      default.\n    group_index (bool): Compute the group index as well.\n"
-                  "    technology (Technology | None): Technology for the extrusion, the background\n"
-                  "      medium and the target index.\n"
+                  "to_orvix_mode_solver" LUMORA_MODE_SOLVER_SIGNATURE
+                  "Mode solver for the cross-section of this port.\n\n" LUMORA_MODE_SOLVER_LEADING_ARGS
+                  LUMORA_MODE_SOLVER_EXTRUSION_TECHNOLOGY
                   "    use_angle_rotation (bool): Rotate the mode instead of tilting the mode plane.\n\n"
-                  "Returns:\n    orvix.plugins.mode.ModeSolver: The mode solver."),
+                  LUMORA_MODE_SOLVER_RETURNS),
     LUMORA_METHOD("to_orvix_impedance_calculator", port_to_orvix_impedance_calculator,
                   "to_orvix_impedance_calculator(self, extrapolate_to_endpoints=True, snap_to_grid=True)\n--\n\n"
                   "Impedance calculator from the integration paths of this electrical port.\n\nArgs:\n"

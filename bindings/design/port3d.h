@@ -98,3 +98,15 @@ struct ModeField {
                                ::lumo::py::Classification, "str: Port classification: 'optical'."),              \
         LUMORA_FIELD("center", ::lumo::Port3D, center, ::lumo::py::GridCenter3, "ndarray: Port center."),        \
         LUMORA_FIELD("input_vector", ::lumo::Port3D, input_vector, ::lumo::py::Direction3, input_vector_doc)
+
+// matches and is_connected_to of the 3D port type `Type`: a match has the same `same`, a connected port shows
+// `facing`.
+#define LUMORA_PORT3D_PAIRING_METHODS(Type, same, facing)                                                        \
+    LUMORA_METHOD("matches", ::lumo::py::port3d_matches_of<::lumo::Type>,                                         \
+                  "matches(self, port)\n--\n\nCheck whether this port is at the same place and direction as another, " \
+                  "with the same " same ".\n\nArgs:\n    port (" #Type "): Port to compare.\n\nReturns:\n    bool: "   \
+                  "Whether the ports match."),                                                                     \
+        LUMORA_METHOD("is_connected_to", ::lumo::py::port3d_is_connected_to_of<::lumo::Type>,                    \
+                      "is_connected_to(self, port)\n--\n\nCheck whether this port faces another at the same place " \
+                      "with " facing ".\n\nArgs:\n    port (" #Type "): Port to test.\n\nReturns:\n    bool: "       \
+                      "Whether the ports are connected.")

@@ -171,6 +171,13 @@ const char* const MODE_SOURCE_DOC =
     "tilting the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
     "Returns:\n    orvix.ModeSource: The source.";
 
+const char* const MODE_MONITOR_DOC =
+    "to_orvix_monitor(self, frequencies, name, use_angle_rotation=False, technology=None)\n--\n\n"
+    "Mode monitor at this port.\n\nArgs:\n    frequencies (Sequence[float]): Monitor frequencies.\n"
+    "    name (str): Monitor name.\n    use_angle_rotation (bool): Rotate the mode instead of tilting "
+    "the mode plane.\n    technology (Technology | None): Technology for the target index.\n\n"
+    "Returns:\n    orvix.ModeMonitor: The monitor.";
+
 bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& a) {
     if (source)
         return parse_arguments(args, kwargs, "O|iOpO:to_orvix_source",

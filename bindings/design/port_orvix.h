@@ -36,8 +36,10 @@ struct ModeExportArguments {
 };
 // Parses the source's (source true) or the monitor's arguments; the frequencies stay unread.
 bool parse_mode_export(PyObject* args, PyObject* kwargs, bool source, ModeExportArguments& arguments);
-// The docstring of the mode source export (to_orvix_source of Port and FiberPort).
+// The docstrings of the mode source and monitor exports (to_orvix_source and to_orvix_monitor of Port and
+// FiberPort).
 extern const char* const MODE_SOURCE_DOC;
+extern const char* const MODE_MONITOR_DOC;
 // ValueError "Argument 'mode_index' out of range 0 - N." for an index outside the mode count.
 bool check_mode_index(int mode_index, long num_modes);
 // The "ModeSource" (source true) or "ModeMonitor" at the plane (center and size in database units, direction
@@ -92,3 +94,22 @@ PyObject* port_spec_to_orvix_impedance_calculator(PyObject* self, PyObject* args
 PyObject* port_spec_to_orvix(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumo::py
+
+// The method entries of the mode source and monitor exports, for the functions `source` and `monitor`.
+#define LUMORA_MODE_EXPORT_METHODS(source, monitor)                           \
+    LUMORA_METHOD("to_orvix_source", source, ::lumo::py::MODE_SOURCE_DOC), \
+        LUMORA_METHOD("to_orvix_monitor", monitor, ::lumo::py::MODE_MONITOR_DOC)
+
+// Pieces of the mode-solver export docstrings (to_orvix_mode_solver of Port and FiberPort, to_orvix of
+// PortSpec): the signature after the name, the first arguments, the technology of an extruded
+// cross-section and the return value.
+#define LUMORA_MODE_SOLVER_SIGNATURE \
+    "(self, frequencies, mesh_refinement=None, group_index=False, technology=None, use_angle_rotation=False)\n--\n\n"
+#define LUMORA_MODE_SOLVER_LEADING_ARGS                                                                       \
+    "Args:\n    frequencies (Sequence[float]): Frequencies of the mode solver.\n"                            \
+    "    mesh_refinement (float | None): Minimal steps per wavelength; None uses the configured\n      default.\n" \
+    "    group_index (bool): Compute the group index as well.\n"
+#define LUMORA_MODE_SOLVER_EXTRUSION_TECHNOLOGY                                                     \
+    "    technology (Technology | None): Technology for the extrusion, the background\n      medium and " \
+    "the target index.\n"
+#define LUMORA_MODE_SOLVER_RETURNS "Returns:\n    orvix.plugins.mode.ModeSolver: The mode solver."

@@ -361,14 +361,10 @@ PyMethodDef port_spec_methods[] = {
                   "integral.\n    snap_to_grid (bool): Snap the integration paths to the simulation grid.\n\n"
                   "Returns:\n    orvix.ImpedanceCalculator: The calculator."),
     LUMORA_METHOD("to_orvix", port_spec_to_orvix,
-                  "to_orvix(self, frequencies, mesh_refinement=None, group_index=False, technology=None, "
-                  "use_angle_rotation=False)\n--\n\nMode solver for this specification, for a port at the "
-                  "origin facing +x.\n\nArgs:\n    frequencies (Sequence[float]): Frequencies of the mode "
-                  "solver.\n    mesh_refinement (float | None): Minimal steps per wavelength; None uses the "
-                  "configured\n      default.\n    group_index (bool): Compute the group index as well.\n"
-                  "    technology (Technology | None): Technology for the extrusion, the background\n"
-                  "      medium and the target index.\n\nReturns:\n    orvix.plugins.mode.ModeSolver: The "
-                  "mode solver."),
+                  "to_orvix" LUMORA_MODE_SOLVER_SIGNATURE
+                  "Mode solver for this specification, for a port at the origin facing +x.\n\n"
+                  LUMORA_MODE_SOLVER_LEADING_ARGS LUMORA_MODE_SOLVER_EXTRUSION_TECHNOLOGY
+                  "\n" LUMORA_MODE_SOLVER_RETURNS),
     LUMORA_METHOD("_is_1D", port_spec_is_1d, nullptr),
     LUMORA_METHOD("_target_neff", port_spec_target_neff, nullptr),
     LUMORA_TABLE_END,
