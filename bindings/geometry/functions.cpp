@@ -132,14 +132,17 @@ PyObject* shared_result_list(std::vector<std::shared_ptr<Polygon>>& result, cons
     return list_of(result, [](const std::shared_ptr<Polygon>& polygon) { return structure_to_python(polygon); });
 }
 
+// The documented type of every operand: a structure or an iterable of structures.
+#define OPERAND_TYPES                                                                                          \
+    "(Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | Polygon | " \
+    "Path | Component | Reference])"
+
 const char* const BOOLEAN_DOC =
     "boolean(operand1, operand2, operation)\n--\n\n"
     "Compute the boolean operation between 2 sets of polygons.\n\n"
     "Args:\n"
-    "    operand1 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): First operand.\n"
-    "    operand2 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): Second operand.\n"
+    "    operand1 " OPERAND_TYPES ": First operand.\n"
+    "    operand2 " OPERAND_TYPES ": Second operand.\n"
     "    operation (str): One of '+' (union), '*' (intersection), '-' (difference) or '^' (symmetric "
     "difference).\n\n"
     "Returns:\n    list[Polygon]: Result of the operation.\n\n"
@@ -179,10 +182,8 @@ const char* const INTERSECTS_DOC =
     "intersects(operand1, operand2)\n--\n\n"
     "Check whether 2 sets of polygons share any point.\n\n"
     "Args:\n"
-    "    operand1 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): First operand.\n"
-    "    operand2 (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): Second operand.\n\n"
+    "    operand1 " OPERAND_TYPES ": First operand.\n"
+    "    operand2 " OPERAND_TYPES ": Second operand.\n\n"
     "Returns:\n    bool: True when the operands touch or overlap.";
 
 PyObject* intersects_function(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -198,8 +199,7 @@ const char* const HEAL_DOC =
     "heal(operand, feature_size)\n--\n\n"
     "Heal a set of polygons by removing small features.\n\n"
     "Args:\n"
-    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): Polygons to heal.\n"
+    "    operand " OPERAND_TYPES ": Polygons to heal.\n"
     "    feature_size (float): Features and gaps smaller than this are removed. Positive values remove small "
     "features before closing small gaps; negative values do the reverse.\n\n"
     "Returns:\n    list[Polygon]: Healed polygons.";
@@ -223,8 +223,7 @@ const char* const OFFSET_DOC =
     "trim_y_max=False)\n--\n\n"
     "Dilate or erode a set of polygons.\n\n"
     "Args:\n"
-    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): Polygons to offset.\n"
+    "    operand " OPERAND_TYPES ": Polygons to offset.\n"
     "    distance (float): Offset distance. Positive values dilate, negative values erode.\n"
     "    round_joins (bool): Use rounded joins in convex corners instead of mitred ones.\n"
     "    trim_x_min (bool): Keep the original lower x extent when dilating.\n"
@@ -258,8 +257,7 @@ const char* const ENVELOPE_DOC =
     "round_joins=False, use_box=False)\n--\n\n"
     "Create an envelope for the given structures.\n\n"
     "Args:\n"
-    "    operand (Rectangle | Circle | Polygon | Path | Component | Reference | Iterable[Rectangle | Circle | "
-    "Polygon | Path | Component | Reference]): Structures to envelop.\n"
+    "    operand " OPERAND_TYPES ": Structures to envelop.\n"
     "    offset (float): Non-negative distance between the structures and the envelope.\n"
     "    trim_x_min (bool): Do not extend the envelope beyond the lower x bound.\n"
     "    trim_x_max (bool): Do not extend the envelope beyond the upper x bound.\n"

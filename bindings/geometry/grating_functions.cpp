@@ -178,6 +178,17 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
     "Silicon-on-Insulator Integrated Circuits,\" IEEE Photonics Technology Letters 19 (23), 1919-1921 (2007), " \
     "doi:10.1109/LPT.2007.908762."
 
+// The arguments both focused gratings document alike: the input angle and focus, then the lateral extent.
+#define FOCUSED_GRATING_FOCUS_ARGS                                                                         \
+    "    n_sin (float): Product of the free-space index and the sine of the input angle from the surface " \
+    "normal (0 for normal incidence).\n"                                                                  \
+    "    focal_length (float): Distance from the focal point (the origin) to the start of the grating.\n"
+#define FOCUSED_GRATING_EXTENT_ARGS                                                                         \
+    "    width (float | None): Lateral width of the grating; exactly one of ``width`` and ``angle`` must be " \
+    "given.\n"                                                                                              \
+    "    angle (float | None): Opening angle of the grating (in degrees).\n"                                 \
+    "    input_width (float | None): If given, an input taper is added, ending with this width.\n"
+
 const char* const FOCUSED_GRATING_DOC =
     "focused_grating(wavelength, period, n_sin, focal_length, length, width=None, angle=None, input_width=None, "
     "fill_factor=0.5)\n--\n\n"
@@ -187,14 +198,9 @@ const char* const FOCUSED_GRATING_DOC =
     "Args:\n"
     "    wavelength (float): Central design wavelength.\n"
     "    period (float): Grating period.\n"
-    "    n_sin (float): Product of the free-space index and the sine of the input angle from the surface "
-    "normal (0 for normal incidence).\n"
-    "    focal_length (float): Distance from the focal point (the origin) to the start of the grating.\n"
+    FOCUSED_GRATING_FOCUS_ARGS
     "    length (float): Length of the grating, which sets the number of teeth.\n"
-    "    width (float | None): Lateral width of the grating; exactly one of ``width`` and ``angle`` must be "
-    "given.\n"
-    "    angle (float | None): Opening angle of the grating (in degrees).\n"
-    "    input_width (float | None): If given, an input taper is added, ending with this width.\n"
+    FOCUSED_GRATING_EXTENT_ARGS
     "    fill_factor (float | str | Expression): Ratio of tooth width to period, as in :func:`grating`.\n\n"
     "Returns:\n"
     "    list[Circle | Polygon]: Grating structures.";
@@ -233,13 +239,8 @@ const char* const APODIZED_FOCUSED_GRATING_DOC =
     "    teeth_widths (float | Sequence[float]): Width of each tooth along the axis; a tooth of non-positive "
     "width is not created.\n"
     "    n_eff (float | Sequence[float]): Effective index for each tooth.\n"
-    "    n_sin (float): Product of the free-space index and the sine of the input angle from the surface "
-    "normal (0 for normal incidence).\n"
-    "    focal_length (float): Distance from the focal point (the origin) to the start of the grating.\n"
-    "    width (float | None): Lateral width of the grating; exactly one of ``width`` and ``angle`` must be "
-    "given.\n"
-    "    angle (float | None): Opening angle of the grating (in degrees).\n"
-    "    input_width (float | None): If given, an input taper is added, ending with this width.\n\n"
+    FOCUSED_GRATING_FOCUS_ARGS
+    FOCUSED_GRATING_EXTENT_ARGS "\n"
     "Returns:\n"
     "    list[Circle | Polygon]: Grating structures.";
 

@@ -901,6 +901,11 @@ struct CapTuple {
     }
 };
 
+// The evaluation bounds as the section-adding methods document them.
+#define SECTION_EVALS_ARGS                                                 \
+    "    min_evals (int): Minimal number of evaluations of the section.\n" \
+    "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+
 PyMethodDef path_methods[] = {
     LUMORA_STRUCTURE_LEADING_METHODS("Path"),
     LUMORA_METHOD(
@@ -930,8 +935,7 @@ PyMethodDef path_methods[] = {
         "    join_limit (float | str): Miter limit of the joins between segments, in units of the path width;\n"
         "      a negative value never bevels; ``'round'`` makes round joins.\n"
         "    relative (bool): Point coordinates are relative to the current path end.\n"
-        "    min_evals (int): Minimal number of evaluations of the section.\n"
-        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        SECTION_EVALS_ARGS
         "Returns:\n    Path: This path.\n\n"
         "Note:\n"
         "    Width and offset can be a number (linear transition from the current value), a tuple\n"
@@ -956,8 +960,7 @@ PyMethodDef path_methods[] = {
         "    endpoint (Sequence[float] | complex | None): Exact end point; the arc is corrected to end there.\n"
         "    width (float | tuple | Expression | None): Width at the end of the arc (see ``segment``).\n"
         "    offset (float | tuple | Expression | None): Offset at the end of the arc (see ``segment``).\n"
-        "    min_evals (int): Minimal number of evaluations of the section.\n"
-        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        SECTION_EVALS_ARGS
         "Returns:\n    Path: This path."),
     LUMORA_METHOD(
         "turn", path_turn,
@@ -971,8 +974,7 @@ PyMethodDef path_methods[] = {
         "    endpoint (Sequence[float] | complex | None): Exact end point; the turn is corrected to end there.\n"
         "    width (float | tuple | Expression | None): Width at the end of the turn (see ``segment``).\n"
         "    offset (float | tuple | Expression | None): Offset at the end of the turn (see ``segment``).\n"
-        "    min_evals (int): Minimal number of evaluations of the section.\n"
-        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        SECTION_EVALS_ARGS
         "Returns:\n    Path: This path."),
     LUMORA_METHOD(
         "s_bend", path_s_bend,
@@ -1000,8 +1002,7 @@ PyMethodDef path_methods[] = {
         "    width (float | tuple | Expression | None): Width at the end of the curve (see ``segment``).\n"
         "    offset (float | tuple | Expression | None): Offset at the end of the curve (see ``segment``).\n"
         "    relative (bool): Control points are relative to the current path end.\n"
-        "    min_evals (int): Minimal number of evaluations of the section.\n"
-        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        SECTION_EVALS_ARGS
         "Returns:\n    Path: This path."),
     LUMORA_METHOD(
         "parametric", path_parametric,
@@ -1017,8 +1018,7 @@ PyMethodDef path_methods[] = {
         "    width (float | tuple | Expression | None): Width at the end of the curve (see ``segment``).\n"
         "    offset (float | tuple | Expression | None): Offset at the end of the curve (see ``segment``).\n"
         "    relative (bool): The curve is placed at the current path end.\n"
-        "    min_evals (int): Minimal number of evaluations of the section.\n"
-        "    max_evals (int): Maximal number of evaluations of the section.\n\n"
+        SECTION_EVALS_ARGS
         "Returns:\n    Path: This path.\n\n"
         "Examples:\n"
         "    >>> path = lm.Path((0, 0), 0.5).parametric((\"10 * u\", \"sin(6.283 * u)\"), (10, \"6.283 * cos(6.283 * u)\"))"),

@@ -17,6 +17,12 @@ namespace {
 
 IntPair pair_of(const LengthPairArg& arg) { return {arg.value.x, arg.value.y}; }
 
+// The made polygon, or None when there is none.
+PyObject* polygon_or_none(std::shared_ptr<Polygon> polygon) {
+    if (!polygon) Py_RETURN_NONE;
+    return to_python(std::move(polygon));
+}
+
 // Port counts for both sides or one per side: an integer, a complex number (parts truncated toward zero)
 // or a sequence of 2 integers.
 struct PortCountsArg {
@@ -67,9 +73,7 @@ PyObject* cross_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(args, kwargs, "O&O&:cross", {"arm_length", "arm_width"}, length_arg, &arm_length, length_arg,
                          &arm_width))
         return nullptr;
-    auto polygon = make_cross(arm_length.value, arm_width.value, context);
-    if (!polygon) Py_RETURN_NONE;
-    return to_python(std::move(polygon));
+    return polygon_or_none(make_cross(arm_length.value, arm_width.value, context));
 }
 
 const char* const LINEAR_TAPER_DOC =
@@ -89,9 +93,7 @@ PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(args, kwargs, "O&O&:linear_taper", {"length", "widths"}, length_arg, &length, length_pair_arg,
                          &widths))
         return nullptr;
-    auto polygon = make_linear_taper(length.value, pair_of(widths), context);
-    if (!polygon) Py_RETURN_NONE;
-    return to_python(std::move(polygon));
+    return polygon_or_none(make_linear_taper(length.value, pair_of(widths), context));
 }
 
 const char* const RULER_DOC =
