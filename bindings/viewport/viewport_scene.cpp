@@ -458,17 +458,32 @@ bool run_core(ErrorHandler& error, const char* fallback, Work&& work) {
 
 // Runs a request that frames its packet as sections; an empty packet without a reported error is a failure
 // too, never an empty result. The bytes object is made with the lock held and filled without it (nothing
-// else sees it yet), and the sections are freed without it too.
+// else sees it yet), and the sections are freed without it too. With `offered` bytes, a bytes object of that
+// size is made first and offered to the request as the packet's storage; a request that writes its packet
+// there returns it (cut to the packet's size), else it is dropped.
 template <class Work>
-PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work) {
+PyObject* run_packet_request(PyObject* self, ErrorHandler& error, const char* fallback, Work work,
+                             uint64_t offered = 0) {
     std::shared_ptr<ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
     ViewportPacket packet;
+    PyRef storage;
+    if (offered != 0 && offered <= uint64_t(PY_SSIZE_T_MAX)) {
+        storage.reset(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(offered)));
+        if (!storage) return nullptr;
+        packet.storage = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(storage.get()));
+        packet.storage_size = offered;
+    }
     bool made = false;
     if (!run_core(error, fallback, [&] { made = work(*scene, packet); })) return nullptr;
     if (!made || packet.total == 0) {
         PyErr_SetString(PyExc_RuntimeError, fallback);
         return nullptr;
     }
+    if (packet.placed) {
+        if (packet.total == packet.storage_size) return storage.release();
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.storage), Py_ssize_t(packet.total));
+    }
+    storage.reset();
     if (packet.total > uint64_t(PY_SSIZE_T_MAX)) {
         PyErr_NoMemory();
         return nullptr;
@@ -589,7 +604,8 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
                                   return scene.raster(x0, y0, x1, y1, values[0], values[1], values[2], values[3],
                                                       values[4], values[5], values[6], dpr, display_mode, values[7],
                                                       keys, visibility, packet, error);
-                              });
+                              },
+                              56 + raster_image_section_bytes(values[1], values[2]));
 }
 
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler& error) {

@@ -239,6 +239,71 @@ TEST(ViewportRaster, SectionsRenderRowsOfUpToSixtyFourWordsAndRefuseWiderOnes) {
     }
 }
 
+// A section rendered into storage of its own is the one rendered into a vector, byte for byte and with the same
+// accounting: an image, a hatched tile without coverage (its header alone), and budgets refusing the samples or
+// the section. The storage past the section stays as it was.
+struct StorageCase {
+    const char* name;
+    uint32_t mode;
+    uint32_t pattern;
+    bool stroke;
+    uint64_t budget_left;  // what the budget still holds before the section (0: all of it)
+    uint32_t status;       // 0: refused
+};
+
+class RasterSectionStorage : public ::testing::TestWithParam<StorageCase> {};
+
+TEST_P(RasterSectionStorage, EqualsTheSectionInAVector) {
+    const StorageCase& c = GetParam();
+    const auto scene = one_layer_scene();
+    scene->layers[0].color = {30, 160, 220, 140};
+    scene->layers[0].pattern = c.pattern;
+    ViewportVisibilityState visibility;
+    const ViewportRasterParams params = wide_params();
+    const auto draw = [&](ViewportRasterizer& r) {
+        ViewportRasterLayerSlot* slot = r.layer_slot(0);
+        ASSERT_NE(slot, nullptr);
+        bool drawn = false;
+        ASSERT_TRUE(r.fill_box(*slot, {{2.25, 3.5}, {11.75, 9.25}}, drawn));
+        if (c.stroke) {
+            ASSERT_TRUE(r.stroke_segment(*slot, {1, 15.5}, {17, 12}));
+        }
+        if (c.budget_left != 0) r.memory_used = RASTER_MEMORY_BUDGET - c.budget_left;
+    };
+    ViewportRasterizer in_vector(*scene, visibility, params, c.mode, {});
+    ViewportRasterizer in_storage(*scene, visibility, params, c.mode, {});
+    draw(in_vector);
+    draw(in_storage);
+    const uint64_t size = 80 + 4 * uint64_t(params.image_width) * params.image_height;
+    ASSERT_EQ(size, raster_image_section_bytes(params.content_width, params.content_height));
+    ViewportBytes expected, unused;
+    std::vector<uint8_t> storage(size + 64, 0xCD);
+    const bool made = in_vector.render_section(expected);
+    EXPECT_EQ(in_storage.render_section(unused, storage.data()), made);
+    EXPECT_EQ(made, c.status != 0);
+    EXPECT_EQ(in_storage.flags, in_vector.flags);
+    EXPECT_EQ(in_storage.memory_used, in_vector.memory_used);
+    EXPECT_TRUE(unused.empty() && unused.capacity() == 0);
+    if (made) {
+        ASSERT_EQ(expected.size(), c.status == RASTER_STATUS_IMAGE ? size : 80u);
+        EXPECT_EQ(expected[68], c.status);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()));
+    }
+    EXPECT_TRUE(std::all_of(storage.begin() + ptrdiff_t(size), storage.end(), [](uint8_t b) { return b == 0xCD; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterSectionStorage,
+    ::testing::Values(StorageCase{"Outline", 0, 0, true, 0, RASTER_STATUS_IMAGE},
+                      StorageCase{"Filled", 1, 0, true, 0, RASTER_STATUS_IMAGE},
+                      StorageCase{"HatchedStripes", 2, 4, false, 0, RASTER_STATUS_IMAGE},
+                      StorageCase{"HatchedHollow", 2, 1, false, 0, RASTER_STATUS_EMPTY},
+                      // samples (6,400 bytes) taken, the section's pixels (1,600 beyond its header) refused
+                      StorageCase{"SectionRefused", 1, 0, true, 6400 + 1599, 0},
+                      StorageCase{"SectionJustTaken", 1, 0, true, 6400 + 1600, RASTER_STATUS_IMAGE},
+                      StorageCase{"SamplesRefused", 1, 0, true, 6399, 0}),
+    [](const ::testing::TestParamInfo<StorageCase>& row) { return std::string(row.param.name); });
+
 TEST(ViewportRaster, StrokesAreOpaqueBandsAroundSegments) {
     const auto scene = one_layer_scene();
     ViewportVisibilityState visibility;

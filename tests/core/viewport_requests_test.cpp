@@ -112,6 +112,47 @@ TEST(ViewportPacket, SectionsWrittenInPlaceMatchTheAssembledPacket) {
     }
 }
 
+TEST(ViewportPacket, OneSectionPlacedInStorageMatchesTheAssembledPacket) {
+    struct Case {
+        uint64_t storage;  // bytes offered (0: none)
+        uint64_t size;     // of the section already in it
+        uint64_t generation;
+        bool placed;
+    };
+    const Case cases[] = {
+        {56 + 266336, 266336, 3, true},  // fills the storage
+        {56 + 266336, 80, ~uint64_t(0), true},  // the first bytes of it
+        {56, 0, 9, true},
+        {56 + 80, 81, 1, false},  // does not fit
+        {40, 0, 1, false},
+        {0, 80, 1, false},
+    };
+    for (const Case& c : cases) {
+        ViewportBytes section(c.size);
+        for (size_t i = 0; i < section.size(); i++) section[i] = uint8_t(7 + 13 * i);
+        std::vector<uint8_t> storage(c.storage + 64, 0xCD);
+        if (c.storage >= 56 && c.size <= c.storage - 56)
+            std::copy(section.begin(), section.end(), storage.begin() + 56);
+        const std::vector<uint8_t> before = storage;
+        ViewportPacket packet;
+        packet.storage = c.storage != 0 ? storage.data() : nullptr;
+        packet.storage_size = c.storage;
+        EXPECT_EQ(packet.place(3, 0, c.generation, 11, c.size), c.placed) << c.storage << " " << c.size;
+        EXPECT_EQ(packet.placed, c.placed);
+        if (!c.placed) {
+            EXPECT_EQ(storage, before);
+            continue;
+        }
+        ErrorHandler error;
+        const ViewportBytes expected = write_viewport_packet(3, 0, c.generation, {{11, &section}}, error);
+        ASSERT_EQ(packet.total, expected.size());
+        EXPECT_TRUE(packet.sections.empty());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()));
+        const ptrdiff_t end = ptrdiff_t(packet.total);
+        EXPECT_TRUE(std::equal(storage.begin() + end, storage.end(), before.begin() + end));
+    }
+}
+
 TEST(VisitedGeometries, EachNumberOnceAndNothingCarriesOver) {
     struct Case {
         uint64_t start, count;

@@ -91,6 +91,20 @@ bool ViewportPacket::set(uint16_t packet_kind, uint16_t packet_flags, uint64_t p
     return frame(error);
 }
 
+bool ViewportPacket::place(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation, uint32_t id,
+                           uint64_t size) {
+    if (!storage || storage_size < 56 || size > storage_size - 56) return false;
+    kind = packet_kind;
+    flags = packet_flags;
+    generation = packet_generation;
+    sections.clear();
+    total = 56 + size;
+    write_head(
+        storage, kind, flags, generation, 1, total, [&](uint64_t) { return id; }, [&](uint64_t) { return size; });
+    placed = true;
+    return true;
+}
+
 void ViewportPacket::write(uint8_t* at) const {
     const uint64_t n = sections.size();
     write_head(

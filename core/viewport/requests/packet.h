@@ -37,12 +37,21 @@ struct ViewportPacket {
     uint64_t generation = 0;
     uint64_t total = 0;  // header, table and payloads
     std::vector<std::pair<uint32_t, ViewportBytes>> sections;
+    // Storage of `storage_size` bytes that the caller offers for the whole packet, or null. A request may write
+    // its packet there itself (see place()); `placed` then says so, and there are no sections to write.
+    uint8_t* storage = nullptr;
+    uint64_t storage_size = 0;
+    bool placed = false;
 
     // Sets `total`; false after reporting a framing limit.
     bool frame(ErrorHandler& error);
     // Sets the header fields and the sections in table order (their payloads moved in), then frames.
     bool set(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation,
              std::initializer_list<std::pair<uint32_t, ViewportBytes*>> order, ErrorHandler& error);
+    // Frames a packet of the one section `id` whose `size` bytes already lie in `storage` after the header and
+    // table (56 bytes), and writes those; false (nothing written) when the packet does not fit the storage. The
+    // packet is the storage's first `total` bytes.
+    bool place(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation, uint32_t id, uint64_t size);
     // Writes the `total` bytes of the framed packet to `at`.
     void write(uint8_t* at) const;
     ViewportBytes bytes() const;

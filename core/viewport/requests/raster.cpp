@@ -3204,13 +3204,24 @@ bool ViewportRasterizer::has_visible_samples() const {
     return false;
 }
 
-void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t status) const {
+void ViewportRasterizer::write_section_header(uint8_t* at, uint32_t status) const {
     const DoubleBox& b = params_.image;
-    for (double v : {b.min.x, b.min.y, b.max.x, b.max.y}) append_f64(out, v);
+    for (double v : {b.min.x, b.min.y, b.max.x, b.max.y}) {
+        store_le(at, std::bit_cast<uint64_t>(v));
+        at += 8;
+    }
     for (uint32_t v : {params_.image_width, params_.image_height, params_.image_width * 4, 1u, 1u, 1u,
-                       params_.content_width, params_.content_height, mode_, status})
-        append_u32(out, v);
-    append_u64(out, work_count);
+                       params_.content_width, params_.content_height, mode_, status}) {
+        store_le(at, v);
+        at += 4;
+    }
+    store_le(at, work_count);
+}
+
+void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t status) const {
+    const size_t at = out.size();
+    out.resize(at + 80);
+    write_section_header(out.data() + at, status);
 }
 
 namespace {
@@ -3264,7 +3275,7 @@ void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
 
 }  // namespace
 
-bool ViewportRasterizer::render_section(ViewportBytes& out) {
+bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     // The written-word masks below hold one bit per word of a sample row.
     if (words_per_row_ > 64) return fail_with(RASTER_FAILED);
     // The whole sample image is accounted for; it is composited two sample rows (one pixel row) at a time.
@@ -3286,7 +3297,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
     }
-    if (!reserve_budgeted(out, 80 + W * H * 4, 80)) {
+    if (image ? !account_budgeted(80 + W * H * 4, 80) : !reserve_budgeted(out, 80 + W * H * 4, 80)) {
         release(sample_bytes);
         release_budgeted(out, 80);
         return false;
@@ -3360,6 +3371,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
         release_budgeted(out, 80);
+        if (image) release_accounted(80 + W * H * 4, 80);
         return fail_with(RASTER_FAILED);
     }
     // A hatched pixel's fill opacity in pixel row gy (dots: dot_row its row term): the pattern's coverage (solid:
@@ -3391,11 +3403,19 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
         }
         return style.over_zero_values[uint32_t(B)];
     };
-    write_section_header(out, RASTER_STATUS_IMAGE);
+    if (image)
+        write_section_header(image, RASTER_STATUS_IMAGE);
+    else
+        write_section_header(out, RASTER_STATUS_IMAGE);
     // The pixels grow a row at a time (within the capacity reserved above), each row zeroed just before it is
     // drawn rather than the whole image up front.
     uint8_t* pixel = nullptr;
     const auto start_row = [&](uint64_t row) {
+        if (image) {
+            pixel = image + 80 + 4 * W * row;
+            std::memset(pixel, 0, 4 * W);
+            return;
+        }
         out.resize(80 + 4 * W * (row + 1));
         pixel = out.data() + 80 + 4 * W * row;
     };
@@ -3834,8 +3854,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out) {
     uint8_t drawn_bytes[8];
     std::memcpy(drawn_bytes, &drawn, 8);
     if ((drawn_bytes[3] | drawn_bytes[7]) == 0) {
-        out.resize(80);
-        for (int k = 0; k < 4; k++) out[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
+        if (!image) out.resize(80);
+        for (int k = 0; k < 4; k++) (image ? image : out.data())[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
     }
     std::vector<uint8_t>().swap(samples);
     release(sample_bytes);

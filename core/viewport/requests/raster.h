@@ -74,6 +74,10 @@ SampleSpan sample_span_closed(double a, double b, uint64_t n);
 bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, uint64_t viewport_width,
                              uint64_t viewport_height, uint64_t pixel_x, uint64_t pixel_y);
 
+// The bytes of the raster section of an image of a valid tile size: its 80-byte header and the pixels of the
+// tile grown by a pixel each side.
+uint64_t raster_image_section_bytes(uint64_t content_width, uint64_t content_height);
+
 // Coverage, 0 to 1, of fill pattern `pattern` at the centre of the pixel of sample (x, y).
 double hatch_coverage(uint32_t pattern, uint32_t layer, uint32_t datatype, double effective_dpr, uint32_t pixel_x,
                       uint32_t pixel_y, uint64_t x, uint64_t y);
@@ -145,14 +149,22 @@ public:
     // Accounts, as reserve_budgeted would for an empty buffer, `target` bytes held elsewhere; false (flag 16)
     // when the budget refuses.
     bool account_budgeted(uint64_t target, uint64_t allowance);
+    // Gives back what account_budgeted accounted for `target` bytes.
+    void release_accounted(uint64_t target, uint64_t allowance) {
+        if (target > allowance) release(target - allowance);
+    }
     // Frees the bytes and gives back what reserve_budgeted accounted for them.
     void release_budgeted(ViewportBytes& bytes, uint64_t allowance);
     // The raster section: the header and pixels (status 1), or the header alone with status 3 when nothing
-    // shows; false (flag 16) when the budget or an allocation refused.
-    bool render_section(ViewportBytes& out);
+    // shows; false (flag 16) when the budget or an allocation refused. With `image` (room for the whole image
+    // section, 80 + 4 W H bytes) the section is written there instead, accounted as it would be in `out`, which
+    // stays empty.
+    bool render_section(ViewportBytes& out, uint8_t* image = nullptr);
     // Whether some slot holds a sample that would be drawn.
     bool has_visible_samples() const;
     void write_section_header(ViewportBytes& out, uint32_t status) const;
+    // The same 80 bytes at `at`.
+    void write_section_header(uint8_t* at, uint32_t status) const;
 
     uint32_t flags = 0;
     uint64_t work_count = 0;

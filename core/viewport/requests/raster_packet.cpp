@@ -41,6 +41,10 @@ bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, ui
            content_height <= viewport_height - pixel_y;
 }
 
+uint64_t raster_image_section_bytes(uint64_t content_width, uint64_t content_height) {
+    return 80 + 4 * (content_width + 2) * (content_height + 2);
+}
+
 bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t content_width,
                            uint64_t content_height, uint64_t viewport_width, uint64_t viewport_height,
                            uint64_t pixel_x, uint64_t pixel_y, double effective_dpr, uint32_t display_mode,
@@ -129,7 +133,16 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
         if (!report_validation(error)) return false;
 
         ViewportBytes section;
+        // An image section is rendered straight into the caller's storage when that holds exactly its packet
+        // (accounted all the same, as `section` would be); `in_image` while it lies there, `image_size` bytes.
+        // `storage` is where the section would start.
+        const uint64_t image_bytes = raster_image_section_bytes(content_width, content_height);
+        uint8_t* storage = packet.storage && packet.storage_size == 56 + image_bytes ? packet.storage + 56 : nullptr;
+        bool in_image = false;
+        uint64_t image_size = 0;
         const auto header_only = [&](uint32_t status) {
+            if (in_image) rasterizer.release_accounted(image_bytes, 80);
+            in_image = false;
             rasterizer.release_budgeted(section, 80);
             if (!rasterizer.reserve_budgeted(section, 80, 80))
                 return report(error, "Unable to allocate the viewport raster section header.");
@@ -139,18 +152,26 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
         if (rasterizer.flags != 0) {
             if (!header_only(rasterizer.flags)) return false;
         } else if (rasterizer.has_visible_samples()) {
-            if (!rasterizer.render_section(section) && !header_only(rasterizer.flags)) return false;
+            if (rasterizer.render_section(section, storage)) {
+                // A section without drawn pixels keeps its header alone (status 3 at byte 68).
+                in_image = storage != nullptr;
+                if (in_image) image_size = storage[68] == RASTER_STATUS_EMPTY ? 80 : image_bytes;
+            } else if (!header_only(rasterizer.flags)) {
+                return false;
+            }
         } else if (!header_only(RASTER_STATUS_EMPTY)) {
             return false;
         }
+        const auto section_size = [&] { return in_image ? image_size : uint64_t(section.size()); };
         // The packet is written from the section by the caller; it is accounted as a buffer of its own.
-        if (!rasterizer.account_budgeted(56 + section.size(), 136)) {
+        if (!rasterizer.account_budgeted(56 + section_size(), 136)) {
             if (!header_only(rasterizer.flags)) return false;
-            if (!rasterizer.account_budgeted(56 + section.size(), 136)) {
+            if (!rasterizer.account_budgeted(56 + section_size(), 136)) {
                 report(error, "Unable to allocate the viewport raster packet.");
                 return false;
             }
         }
+        if (in_image) return packet.place(3, 0, generation, 11, image_size);
         return packet.set(3, 0, generation, {{11, &section}}, error);
     } catch (const std::bad_alloc&) {
         replace_error(error, "Unable to allocate viewport raster storage.");
