@@ -100,7 +100,7 @@ PyObject* port_spec_to_orvix(PyObject* self, PyObject* args, PyObject* kwargs);
     LUMORA_METHOD("to_orvix_source", source, ::lumo::py::MODE_SOURCE_DOC), \
         LUMORA_METHOD("to_orvix_monitor", monitor, ::lumo::py::MODE_MONITOR_DOC)
 
-// Pieces of the mode-solver export docstrings (to_orvix_mode_solver of Port and FiberPort, to_orvix of
+// Fragments of the mode-solver export docstrings (to_orvix_mode_solver of Port and FiberPort, to_orvix of
 // PortSpec): the signature after the name, the first arguments, the technology of an extruded
 // cross-section and the return value.
 #define LUMORA_MODE_SOLVER_SIGNATURE \
