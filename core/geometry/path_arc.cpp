@@ -774,19 +774,20 @@ struct EulerOracle {
     // within `bound` of the chord pa-pb and mu in [0, 1] (the line turns by less than 0.5 radians, so it
     // advances along the chord). Against the snapped chord's unit normal n, n . (pb - pa) = n . (ea - eb),
     // so n . (m - p0) = n . d - n . ((1 - mu) ea + mu eb), at most |n . d| + max(|n . ea|, |n . eb|); the
-    // snapping of m adds at most snap_error (|n.x| + |n.y|).
+    // snapping of m adds at most snap_error (|n.x| + |n.y|). Both terms are taken along the chord times its
+    // length and compared in squares with the room left times that length: no root, no division.
     [[gnu::always_inline]] bool detailed(double bound, const IntPoint& p0, const IntPoint& p1,
                                          const DoublePoint& pa, const DoublePoint& pb) const {
         const DoublePoint chord = difference(p1, p0);
-        const double lc = norm(chord);
-        if (!(lc > 0.0) || !(lc < 1e11)) return false;
-        const DoublePoint normal{-chord.y / lc, chord.x / lc};
+        const double length2 = chord.x * chord.x + chord.y * chord.y;
+        if (!(length2 > 0.0) || !(length2 < 1e22)) return false;
         const DoublePoint ea = DoublePoint{double(p0.x), double(p0.y)} - pa;
         const DoublePoint eb = DoublePoint{double(p1.x), double(p1.y)} - pb;
-        const double moved = std::max(std::fabs(normal.x * ea.x + normal.y * ea.y),
-                                      std::fabs(normal.x * eb.x + normal.y * eb.y));
-        const double snapping = snap_error * (std::fabs(normal.x) + std::fabs(normal.y));
-        return bound + moved + snapping + unsnapped <= limit;
+        const double moved = std::max(std::fabs(chord.x * ea.y - chord.y * ea.x),
+                                      std::fabs(chord.x * eb.y - chord.y * eb.x));
+        const double along = moved + snap_error * (std::fabs(chord.x) + std::fabs(chord.y));
+        const double room = limit - bound - unsnapped;
+        return room > 0.0 && along * along <= room * room * length2;
     }
 };
 
