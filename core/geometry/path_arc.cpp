@@ -691,8 +691,15 @@ struct EulerOracle {
         double bound = 0.0;
     } flat[2];
 
-    // Sets `flat_from` from the curvature bound (after rise, base and arc_bound).
-    void find_flat() {
+    // Where arc_bound inner < 1, no curvature the bound allows (at most arc_bound) takes the edge past the
+    // centre of curvature, and no chord needs that check.
+    bool inside_clear = false;
+    double twice_drift = 0.0;
+
+    // Sets `flat_from`, `inside_clear` and `twice_drift` (after the fields above).
+    void prepare() {
+        inside_clear = arc_bound * inner < 1.0;
+        twice_drift = 2.0 * drift;
         if (!(rise > 0.0)) {
             flat_from = base >= arc_bound ? 0.0 : 1.0;
             return;
@@ -751,20 +758,22 @@ struct EulerOracle {
     // when the chord is not one the bound holds for.
     [[gnu::always_inline]] double curvature_bound(double ta, double tb, double step, bool midpoint) const {
         constexpr double NONE = std::numeric_limits<double>::infinity();
-        if (!(ta >= 0.0) || !(tb <= 1.0) || !(step > 0.0)) return NONE;
+        // ta >= 0 and tb <= 1 (1 - tb rounds below 0 exactly where tb > 1; a NaN tb comes with a NaN ta or step).
+        const double rest = 1.0 - tb;
+        if (!(std::min(ta, rest) >= 0.0) || !(step > 0.0)) return NONE;
         // The curvature bound is largest where the chord comes closest to the middle of the bend.
         const double k_max = curvature(std::min(std::min(tb, 1.0 - ta), 0.5));
         const double line = speed * step;  // the spine's length along the chord
         // A chord whose edge turns by less than 0.5 radians: every point lies beside the chord, where the
         // snapping moves of its ends move the chord by no more than those moves.
         if (!(k_max * line <= 0.5)) return NONE;
-        if (!(k_max * inner < 1.0)) return NONE;  // the edge would pass the centre of curvature
+        if (!inside_clear && !(k_max * inner < 1.0)) return NONE;  // the edge would pass the centre of curvature
         // w is at most 1 inside the bend and 1 + |o| k_max outside; the G-weighted mean of the tested point.
         const double mean = ta + step * (midpoint ? 0.5 : 4.0 / 9.0);
         const double second =
             (1.0 + outer * k_max) * curvature(std::min(mean, 1.0 - mean)) + slope * k_max * line;
         const double share = midpoint ? 0.125 : 1.0 / 9.0;
-        return second * line * line * (share * (1.0 + 1e-6)) + 2.0 * drift * step;
+        return second * line * line * (share * (1.0 + 1e-6)) + twice_drift * step;
     }
 
     [[gnu::always_inline]] double curvature(double u) const { return std::min(arc_bound, rise * u + base); }
@@ -774,19 +783,20 @@ struct EulerOracle {
     // within `bound` of the chord pa-pb and mu in [0, 1] (the line turns by less than 0.5 radians, so it
     // advances along the chord). Against the snapped chord's unit normal n, n . (pb - pa) = n . (ea - eb),
     // so n . (m - p0) = n . d - n . ((1 - mu) ea + mu eb), at most |n . d| + max(|n . ea|, |n . eb|); the
-    // snapping of m adds at most snap_error (|n.x| + |n.y|).
+    // snapping of m adds at most snap_error (|n.x| + |n.y|). Both terms are taken along the chord times its
+    // length and compared in squares with the room left times that length: no root, no division.
     [[gnu::always_inline]] bool detailed(double bound, const IntPoint& p0, const IntPoint& p1,
                                          const DoublePoint& pa, const DoublePoint& pb) const {
         const DoublePoint chord = difference(p1, p0);
-        const double lc = norm(chord);
-        if (!(lc > 0.0) || !(lc < 1e11)) return false;
-        const DoublePoint normal{-chord.y / lc, chord.x / lc};
+        const double length2 = chord.x * chord.x + chord.y * chord.y;
+        if (!(length2 > 0.0) || !(length2 < 1e22)) return false;
         const DoublePoint ea = DoublePoint{double(p0.x), double(p0.y)} - pa;
         const DoublePoint eb = DoublePoint{double(p1.x), double(p1.y)} - pb;
-        const double moved = std::max(std::fabs(normal.x * ea.x + normal.y * ea.y),
-                                      std::fabs(normal.x * eb.x + normal.y * eb.y));
-        const double snapping = snap_error * (std::fabs(normal.x) + std::fabs(normal.y));
-        return bound + moved + snapping + unsnapped <= limit;
+        const double moved = std::max(std::fabs(chord.x * ea.y - chord.y * ea.x),
+                                      std::fabs(chord.x * eb.y - chord.y * eb.x));
+        const double along = moved + snap_error * (std::fabs(chord.x) + std::fabs(chord.y));
+        const double room = limit - bound - unsnapped;
+        return room > 0.0 && along * along <= room * room * length2;
     }
 };
 
@@ -1168,13 +1178,13 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         oracle.arc_bound = 1.0 / (arc_radius_ * magnitude) * (1.0 + 1e-9);
         oracle.rise = spirals ? spiral_rate * length_ : 0.0;
         oracle.base = spirals ? 0.0 : oracle.arc_bound;
-        oracle.find_flat();
         oracle.speed = magnitude * length_;
         const double inside = clockwise_ ? -side : side;
         oracle.inner = std::max(inside, 0.0);
         oracle.outer = std::max(-inside, 0.0);
         oracle.slope = spirals ? std::fabs(side) * spiral_rate / magnitude : 0.0;
         oracle.drift = std::fabs(endpoint_delta.x) + std::fabs(endpoint_delta.y);
+        oracle.prepare();
         const double snap_error = 0.5 * double(step) + 0.5;
         const double margin = 1e-12 * extent + 1e-6;
         oracle.fixed = 2.0 * std::sqrt(2.0) * snap_error * (1.0 + 1e-12) + 8e-7 * magnitude + margin;
