@@ -115,6 +115,9 @@ struct CachedRoutes {
     uint64_t widest = 0;
     int axis = 0;
     bool indexed = false;
+    // The boxes of the polygons a question is given for its changed positions (`known`), in their order; read
+    // instead of measuring those polygons again while there are as many. Set and emptied by the caller.
+    std::vector<IntBox> known_boxes;
 
     // Every field from the results and their cached polygons (of the same size).
     void assign(const std::vector<OpticalRouterResult>& results, const std::vector<std::vector<Polygon>>& cache);
@@ -202,7 +205,8 @@ public:
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
     // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the
-    // cache's size, describes the results and the cache as `CachedRoutes::assign` makes it.
+    // cache's size, describes the results and the cache as `CachedRoutes::assign` makes it (and its
+    // `known_boxes`, when as many as `known`, the boxes of those polygons).
     bool find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                const std::vector<OpticalRouterResult>& candidates, const std::vector<uint64_t>& changed,
                                const std::vector<std::shared_ptr<Reference>>& removed_crossings,

@@ -444,17 +444,36 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
     }
     PolygonRefs old_polygons, new_polygons;
     std::size_t next_made = 0;
+    // The box of both sides, from the kept boxes where there are some: of the cached polygons (the boxes of
+    // `cached`) and of the given ones (`known_boxes`, in the order of `known`).
+    const bool boxes_known = cached && known && cached->known_boxes.size() == known->size();
+    bool boxed = true;
+    IntBox kept_box = IntBox::empty();
     for (uint64_t i : moved) {
         if (i >= candidates.size() || !candidates[i].success) continue;
-        if (i < cache.size()) add_refs(old_polygons, cache[i]);
-        if (const std::vector<Polygon>* made = made_polygons(known, i)) add_refs(new_polygons, *made);
+        if (i < cache.size()) {
+            add_refs(old_polygons, cache[i]);
+            if (cached) kept_box.merge(cached->boxes[i]);
+        }
+        const std::vector<Polygon>* made = made_polygons(known, i);
+        if (made) add_refs(new_polygons, *made);
         else add_refs(new_polygons, made_here[next_made++].second);
+        if (!cached || !made || !boxes_known) boxed = false;
+        else
+            for (std::size_t k = 0; k < known->size(); k++)
+                if ((*known)[k].first == i) {
+                    kept_box.merge(cached->known_boxes[k]);
+                    break;
+                }
     }
     bool filtering = false;
     IntBox limits{};
     if (removed_crossings.empty() && added_crossings.empty()) {
-        IntBox box = box_of(new_polygons);
-        box.merge(box_of(old_polygons));
+        IntBox box = kept_box;
+        if (!boxed) {
+            box = box_of(new_polygons);
+            box.merge(box_of(old_polygons));
+        }
         if (!box.is_empty()) {
             limits = grown(box, collision_offset);
             filtering = true;

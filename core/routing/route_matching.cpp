@@ -328,6 +328,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // measure (`measure_insert`).
     std::vector<std::optional<InsertOrigin>> inserted(results.size());
     using Origins = std::vector<InsertOrigin>;
+    // By position: 1 + the index of its premade polygons while `accept` takes them, else 0.
+    std::vector<std::size_t> known_box(results.size(), 0);
     const auto accept = [&](Changes& changes, ChangedPolygons& polygons, bool bare, const Origins* origins) {
         for (std::size_t c = 0; c < changes.size(); c++) {
             auto& [position, result] = changes[c];
@@ -348,16 +350,29 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if (bare) cells_taken[position] = 1;
             builder.kept_parts[position] = c < change_parts.size() ? std::move(change_parts[c]) : KeptParts{};
         }
-        for (auto& [position, shapes] : polygons) cache[position] = std::move(shapes);
+        // The boxes the gates were given with premade polygons, by position (none otherwise).
+        const bool boxed = routed.known_boxes.size() == polygons.size();
+        for (std::size_t p = 0; p < polygons.size(); p++) {
+            const uint64_t position = polygons[p].first;
+            cache[position] = std::move(polygons[p].second);
+            if (boxed && position < known_box.size()) known_box[position] = p + 1;
+        }
         for (const auto& change : changes) {
             const std::size_t position = change.first;
             const bool success = results[position].success;
-            routed.set(position, cache[position], success, has_crossing(results[position]));
+            const std::size_t given = boxed ? known_box[position] : 0;
+            if (given) routed.set_box(position, routed.known_boxes[given - 1], success, has_crossing(results[position]));
+            else routed.set(position, cache[position], success, has_crossing(results[position]));
             if (in_group[position] && position < group_routed.boxes.size()) {
                 // The same box as the collision gate's, taken instead of measured again.
                 group_routed.set_box(position, routed.boxes[position], success, false);
             }
         }
+        if (boxed)
+            for (const auto& entry : polygons)
+                if (entry.first < known_box.size()) known_box[entry.first] = 0;
+        routed.known_boxes.clear();
+        group_routed.known_boxes.clear();
         return true;
     };
     // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
@@ -435,6 +450,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             polygons.clear();
             builder.parts_log = &walked;
         }
+        // The premade polygons' boxes, read by both gates and by `accept`.
+        routed.known_boxes.clear();
+        if (premade > 0)
+            for (const auto& entry : polygons) routed.known_boxes.push_back(route_polygons_box(entry.second));
+        group_routed.known_boxes = routed.known_boxes;
         collision = premade < 0 || !routes_clear(results, candidates, changed, cache, context, error,
                                                  premade ? nullptr : &polygons, &routed, premade ? &polygons : nullptr);
         const bool pass =

@@ -1137,9 +1137,9 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
     }
 }
 
-// The collision question asked with the matcher's description of the results (`CachedRoutes`) answers as
-// without it: unchanged routes, the crossings of unchanged and of changed results, a route that is not routed
-// and a position named twice.
+// The collision question asked with the matcher's description of the results (`CachedRoutes`, also with the
+// boxes of the given polygons) answers as without it: unchanged routes, the crossings of unchanged and of
+// changed results, a route that is not routed and a position named twice.
 struct CachedQuestion {
     const char* name;
     std::vector<uint64_t> changed;
@@ -1185,9 +1185,15 @@ TEST_P(CachedRouteCollisions, AnswersAsWithoutTheDescription) {
                                       &known);
     const bool described = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
                                                          cache, error, nullptr, &known, &cached);
+    // The given polygons' boxes handed over as well (as the matcher does after making them).
+    CachedRoutes boxed = cached;
+    for (const auto& entry : known) boxed.known_boxes.push_back(route_polygons_box(entry.second));
+    const bool with_boxes = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
+                                                          cache, error, nullptr, &known, &boxed);
     EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_EQ(plain, question.collides);
     EXPECT_EQ(described, question.collides);
+    EXPECT_EQ(with_boxes, question.collides);
 }
 
 INSTANTIATE_TEST_SUITE_P(
