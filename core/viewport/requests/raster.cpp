@@ -3474,6 +3474,37 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         };
         // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
         uint8_t* word_pixels = cursor;
+#if defined(__SSE2__)
+        if (count == 16) {
+            // One 16-bit lane per pair of pixels q (pixels 2q, 2q + 1): field q of each count word is moved to the
+            // top of its lane (a multiply by a power of two within the lane's half of the word) and down again.
+            const __m128i field_shift = _mm_setr_epi16(1 << 12, 1 << 8, 1 << 4, 1, 1 << 12, 1 << 8, 1 << 4, 1);
+            const auto lanes = [&](uint32_t fields) __attribute__((always_inline)) {
+                __m128i v = _mm_cvtsi32_si128(int(fields));
+                v = _mm_unpacklo_epi16(v, v);
+                v = _mm_unpacklo_epi32(v, v);
+                return _mm_srli_epi16(_mm_mullo_epi16(v, field_shift), 12);
+            };
+            // by_pairs entries: 5 strokes + fills of the even pixel plus 25 times that of the odd one (below 625).
+            __m128i index = _mm_add_epi16(_mm_mullo_epi16(lanes(strokes_even), _mm_set1_epi16(5)),
+                                          _mm_mullo_epi16(lanes(strokes_odd), _mm_set1_epi16(125)));
+            if (!hatched)
+                index = _mm_add_epi16(index, _mm_add_epi16(lanes(fills_even),
+                                                           _mm_mullo_epi16(lanes(fills_odd), _mm_set1_epi16(25))));
+            const auto put = [&](int q, uint64_t value) __attribute__((always_inline)) {
+                std::memcpy(cursor + 8 * q, &value, 8);
+                drawn |= value;
+            };
+            put(0, style.by_pairs[unsigned(_mm_extract_epi16(index, 0))]);
+            put(1, style.by_pairs[unsigned(_mm_extract_epi16(index, 1))]);
+            put(2, style.by_pairs[unsigned(_mm_extract_epi16(index, 2))]);
+            put(3, style.by_pairs[unsigned(_mm_extract_epi16(index, 3))]);
+            put(4, style.by_pairs[unsigned(_mm_extract_epi16(index, 4))]);
+            put(5, style.by_pairs[unsigned(_mm_extract_epi16(index, 5))]);
+            put(6, style.by_pairs[unsigned(_mm_extract_epi16(index, 6))]);
+            put(7, style.by_pairs[unsigned(_mm_extract_epi16(index, 7))]);
+        } else {
+#else
         if (count == 16) {
             // Two pixels at a time: per pair of pixels its by_pairs entry, from 16-bit fields of the counts
             // (each field's sums stay below 625, so no field carries into the next).
@@ -3494,6 +3525,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                 cursor += 32;
             }
         } else {
+#endif
             for (uint64_t i = 0; i < count; i++) {
                 const uint32_t strokes = counted(strokes_even, strokes_odd, i);
                 const uint32_t fills = hatched ? 0 : counted(fills_even, fills_odd, i);
