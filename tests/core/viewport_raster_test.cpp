@@ -819,6 +819,113 @@ INSTANTIATE_TEST_SUITE_P(
         BoxFamily{10, 31, 1, 5, 0.5}, BoxFamily{10, 31, 1, 5, 0}, BoxFamily{33, 60, 3, 30, 0},
         BoxFamily{0.5, 1.5, 0.5, 1.5, 0.25}));
 
+// A rectangle meshed as the scene meshes one (four vertices in ring order, two triangles over them and a ring of
+// four edges), its corners given in samples of wide_params' 40 x 40 sample image before the transform.
+struct MeshedBox {
+    const char* name;
+    double x0, y0, x1, y1;
+};
+
+class RasterMeshedBoxes : public ::testing::TestWithParam<MeshedBox> {};
+
+TEST_P(RasterMeshedBoxes, DrawAsTheirTrianglesAndEdgesOneAfterAnother) {
+    // Every ring order (start corner, either way round), the halves of either diagonal or two halves that
+    // overlap (the union then tells the halves apart), the triangles in either order and each turned, the
+    // ring's edges listed from its first or third vertex; under the identity, a shift off the
+    // sample grid, a quarter turn and a mirror; in every mode. draw_geometry must leave the planes, `drawn`
+    // fallbacks and work counts that the record's triangles (fill_triangle) and edges (stroke_segment) leave
+    // drawn one after another.
+    const MeshedBox c = GetParam();
+    SCOPED_TRACE(c.name);
+    const ViewportRasterParams params = wide_params();
+    const auto dbu = [](double sample) { return std::round((sample / 2 - 1) * 1e5); };
+    const DoublePoint corner[4] = {{dbu(c.x0), dbu(c.y0)}, {dbu(c.x1), dbu(c.y0)}, {dbu(c.x1), dbu(c.y1)},
+                                   {dbu(c.x0), dbu(c.y1)}};
+    const ViewportTransform transforms[4] = {
+        {}, {1, 0, 0, 1, 0.1234567, -0.0876543}, {0, -1, 1, 0, 18.05, -0.11}, {-1, 0, 0, 1, 18.3, 0.0625}};
+    for (uint32_t mode = 0; mode < 3; mode++)
+        for (const ViewportTransform& T : transforms)
+            for (unsigned order = 0; order < 384; order++) {
+                const unsigned start = order % 4, pair = order / 8 % 4, turn = order / 64 % 3;
+                const bool reversed = order / 4 % 2, swapped = order / 32 % 2, from_third = order / 192;
+                SCOPED_TRACE(::testing::Message() << "mode " << mode << ", a " << T.a << ", order " << order);
+                auto scene = one_layer_scene();
+                const uint64_t base = 3;  // a few vertices of another record before this one's
+                scene->mesh_vertices.assign(base, DoublePoint{0, 0});
+                for (unsigned k = 0; k < 4; k++)
+                    scene->mesh_vertices.push_back(corner[(start + (reversed ? 4 - k : k)) % 4]);
+                const ViewportTriangle pairs[4][2] = {
+                    {{0, 1, 2}, {0, 2, 3}}, {{1, 2, 3}, {1, 3, 0}}, {{0, 1, 2}, {1, 2, 3}}, {{2, 3, 0}, {3, 0, 1}}};
+                ViewportTriangle t[2] = {pairs[pair][0], pairs[pair][1]};
+                if (swapped) std::swap(t[0], t[1]);
+                for (ViewportTriangle& v : t) {
+                    std::rotate(v.begin(), v.begin() + turn, v.end());
+                    for (uint64_t& i : v) i += base;
+                }
+                scene->triangles = {{0, 0, 0}, t[0], t[1]};
+                scene->edges = {{0, 0}};
+                for (unsigned k = 0; k < 4; k++) {
+                    const uint64_t e = (k + (from_third ? 2 : 0)) % 4;
+                    scene->edges.push_back({base + e, base + (e + 1) % 4});
+                }
+                ViewportGeometry g;
+                g.bounds = {{int64_t(std::min(corner[0].x, corner[2].x)), int64_t(std::min(corner[0].y, corner[2].y))},
+                            {int64_t(std::max(corner[0].x, corner[2].x)), int64_t(std::max(corner[0].y, corner[2].y))}};
+                g.mesh_vertex_range = {base, 4};
+                g.triangle_range = {1, 2};
+                g.edge_range = {1, 4};
+                ViewportVisibilityState visibility;
+                ViewportRasterizer together(*scene, visibility, params, mode, {});
+                ViewportRasterizer alone(*scene, visibility, params, mode, {});
+                ViewportRasterLayerSlot *a = together.layer_slot(0), *b = alone.layer_slot(0);
+                ASSERT_TRUE(a && b);
+                // Samples set before, so that some of the record's samples are set already.
+                for (ViewportRasterizer* r : {&together, &alone}) {
+                    bool before = false;
+                    ASSERT_TRUE(r->fill_triangle(*r->layer_slot(0), {2.1, 1.3}, {14.2, 4.9}, {4.7, 16.4}, before));
+                    ASSERT_TRUE(r->stroke_segment(*r->layer_slot(0), {1.2, 9.3}, {16.6, 9.3}));
+                }
+                const uint64_t work = together.work_count;
+                ASSERT_EQ(alone.work_count, work);
+                ASSERT_TRUE(together.draw_geometry(0, g, T, params.stroke));
+                const auto vertex = [&](uint64_t i) {
+                    const DoublePoint m = scene->mesh_vertices[i];
+                    return T.apply(m.x / 100000.0, m.y / 100000.0);
+                };
+                if (mode != 0) {
+                    bool drawn = false;
+                    for (const ViewportTriangle& v : t)
+                        ASSERT_TRUE(alone.fill_triangle(*b, vertex(v[0]), vertex(v[1]), vertex(v[2]), drawn));
+                    if (!drawn) {
+                        const DoublePoint centre{double(g.bounds.min.x + g.bounds.max.x) / 200000.0,
+                                                 double(g.bounds.min.y + g.bounds.max.y) / 200000.0};
+                        ASSERT_TRUE(alone.plot_point(*b, T.apply(centre.x, centre.y), true, false));
+                    }
+                }
+                for (unsigned k = 1; k <= 4; k++)
+                    ASSERT_TRUE(alone.stroke_segment(*b, vertex(scene->edges[k][0]), vertex(scene->edges[k][1])));
+                EXPECT_EQ(a->fill, b->fill);
+                EXPECT_EQ(a->stroke, b->stroke);
+                EXPECT_EQ(together.work_count, alone.work_count);
+                EXPECT_GT(together.work_count, work);
+                EXPECT_EQ(together.flags, 0u);
+                EXPECT_EQ(alone.flags, 0u);
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ViewportRaster, RasterMeshedBoxes,
+    ::testing::Values(
+        MeshedBox{"OffTheGrid", 5.3, 7.1, 11.9, 12.6},
+        // Sides and diagonal through sample centres: every tie rule at work.
+        MeshedBox{"OnCentres", 4.5, 4.5, 12.5, 8.5}, MeshedBox{"Square", 10.5, 10.5, 13.5, 13.5},
+        MeshedBox{"AcrossWords", 28.5, 20.5, 36.25, 24.5},
+        // Wider than the pair's 32 columns (filled as two triangles); partly past the stroke's reach (stroked
+        // side by side); a sliver that collapses to a line in samples.
+        MeshedBox{"Wide", 2.2, 5.5, 37.9, 8.1}, MeshedBox{"PastTheImage", -6.3, 7.1, 9.1, 12.6},
+        MeshedBox{"Sliver", 20.2, 3.3, 20.2000001, 30.6}),
+    [](const ::testing::TestParamInfo<MeshedBox>& row) { return std::string(row.param.name); });
+
 TEST(ViewportRaster, HatchPhasesFollowLayerNumbers) {
     // Layer (0, 0) has no phase; (1, 0) is shifted by 7/17 of the period in x and 11/19 in y.
     const double P = 16.0;

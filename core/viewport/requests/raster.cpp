@@ -213,10 +213,9 @@ namespace {
 struct AxisHalf {
     static constexpr uint64_t MOST_COLUMNS = 32;
     // Plain members, set by set_edges and set_columns before any use.
-    struct End {
-        double x, y;
-    };
-    End ha, hb, va, vb, sa, sb;  // the horizontal, vertical and slanted edges' ends
+    // Of an edge a -> b, what the tests read: the horizontal edge's b.x - a.x and a.y, the vertical edge's a.x
+    // and b.y - a.y, the slanted edge's a and b - a.
+    double h_dx, h_y, v_x, v_dy, s_x, s_y, s_dx, s_dy;
     bool horizontal_tie, vertical_tie, slanted_tie;
     uint64_t width, shift;
     uint64_t column_inside;  // the columns inside the vertical edge, as bits from the first column
@@ -239,29 +238,30 @@ struct AxisHalf {
         }
         if (horizontal < 0 || vertical < 0) return false;
         const int slanted = 3 - horizontal - vertical;
-        ha = {starts[horizontal]->x, starts[horizontal]->y}, hb = {ends[horizontal]->x, ends[horizontal]->y};
-        va = {starts[vertical]->x, starts[vertical]->y}, vb = {ends[vertical]->x, ends[vertical]->y};
-        sa = {starts[slanted]->x, starts[slanted]->y}, sb = {ends[slanted]->x, ends[slanted]->y};
+        h_dx = ends[horizontal]->x - starts[horizontal]->x, h_y = starts[horizontal]->y;
+        v_x = starts[vertical]->x, v_dy = ends[vertical]->y - starts[vertical]->y;
+        s_x = starts[slanted]->x, s_y = starts[slanted]->y;
+        s_dx = ends[slanted]->x - s_x, s_dy = ends[slanted]->y - s_y;
         horizontal_tie = ties[horizontal], vertical_tie = ties[vertical], slanted_tie = ties[slanted];
         return true;
     }
 
     // The edges of the half of box [x[0], x[1]] x [y[0], y[1]] that leaves out corner `missing` (bit 0 for
     // x[1], bit 1 for y[1]), as set_edges sets them from its corners: counter-clockwise by the area's sign.
-    [[gnu::always_inline]] void set_box_half(const double (&x)[2], const double (&y)[2], unsigned missing) {
-        const End ll{x[0], y[0]}, lr{x[1], y[0]}, ul{x[0], y[1]}, ur{x[1], y[1]};
-        // Each edge from corner to corner, with the tie rule its direction gives.
-        const auto edges = [&](End h0, End h1, bool h, End v0, End v1, bool v, End s0, End s1, bool s)
-                               __attribute__((always_inline)) {
-                                   ha = h0, hb = h1, va = v0, vb = v1, sa = s0, sb = s1;
-                                   horizontal_tie = h, vertical_tie = v, slanted_tie = s;
-                               };
-        switch (missing) {
-            case 0: edges(ur, ul, true, lr, ur, false, ul, lr, true); break;
-            case 1: edges(ur, ul, true, ul, ll, true, ll, ur, false); break;
-            case 2: edges(ll, lr, false, lr, ur, false, ur, ll, true); break;
-            default: edges(ll, lr, false, ul, ll, true, lr, ul, false); break;
-        }
+    // dx = x[1] - x[0] and dy = y[1] - y[0]; the differences the other way are their negations, exactly.
+    //   missing 0: horizontal (x1, y1) -> (x0, y1), vertical (x1, y0) -> (x1, y1), slanted (x0, y1) -> (x1, y0)
+    //   missing 1: horizontal (x1, y1) -> (x0, y1), vertical (x0, y1) -> (x0, y0), slanted (x0, y0) -> (x1, y1)
+    //   missing 2: horizontal (x0, y0) -> (x1, y0), vertical (x1, y0) -> (x1, y1), slanted (x1, y1) -> (x0, y0)
+    //   missing 3: horizontal (x0, y0) -> (x1, y0), vertical (x0, y1) -> (x0, y0), slanted (x1, y0) -> (x0, y1)
+    // An edge takes ties when it goes down, or left when level.
+    [[gnu::always_inline]] void set_box_half(const double (&x)[2], const double (&y)[2], double dx, double dy,
+                                             unsigned missing) {
+        const bool high_x = missing & 1, high_y = missing & 2;
+        h_dx = high_y ? dx : -dx, h_y = high_y ? y[0] : y[1];
+        v_x = high_x ? x[0] : x[1], v_dy = high_x ? -dy : dy;
+        s_x = high_y ? x[1] : x[0], s_y = high_x ? y[0] : y[1];
+        s_dx = high_y ? -dx : dx, s_dy = high_x ? dy : -dy;
+        horizontal_tie = !high_y, vertical_tie = high_x, slanted_tie = !high_x;
     }
 
     // The columns [first, first + columns) (at most MOST_COLUMNS) of halves h[0], h[1], ... as bits of a 64-bit
@@ -280,8 +280,8 @@ struct AxisHalf {
         const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
         __m128d vx[N], vy[N], sx[N], sy[N];
         for (size_t n = 0; n < N; n++) {
-            vx[n] = _mm_set1_pd(h[n].va.x), vy[n] = _mm_set1_pd(h[n].vb.y - h[n].va.y);
-            sx[n] = _mm_set1_pd(h[n].sa.x), sy[n] = _mm_set1_pd(h[n].sb.y - h[n].sa.y);
+            vx[n] = _mm_set1_pd(h[n].v_x), vy[n] = _mm_set1_pd(h[n].v_dy);
+            sx[n] = _mm_set1_pd(h[n].s_x), sy[n] = _mm_set1_pd(h[n].s_dy);
         }
         for (uint64_t c = 0; c < columns; c += 2, X = _mm_add_pd(X, two))
 #pragma GCC unroll 2
@@ -296,8 +296,8 @@ struct AxisHalf {
             const double X = double(first + int64_t(c)) + 0.5;
             for (size_t n = 0; n < N; n++) {
                 const AxisHalf& a = h[n];
-                if (inside(-((X - a.va.x) * (a.vb.y - a.va.y)), tie[n])) inside_bits[n] |= uint64_t(1) << (bit + c);
-                h[n].column_terms[c + 1] = (X - a.sa.x) * (a.sb.y - a.sa.y);
+                if (inside(-((X - a.v_x) * a.v_dy), tie[n])) inside_bits[n] |= uint64_t(1) << (bit + c);
+                h[n].column_terms[c + 1] = (X - a.s_x) * a.s_dy;
             }
         }
 #endif
@@ -306,8 +306,8 @@ struct AxisHalf {
             h[n].width = columns;
             h[n].shift = bit;
             h[n].column_inside = (inside_bits[n] & columns_bits) >> bit;
-            // The terms are (x - sa.x) (sb.y - sa.y) rounded: monotonic in x, falling when the slanted edge goes
-            // down (sb.y < sa.y, never equal for a half with some area), which is when it takes ties. The bounds
+            // The terms are (x - s_x) s_dy rounded: monotonic in x, falling when the slanted edge goes down
+            // (s_dy < 0, never 0 for a half with some area), which is when it takes ties. The bounds
             // before and after them: see mask.
             const bool descending = h[n].slanted_tie;
             h[n].column_terms[0] = descending ? INFINITY : -INFINITY;
@@ -325,7 +325,7 @@ struct AxisHalf {
         bool in[N];
         bool any = false;
         for (size_t n = 0; n < N; n++) {
-            in[n] = inside((h[n].hb.x - h[n].ha.x) * (Y - h[n].ha.y), h[n].horizontal_tie);
+            in[n] = inside(h[n].h_dx * (Y - h[n].h_y), h[n].horizontal_tie);
             any |= in[n];
         }
         if (!any) return 0;
@@ -340,7 +340,7 @@ struct AxisHalf {
             // terms) or close it (falling ones, on a tie edge): `leads` holds for the columns before the count
             // and fails after it, and for the bounds below and above the columns. The count is walked from the
             // last row's.
-            const double term = (h[n].sb.x - h[n].sa.x) * (Y - h[n].sa.y);
+            const double term = h[n].s_dx * (Y - h[n].s_y);
             const double* const terms = h[n].column_terms.data() + 1;
             const auto leads = [&](double v) __attribute__((always_inline)) { return tie[n] ? v > term : v < term; };
             int64_t lead = int64_t(h[n].lead);
@@ -997,8 +997,7 @@ bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoin
 
 bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const DoublePoint* corners, bool& drawn) {
     // Each half as fill_triangle's axis-half path draws it; the halves share the box's sample span, so their rows
-    // are walked together and each row is written once.
-    AxisHalf halves[2];
+    // are walked together and each row is written once (fill_sample_box).
     // The six corners in samples, as to_samples gives them; any of them not finite refuses the pair. Then
     // each half's box and the corner of it each point is (bit 0 for the high x, bit 1 for the high y), or 4
     // for a point that is no corner of it.
@@ -1067,10 +1066,16 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
         if (missing[h] > 3 || ((1u << c[0]) | (1u << c[1]) | (1u << c[2]) | (1u << missing[h])) != 15) return false;
     }
     if (!same_box) return false;
-    const double area = (x[1] - x[0]) * (y[1] - y[0]);
+    return fill_sample_box(slot, x, y, missing, drawn);
+}
+
+bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
+                                         const unsigned (&missing)[2], bool& drawn) {
+    AxisHalf halves[2];
+    const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
     if (!std::isfinite(area) || area == 0) return false;
-    halves[0].set_box_half(x, y, missing[0]);
-    halves[1].set_box_half(x, y, missing[1]);
+    halves[0].set_box_half(x, y, dx, dy, missing[0]);
+    halves[1].set_box_half(x, y, dx, dy, missing[1]);
     // The largest magnitude of a corner: that of a bound.
     const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
     const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
@@ -1324,12 +1329,47 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
 
 bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from,
                                                 const DoublePoint* to, unsigned count) {
+    // The ends in samples, as to_samples gives them; an end equal to the next segment's start is converted once
+    // (stroke_narrow_samples checks the starts). Without `to` the segments close a ring.
+    if (count > 4) return false;
+    DoublePoint starts[4], ends[4];
+#if defined(__SSE2__)
+    {
+        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
+        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
+        for (unsigned k = 0; k < count; k++)
+            _mm_storeu_pd(&starts[k].x, _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&from[k].x), origin), scale));
+    }
+#else
+    for (unsigned k = 0; k < count; k++) starts[k] = to_samples(from[k]);
+#endif
+    if (!to) return stroke_narrow_samples(slot, starts, nullptr, count);
+    const double r = std::max(0.5, params_.effective_dpr);
+    if (!(r <= 4)) return false;
+    const double W = double(sample_width_), H = double(sample_height_);
+    const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
+    const auto same = [](const DoublePoint& a, const DoublePoint& b) {
+        return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
+               std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
+    };
+    for (unsigned k = 0; k < count; k++) {
+        const unsigned next = k + 1 == count ? 0 : k + 1;
+        if (same(to[k], from[next])) {
+            ends[k] = starts[next];
+        } else {
+            const DoublePoint q = to_samples(to[k]);
+            if (!(q.x > lo_x && q.x < hi_x && q.y > lo_y && q.y < hi_y)) return false;
+            ends[k] = q;
+        }
+    }
+    return stroke_narrow_samples(slot, starts, ends, count);
+}
+
+bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts,
+                                               const DoublePoint* given_ends, unsigned count) {
     // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
     // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
     // of a column term and a row term.
-    struct Point {
-        double x, y;
-    };
     // The sides made, field by field (entry k: side k), so that a pair of sides is stored as it is formed.
     // Plain members, left unset until a side is made (only the sides made are read).
     struct Sides {
@@ -1341,48 +1381,30 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
     // stroke_segment.
     if (!(r <= 4)) return false;
+    if (count > 4) return false;
     const double W = double(sample_width_), H = double(sample_height_);
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
     const bool fills = fills_count(slot.layer);
-    // The ends in samples, both well inside the clip rectangle; an end equal to the next segment's start is
-    // converted once. Without `to` the segments close a ring: each ends at the next one's start.
-    Point starts[4], ends[4];
-    if (count > 4) return false;
-    const auto inside = [&](const Point& p) { return p.x > lo_x && p.x < hi_x && p.y > lo_y && p.y < hi_y; };
-    const auto same = [](const DoublePoint& a, const DoublePoint& b) {
-        return std::bit_cast<uint64_t>(a.x) == std::bit_cast<uint64_t>(b.x) &&
-               std::bit_cast<uint64_t>(a.y) == std::bit_cast<uint64_t>(b.y);
-    };
+    // The starts well inside the clip rectangle (the ends are starts, or checked by the caller).
 #if defined(__SSE2__)
     {
-        // As to_samples and `inside`, a point's coordinates in one step.
-        const __m128d origin = _mm_setr_pd(params_.image.min.x, params_.image.min.y);
-        const __m128d scale = _mm_setr_pd(params_.samples_per_unit_x, params_.samples_per_unit_y);
         const __m128d low = _mm_setr_pd(lo_x, lo_y), high = _mm_setr_pd(hi_x, hi_y);
         __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
         for (unsigned k = 0; k < count; k++) {
-            const __m128d q = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&from[k].x), origin), scale);
-            _mm_storeu_pd(&starts[k].x, q);
+            const __m128d q = _mm_loadu_pd(&starts[k].x);
             within = _mm_and_pd(within, _mm_and_pd(_mm_cmpgt_pd(q, low), _mm_cmplt_pd(q, high)));
         }
         if (_mm_movemask_pd(within) != 3) return false;
     }
 #else
-    for (unsigned k = 0; k < count; k++) {
-        const DoublePoint q = to_samples(from[k]);
-        starts[k] = {q.x, q.y};
-        if (!inside(starts[k])) return false;
-    }
+    for (unsigned k = 0; k < count; k++)
+        if (!(starts[k].x > lo_x && starts[k].x < hi_x && starts[k].y > lo_y && starts[k].y < hi_y)) return false;
 #endif
-    for (unsigned k = 0; k < count; k++) {
-        const unsigned next = k + 1 == count ? 0 : k + 1;
-        if (!to || same(to[k], from[next])) {
-            ends[k] = starts[next];
-        } else {
-            const DoublePoint q = to_samples(to[k]);
-            ends[k] = {q.x, q.y};
-            if (!inside(ends[k])) return false;
-        }
+    DoublePoint ring_ends[4];
+    const DoublePoint* ends = given_ends;
+    if (!ends) {
+        for (unsigned k = 0; k < count; k++) ring_ends[k] = starts[k + 1 == count ? 0 : k + 1];
+        ends = ring_ends;
     }
     // The samples whose centres lie in [a, b] (a <= b, both finite and, as r <= 4, well within int64), as
     // span_closed.
@@ -1481,7 +1503,7 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 #endif
     for (unsigned k = paired ? count : 0; k < count; k++) {
         // clip_segment keeps both ends of a segment well inside, moved as it moves them.
-        const Point start = starts[k];
+        const DoublePoint start = starts[k];
         const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
         const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
         const double dx = p1.x - p0.x, dy = p1.y - p0.y;
@@ -1819,6 +1841,58 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
     return true;
 }
 
+namespace {
+
+// Triangles a and b over points p (vertex base + k at p[k]) as fill_box_halves classifies them, when p are the
+// corners of a box of some extent in ring order (sides 0-1 and 2-3 along one axis, 1-2 and 3-0 along the other)
+// and each triangle has three of them: the box, and the corner each half leaves out (bit 0 for x[1], bit 1 for
+// y[1]). Three distinct corners of a box have its bounds, so each half's box is this one. False otherwise (the
+// pair may still be halves of a box: fill_box_halves decides).
+bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, const ViewportTriangle& b,
+                       uint64_t base, double (&x)[2], double (&y)[2], unsigned (&missing)[2]) {
+    // Which coordinates of two points agree: bit 0 for x, bit 1 for y.
+    unsigned agree01, agree12, agree23, agree30, agree02;
+#if defined(__SSE2__)
+    {
+        const __m128d p0 = _mm_loadu_pd(&p[0].x), p1 = _mm_loadu_pd(&p[1].x);
+        const __m128d p2 = _mm_loadu_pd(&p[2].x), p3 = _mm_loadu_pd(&p[3].x);
+        agree01 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p1)));
+        agree12 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p1, p2)));
+        agree23 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p2, p3)));
+        agree30 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p3, p0)));
+        agree02 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p2)));
+    }
+#else
+    const auto agree = [&](unsigned i, unsigned j) {
+        return unsigned(p[i].x == p[j].x) + 2 * unsigned(p[i].y == p[j].y);
+    };
+    agree01 = agree(0, 1), agree12 = agree(1, 2), agree23 = agree(2, 3), agree30 = agree(3, 0), agree02 = agree(0, 2);
+#endif
+    // Opposite corners 0 and 2 apart both ways; then sides along x, y, x, y agree in y, x, y, x only (pattern
+    // 0x66), or along y, x, y, x in x, y, x, y only (0x99).
+    const unsigned sides = agree01 | agree12 << 2 | agree23 << 4 | agree30 << 6;
+    if (agree02 != 0 || (sides != 0x66 && sides != 0x99)) return false;
+    // Point 0's corner; point 2 is the opposite one, points 1 and 3 differ from it in x (sides 0-1 along x)
+    // or in y.
+    const bool high_x = p[0].x > p[2].x, high_y = p[0].y > p[2].y;
+    x[0] = high_x ? p[2].x : p[0].x, x[1] = high_x ? p[0].x : p[2].x;
+    y[0] = high_y ? p[2].y : p[0].y, y[1] = high_y ? p[0].y : p[2].y;
+    const unsigned first = unsigned(high_x) + 2 * unsigned(high_y), next = sides == 0x66 ? 1 : 2;
+    const unsigned corner[4] = {first, first ^ next, first ^ 3, first ^ next ^ 3};
+    const ViewportTriangle* halves[2] = {&a, &b};
+    for (unsigned h = 0; h < 2; h++) {
+        const ViewportTriangle& t = *halves[h];
+        const uint64_t l0 = t[0] - base, l1 = t[1] - base, l2 = t[2] - base;
+        if ((l0 | l1 | l2) >= 4) return false;
+        const unsigned c0 = corner[l0], c1 = corner[l1], c2 = corner[l2];
+        missing[h] = 6 - c0 - c1 - c2;
+        if (missing[h] > 3 || ((1u << c0) | (1u << c1) | (1u << c2) | (1u << missing[h])) != 15) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
                                        const DoubleBox& clip) {
     if (G.layer >= layer_count_) return fail_with(RASTER_FAILED);
@@ -1891,6 +1965,33 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
         const DoublePoint m = scene_.mesh_vertex(index);
         return T.apply(m.x / 100000.0, m.y / 100000.0);
     };
+    // A record of four vertices (as a rectangle is meshed: two triangles and a ring of four edges over them) has
+    // them in samples once, as to_samples gives them, for the box fill and the ring's stroke; `sampled` when all
+    // are finite.
+    DoublePoint samples[4];
+    bool sampled = false;
+    if (cached && held == 4) {
+#if defined(__SSE2__)
+        const __m128d ox = _mm_set1_pd(params_.image.min.x), oy = _mm_set1_pd(params_.image.min.y);
+        const __m128d kx = _mm_set1_pd(params_.samples_per_unit_x), ky = _mm_set1_pd(params_.samples_per_unit_y);
+        // v - v is 0 for a finite v and NaN otherwise.
+        __m128d finite = _mm_setzero_pd();
+        for (unsigned k = 0; k < 4; k += 2) {
+            const __m128d vx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_x[k]), ox), kx);
+            const __m128d vy = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_y[k]), oy), ky);
+            _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
+            _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
+            finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
+        }
+        sampled = _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
+#else
+        sampled = true;
+        for (unsigned k = 0; k < 4; k++) {
+            samples[k] = to_samples(DoublePoint{mapped_x[k], mapped_y[k]});
+            sampled = sampled && finite_point(samples[k]);
+        }
+#endif
+    }
     if (fills_count(G.layer)) {
         bool drawn = false;
         if (G.implicit_rectangle && ((T.b == 0 && T.c == 0) || (T.a == 0 && T.d == 0))) {
@@ -1902,9 +2003,15 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
                 scene_.triangles.size() - t >= 2) {
                 // Two triangles: as a pair when they are the halves of one box.
                 const ViewportTriangle a = scene_.triangles[t], b = scene_.triangles[t + 1];
-                const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
-                                                vertex(b[0]), vertex(b[1]), vertex(b[2])};
-                if (fill_box_halves(slot, corners, drawn)) t = end;
+                double x[2], y[2];
+                unsigned missing[2];
+                if (sampled && sample_box_halves(samples, a, b, base, x, y, missing)) {
+                    if (fill_sample_box(slot, x, y, missing, drawn)) t = end;
+                } else {
+                    const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
+                                                    vertex(b[0]), vertex(b[1]), vertex(b[2])};
+                    if (fill_box_halves(slot, corners, drawn)) t = end;
+                }
             }
             for (; t < end; t++) {
                 const ViewportTriangle tri = in_memory_ && t < scene_.triangles.size() ? scene_.triangles[t]
@@ -1939,6 +2046,16 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
             if (end - e == 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
                 edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0]) {
                 // A ring of four edges: each ends where the next starts.
+                if (sampled && edges[0][0] == base && edges[1][0] == base + 1 && edges[2][0] == base + 2 &&
+                    edges[3][0] == base + 3) {
+                    // The vertices in their own order.
+                    if (stroke_narrow_samples(slot, samples, nullptr, 4)) continue;
+                } else if (sampled && ((edges[0][0] - base) | (edges[1][0] - base) | (edges[2][0] - base) |
+                                       (edges[3][0] - base)) < 4) {
+                    const DoublePoint starts[4] = {samples[edges[0][0] - base], samples[edges[1][0] - base],
+                                                   samples[edges[2][0] - base], samples[edges[3][0] - base]};
+                    if (stroke_narrow_samples(slot, starts, nullptr, 4)) continue;
+                }
                 const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
                                              vertex(edges[3][0])};
                 if (stroke_narrow_segments(slot, from, nullptr, 4)) continue;

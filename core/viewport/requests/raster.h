@@ -126,6 +126,10 @@ public:
     // other, when both are halves of one axis-aligned box (a horizontal and a vertical edge each, the same
     // bounds, at most 32 sample columns) well within the limits; false (nothing drawn or counted) otherwise.
     bool fill_box_halves(ViewportRasterLayerSlot& slot, const DoublePoint* corners, bool& drawn);
+    // fill_box_halves past its classification: box [x[0], x[1]] x [y[0], y[1]] in samples (of some extent), each
+    // half leaving out corner missing[h] (bit 0 for x[1], bit 1 for y[1]).
+    bool fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
+                         const unsigned (&missing)[2], bool& drawn);
     bool stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& p0, const DoublePoint& p1);
     // Strokes up to four axis-aligned segments (world points) in order, as stroke_segment would one after
     // another, when all of them lie well inside the sample grid and their boxes within 64 sample columns;
@@ -133,6 +137,10 @@ public:
     // last at the first one's).
     bool stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from, const DoublePoint* to,
                                 unsigned count);
+    // stroke_narrow_segments past its conversion: the starts and ends in samples (the ends checked already; without
+    // `ends`, each segment ends at the next one's start).
+    bool stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* ends,
+                               unsigned count);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
     // draw_geometry past its front: the record shown, meeting the clip, with `world` its finite bounds through T
