@@ -106,9 +106,7 @@ bool PyModel::has_port_map() const {
 
 bool is_model(PyObject* object) { return PyObject_TypeCheck(object, &python_type<Model>()); }
 
-std::shared_ptr<Model> model_from_python(PyObject* object) {
-    return is_model(object) ? shared_core_of<Model>(object) : nullptr;
-}
+std::shared_ptr<Model> model_from_python(PyObject* object) { return family_object<Model>(object); }
 
 PyObject* model_to_python(const std::shared_ptr<Model>& model) {
     return held_object_reference(model.get(), MODEL_CLASS.missing_class);

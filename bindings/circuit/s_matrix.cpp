@@ -12,6 +12,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/subscript_mapping.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/type_slots.h"
@@ -295,8 +296,6 @@ PyGetSetDef s_matrix_getset[] = {
     LUMORA_ATTRIBUTES_END,
 };
 
-PyMappingMethods s_matrix_mapping = {nullptr, LUMORA_SLOT(s_matrix_subscript), nullptr};
-
 const char* const S_MATRIX_DOC =
     "SMatrix(frequencies, elements, ports=None)\n--\n\n"
     "Scattering matrix over a list of frequencies.\n\n"
@@ -312,6 +311,6 @@ LUMORA_PYTHON_TYPE(SMatrix,
                    with_slots(make_wrapper_type("lumora.SMatrix", S_MATRIX_DOC, s_matrix_methods, s_matrix_getset,
                                                 LUMORA_SLOT(s_matrix_init), LUMORA_SLOT(s_matrix_new),
                                                 LUMORA_SLOT((equality_richcompare<SMatrix, SelfComparison::equal>))),
-                              {.mapping = &s_matrix_mapping}))
+                              {.mapping = &subscript_mapping<s_matrix_subscript>}))
 
 }  // namespace lumo::py

@@ -8,6 +8,7 @@
 #include "bindings/base/attributes.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/numpy_api.h"
+#include "bindings/base/subscript_mapping.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/port_map.h"
@@ -131,8 +132,6 @@ PyObject* terminal_matrix_subscript(PyObject* self, PyObject* key_object) {
     return element_to_python(matrix, key, "terminal");
 }
 
-PyMappingMethods terminal_matrix_mapping = {nullptr, LUMORA_SLOT(terminal_matrix_subscript), nullptr};
-
 // The texts of one kind: its class name and document, and the texts shared by the kinds with their words
 // ("Y matrix") in place.
 template <class Kind>
@@ -254,7 +253,7 @@ PyTypeObject& terminal_matrix_type() {
                                            attributes<Kind>(), LUMORA_SLOT(terminal_matrix_init<Kind>),
                                            LUMORA_SLOT(terminal_matrix_new),
                                            LUMORA_SLOT((equality_richcompare<Kind, SelfComparison::equal>)));
-        t.tp_as_mapping = &terminal_matrix_mapping;
+        t.tp_as_mapping = &subscript_mapping<terminal_matrix_subscript>;
         return t;
     }();
     return type;

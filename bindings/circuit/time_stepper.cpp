@@ -57,9 +57,7 @@ bool PyTimeStepper::setup(const std::shared_ptr<Component>& component, double ti
 
 bool is_time_stepper(PyObject* object) { return PyObject_TypeCheck(object, &python_type<TimeStepper>()); }
 
-std::shared_ptr<TimeStepper> time_stepper_from_python(PyObject* object) {
-    return is_time_stepper(object) ? shared_core_of<TimeStepper>(object) : nullptr;
-}
+std::shared_ptr<TimeStepper> time_stepper_from_python(PyObject* object) { return family_object<TimeStepper>(object); }
 
 PyObject* time_stepper_to_python(const std::shared_ptr<TimeStepper>& stepper) {
     return held_object_reference(stepper.get(), TIME_STEPPER_CLASS.missing_class);

@@ -4,6 +4,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/parsed_core.h"
+#include "bindings/base/subscript_mapping.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -624,8 +625,6 @@ PyGetSetDef component_getset[] = {
     LUMORA_ATTRIBUTES_END,
 };
 
-PyMappingMethods component_mapping = {nullptr, LUMORA_SLOT(component_subscript), nullptr};
-
 const char* const COMPONENT_DOC =
     "Component(name=\"\", technology=None)\n--\n\n"
     "A component of the design hierarchy: structures and labels on layers, references to other components, "
@@ -641,6 +640,6 @@ const char* const COMPONENT_DOC =
 
 LUMORA_WRAPPER_TYPE(Component, "lumora.Component", COMPONENT_DOC, component_methods, component_getset, component_init,
                     wrapper_new, component_richcompare,
-                    [](PyTypeObject& t) { t.tp_as_mapping = &component_mapping; })
+                    [](PyTypeObject& t) { t.tp_as_mapping = &subscript_mapping<component_subscript>; })
 
 }  // namespace lumo::py

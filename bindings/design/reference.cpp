@@ -5,6 +5,7 @@
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/parsed_core.h"
+#include "bindings/base/subscript_mapping.h"
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
@@ -371,8 +372,6 @@ PyGetSetDef reference_getset[] = {
     LUMORA_ATTRIBUTES_END,
 };
 
-PyMappingMethods reference_mapping = {nullptr, LUMORA_SLOT(reference_subscript), nullptr};
-
 const char* const REFERENCE_DOC =
     "Reference(component, origin=(0, 0), rotation=0, scaling=1, x_reflection=False, columns=1, rows=1, "
     "spacing=(0, 0), technology_updates={}, component_updates={}, model_updates={}, s_matrix_kwargs={}, "
@@ -399,6 +398,6 @@ const char* const REFERENCE_DOC =
 
 LUMORA_WRAPPER_TYPE(Reference, "lumora.Reference", REFERENCE_DOC, reference_methods, reference_getset, reference_init,
                     wrapper_new, reference_richcompare,
-                    [](PyTypeObject& t) { t.tp_as_mapping = &reference_mapping; })
+                    [](PyTypeObject& t) { t.tp_as_mapping = &subscript_mapping<reference_subscript>; })
 
 }  // namespace lumo::py
