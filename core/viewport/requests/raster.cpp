@@ -3553,13 +3553,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
     const uint64_t last_word = words_per_row_ - 1;
     const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
+    // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller.
     const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
                                     const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
-                                    uint8_t* cursor) __attribute__((always_inline)) {
-        const bool hatched = mode_ == 2, dots = !style.dot_columns.empty();
+                                    uint8_t* cursor, auto hatched, auto with_fills) __attribute__((always_inline)) {
+        const bool dots = hatched && !style.dot_columns.empty();
         const uint32_t keep = w == last_word ? last_bits : ~0u;
         const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
-        uint32_t b0 = f0 ? f0[w] & ~a0 & keep : 0, b1 = f1 ? f1[w] & ~a1 & keep : 0;
+        uint32_t b0 = with_fills ? f0[w] & ~a0 & keep : 0, b1 = with_fills ? f1[w] & ~a1 & keep : 0;
         const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
         // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
         if (hatched && bare) b0 = b1 = 0;
@@ -3683,10 +3684,16 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             // Only words with a set bit in one of the four rows; the others stay zero pixels.
             uint64_t live = live_words(s0, s1, words_per_row_);
             if (f0) live |= live_words(f0, f1, words_per_row_);
-            for (; live != 0; live &= live - 1) {
-                const uint64_t w = uint64_t(std::countr_zero(live));
-                one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w);
-            }
+            const auto words = [&](auto hatched, auto fills) __attribute__((always_inline)) {
+                for (; live != 0; live &= live - 1) {
+                    const uint64_t w = uint64_t(std::countr_zero(live));
+                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills);
+                }
+            };
+            if (mode_ == 2)
+                f0 ? words(std::true_type{}, std::true_type{}) : words(std::true_type{}, std::false_type{});
+            else
+                f0 ? words(std::false_type{}, std::true_type{}) : words(std::false_type{}, std::false_type{});
         }
     } else {
         for (uint64_t row = 0; row < H; row++) {
@@ -3717,7 +3724,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                      words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
-                                   dot_row, bare, pixel + 64 * w);
+                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr);
                 }
             }
             for (uint64_t k = 0; k < slots_.size(); k++) {
