@@ -79,14 +79,18 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     return true;
 }
 
-bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,
-                          const GeometryContext& context, ErrorHandler& error, Polygon& placed) {
+bool quarter_turn_placeable(const Polygon& item, const IntPoint& at) {
     if (!item.holes.empty() || item.vertices.empty()) return false;
     const IntBox box = item.box();
     const auto inside = [](int64_t v) { return v > -PLACE_RANGE && v < PLACE_RANGE; };
-    if (!inside(box.min.x) || !inside(box.min.y) || !inside(box.max.x) || !inside(box.max.y) || !inside(at.x) ||
-        !inside(at.y))
-        return false;
+    return inside(box.min.x) && inside(box.min.y) && inside(box.max.x) && inside(box.max.y) && inside(at.x) &&
+           inside(at.y);
+}
+
+bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,
+                          const GeometryContext& context, ErrorHandler& error, Polygon& placed) {
+    if (!quarter_turn_placeable(item, at)) return false;
+    const IntBox box = item.box();
     // The item's points are copied in (a reflection reverses the ring's order, so that it keeps its
     // orientation) and moved where they lie: no pass of zeros over a fresh ring first.
     if (reflection)

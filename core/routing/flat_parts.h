@@ -27,6 +27,8 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
 // untouched, for other items.
 bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,
                           const GeometryContext& context, ErrorHandler& error, Polygon& placed);
+// Whether `place_quarter_turned` places the item at `at` (else it returns false).
+bool quarter_turn_placeable(const Polygon& item, const IntPoint& at);
 
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
 // Straights of a component without references take `straight_path_outline`. True when every polygon was

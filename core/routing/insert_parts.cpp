@@ -119,7 +119,7 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
 bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
                        const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
                        const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
-                       ErrorHandler& error) {
+                       ErrorHandler& error, InsertPolygons* later) {
     const std::vector<PathEvent>& events = changed.path_events;
     const std::size_t into = origin.leg + origin.added;
     parts.clear();
@@ -154,32 +154,73 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
     } else if (!add_event(into)) {
         return false;
     }
-    const std::size_t gap_begin = made_end + reuse.held;
-    const std::size_t gap_end = parts.size();
+    InsertPolygons plan;
+    plan.blocks = reuse.blocks;
+    plan.head = reuse.head;
+    plan.made_end = made_end;
+    plan.gap_begin = made_end + reuse.held;
+    plan.gap_end = parts.size();
     parts.insert(parts.end(), listed.begin() + std::ptrdiff_t(reuse.tail), listed.end());
 
-    // Layer by layer: the kept parts' polygons copied, the new parts' placed through the memo.
     polygons.clear();
-    polygons.reserve(listed_polygons.size() + 4 * (gap_end - reuse.head));
-    const auto place = [&](std::size_t first, std::size_t end, const Layer* layer, std::size_t l) {
-        for (std::size_t p = first; p < end; p++) {
+    if (later) {
+        // The box the polygons will have, layer by layer as they are made: the copied ones' bounds and the
+        // new parts' boxes moved (the memo's entries made on the way, as placing makes them).
+        bool exact = true;
+        IntBox box = IntBox::empty();
+        const auto copied = [&](std::size_t first, std::size_t count) {
+            for (std::size_t i = first; i < first + count; i++)
+                if (!listed_polygons[i].vertices.empty()) box.merge(listed_polygons[i].box());
+        };
+        const auto boxed = [&](std::size_t first, std::size_t end, const Layer* layer, std::size_t l) {
+            for (std::size_t p = first; p < end && exact; p++)
+                if (parts[p]) exact = builder.part_box(*parts[p], layer, l, box, error);
+        };
+        for (std::size_t l = 0; l < plan.blocks.size() && exact; l++) {
+            const std::array<std::size_t, 5>& block = plan.blocks[l];
+            const Layer* layer = builder.collision_layers.empty() ? nullptr : &builder.collision_layers[l];
+            copied(block[0], block[1]);
+            boxed(plan.head, plan.made_end, layer, l);
+            copied(block[0] + block[1], block[2]);
+            boxed(plan.gap_begin, plan.gap_end, layer, l);
+            copied(block[0] + block[1] + block[2] + block[3], block[4]);
+        }
+        if (!error.ok()) return false;
+        if (exact) {
+            plan.unmade = true;
+            plan.box = box;
+            *later = std::move(plan);
+            return true;
+        }
+    }
+    return make_insert_polygons(builder, parts, plan, listed_polygons, polygons, error);
+}
+
+bool make_insert_polygons(RouteBuilder& builder, const RouteParts& parts, const InsertPolygons& plan,
+                          const std::vector<Polygon>& listed_polygons, std::vector<Polygon>& polygons,
+                          ErrorHandler& error) {
+    // Layer by layer: the kept parts' polygons copied, the new parts' placed through the memo.
+    const std::size_t first = polygons.size();
+    polygons.reserve(first + listed_polygons.size() + 4 * (plan.gap_end - plan.head));
+    const auto place = [&](std::size_t from, std::size_t end, const Layer* layer, std::size_t l) {
+        for (std::size_t p = from; p < end; p++) {
             if (!parts[p]) continue;
             builder.part_polygons(*parts[p], layer, l, polygons, error);
             if (!error.ok()) return false;
         }
         return true;
     };
-    for (std::size_t l = 0; l < reuse.blocks.size(); l++) {
-        const std::array<std::size_t, 5>& block = reuse.blocks[l];
+    for (std::size_t l = 0; l < plan.blocks.size(); l++) {
+        const std::array<std::size_t, 5>& block = plan.blocks[l];
         const Layer* layer = builder.collision_layers.empty() ? nullptr : &builder.collision_layers[l];
         copy_slice(listed_polygons, block[0], block[1], polygons);
-        if (!place(reuse.head, made_end, layer, l)) break;
+        if (!place(plan.head, plan.made_end, layer, l)) break;
         copy_slice(listed_polygons, block[0] + block[1], block[2], polygons);
-        if (!place(gap_begin, gap_end, layer, l)) break;
+        if (!place(plan.gap_begin, plan.gap_end, layer, l)) break;
         copy_slice(listed_polygons, block[0] + block[1] + block[2] + block[3], block[4], polygons);
     }
     if (!error.ok()) {
-        polygons.clear();
+        polygons.resize(first);
         return false;
     }
     return true;

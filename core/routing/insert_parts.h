@@ -51,11 +51,31 @@ struct InsertReuse {
 bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
                        const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse);
 
+// What `make_insert_polygons` places for the parts `make_insert_parts` made: the blocks of the copied
+// result's polygons (`InsertReuse::blocks`) around the new parts [head, made_end) and [gap_begin, gap_end),
+// and, when the polygons were left unmade, their box (`route_polygons_box` of them).
+struct InsertPolygons {
+    bool unmade = false;
+    std::vector<std::array<std::size_t, 5>> blocks;
+    std::size_t head = 0;
+    std::size_t made_end = 0;
+    std::size_t gap_begin = 0;
+    std::size_t gap_end = 0;
+    IntBox box = IntBox::empty();
+};
+
 // The parts and polygons of `changed` after a successful plan. False with the walk's or the placement's
-// report on a failure.
+// report on a failure. With `later`, the polygons are left unmade when every new part is placed exactly
+// (`RouteBuilder::part_box`): `later` then holds what makes them and their box (`polygons` stays empty).
 bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
                        const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
                        const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
-                       ErrorHandler& error);
+                       ErrorHandler& error, InsertPolygons* later = nullptr);
+
+// The polygons `make_insert_parts` makes, from its parts, its plan and the copied result's polygons (the
+// builder's memo as it left it); appended. False with the placement's report (nothing appended).
+bool make_insert_polygons(RouteBuilder& builder, const RouteParts& parts, const InsertPolygons& plan,
+                          const std::vector<Polygon>& listed_polygons, std::vector<Polygon>& polygons,
+                          ErrorHandler& error);
 
 }  // namespace lumo

@@ -5,6 +5,7 @@
 // factories, crossings held once by the container. Also the collision questions asked of changed routes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,11 @@ struct CachedRoutes {
     // The boxes of the polygons a question is given for its changed positions (`known`), in their order; read
     // instead of measuring those polygons again while there are as many. Set and emptied by the caller.
     std::vector<IntBox> known_boxes;
+    // Set by a caller that leaves polygons unmade until a question reads them: `fill` makes the cache entry of
+    // a position whose polygons are still unmade (its box is kept already), `fill_known` every given entry
+    // (`known`) still unmade (with `known_boxes`, the boxes of all). Both may report.
+    std::function<void(uint64_t)> fill;
+    std::function<void()> fill_known;
 
     // Every field from the results and their cached polygons (of the same size).
     void assign(const std::vector<OpticalRouterResult>& results, const std::vector<std::vector<Polygon>>& cache);
@@ -202,6 +208,12 @@ public:
     // 0 and none when every layer counts), read through `placed_memo` (which must be set) and appended.
     void part_polygons(const Reference& part, const Layer* layer, std::size_t layer_index, std::vector<Polygon>& out,
                        ErrorHandler& error);
+    // The box of the polygons `part_polygons` adds, merged into `box`, when it places them exactly (one
+    // placement by quarter turns and whole grid steps, every item with a positive area): their bounds are
+    // then their items' boxes moved. False, with `box` unchanged, otherwise or after a report (the memo entry
+    // is made as `part_polygons` makes it).
+    bool part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
+                  ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
     // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the
@@ -218,11 +230,14 @@ public:
                                const CachedRoutes* cached = nullptr);
     // Whether two routes of the group (one of them changed) come closer than the clearance; true also on
     // an error. Polygons made before may come in `known` (changed positions) and `cache` (the others, by
-    // position); the rest are made from the results.
+    // position); the rest are made from the results. `cached`, with boxes of the cache's size and
+    // `known_boxes` as many as `known`, gives their boxes, and its hooks make those left unmade when a pair
+    // comes near.
     bool find_group_overlaps(const std::vector<OpticalRouterResult>& results, const std::vector<uint64_t>& group,
                              const std::vector<uint64_t>& changed, const OpticalRouter& router, ErrorHandler& error,
                              const std::vector<std::vector<Polygon>>* cache = nullptr,
-                             const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr);
+                             const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known = nullptr,
+                             const CachedRoutes* cached = nullptr);
 
 private:
     // The work of `build_routes`, before it drops the kept parts and the placements.

@@ -207,23 +207,31 @@ void place_items(const Reference& reference, const std::vector<Polygon>& items, 
         }
 }
 
-// The placed polygons of one part of a route on one layer, its component's own taken from the memo.
-void memo_part_polygons(const Reference& reference, const Layer* layer, std::size_t layer_index,
-                        PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
-                        std::vector<Polygon>& out) {
+// The memo's entry of a part's component on one layer, made when missing; none after a report.
+const PlacedPolygonMemo::Entry* memo_entry(const Reference& reference, const Layer* layer, std::size_t layer_index,
+                                           PlacedPolygonMemo& memo, const GeometryContext& context,
+                                           ErrorHandler& error) {
     const std::pair<const Component*, std::size_t> key{reference.component.get(), layer_index};
     auto found = memo.entries.find(key);
     if (found == memo.entries.end()) {
         PlacedPolygonMemo::Entry entry{reference.component, {}};
         const bool direct = flat_part_polygons(*reference.component, layer, context, error, entry.polygons);
-        if (!error.ok()) return;
+        if (!error.ok()) return nullptr;
         entry.snapped = direct || already_snapped(entry.polygons, context.grid);
         // Their bounds, moved with every placement (`Polygon::assign_transformed_rings`).
         for (const Polygon& polygon : entry.polygons) polygon.box();
         if (memo.entries.empty()) memo.entries.reserve(64);
         found = memo.entries.emplace(key, std::move(entry)).first;
     }
-    place_items(reference, found->second.polygons, found->second.snapped, context, error, out);
+    return &found->second;
+}
+
+// The placed polygons of one part of a route on one layer, its component's own taken from the memo.
+void memo_part_polygons(const Reference& reference, const Layer* layer, std::size_t layer_index,
+                        PlacedPolygonMemo& memo, const GeometryContext& context, ErrorHandler& error,
+                        std::vector<Polygon>& out) {
+    if (const PlacedPolygonMemo::Entry* entry = memo_entry(reference, layer, layer_index, memo, context, error))
+        place_items(reference, entry->polygons, entry->snapped, context, error, out);
 }
 
 }  // namespace
@@ -404,6 +412,29 @@ void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std:
     memo_part_polygons(part, layer, layer_index, *placed_memo, context, error, out);
 }
 
+bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
+                            ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
+    const PlacedPolygonMemo::Entry* entry = memo_entry(part, layer, layer_index, *placed_memo, context, error);
+    if (!entry) return false;
+    // As `place_items` decides: one placement, exact, on the grid; every item placed by quarter turns with a
+    // positive area, so that its bounds are its box moved.
+    const int64_t grid = context.grid;
+    int64_t turns = axis_quarter(part.rotation);
+    if (part.repetition.count() != 1 || !entry->snapped || grid <= 0 || part.scaling != 1.0 ||
+        !(turns >= 0 || quarter_turns(part.rotation, turns)))
+        return false;
+    const IntPoint at = part.origin;
+    if (at.x % grid != 0 || at.y % grid != 0) return false;
+    IntBox placed = box;
+    for (const Polygon& item : entry->polygons) {
+        if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) return false;
+        placed.merge(quarter_turned_box(item.box(), turns, part.x_reflection, at));
+    }
+    box = placed;
+    return true;
+}
+
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                          const std::vector<OpticalRouterResult>& candidates,
                                          const std::vector<uint64_t>& changed,
@@ -443,21 +474,40 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         made_here.emplace_back(i, std::move(polygons));
     }
     PolygonRefs old_polygons, new_polygons;
-    std::size_t next_made = 0;
     // The box of both sides, from the kept boxes where there are some: of the cached polygons (the boxes of
     // `cached`) and of the given ones (`known_boxes`, in the order of `known`).
     const bool boxes_known = cached && known && cached->known_boxes.size() == known->size();
+    // Given polygons left unmade are made when a question reads them: here only when others come near
+    // (their box stands for them until then), at once without their boxes.
+    const bool unmade_known = cached && known && cached->fill_known;
+    if (unmade_known && !boxes_known) {
+        cached->fill_known();
+        if (!error.ok()) {
+            hand_out();
+            return true;
+        }
+    }
+    const auto fill = [&](uint64_t i) {
+        if (cached && cached->fill) cached->fill(i);
+    };
     bool boxed = true;
     IntBox kept_box = IntBox::empty();
+    const auto collect_new = [&] {
+        std::size_t next_made = 0;
+        for (uint64_t i : moved) {
+            if (i >= candidates.size() || !candidates[i].success) continue;
+            if (const std::vector<Polygon>* made = made_polygons(known, i)) add_refs(new_polygons, *made);
+            else add_refs(new_polygons, made_here[next_made++].second);
+        }
+    };
     for (uint64_t i : moved) {
         if (i >= candidates.size() || !candidates[i].success) continue;
         if (i < cache.size()) {
+            fill(i);
             add_refs(old_polygons, cache[i]);
             if (cached) kept_box.merge(cached->boxes[i]);
         }
         const std::vector<Polygon>* made = made_polygons(known, i);
-        if (made) add_refs(new_polygons, *made);
-        else add_refs(new_polygons, made_here[next_made++].second);
         if (!cached || !made || !boxes_known) boxed = false;
         else
             for (std::size_t k = 0; k < known->size(); k++)
@@ -466,6 +516,11 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                     break;
                 }
     }
+    if (!error.ok()) {
+        hand_out();
+        return true;
+    }
+    collect_new();
     bool filtering = false;
     IntBox limits{};
     if (removed_crossings.empty() && added_crossings.empty()) {
@@ -526,7 +581,10 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
             std::vector<uint64_t> near;
             cached->near(limits, near);
             for (uint64_t i : near)
-                if (i < count && !std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+                if (i < count && !std::binary_search(moved.begin(), moved.end(), i)) {
+                    fill(i);
+                    add_refs(others, cache[i]);
+                }
         } else {
             const IntBox* const boxes = cached->boxes.data();
             const bool filter = filtering;
@@ -535,8 +593,15 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                 if (i >= count) continue;
                 const IntBox& box = boxes[i];
                 if (filter && !box.is_empty() && !meet(box, reach)) continue;
-                if (!std::binary_search(moved.begin(), moved.end(), i)) add_refs(others, cache[i]);
+                if (!std::binary_search(moved.begin(), moved.end(), i)) {
+                    fill(i);
+                    add_refs(others, cache[i]);
+                }
             }
+        }
+        if (!error.ok()) {
+            hand_out();
+            return true;
         }
     } else {
         for (std::size_t i = 0; i < results.size() && i < cache.size(); i++) {
@@ -547,6 +612,15 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         }
     }
     add_refs(others, crossing_polygons);
+    if (unmade_known && boxes_known && !others.empty()) {
+        cached->fill_known();
+        if (!error.ok()) {
+            hand_out();
+            return true;
+        }
+        new_polygons.clear();
+        collect_new();
+    }
     const bool collides = collision_introduced(old_polygons, new_polygons, others, collision_offset, context, error);
     hand_out();
     if (collides) return true;
@@ -570,25 +644,49 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
                                        const std::vector<uint64_t>& group, const std::vector<uint64_t>& changed,
                                        const OpticalRouter& router, ErrorHandler& error,
                                        const std::vector<std::vector<Polygon>>* cache,
-                                       const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known) {
+                                       const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
+                                       const CachedRoutes* cached) {
     const std::size_t n = group.size();
     std::vector<PolygonRefs> polygons(n);
     std::vector<std::vector<Polygon>> made(n), reach(n);
     std::vector<IntBox> boxes(n, IntBox::empty()), own_boxes(n, IntBox::empty());
-    for (std::size_t k = 0; k < n; k++) {
-        if (group[k] >= results.size() || !results[group[k]].success) continue;
-        const bool is_changed = contains(changed, group[k]);
-        if (const std::vector<Polygon>* given = is_changed ? made_polygons(known, group[k]) : nullptr) {
-            polygons[k] = refs_of(*given);
-        } else if (!is_changed && cache && group[k] < cache->size()) {
-            polygons[k] = refs_of((*cache)[group[k]]);
-        } else {
-            made[k] = refinement_polygons(results[group[k]], router, error);
-            if (!error.ok()) return true;
-            polygons[k] = refs_of(made[k]);
+    // With the boxes kept, polygons left unmade are made (all at once) only when a pair comes near: until
+    // then the boxes stand for them (an empty list has an empty box, so a pair without polygons is passed
+    // over by its boxes as well).
+    const bool boxes_kept = cached && cache && cached->boxes.size() == cache->size() &&
+                            (!known || cached->known_boxes.size() == known->size());
+    bool unmade = boxes_kept && (cached->fill || cached->fill_known);
+    const auto collect = [&](bool measure) {
+        for (std::size_t k = 0; k < n; k++) {
+            polygons[k].clear();
+            if (group[k] >= results.size() || !results[group[k]].success) continue;
+            const bool is_changed = contains(changed, group[k]);
+            if (const std::vector<Polygon>* given = is_changed ? made_polygons(known, group[k]) : nullptr) {
+                polygons[k] = refs_of(*given);
+                if (measure && boxes_kept) {
+                    std::size_t index = 0;
+                    while ((*known)[index].first != group[k]) index++;
+                    own_boxes[k] = cached->known_boxes[index];
+                    continue;
+                }
+            } else if (!is_changed && cache && group[k] < cache->size()) {
+                polygons[k] = refs_of((*cache)[group[k]]);
+                if (measure && boxes_kept) {
+                    own_boxes[k] = cached->boxes[group[k]];
+                    continue;
+                }
+            } else {
+                if (measure) {
+                    made[k] = refinement_polygons(results[group[k]], router, error);
+                    if (!error.ok()) return false;
+                }
+                polygons[k] = refs_of(made[k]);
+            }
+            if (measure) own_boxes[k] = box_of(polygons[k]);
         }
-        own_boxes[k] = box_of(polygons[k]);
-    }
+        return true;
+    };
+    if (!collect(true)) return true;
     // With round joins every polygon grows by the same reach: routes whose boxes stay further apart than
     // that are apart.
     const Polygon probe;
@@ -605,10 +703,19 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
     };
     for (std::size_t k = 0; k < n; k++) {
         for (std::size_t l = k + 1; l < n; l++) {
-            if (polygons[k].empty() || polygons[l].empty()) continue;
+            if (!unmade && (polygons[k].empty() || polygons[l].empty())) continue;
             if (!contains(changed, group[k]) && !contains(changed, group[l])) continue;
             if (own_boxes[k].is_empty() || own_boxes[l].is_empty() || !meet(grown(own_boxes[k], by), own_boxes[l]))
                 continue;
+            if (unmade) {
+                unmade = false;
+                if (cached->fill_known) cached->fill_known();
+                if (cached->fill)
+                    for (std::size_t m = 0; m < n; m++) cached->fill(group[m]);
+                if (!error.ok()) return true;
+                collect(false);
+                if (polygons[k].empty() || polygons[l].empty()) continue;
+            }
             if (grown_apart(polygons[k], polygons[l], collision_offset, context)) continue;
             if (!grow(k) || !grow(l)) return true;
             if (!meet(boxes[k], boxes[l])) continue;

@@ -61,6 +61,9 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
     if (!context.spacing_builder) return true;
     RouteBuilder& spacing = *context.spacing_builder;
     if (spacing_cache.size() != results.size()) {
+        // The given polygons are then read without their boxes: those left unmade are made first.
+        if (group_routes && group_routes->fill_known) group_routes->fill_known();
+        if (!error.ok()) return false;
         group_routes = nullptr;
         spacing_cache.assign(results.size(), {});
         for (std::size_t position : group) {
@@ -146,7 +149,8 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         return false;
     if (changed.size() >= 2) {
         std::vector<uint64_t> members(group.begin(), group.end());
-        if (spacing.find_group_overlaps(new_group, members, changed, *context.router, error, &spacing_cache, known) ||
+        if (spacing.find_group_overlaps(new_group, members, changed, *context.router, error, &spacing_cache, known,
+                                        group_routes) ||
             !error.ok())
             return false;
     }
@@ -314,6 +318,39 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     group_routed.index();
     using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
+    // Polygons of candidates made by inserts are left unmade while only their box is read (most questions
+    // find nothing near): those given to the current question (`asked`, in its order, made from the cache
+    // entry of the result they copy) and those of accepted changes by position (with the polygons of the
+    // result they replaced, which they copy from). A question makes them when it reads them.
+    struct Unmade {
+        InsertPolygons plan;
+        std::shared_ptr<const RouteParts> parts;
+        std::vector<Polygon> listed;
+    };
+    std::vector<Unmade> unmade_given;
+    std::vector<std::optional<Unmade>> unmade_cache(results.size());
+    ChangedPolygons* asked = nullptr;
+    routed.fill = [&](uint64_t position) {
+        if (position >= unmade_cache.size() || !unmade_cache[position]) return;
+        Unmade& entry = *unmade_cache[position];
+        std::vector<Polygon> made;
+        make_insert_polygons(builder, *entry.parts, entry.plan, entry.listed, made, error);
+        cache[position] = std::move(made);
+        unmade_cache[position].reset();
+    };
+    routed.fill_known = [&] {
+        if (!asked) return;
+        for (std::size_t p = 0; p < unmade_given.size() && p < asked->size(); p++) {
+            Unmade& entry = unmade_given[p];
+            if (!entry.plan.unmade) continue;
+            entry.plan.unmade = false;
+            const uint64_t position = (*asked)[p].first;
+            if (!make_insert_polygons(builder, *entry.parts, entry.plan, cache[position], (*asked)[p].second, error))
+                return;
+        }
+    };
+    group_routed.fill = routed.fill;
+    group_routed.fill_known = routed.fill_known;
     // Takes the accepted results out of `changes`.
     // Positions whose results an accepted change replaced: only those are measured again at the end.
     std::vector<char> replaced(results.size(), 0);
@@ -352,11 +389,21 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         // The boxes the gates were given with premade polygons, by position (none otherwise).
         const bool boxed = routed.known_boxes.size() == polygons.size();
+        const bool listed_unmade = unmade_given.size() == polygons.size();
         for (std::size_t p = 0; p < polygons.size(); p++) {
             const uint64_t position = polygons[p].first;
-            cache[position] = std::move(polygons[p].second);
+            if (listed_unmade && unmade_given[p].plan.unmade) {
+                Unmade& entry = unmade_given[p];
+                entry.listed = std::move(cache[position]);
+                cache[position].clear();
+                unmade_cache[position] = std::move(entry);
+            } else {
+                unmade_cache[position].reset();
+                cache[position] = std::move(polygons[p].second);
+            }
             if (boxed && position < known_box.size()) known_box[position] = p + 1;
         }
+        unmade_given.clear();
         for (const auto& change : changes) {
             const std::size_t position = change.first;
             const bool success = results[position].success;
@@ -419,10 +466,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             const uint64_t position = changed[c];
             auto made = std::make_shared<RouteParts>();
             std::vector<Polygon> shapes;
+            InsertPolygons later;
             if (!make_insert_parts(builder, router, candidates[position], (*origins)[c], reuses[c], *listed[position],
-                                   cache[position], *made, shapes, error))
+                                   cache[position], *made, shapes, error, &later))
                 return -1;
             polygons.emplace_back(position, std::move(shapes));
+            unmade_given.push_back({std::move(later), made, {}});
             parts[c] = std::move(made);
         }
         return 1;
@@ -444,16 +493,22 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         polygons.clear();
         walked.clear();
+        unmade_given.clear();
+        asked = &polygons;
         std::vector<std::shared_ptr<const RouteParts>> made;
         const int premade = premake(changed, origins, made, polygons);
         if (premade == 0) {
             polygons.clear();
+            unmade_given.clear();
             builder.parts_log = &walked;
         }
-        // The premade polygons' boxes, read by both gates and by `accept`.
+        // The premade polygons' boxes (kept for those left unmade), read by both gates and by `accept`.
         routed.known_boxes.clear();
         if (premade > 0)
-            for (const auto& entry : polygons) routed.known_boxes.push_back(route_polygons_box(entry.second));
+            for (std::size_t p = 0; p < polygons.size(); p++)
+                routed.known_boxes.push_back(p < unmade_given.size() && unmade_given[p].plan.unmade
+                                                 ? unmade_given[p].plan.box
+                                                 : route_polygons_box(polygons[p].second));
         group_routed.known_boxes = routed.known_boxes;
         collision = premade < 0 || !routes_clear(results, candidates, changed, cache, context, error,
                                                  premade ? nullptr : &polygons, &routed, premade ? &polygons : nullptr);
@@ -461,6 +516,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             !collision && error.ok() &&
             spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &group_routed);
         builder.parts_log = nullptr;
+        asked = nullptr;
         change_parts.assign(changes.size(), KeptParts{});
         for (std::size_t c = 0; c < changes.size() && pass; c++) {
             const OpticalRouterResult& candidate = candidates[changes[c].first];

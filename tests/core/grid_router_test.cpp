@@ -1138,8 +1138,9 @@ TEST(RouteCollisions, AFailingFactoryIsNoSuccess) {
 }
 
 // The collision question asked with the matcher's description of the results (`CachedRoutes`, also with the
-// boxes of the given polygons) answers as without it: unchanged routes, the crossings of unchanged and of
-// changed results, a route that is not routed and a position named twice.
+// boxes of the given polygons, and with polygons left unmade until read) answers as without it: unchanged
+// routes, the crossings of unchanged and of changed results, a route that is not routed and a position named
+// twice.
 struct CachedQuestion {
     const char* name;
     std::vector<uint64_t> changed;
@@ -1190,10 +1191,29 @@ TEST_P(CachedRouteCollisions, AnswersAsWithoutTheDescription) {
     for (const auto& entry : known) boxed.known_boxes.push_back(route_polygons_box(entry.second));
     const bool with_boxes = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
                                                           cache, error, nullptr, &known, &boxed);
+    // The given polygons and the second route's left unmade (their boxes kept): the hooks make them when the
+    // question reads them.
+    std::vector<std::pair<uint64_t, std::vector<Polygon>>> unmade = known;
+    for (auto& entry : unmade) entry.second.clear();
+    std::vector<std::vector<Polygon>> lazy_cache = cache;
+    lazy_cache[1].clear();
+    CachedRoutes hooked = boxed;
+    int made_known = 0;
+    hooked.fill_known = [&] {
+        made_known++;
+        unmade = known;
+    };
+    hooked.fill = [&](uint64_t position) {
+        if (position == 1) lazy_cache[1] = cache[1];
+    };
+    const bool made_late = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
+                                                         lazy_cache, error, nullptr, &unmade, &hooked);
     EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_EQ(plain, question.collides);
     EXPECT_EQ(described, question.collides);
     EXPECT_EQ(with_boxes, question.collides);
+    EXPECT_EQ(made_late, question.collides);
+    EXPECT_LE(made_known, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1209,6 +1229,70 @@ INSTANTIATE_TEST_SUITE_P(
         CachedQuestion{"two_clear", {3, 0}, {rectangle(0, 6100, 10000, 6300), rectangle(0, -300, 10000, -100)},
                        false}),
     [](const ::testing::TestParamInfo<CachedQuestion>& case_info) { return std::string(case_info.param.name); });
+
+// The group's overlap question with polygons left unmade (their boxes kept) answers as with all made; they
+// are made only when a pair of routes comes near.
+struct GroupQuestion {
+    const char* name;
+    std::vector<Polygon> moved_to;  // the candidates of positions 0 and 2
+    bool overlaps;
+    bool near;
+};
+
+class UnmadeGroupOverlaps : public ::testing::TestWithParam<GroupQuestion> {};
+
+TEST_P(UnmadeGroupOverlaps, AnswersAsWithAllMade) {
+    const GroupQuestion& question = GetParam();
+    ErrorHandler error;
+    auto router = make_router(bend90(500), 100, 0, error);
+    RouteBuilder builder(nullptr, nullptr, nullptr, {}, {LAYER}, 10, false, CONTEXT);
+    // Three routes along x, 2000 apart; the outer two change.
+    std::vector<OpticalRouterResult> results(3);
+    std::vector<std::vector<Polygon>> cache(3);
+    for (std::size_t i = 0; i < 3; i++) {
+        const int64_t y = int64_t(i) * 2000;
+        results[i].success = true;
+        cache[i] = {rectangle(0, y - 50, 10000, y + 50)};
+    }
+    const std::vector<uint64_t> group{0, 1, 2}, changed{0, 2};
+    const std::vector<std::pair<uint64_t, std::vector<Polygon>>> known{{0, {question.moved_to[0]}},
+                                                                        {2, {question.moved_to[1]}}};
+    const bool plain = builder.find_group_overlaps(results, group, changed, *router, error, &cache, &known);
+    CachedRoutes cached;
+    cached.assign(results, cache);
+    for (const auto& entry : known) cached.known_boxes.push_back(route_polygons_box(entry.second));
+    std::vector<std::pair<uint64_t, std::vector<Polygon>>> unmade{{0, {}}, {2, {}}};
+    std::vector<std::vector<Polygon>> lazy_cache{cache[0], {}, cache[2]};
+    int made = 0;
+    cached.fill_known = [&] {
+        made++;
+        unmade = known;
+    };
+    cached.fill = [&](uint64_t position) {
+        if (position == 1 && lazy_cache[1].empty()) {
+            made++;
+            lazy_cache[1] = cache[1];
+        }
+    };
+    const bool late =
+        builder.find_group_overlaps(results, group, changed, *router, error, &lazy_cache, &unmade, &cached);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(plain, question.overlaps);
+    EXPECT_EQ(late, question.overlaps);
+    EXPECT_EQ(made > 0, question.near);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RouteCollisions, UnmadeGroupOverlaps,
+    ::testing::Values(
+        GroupQuestion{"apart", {rectangle(0, -300, 10000, -100), rectangle(0, 4100, 10000, 4300)}, false, false},
+        GroupQuestion{"onto_the_unchanged", {rectangle(0, -50, 10000, 1960), rectangle(0, 3950, 10000, 4050)}, true,
+                      true},
+        GroupQuestion{"changed_pair_meets",
+                      {rectangle(12000, -50, 12100, 3995), rectangle(11000, 3950, 13000, 4050)}, true, true},
+        GroupQuestion{"near_but_apart", {rectangle(0, -50, 10000, 1900), rectangle(0, 3950, 10000, 4050)}, false,
+                      true}),
+    [](const ::testing::TestParamInfo<GroupQuestion>& case_info) { return std::string(case_info.param.name); });
 
 TEST(RouteCollisions, CachedRoutesFollowChangedPositions) {
     std::vector<OpticalRouterResult> results(5);

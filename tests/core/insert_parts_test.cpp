@@ -193,7 +193,7 @@ TEST_P(InsertOnLeg, SameAsTheFullWalk) {
     ASSERT_EQ(log.size(), 1u);
     const RouteParts& listed = *log[0].second;
 
-    std::size_t tried = 0;
+    std::size_t tried = 0, unmade = 0;
     for (std::size_t leg = 1; leg + 1 < measure.legs.size(); leg++) {
         const std::optional<InsertPlan> plan = plan_on(measure, leg, c.kind, c.side);
         if (!plan) continue;
@@ -237,8 +237,30 @@ TEST_P(InsertOnLeg, SameAsTheFullWalk) {
         for (std::size_t p = 0; p < kept_end; p++)
             EXPECT_EQ(parts[parts.size() - kept_end + p], listed[reuse.tail + p]) << p;
         EXPECT_EQ(polygons, expected);
+
+        // Asked to leave the polygons unmade: the same parts, the box of the polygons and, made later from the
+        // plan, the same polygons.
+        RouteParts same_parts;
+        std::vector<Polygon> none;
+        InsertPolygons later;
+        ASSERT_TRUE(make_insert_parts(builder, router, changed, origin, reuse, listed, listed_polygons, same_parts,
+                                      none, error, &later))
+            << error.message;
+        ASSERT_EQ(same_parts.size(), parts.size());
+        for (std::size_t p = 0; p < parts.size(); p++) {
+            EXPECT_EQ(same_parts[p]->component, parts[p]->component) << p;
+            EXPECT_EQ(same_parts[p]->origin, parts[p]->origin) << p;
+        }
+        ASSERT_TRUE(later.unmade);
+        unmade++;
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(later.box, route_polygons_box(expected));
+        std::vector<Polygon> made;
+        ASSERT_TRUE(make_insert_polygons(builder, same_parts, later, listed_polygons, made, error)) << error.message;
+        EXPECT_EQ(made, expected);
     }
     EXPECT_EQ(tried, c.legs);
+    EXPECT_EQ(unmade, tried);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,5 +345,67 @@ TEST(InsertOnLeg, DeclinedShapesMakeNothing) {
         }
     }
 }
+
+// The box of a part's placed polygons without placing them: given exactly (the box of what `part_polygons`
+// adds) for a single placement by quarter turns and whole grid steps, declined otherwise with the box left
+// as it was.
+struct BoxCase {
+    const char* name;
+    IntPoint origin;
+    double rotation;
+    bool reflection;
+    double scaling = 1.0;
+    Repetition repetition{};
+    // The component: 0 the bend's two rectangles, 1 a rectangle with a hole, 2 a ring without area.
+    int shape = 0;
+    bool exact = true;
+};
+
+class PartBox : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(PartBox, BoxOfThePlacedPolygons) {
+    const BoxCase& c = GetParam();
+    ErrorHandler error;
+    RouteBuilder builder(nullptr, nullptr, nullptr, {}, {LAYER}, 0, false, CONTEXT);
+    PlacedPolygonMemo memo;
+    builder.placed_memo = &memo;
+    std::shared_ptr<Component> component;
+    if (c.shape == 0) {
+        component = part("bend", {rectangle(0, -HALF_WIDTH, R + HALF_WIDTH, R), rectangle(0, 0, UM, UM)}, {});
+    } else if (c.shape == 1) {
+        const Polygon holed({{0, 0}, {UM, 0}, {UM, UM}, {0, UM}}, {{{UM / 4, UM / 4}, {UM / 2, UM / 4}, {UM / 2, UM / 2}}},
+                            CONTEXT);
+        component = part("holed", {holed}, {});
+    } else {
+        component = part("flat", {Polygon({{0, 0}, {UM, 0}, {2 * UM, 0}}, CONTEXT)}, {});
+    }
+    Reference reference(component, c.origin, c.rotation, c.scaling, c.reflection, c.repetition);
+    const IntBox before{{-UM, -UM}, {-UM / 2, -UM / 2}};
+    IntBox box = before;
+    EXPECT_EQ(builder.part_box(reference, &LAYER, 0, box, error), c.exact);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(memo.entries.size(), 1u);
+    std::vector<Polygon> placed;
+    builder.part_polygons(reference, &LAYER, 0, placed, error);
+    ASSERT_FALSE(placed.empty());
+    IntBox expected = before;
+    expected.merge(route_polygons_box(placed));
+    EXPECT_EQ(box, c.exact ? expected : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, PartBox,
+    ::testing::Values(BoxCase{"unmoved", {0, 0}, 0.0, false},
+                      BoxCase{"quarter_turn", {300, -700}, 90.0, false},
+                      BoxCase{"half_turn_reflected", {-UM, 2 * UM}, 180.0, true},
+                      BoxCase{"three_quarters_reflected", {500, 500}, 270.0, true},
+                      BoxCase{"negative_quarter", {100, 0}, -90.0, false},
+                      BoxCase{"off_the_grid", {150, 0}, 0.0, false, 1.0, {}, 0, false},
+                      BoxCase{"slanted", {0, 0}, 45.0, false, 1.0, {}, 0, false},
+                      BoxCase{"scaled", {0, 0}, 0.0, false, 2.0, {}, 0, false},
+                      BoxCase{"repeated", {0, 0}, 0.0, false, 1.0, Repetition{2, 1, {3 * UM, 0}}, 0, false},
+                      BoxCase{"with_a_hole", {0, 0}, 90.0, false, 1.0, {}, 1, false},
+                      BoxCase{"without_area", {0, 0}, 90.0, false, 1.0, {}, 2, false}),
+    [](const ::testing::TestParamInfo<BoxCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
