@@ -343,7 +343,8 @@ struct AxisHalf {
             const double term = h[n].s_dx * (Y - h[n].s_y);
             const double* const terms = h[n].column_terms.data() + 1;
             const auto leads = [&](double v) __attribute__((always_inline)) { return tie[n] ? v > term : v < term; };
-            int64_t lead = int64_t(h[n].lead);
+            // The halves of a box cross a row at about the same column: the second walks from the first's.
+            int64_t lead = int64_t(n == 1 && in[0] ? h[0].lead : h[n].lead);
             while (leads(terms[lead])) lead++;
             while (!leads(terms[lead - 1])) lead--;
             h[n].lead = uint64_t(lead);
@@ -1953,13 +1954,27 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
     double mapped_x[most_held], mapped_y[most_held];
     const bool cached = !scene_.mapped.geometry && !G.implicit_rectangle && held <= most_held &&
                         base <= scene_.mesh_vertices.size() && held <= scene_.mesh_vertices.size() - base;
-    if (cached)
-        for (uint64_t k = 0; k < held; k++) {
+    if (cached) {
+        uint64_t k = 0;
+#if defined(__SSE2__)
+        // Two vertices at a time, one per lane, as T.apply forms them.
+        const __m128d unit = _mm_set1_pd(100000.0), a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b);
+        const __m128d c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d), tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
+        for (; k + 1 < held; k += 2) {
+            const __m128d m0 = _mm_loadu_pd(&scene_.mesh_vertices[base + k].x);
+            const __m128d m1 = _mm_loadu_pd(&scene_.mesh_vertices[base + k + 1].x);
+            const __m128d x = _mm_div_pd(_mm_unpacklo_pd(m0, m1), unit), y = _mm_div_pd(_mm_unpackhi_pd(m0, m1), unit);
+            _mm_storeu_pd(&mapped_x[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx));
+            _mm_storeu_pd(&mapped_y[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty));
+        }
+#endif
+        for (; k < held; k++) {
             const DoublePoint m = scene_.mesh_vertices[base + k];
             const DoublePoint p = T.apply(m.x / 100000.0, m.y / 100000.0);
             mapped_x[k] = p.x;
             mapped_y[k] = p.y;
         }
+    }
     const auto vertex = [&](uint64_t index) __attribute__((always_inline)) {
         if (cached && index - base < held) return DoublePoint{mapped_x[index - base], mapped_y[index - base]};
         const DoublePoint m = scene_.mesh_vertex(index);
