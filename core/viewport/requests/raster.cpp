@@ -2581,8 +2581,12 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     const ViewportCell& record = scene_.cells[cell];
     const ViewportRange& range = record.geometry_range;
     if (range.count == 0) return true;
-    const ViewportCellGrid grid = cell < scene_.cell_grids.size() ? scene_.cell_grids[cell] : scene_.cell_grid(cell);
-    if (!scene_.is_valid()) return false;
+    // In memory the grid is read in place (and the scene stays valid).
+    ViewportCellGrid read;
+    const bool in_place = cell < scene_.cell_grids.size();
+    if (!in_place) read = scene_.cell_grid(cell);
+    const ViewportCellGrid& grid = in_place ? scene_.cell_grids[cell] : read;
+    if (!valid()) return false;
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
             if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
@@ -2605,20 +2609,25 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         }
         seen = held.data();
     }
-    const DoubleBox bounds = user_box(record.bounds);
-    // A clip that holds bounds of some extent meets every bin: grid_bin_index gives 0 at or below the low end
-    // and the last bin at or above the high end.
-    const bool whole = clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
-                       bounds.max.y <= clip.max.y && bounds.min.x < bounds.max.x && bounds.min.y < bounds.max.y &&
-                       grid.columns != 0 && grid.rows != 0;
-    // A single bin on an axis (small cells) is bin 0 without the call.
-    const auto bin_of = [](double v, double low, double high, uint32_t n) {
-        return n < 2 ? 0u : grid_bin_index(v, low, high, n);
-    };
-    const uint32_t c0 = whole ? 0 : bin_of(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t c1 = whole ? grid.columns - 1 : bin_of(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
-    const uint32_t r0 = whole ? 0 : bin_of(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
-    const uint32_t r1 = whole ? grid.rows - 1 : bin_of(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    // A single bin (small cells) is the one met, whatever the clip.
+    const bool single = grid.columns == 1 && grid.rows == 1;
+    uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+    if (!single) {
+        const DoubleBox bounds = user_box(record.bounds);
+        // A clip that holds bounds of some extent meets every bin: grid_bin_index gives 0 at or below the low end
+        // and the last bin at or above the high end.
+        const bool whole = clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+                           bounds.max.y <= clip.max.y && bounds.min.x < bounds.max.x && bounds.min.y < bounds.max.y &&
+                           grid.columns != 0 && grid.rows != 0;
+        // A single bin on an axis is bin 0 without the call.
+        const auto bin_of = [](double v, double low, double high, uint32_t n) {
+            return n < 2 ? 0u : grid_bin_index(v, low, high, n);
+        };
+        c0 = whole ? 0 : bin_of(clip.min.x, bounds.min.x, bounds.max.x, grid.columns);
+        c1 = whole ? grid.columns - 1 : bin_of(clip.max.x, bounds.min.x, bounds.max.x, grid.columns);
+        r0 = whole ? 0 : bin_of(clip.min.y, bounds.min.y, bounds.max.y, grid.rows);
+        r1 = whole ? grid.rows - 1 : bin_of(clip.max.y, bounds.min.y, bounds.max.y, grid.rows);
+    }
     const uint64_t listed = geometry_lists_ && cell < geometry_lists_->first.size() ? geometry_lists_->first[cell]
                                                                                   : ViewportRasterGeometryLists::none;
     bool ok;
@@ -2631,8 +2640,13 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
                    draw_grid_list(cell, T, clip, seen, entries + starts[k], entries + starts[k + 1]);
         };
         ok = walk(0);
-        for (uint32_t row = r0; ok && row <= r1; row++)
-            for (uint32_t column = c0; ok && column <= c1; column++) ok = walk(1 + uint64_t(row) * grid.columns + column);
+        if (single) {
+            ok = ok && walk(1);
+        } else {
+            for (uint32_t row = r0; ok && row <= r1; row++)
+                for (uint32_t column = c0; ok && column <= c1; column++)
+                    ok = walk(1 + uint64_t(row) * grid.columns + column);
+        }
     } else if (const ChainOrder* order = c0 == 0 && r0 == 0 && c1 + 1 == grid.columns && r1 + 1 == grid.rows
                                              ? chain_order(cell, grid)
                                              : nullptr) {
