@@ -112,9 +112,12 @@ PyObject* model_to_python(const std::shared_ptr<Model>& model) {
     return held_object_reference(model.get(), MODEL_CLASS.missing_class);
 }
 
+bool python_backed_model(const Model* model) {
+    return dynamic_cast<const PyModel*>(model) || dynamic_cast<const PyLumpedModel*>(model);
+}
+
 PyObject* copied_model_python_object(const std::shared_ptr<Model>& model) {
-    const bool backed = dynamic_cast<PyModel*>(model.get()) || dynamic_cast<PyLumpedModel*>(model.get());
-    return copied_object_reference(*model, backed, MODEL_CLASS.missing_class);
+    return copied_object_reference(*model, python_backed_model(model.get()), MODEL_CLASS.missing_class);
 }
 
 std::shared_ptr<Model> model_from_registry(const std::string& name, const PyParametricData* data) {

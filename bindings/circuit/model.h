@@ -53,6 +53,9 @@ bool is_model(PyObject* object);
 std::shared_ptr<Model> model_from_python(PyObject* object);
 // A new reference to a model's Python object; RuntimeError "Missing model class." when it has none.
 PyObject* model_to_python(const std::shared_ptr<Model>& model);
+// Whether the model is one of the Python-backed kinds (a Model subclass or a lumped model), whose Python
+// object model_to_python gives.
+bool python_backed_model(const Model* model);
 // The Python object of a model made by a copy: its own, or for a Python-backed model model_to_python's
 // error; null without an error for other kinds.
 PyObject* copied_model_python_object(const std::shared_ptr<Model>& model);

@@ -6,7 +6,6 @@
 #include "bindings/base/guard.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
-#include "bindings/circuit/lumped_model.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/update_kwargs.h"
@@ -142,7 +141,7 @@ public:
                 return false;
             if (PyDict_GET_SIZE(merged.get()) == 0) return true;
             const std::shared_ptr<Model> model = component->active_model(electrical ? 1 : 0);
-            if (!dynamic_cast<PyModel*>(model.get()) && !dynamic_cast<PyLumpedModel*>(model.get()))
+            if (!python_backed_model(model.get()))
                 return fail_with_format(PyExc_RuntimeError, "Component '%s' has no active model after update.",
                                         component->name.c_str());
             PyRef object(model_to_python(model));
