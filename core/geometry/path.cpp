@@ -305,6 +305,20 @@ void Path::euler_arc_to(const IntPoint& endpoint, int64_t radius, double initial
 
 namespace {
 
+// The halves of an Euler S bend in one allocation (each section's pointer shares it): from `start` to
+// `middle`, then on to `end` shaped like the first.
+struct EulerHalves {
+    EulerPathSection first, second;
+    EulerHalves(const IntPoint& middle, const IntPoint& start, const IntPoint& end, int64_t radius, double initial,
+                double final, double fraction, uint32_t half_min, uint32_t half_max,
+                std::shared_ptr<PathInterpolator> w1, std::shared_ptr<PathInterpolator> o1,
+                std::shared_ptr<PathInterpolator> w2, std::shared_ptr<PathInterpolator> o2, ErrorHandler& error)
+        : first(middle, start, radius, initial, final, fraction, half_min, half_max, std::move(w1), std::move(o1),
+                error),
+          second(end, middle, radius, final + 180.0, initial + 180.0, fraction, half_min, half_max, std::move(w2),
+                 std::move(o2), first, error) {}
+};
+
 // Polar angle (degrees) of a turn's start seen from its centre.
 double turn_start_angle(const DoublePoint& direction, bool right) {
     return std::atan2(direction.y, direction.x) * 180.0 / std::numbers::pi + (right ? 90.0 : -90.0);
@@ -392,11 +406,11 @@ void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const
     std::shared_ptr<PathInterpolator> o2 = slice_of(path_sections, false, offset, 0.5, 1.0);
     std::shared_ptr<PathSection> sections[2];
     if (euler_fraction > 0.0) {
-        sections[0] = std::make_shared<EulerPathSection>(middle, end_position, radius, initial, final, euler_fraction,
-                                                         half_min, half_max, std::move(w1), std::move(o1), error);
-        sections[1] = std::make_shared<EulerPathSection>(
-            end, middle, radius, final + 180.0, initial + 180.0, euler_fraction, half_min, half_max, std::move(w2),
-            std::move(o2), static_cast<const EulerPathSection&>(*sections[0]), error);
+        auto halves = std::make_shared<EulerHalves>(middle, end_position, end, radius, initial, final, euler_fraction,
+                                                    half_min, half_max, std::move(w1), std::move(o1), std::move(w2),
+                                                    std::move(o2), error);
+        sections[0] = std::shared_ptr<PathSection>(halves, &halves->first);
+        sections[1] = std::shared_ptr<PathSection>(halves, &halves->second);
     } else {
         const IntPoint radii{radius, radius};
         sections[0] = std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,

@@ -1,13 +1,15 @@
 // Arc and Euler path sections, and the Fresnel integrals of the Euler spiral.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <new>
 #include <numbers>
-#include <optional>
 #include <sstream>
+#include <type_traits>
 
 #include "geometry/path_sampler.h"
 #include "geometry/transform.h"
@@ -93,6 +95,8 @@ struct ReferenceTurns {
     // The first angle's cosine and sine when known (within a few units in the last place).
     bool given = false;
     double start_cos = 1.0, start_sin = 0.0;
+    // With the spacing's cosine and sine as this constructor computes them.
+    ReferenceTurns(double cosine, double sine) : turn_cos(cosine), turn_sin(sine) {}
     explicit ReferenceTurns(double spacing) {
         const double x2 = spacing * spacing;
         double sine = 1.0, cosine = 1.0;
@@ -522,26 +526,26 @@ struct EulerEdge : QuickEdge<Exact> {
 
     // Each half's map of the normalised axes: the map of a vector (x, y) is x map_x + y map_y, within the
     // rounding of the map itself (far below the edge's slack).
-    void set_axes(const DoublePoint (&x)[2], const DoublePoint (&y)[2]) {
+    void set_axes(const Pair (&x)[2], const Pair (&y)[2]) {
         for (unsigned half = 0; half < 2; half++) {
-            map_x[half] = pair(x[half]);
-            map_y[half] = pair(y[half]);
+            map_x[half] = x[half];
+            map_y[half] = y[half];
         }
     }
 
-    // The middle arc: `last` + 1 reference angles `spacing` apart from the spirals' end, the edge's radius
-    // and each half's map of the circle's centre. After set_axes, `length` and set_spirals (where the spirals
+    // The middle arc: `last` + 1 reference angles `spacing` apart from the spirals' end (`turns` of that
+    // spacing), the edge's radius and each half's map of the circle's centre. After set_axes, `length` and set_spirals (where the spirals
     // are tabulated, their end gives the first reference's cosine and sine). The points measure their angle
     // from the spirals' end too, (s - spiral) / R; the references' sines and cosines are those of the angle
     // from the bend's start. The roundings of both (a few units in the last place of at most 16 radians)
     // turn the offsets by far less than the slack.
-    void set_arc(double inverse, unsigned last, double spacing, double edge_radius, const DoublePoint (&centres)[2]) {
+    void set_arc(double inverse, unsigned last, double spacing, ReferenceTurns turns, double edge_radius,
+                 const Pair (&centres)[2]) {
         arc_rate = length * inverse;
         arc_offset = -spiral * inverse;
         arc_last = last;
         arc_index_rate = arc_rate / spacing;
         arc_index_offset = arc_offset / spacing + 0.5;
-        ReferenceTurns turns(spacing);
         if (spiral_last > 0) {
             // The spirals' last tangent angle, their turn, is spiral_angle give or take a few roundings.
             turns.given = true;
@@ -557,17 +561,16 @@ struct EulerEdge : QuickEdge<Exact> {
                 across[half][ARC + k] = map_x[half] * c + map_y[half] * sn;
             }
         }
-        for (unsigned half = 0; half < 2; half++) base[half][1] = pair(centres[half]);
+        for (unsigned half = 0; half < 2; half++) base[half][1] = centres[half];
     }
 
-    // The spirals: `last` + 1 reference tangent angles `spacing` apart from 0, the terms of the Fresnel
-    // series and each half's map of the normalised origin. After set_axes and `length`.
-    void set_spirals(unsigned last, double spacing, unsigned terms, const DoublePoint (&origins)[2]) {
+    // The spirals: `last` + 1 reference tangent angles `spacing` apart from 0 (`turns` of that spacing), the
+    // terms of the Fresnel series and each half's map of the normalised origin. After set_axes and `length`.
+    void set_spirals(unsigned last, double spacing, ReferenceTurns turns, unsigned terms, const Pair (&origins)[2]) {
         spiral_rate = std::numbers::pi / 2.0 * length * length;
         spiral_last = last;
         spiral_index_rate = spiral_rate / spacing;
         spiral_terms = terms;
-        ReferenceTurns turns(spacing);
         for (unsigned k = 0; k <= last; k++) {
             const double angle = double(k) * spacing;
             angles[k] = angle;
@@ -580,7 +583,7 @@ struct EulerEdge : QuickEdge<Exact> {
                 across[half][k] = -(map_x[half] * c + map_y[half] * sn);
             }
         }
-        for (unsigned half = 0; half < 2; half++) base[half][0] = pair(origins[half]);
+        for (unsigned half = 0; half < 2; half++) base[half][0] = origins[half];
     }
 
     // Which formula the exact evaluation uses at t (half of the bend; arc, or spiral by the series or by the
@@ -631,8 +634,6 @@ struct EulerEdge : QuickEdge<Exact> {
 
 private:
     double end_cos = 1.0, end_sin = 0.0;  // of the spirals' last reference angle
-
-    static Pair pair(const DoublePoint& p) { return Pair{p.x, p.y}; }
 };
 
 // The line (wf, of) of a section with constant profiles, calling the section's own spine directly.
@@ -1050,6 +1051,7 @@ void EulerPathSection::update_shape(ErrorHandler& error, const EulerPathSection*
 
 bool EulerPathSection::compute_shape(ErrorHandler& error, const EulerPathSection* like) {
     shaped_ = false;
+    line_setup_state_ = 0;
     // A bend that cannot reach its angle with the fraction is rebuilt once as a circular arc; a radius
     // that is not positive cannot be rebuilt and keeps that circular shape.
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -1151,6 +1153,19 @@ void EulerPathSection::spine(double t, DoublePoint& position, DoublePoint& gradi
     gradient = rotated(g * (scale_ * length_), direction_cos_, direction_sin_);
 }
 
+// sample_constant's set-up from the shape alone: each half's map of the normalised axes, the maps of the apex
+// by the first and the second half, of the circle's centre by the first half and of its offset from the apex
+// by the second; the magnitude times the shape's own part of the edges' reach; of the spirals and of the
+// middle arc the last reference (0: not tabulated), the spacing and its cosine and sine (ReferenceTurns), the
+// spirals' terms of the Fresnel series and 1 / the arc's radius.
+struct EulerPathSection::LineSetup {
+    Pair map_x[2], map_y[2], apex[2], centre[2];
+    double reach = 0.0;
+    unsigned spiral_last = 0, arc_last = 0, spiral_terms = 12;
+    double spiral_spacing = 0.0, spiral_cos = 1.0, spiral_sin = 0.0;
+    double arc_spacing = 0.0, arc_cos = 1.0, arc_sin = 0.0, arc_inverse = 0.0;
+};
+
 void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
                                        double width_value, double offset_value, bool first, bool last,
                                        PathSectionSamples& samples, const GeometryContext& context,
@@ -1206,45 +1221,85 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     edge.spiral_angle = spiral_angle_;
     edge.delta = Pair{endpoint_delta.x, endpoint_delta.y};
     edge.sigma = side * (clockwise_ ? -1.0 : 1.0) / magnitude;
-    // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
-    auto vector = [&](DoublePoint v, unsigned half) {
-        if (half == 1) v = mirror_.apply(unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
-        if (clockwise_) v.y = -v.y;
-        return rotated(v * scale_, direction_cos_, direction_sin_);
-    };
-    const DoublePoint axis_x[2] = {vector({1.0, 0.0}, 0), vector({1.0, 0.0}, 1)};
-    const DoublePoint axis_y[2] = {vector({0.0, 1.0}, 0), vector({0.0, 1.0}, 1)};
-    edge.set_axes(axis_x, axis_y);
-    // The map of the apex on the first half, which both parts below take.
-    std::optional<DoublePoint> apex_point;
-    auto apex_map = [&] {
-        if (!apex_point) apex_point = vector(apex_, 0);
-        return *apex_point;
-    };
-    const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
-    // The spirals, within the near branch of the Fresnel integrals (first: the arc starts from their end).
-    if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
-        const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
-        const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
-        // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by less
-        // than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
-        const DoublePoint origins[2] = {origin, origin + apex_map() - vector(apex_, 1)};
-        edge.set_spirals(count, turn / double(count), series_terms(spiral_length_), origins);
+    // What the shape alone gives: kept by the first line, computed here for the others when another thread
+    // is still writing it.
+    static_assert(sizeof(LineSetup) <= LINE_SETUP_BYTES && alignof(LineSetup) <= 16 &&
+                  std::is_trivially_copyable_v<LineSetup>);
+    LineSetup made;
+    const LineSetup* shape = &made;
+    std::atomic_ref<uint32_t> state(line_setup_state_);
+    if (state.load(std::memory_order_acquire) == 2) {
+        shape = std::launder(reinterpret_cast<const LineSetup*>(line_setup_));
+    } else {
+        // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
+        auto vector = [&](DoublePoint v, unsigned half) {
+            if (half == 1) v = mirror_.apply(unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
+            if (clockwise_) v.y = -v.y;
+            const DoublePoint mapped = rotated(v * scale_, direction_cos_, direction_sin_);
+            return Pair{mapped.x, mapped.y};
+        };
+        for (unsigned half = 0; half < 2; half++) {
+            made.map_x[half] = vector({1.0, 0.0}, half);
+            made.map_y[half] = vector({0.0, 1.0}, half);
+        }
+        // The spirals, within the near branch of the Fresnel integrals.
+        if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
+            const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
+            const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
+            made.spiral_last = count;
+            made.spiral_spacing = turn / double(count);
+            // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by
+            // less than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
+            made.spiral_terms = series_terms(spiral_length_);
+            const ReferenceTurns turns(made.spiral_spacing);
+            made.spiral_cos = turns.turn_cos;
+            made.spiral_sin = turns.turn_sin;
+        }
+        // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
+        // circle's centre grows with it).
+        const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
+        if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
+            middle <= Edge::MOST * Edge::SPACING) {
+            const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
+            made.arc_last = count;
+            made.arc_spacing = middle / double(count);
+            made.arc_inverse = 1.0 / arc_radius_;
+            const ReferenceTurns turns(made.arc_spacing);
+            made.arc_cos = turns.turn_cos;
+            made.arc_sin = turns.turn_sin;
+        }
+        const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
+        if (made.spiral_last > 0 || made.arc_last > 0) made.apex[0] = vector(apex_, 0);
+        if (made.spiral_last > 0) made.apex[1] = vector(apex_, 1);
+        if (made.arc_last > 0) {
+            made.centre[0] = vector(centre, 0);
+            made.centre[1] = vector(centre - apex_, 1);
+        }
+        made.reach = magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
+                                  std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0);
+        uint32_t empty = 0;
+        if (state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
+            new (line_setup_) LineSetup(made);
+            state.store(2, std::memory_order_release);
+        }
     }
-    // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
-    // circle's centre grows with it).
-    const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
-    if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
-        middle <= Edge::MOST * Edge::SPACING) {
-        const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
-        const DoublePoint centres[2] = {origin + vector(centre, 0), origin + vector(centre - apex_, 1) + apex_map()};
-        edge.set_arc(1.0 / arc_radius_, count, middle / double(count), arc_radius_ - edge.sigma, centres);
+    edge.set_axes(shape->map_x, shape->map_y);
+    const Pair placed{origin.x, origin.y};
+    // The spirals first: the arc starts from their end.
+    if (shape->spiral_last > 0) {
+        const Pair origins[2] = {placed, (placed + shape->apex[0]) - shape->apex[1]};
+        edge.set_spirals(shape->spiral_last, shape->spiral_spacing,
+                         ReferenceTurns(shape->spiral_cos, shape->spiral_sin), shape->spiral_terms, origins);
+    }
+    if (shape->arc_last > 0) {
+        const Pair centres[2] = {placed + shape->centre[0], (placed + shape->centre[1]) + shape->apex[0]};
+        edge.set_arc(shape->arc_inverse, shape->arc_last, shape->arc_spacing,
+                     ReferenceTurns(shape->arc_cos, shape->arc_sin), arc_radius_ - edge.sigma, centres);
     }
     if (edge.ready()) {
         // Far above the rounding of either evaluation (units in the last place of the extent, here with the
         // circle's centre and radius, and of the terms of the Fresnel series).
-        const double reach = extent + magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
-                                                   std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0);
+        const double reach = extent + shape->reach;
         edge.slack = 1e-12 * reach + 1e-6;
         // Each coordinate of a quick position is within that reach, give or take the rounding of the series.
         edge.check_direct(1.001 * reach);
@@ -1274,6 +1329,7 @@ void EulerPathSection::transform(const IntPoint& translation, double rotation, d
                                  bool x_reflection, const GeometryContext& context, ErrorHandler& error) {
     // A scaled or turned shape may differ in its last bits from the one computed for the new values.
     shaped_ = false;
+    line_setup_state_ = 0;
     DoublePoint end, g;
     spine(1.0, end, g, error);
     if (x_reflection) {

@@ -285,6 +285,12 @@ private:
     // shape_point at t = 0 and t = 1, kept with the shape: the builders, the joins and the path's end
     // evaluate the ends.
     DoublePoint start_point_{}, start_gradient_{}, end_point_{}, end_gradient_{};
+    // What sample_constant prepares from the shape alone, for every line: kept here by the first line sampled
+    // (state 2 once written; 0 again whenever the shape changes).
+    struct LineSetup;
+    static constexpr std::size_t LINE_SETUP_BYTES = 208;
+    alignas(16) mutable unsigned char line_setup_[LINE_SETUP_BYTES];
+    mutable uint32_t line_setup_state_ = 0;
     // Computes the shape, or takes that of `like` when it would compute the same.
     void update_shape(ErrorHandler& error, const EulerPathSection* like = nullptr);
     // update_shape without the ends; true when the shape, ends included, was taken from `like`.

@@ -578,6 +578,44 @@ TEST_F(PathCurveTest, EulerEdgeChordsMatchPlainEvaluation) {
     });
 }
 
+// Bends sampled before a change of their shape (reflection, magnification by -1 or 1.5, rotation, translation)
+// sample as the plain evaluation of the changed shape after it: what sampling keeps of a shape for its lines
+// must not outlive the shape.
+TEST_F(PathCurveTest, EulerEdgesSampledBeforeATransformMatchPlainEvaluationAfterIt) {
+    const GeometryContext ctx{100, 500};
+    struct Change {
+        IntPoint translation;
+        double rotation, magnification;
+        bool reflection;
+    };
+    const Change changes[] = {{{0, 0}, 0.0, 1.0, true},
+                              {{0, 0}, 0.0, -1.0, false},
+                              {{0, 0}, 0.0, 1.5, false},
+                              {{0, 0}, 37.0, 1.0, false},
+                              {{250000, -120000}, 0.0, 1.0, false}};
+    struct Bend {
+        int64_t radius;
+        double start, end, fraction;
+    };
+    const Bend bends[] = {{2000000, 30, -140, 0.6}, {800000, -45, 75, 0.25}, {1200000, 90, 30, 1.0}};
+    for (const Change& c : changes) {
+        for (const Bend& b : bends) {
+            SCOPED_TRACE(testing::Message() << "bend " << b.start << " to " << b.end << " rotation " << c.rotation
+                                            << " magnification " << c.magnification << " reflection "
+                                            << c.reflection);
+            ErrorHandler build;
+            EulerPathSection bend(IntPoint{1234, -5678}, b.radius, b.start, b.end, b.fraction, 0, 10000,
+                                  constant(60000), constant(0), build);
+            std::vector<IntPoint> before;
+            PathSectionSamples samples{{}, {}, false};
+            bend.sample(before, 0, 1, 0.5, 1, false, false, samples, ctx, build);
+            bend.transform(c.translation, c.rotation, c.magnification, c.reflection, ctx, build);
+            ASSERT_TRUE(build.ok());
+            for (const double wf : {0.5, -0.5}) expect_same_as_plain(bend, wf, 1, 0, 1, false, false, false, 5, ctx);
+        }
+    }
+}
+
 // Euler bends' edges at tolerances of 1.5 to 30 grid steps, on both sides of the spine and beside it: the
 // chords whose first third the bend's curvature bound certifies without evaluating it must be those the
 // plain evaluation accepts.
