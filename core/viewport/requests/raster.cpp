@@ -3397,19 +3397,24 @@ using u32x4 = uint32_t __attribute__((vector_size(16)));
     return uint32_t(q | (q >> 16));
 }
 
-// Bit w set for each of the first `count` (at most 64) words where row a or row b (when given) has a set bit.
-[[gnu::always_inline]] inline uint64_t live_words(const uint32_t* a, const uint32_t* b, uint64_t count) {
+// Bit w set for each of the first `count` (at most 64) words where row a or row b (when given), or row c or row
+// d (when given), has a set bit.
+[[gnu::always_inline]] inline uint64_t live_words(const uint32_t* a, const uint32_t* b, uint64_t count,
+                                                  const uint32_t* c = nullptr, const uint32_t* d = nullptr) {
     uint64_t live = 0, w = 0;
 #if defined(__SSE2__)
     // Four words at a time: the sign bits of their "is zero" lanes.
     for (const __m128i zero = _mm_setzero_si128(); w + 4 <= count; w += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + w));
         if (b) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + w)));
+        if (c) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + w)));
+        if (d) v = _mm_or_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + w)));
         const int empty = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero)));
         live |= uint64_t(~empty & 15) << w;
     }
 #endif
-    for (; w < count; w++) live |= uint64_t((a[w] | (b ? b[w] : 0)) != 0) << w;
+    for (; w < count; w++)
+        live |= uint64_t((a[w] | (b ? b[w] : 0) | (c ? c[w] : 0) | (d ? d[w] : 0)) != 0) << w;
     return live;
 }
 
@@ -3621,8 +3626,11 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         };
         // Hatched fills are left out here and added below, pixel by pixel, with their coverage.
         uint8_t* word_pixels = cursor;
+        // Hatched, without strokes: the pixels stay zero (as the row's resize left them) until their fills below.
+        const bool stroked = !hatched || (a0 | a1) != 0;
 #if defined(__SSE2__)
-        if (count == 16) {
+        if (!stroked) {
+        } else if (count == 16) {
             // One 16-bit lane per pair of pixels q (pixels 2q, 2q + 1): field q of each count word is moved to the
             // top of its lane (a multiply by a power of two within the lane's half of the word) and down again.
             const __m128i field_shift = _mm_setr_epi16(1 << 12, 1 << 8, 1 << 4, 1, 1 << 12, 1 << 8, 1 << 4, 1);
@@ -3652,7 +3660,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             put(7, style.by_pairs[unsigned(_mm_extract_epi16(index, 7))]);
         } else {
 #else
-        if (count == 16) {
+        if (!stroked) {
+        } else if (count == 16) {
             // Two pixels at a time: per pair of pixels its by_pairs entry, from 16-bit fields of the counts
             // (each field's sums stay below 625, so no field carries into the next).
             const auto widen = [](uint32_t fields) __attribute__((always_inline)) {
@@ -3688,9 +3697,15 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             const uint64_t i = uint64_t(__builtin_ctz(pairs)) / 2, p = 16 * w + i;
             const uint32_t strokes = counted(strokes_even, strokes_odd, i);
             const uint32_t fills = counted(fills_even, fills_odd, i);
-            const uint32_t hatch_value = over_zero(style, hatch_opacity(style, p, gy, dot_row));
-            // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero.
-            const uint32_t value = average_lanes(strokes * style.stroke_lanes + fills * channel_lanes(hatch_value));
+            const int32_t B = hatch_opacity(style, p, gy, dot_row);
+            // Without coverage the fills add zeros: the pixel keeps its strokes' value.
+            if (B == 0) continue;
+            const uint32_t hatch_value = over_zero(style, B);
+            // A stroked pixel's alpha was in `drawn` already, an unstroked one's was zero. Four fills average to
+            // the colour over zero itself.
+            const uint32_t value = fills == 4 ? hatch_value
+                                              : average_lanes(strokes * style.stroke_lanes +
+                                                              fills * channel_lanes(hatch_value));
             std::memcpy(word_pixels + 4 * i, &value, 4);
             drawn |= value;
         }
@@ -3711,8 +3726,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
             // Only words with a set bit in one of the four rows; the others stay zero pixels.
-            uint64_t live = live_words(s0, s1, words_per_row_);
-            if (f0) live |= live_words(f0, f1, words_per_row_);
+            uint64_t live = f0 ? live_words(s0, s1, words_per_row_, f0, f1) : live_words(s0, s1, words_per_row_);
             const auto words = [&](auto hatched, auto fills) __attribute__((always_inline)) {
                 for (; live != 0; live &= live - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(live));
