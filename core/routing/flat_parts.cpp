@@ -31,9 +31,10 @@ bool on_grid(int64_t value, int64_t grid) {
     return value > -EXACT_RANGE && value < EXACT_RANGE && (grid <= 1 || value % grid == 0);
 }
 
-}  // namespace
-
-bool straight_path_outline(const Path& path, const GeometryContext& context, Polygon& out) {
+// The corners of the outline `straight_path_outline` makes, in its order, with the segment's length
+// (signed) and the width; false when it makes none.
+bool straight_corners(const Path& path, const GeometryContext& context, IntPoint (&corners)[4], int64_t& length,
+                      int64_t& width) {
     if (path.path_sections.size() != 1 || context.grid < 1) return false;
     if (path.round_caps[0] || path.round_caps[1] || path.cap_extensions[0] != 0.0 || path.cap_extensions[1] != 0.0)
         return false;
@@ -43,7 +44,7 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
         return false;
     const auto& segment = static_cast<const SegmentPathSection&>(section);
     if (segment.vertices.size() != 2) return false;
-    int64_t width = 0, offset = 0;
+    int64_t offset = 0;
     if (!whole(static_cast<const ConstantPathInterpolator&>(*section.width).value, width) ||
         !whole(static_cast<const ConstantPathInterpolator&>(*section.offset).value, offset))
         return false;
@@ -56,9 +57,30 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     const int64_t nx = a.y == b.y ? 0 : (b.y > a.y ? -1 : 1), ny = a.y == b.y ? (b.x > a.x ? 1 : -1) : 0;
     const int64_t left = offset + width / 2, right = offset - width / 2;
     const auto at = [&](const IntPoint& p, int64_t across) { return IntPoint{p.x + nx * across, p.y + ny * across}; };
-    const IntPoint corners[4] = {at(a, right), at(b, right), at(b, left), at(a, left)};
+    corners[0] = at(a, right);
+    corners[1] = at(b, right);
+    corners[2] = at(b, left);
+    corners[3] = at(a, left);
     for (const IntPoint& p : corners)
         if (!on_grid(p.x, context.grid) || !on_grid(p.y, context.grid)) return false;
+    length = (b.x - a.x) + (b.y - a.y);
+    return true;
+}
+
+// The bounds of those corners: those of the two ends' opposite corners.
+IntBox corners_box(const IntPoint (&corners)[4]) {
+    return {{std::min(corners[0].x, corners[2].x), std::min(corners[0].y, corners[2].y)},
+            {std::max(corners[0].x, corners[2].x), std::max(corners[0].y, corners[2].y)}};
+}
+
+bool inside_place_range(int64_t v) { return v > -PLACE_RANGE && v < PLACE_RANGE; }
+
+}  // namespace
+
+bool straight_path_outline(const Path& path, const GeometryContext& context, Polygon& out) {
+    IntPoint corners[4];
+    int64_t length = 0, width = 0;
+    if (!straight_corners(path, context, corners, length, width)) return false;
     // The right edge's first point, the end cap (right to left) and the start cap without its last point, as
     // the outline of a straight is laid out. Made in `out` itself: its rings, measures and properties are
     // all replaced.
@@ -67,11 +89,8 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
     out.vertices.assign(std::begin(corners), std::end(corners));
     // The ring runs counter-clockwise (out along the right edge, back along the left one): twice its area is
     // twice the length times the width, and its bounds are those of the two ends' corners.
-    const int64_t length = (b.x - a.x) + (b.y - a.y);
     const Int128 double_area = Int128(2) * (length < 0 ? -length : length) * width;
-    IntBox bounds{{std::min(corners[0].x, corners[2].x), std::min(corners[0].y, corners[2].y)},
-                  {std::max(corners[0].x, corners[2].x), std::max(corners[0].y, corners[2].y)}};
-    if (!out.normalize_ring(bounds, double_area)) {
+    if (!out.normalize_ring(corners_box(corners), double_area)) {
         out.vertices.clear();
         out.clear_cache();
     }
@@ -82,9 +101,40 @@ bool straight_path_outline(const Path& path, const GeometryContext& context, Pol
 bool quarter_turn_placeable(const Polygon& item, const IntPoint& at) {
     if (!item.holes.empty() || item.vertices.empty()) return false;
     const IntBox box = item.box();
-    const auto inside = [](int64_t v) { return v > -PLACE_RANGE && v < PLACE_RANGE; };
+    const auto inside = inside_place_range;
     return inside(box.min.x) && inside(box.min.y) && inside(box.max.x) && inside(box.max.y) && inside(at.x) &&
            inside(at.y);
+}
+
+bool placed_straights_box(const Component& component, const Layer* layer, const GeometryContext& context,
+                          const IntPoint& at, int64_t turns, bool reflection, IntBox& box) {
+    if (!component.references.empty() || !inside_place_range(at.x) || !inside_place_range(at.y)) return false;
+    IntBox placed = box;
+    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
+        for (const auto& structure : items) {
+            IntPoint corners[4];
+            int64_t length = 0, width = 0;
+            if (structure->kind != PathKind ||
+                !straight_corners(static_cast<const Path&>(*structure), context, corners, length, width))
+                return false;
+            // Counter-clockwise with an area (the segment has a length, the width is positive), as made.
+            const IntBox bounds = corners_box(corners);
+            if (!inside_place_range(bounds.min.x) || !inside_place_range(bounds.min.y) ||
+                !inside_place_range(bounds.max.x) || !inside_place_range(bounds.max.y))
+                return false;
+            placed.merge(quarter_turned_box(bounds, turns, reflection, at));
+        }
+        return true;
+    };
+    if (layer) {
+        if (auto it = component.structures.find(*layer); it != component.structures.end() && !add(it->second))
+            return false;
+    } else {
+        for (const auto& [key, items] : component.structures)
+            if (!add(items)) return false;
+    }
+    box = placed;
+    return true;
 }
 
 bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,

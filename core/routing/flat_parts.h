@@ -30,6 +30,12 @@ bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns
 // Whether `place_quarter_turned` places the item at `at` (else it returns false).
 bool quarter_turn_placeable(const Polygon& item, const IntPoint& at);
 
+// When every polygon `flat_part_polygons` gives for a component is a straight's outline and
+// `place_quarter_turned` places each at `at` (turns, reflection): merges the bounds they then have into
+// `box`, without making them, and gives true. Else false with `box` unchanged.
+bool placed_straights_box(const Component& component, const Layer* layer, const GeometryContext& context,
+                          const IntPoint& at, int64_t turns, bool reflection, IntBox& box);
+
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
 // Straights of a component without references take `straight_path_outline`. True when every polygon was
 // made so (on the grid, no vertex repeated: snapping would change none).

@@ -415,17 +415,25 @@ void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std:
 bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
                             ErrorHandler& error) {
     if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
-    const PlacedPolygonMemo::Entry* entry = memo_entry(part, layer, layer_index, *placed_memo, context, error);
-    if (!entry) return false;
     // As `place_items` decides: one placement, exact, on the grid; every item placed by quarter turns with a
     // positive area, so that its bounds are its box moved.
     const int64_t grid = context.grid;
     int64_t turns = axis_quarter(part.rotation);
-    if (part.repetition.count() != 1 || !entry->snapped || grid <= 0 || part.scaling != 1.0 ||
-        !(turns >= 0 || quarter_turns(part.rotation, turns)))
-        return false;
     const IntPoint at = part.origin;
-    if (at.x % grid != 0 || at.y % grid != 0) return false;
+    const bool placeable = part.repetition.count() == 1 && grid > 0 && part.scaling == 1.0 &&
+                           (turns >= 0 || quarter_turns(part.rotation, turns)) && at.x % grid == 0 &&
+                           at.y % grid == 0;
+    // A straight not in the memo yet (most are new) gives its box from its path alone: its polygons are made
+    // (and kept in the memo) only when placed.
+    const auto found = placed_memo->entries.find({part.component.get(), layer_index});
+    if (found == placed_memo->entries.end() && placeable &&
+        placed_straights_box(*part.component, layer, context, at, turns, part.x_reflection, box))
+        return true;
+    const PlacedPolygonMemo::Entry* entry =
+        found != placed_memo->entries.end() ? &found->second
+                                            : memo_entry(part, layer, layer_index, *placed_memo, context, error);
+    if (!entry) return false;
+    if (!placeable || !entry->snapped) return false;
     IntBox placed = box;
     for (const Polygon& item : entry->polygons) {
         if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) return false;

@@ -83,6 +83,42 @@ TEST_P(StraightOutline, SameAsTheSampledOutline) {
     }
 }
 
+// The box of a component of such straights placed by quarter turns, given without making the outlines:
+// the bounds of the outlines placed; none for other paths, other structures or placements out of range.
+TEST_P(StraightOutline, PlacedBoxWithoutTheOutline) {
+    const StraightCase& c = GetParam();
+    const GeometryContext context{c.grid, 5};
+    ErrorHandler error;
+    const Layer layer{1, 0}, other{2, 0};
+    auto component = std::make_shared<Component>("straight", nullptr);
+    component->structures[layer].push_back(straight_path(c, context, error));
+    component->structures[other].push_back(straight_path(StraightCase{"second", c.grid, {0, 0}, {{0, 4000}}, 200, 0,
+                                                                      {0, 0}, {false, false}, true},
+                                                         context, error));
+    ASSERT_TRUE(error.ok()) << error.message;
+    const IntBox start{{-3, -3}, {-1, -1}};
+    for (const Layer* only : {&layer, static_cast<const Layer*>(nullptr)}) {
+        std::vector<Polygon> items;
+        ASSERT_EQ(flat_part_polygons(*component, only, context, error, items), c.direct);
+        for (const int64_t turns : {0, 1, 2, 3})
+            for (const bool reflection : {false, true}) {
+                const IntPoint at{300 * c.grid, -700 * c.grid};
+                IntBox box = start;
+                ASSERT_EQ(placed_straights_box(*component, only, context, at, turns, reflection, box), c.direct);
+                IntBox expected = start;
+                for (const Polygon& item : items) {
+                    Polygon placed;
+                    if (!place_quarter_turned(item, at, turns, reflection, context, error, placed)) continue;
+                    expected.merge(placed.box());
+                }
+                EXPECT_EQ(box, c.direct ? expected : start) << turns << reflection;
+            }
+    }
+    IntBox box = start;
+    EXPECT_FALSE(placed_straights_box(*component, &layer, context, {int64_t(1) << 62, 0}, 0, false, box));
+    EXPECT_EQ(box, start);
+}
+
 constexpr int64_t FAR = int64_t(1) << 48;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
+#include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "routing/insert_parts.h"
 #include "routing/insert_placement.h"
@@ -356,7 +357,8 @@ struct BoxCase {
     bool reflection;
     double scaling = 1.0;
     Repetition repetition{};
-    // The component: 0 the bend's two rectangles, 1 a rectangle with a hole, 2 a ring without area.
+    // The component: 0 the bend's two rectangles, 1 a rectangle with a hole, 2 a ring without area, 3 a
+    // straight path (its box comes from the path: no memo entry until it is placed).
     int shape = 0;
     bool exact = true;
 };
@@ -376,15 +378,20 @@ TEST_P(PartBox, BoxOfThePlacedPolygons) {
         const Polygon holed({{0, 0}, {UM, 0}, {UM, UM}, {0, UM}}, {{{UM / 4, UM / 4}, {UM / 2, UM / 4}, {UM / 2, UM / 2}}},
                             CONTEXT);
         component = part("holed", {holed}, {});
-    } else {
+    } else if (c.shape == 2) {
         component = part("flat", {Polygon({{0, 0}, {UM, 0}, {2 * UM, 0}}, CONTEXT)}, {});
+    } else {
+        component = part("straight", {}, {});
+        auto path = make_path({0, 0}, 2 * HALF_WIDTH, 0, CONTEXT, {0, 0}, {false, false});
+        path->segment({{3 * UM, 0}}, false, -1, false, 4, 10000, nullptr, nullptr, CONTEXT, error);
+        component->structures[LAYER].push_back(path);
     }
     Reference reference(component, c.origin, c.rotation, c.scaling, c.reflection, c.repetition);
     const IntBox before{{-UM, -UM}, {-UM / 2, -UM / 2}};
     IntBox box = before;
     EXPECT_EQ(builder.part_box(reference, &LAYER, 0, box, error), c.exact);
     EXPECT_TRUE(error.ok()) << error.message;
-    EXPECT_EQ(memo.entries.size(), 1u);
+    EXPECT_EQ(memo.entries.size(), c.shape == 3 && c.exact ? 0u : 1u);
     std::vector<Polygon> placed;
     builder.part_polygons(reference, &LAYER, 0, placed, error);
     ASSERT_FALSE(placed.empty());
@@ -405,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxCase{"scaled", {0, 0}, 0.0, false, 2.0, {}, 0, false},
                       BoxCase{"repeated", {0, 0}, 0.0, false, 1.0, Repetition{2, 1, {3 * UM, 0}}, 0, false},
                       BoxCase{"with_a_hole", {0, 0}, 90.0, false, 1.0, {}, 1, false},
-                      BoxCase{"without_area", {0, 0}, 90.0, false, 1.0, {}, 2, false}),
+                      BoxCase{"without_area", {0, 0}, 90.0, false, 1.0, {}, 2, false},
+                      BoxCase{"straight", {200, -UM}, 90.0, true, 1.0, {}, 3},
+                      BoxCase{"straight_off_the_grid", {250, 0}, 0.0, false, 1.0, {}, 3, false}),
     [](const ::testing::TestParamInfo<BoxCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
