@@ -61,6 +61,10 @@ struct MatchOutcome {
     std::vector<std::map<std::string, int32_t>> census;
 };
 
+// The result's events other than sections, counted by the name of their component ("" for an event that has
+// none).
+std::map<std::string, int32_t> event_census(const OpticalRouterResult& result);
+
 // Whether the candidates of the changed positions collide with nothing new (obstacles, other routes,
 // crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed
 // positions only. False also on an error.
