@@ -333,8 +333,8 @@ std::vector<EventCensusCase> census_cases() {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(RouteMatching, EventCensus, ::testing::ValuesIn(census_cases()),
-                         [](const ::testing::TestParamInfo<EventCensusCase>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<EventCensusCase>& param) {
+                             std::string name = param.param.name;
                              for (char& ch : name)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
