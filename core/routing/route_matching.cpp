@@ -98,14 +98,19 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         old_group[position].success = results[position].success;
         new_group[position].success = results[position].success;
     };
+    std::vector<char>& member = context.spacing_member;
     if (old_group.size() != results.size() || new_group.size() != results.size() || context.spacing_group != group) {
         old_group.assign(results.size(), {});
         new_group.assign(results.size(), {});
         context.spacing_group = group;
-        for (std::size_t position : group) copy_success(position);
+        member.assign(results.size(), 0);
+        for (std::size_t position : group) {
+            copy_success(position);
+            if (position < member.size()) member[position] = 1;
+        }
     } else {
         for (uint64_t position : stale)
-            if (std::find(group.begin(), group.end(), position) != group.end()) copy_success(position);
+            if (position < member.size() && member[position]) copy_success(position);
     }
     stale.clear();
     // Puts the changed positions back to results holding nothing (`outline` set only its fields there, a full

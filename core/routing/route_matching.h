@@ -43,6 +43,8 @@ struct MatchContext {
     // hold only the success of that group's routes, which is copied again only at the positions its last
     // call changed (`spacing_stale`; the results change only there between calls).
     std::vector<std::size_t> spacing_group;
+    // By position: whether `spacing_group` names it.
+    std::vector<char> spacing_member;
     std::vector<OpticalRouterResult> spacing_old, spacing_new;
     std::vector<uint64_t> spacing_stale;
 
