@@ -281,8 +281,18 @@ PyObject* result_dict(const OpticalRouterResult& r) {
 PyObject* double_list(const std::vector<double>& values) { return list_of(values, PyFloat_FromDouble); }
 
 PyObject* census_list(const std::vector<std::map<std::string, int32_t>>& census) {
-    return list_of(census, [](const std::map<std::string, int32_t>& counts) {
-        return map_to_dict(counts, utf8_to_python, PyLong_FromLong);
+    // The nets share a few names: each is made once (its hash then computed once too).
+    std::vector<std::pair<const std::string*, PyRef>> names;
+    const auto name = [&names](const std::string& text) -> PyObject* {
+        for (const auto& [known, object] : names) {
+            if (*known == text) return Py_NewRef(object.get());
+        }
+        PyObject* object = utf8_to_python(text);
+        if (object) names.emplace_back(&text, PyRef(Py_NewRef(object)));
+        return object;
+    };
+    return list_of(census, [&name](const std::map<std::string, int32_t>& counts) {
+        return map_to_dict(counts, name, PyLong_FromLong);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "routing/route_matching.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -18,16 +19,6 @@ namespace lumo {
 
 namespace {
 
-std::map<std::string, int32_t> event_census(const OpticalRouterResult& result) {
-    std::map<std::string, int32_t> census;
-    for (const PathEvent& event : result.path_events) {
-        if (event.kind == PathEventKind::section) continue;
-        const Component* component = event.reference ? event.reference->component.get() : nullptr;
-        census[component ? component->name : std::string()]++;
-    }
-    return census;
-}
-
 void add_note(std::vector<std::string>& notes, std::string note) { notes.push_back(std::move(note)); }
 
 std::string net_note(std::size_t k, const std::string& text) { return "r" + std::to_string(k) + ": " + text; }
@@ -42,6 +33,33 @@ double bend_radius_of(const OpticalRouter& router) {
 }
 
 }  // namespace
+
+std::map<std::string, int32_t> event_census(const OpticalRouterResult& result) {
+    // A route holds few distinct components: they are counted by address first and named once each
+    // (components of one name add up; those beyond the first few go by name at once).
+    std::array<std::pair<const Component*, int32_t>, 8> counted{};
+    std::size_t used = 0;
+    std::map<std::string, int32_t> census;
+    static const std::string unnamed;
+    const auto name_of = [](const Component* component) -> const std::string& {
+        return component ? component->name : unnamed;
+    };
+    for (const PathEvent& event : result.path_events) {
+        if (event.kind == PathEventKind::section) continue;
+        const Component* component = event.reference ? event.reference->component.get() : nullptr;
+        std::size_t i = 0;
+        while (i < used && counted[i].first != component) i++;
+        if (i < used) {
+            counted[i].second++;
+        } else if (used < counted.size()) {
+            counted[used++] = {component, 1};
+        } else {
+            census[name_of(component)]++;
+        }
+    }
+    for (std::size_t i = 0; i < used; i++) census[name_of(counted[i].first)] += counted[i].second;
+    return census;
+}
 
 bool routes_clear(const std::vector<OpticalRouterResult>& results, const std::vector<OpticalRouterResult>& candidates,
                   const std::vector<uint64_t>& changed, const std::vector<std::vector<Polygon>>& cache,
@@ -83,14 +101,19 @@ bool spacing_clear(const std::vector<OpticalRouterResult>& results, const std::v
         old_group[position].success = results[position].success;
         new_group[position].success = results[position].success;
     };
+    std::vector<char>& member = context.spacing_member;
     if (old_group.size() != results.size() || new_group.size() != results.size() || context.spacing_group != group) {
         old_group.assign(results.size(), {});
         new_group.assign(results.size(), {});
         context.spacing_group = group;
-        for (std::size_t position : group) copy_success(position);
+        member.assign(results.size(), 0);
+        for (std::size_t position : group) {
+            copy_success(position);
+            if (position < member.size()) member[position] = 1;
+        }
     } else {
         for (uint64_t position : stale)
-            if (std::find(group.begin(), group.end(), position) != group.end()) copy_success(position);
+            if (position < member.size() && member[position]) copy_success(position);
     }
     stale.clear();
     // Puts the changed positions back to results holding nothing (`outline` set only its fields there, a full
@@ -309,6 +332,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     group_routed.boxes = routed.boxes;
     std::vector<char> in_group(results.size(), 0);
     for (std::size_t position : group) {
+        // A change is staged at its position (`candidates`): one net per position. The groups of a routing
+        // call never name a net twice (`match_route_groups` refuses them).
+        if (in_group[position]) {
+            add_note(notes, "matching: the group names a net twice");
+            return finish();
+        }
         in_group[position] = 1;
         group_routed.routed.push_back(position);
     }
@@ -316,7 +345,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     group_routed.routed.erase(std::unique(group_routed.routed.begin(), group_routed.routed.end()),
                               group_routed.routed.end());
     group_routed.index();
-    using Changes = std::vector<std::pair<std::size_t, OpticalRouterResult>>;
+    // The positions of a change; their candidate results are staged in `candidates` (below).
+    using Changes = std::vector<uint64_t>;
     using ChangedPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
     // Polygons of candidates made by inserts are left unmade while only their box is read (most questions
     // find nothing near): those given to the current question (`asked`, in its order, made from the cache
@@ -351,7 +381,10 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     };
     group_routed.fill = routed.fill;
     group_routed.fill_known = routed.fill_known;
-    // Takes the accepted results out of `changes`.
+    // Results of the same size as `results`, holding the candidates at the positions of the change being
+    // tried (the others are not read): the gates read them there and an accepted change is moved out.
+    std::vector<OpticalRouterResult> candidates(results.size());
+    // Takes the accepted results out of `candidates`.
     // Positions whose results an accepted change replaced: only those are measured again at the end.
     std::vector<char> replaced(results.size(), 0);
     // The parts the gates listed for each change, with the candidate they were listed for, in the order of
@@ -367,9 +400,10 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     using Origins = std::vector<InsertOrigin>;
     // By position: 1 + the index of its premade polygons while `accept` takes them, else 0.
     std::vector<std::size_t> known_box(results.size(), 0);
-    const auto accept = [&](Changes& changes, ChangedPolygons& polygons, bool bare, const Origins* origins) {
+    const auto accept = [&](const Changes& changes, ChangedPolygons& polygons, bool bare, const Origins* origins) {
         for (std::size_t c = 0; c < changes.size(); c++) {
-            auto& [position, result] = changes[c];
+            const uint64_t position = changes[c];
+            OpticalRouterResult& result = candidates[position];
             if (origins && c < origins->size() && !replaced[position]) inserted[position] = (*origins)[c];
             else inserted[position].reset();
             if (bare) {
@@ -404,8 +438,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if (boxed && position < known_box.size()) known_box[position] = p + 1;
         }
         unmade_given.clear();
-        for (const auto& change : changes) {
-            const std::size_t position = change.first;
+        for (const uint64_t position : changes) {
             const bool success = results[position].success;
             const std::size_t given = boxed ? known_box[position] : 0;
             if (given) routed.set_box(position, routed.known_boxes[given - 1], success, has_crossing(results[position]));
@@ -422,13 +455,6 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         group_routed.known_boxes.clear();
         return true;
     };
-    // Both gates for candidate results of some positions; the candidates' polygons go to `polygons`.
-    // Results of the same size holding the candidates at their positions (the others are not read): the
-    // candidates are moved in for the questions and back into `changes` after them; two changes at one
-    // position (a net named twice) are swapped in and back in reverse order, so that each gets its own
-    // result back.
-    std::vector<OpticalRouterResult> candidates(results.size());
-    std::vector<char> named(results.size(), 0);
     const auto insert_change = [&](std::size_t position, const RouteMeasure& measure, const InsertPlan& plan,
                                    OpticalRouterResult& changed, Origins& origins) {
         std::vector<GridPoint> cells;
@@ -476,21 +502,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         return 1;
     };
-    const auto gates_pass = [&](Changes& changes, bool& collision, ChangedPolygons& polygons,
+    // Both gates for the candidates staged at the changed positions; their polygons go to `polygons`.
+    const auto gates_pass = [&](const Changes& changed, bool& collision, ChangedPolygons& polygons,
                                 const Origins* origins) {
-        std::vector<uint64_t> changed;
-        changed.reserve(changes.size());
-        bool twice = false;
-        for (const auto& change : changes) {
-            twice = twice || named[change.first];
-            named[change.first] = 1;
-        }
-        for (auto& [position, result] : changes) {
-            named[position] = 0;
-            if (twice) std::swap(candidates[position], result);
-            else candidates[position] = std::move(result);
-            changed.push_back(position);
-        }
         polygons.clear();
         walked.clear();
         unmade_given.clear();
@@ -517,14 +531,13 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             spacing_clear(results, candidates, group, changed, cache, context, error, &polygons, &group_routed);
         builder.parts_log = nullptr;
         asked = nullptr;
-        change_parts.assign(changes.size(), KeptParts{});
-        for (std::size_t c = 0; c < changes.size() && pass; c++) {
-            const OpticalRouterResult& candidate = candidates[changes[c].first];
+        change_parts.assign(changed.size(), KeptParts{});
+        for (std::size_t c = 0; c < changed.size() && pass; c++) {
+            const OpticalRouterResult& candidate = candidates[changed[c]];
             if (premade) {
                 change_parts[c] = KeptParts(candidate, made[c]);
                 continue;
             }
-            if (std::count(changed.begin(), changed.end(), changes[c].first) != 1) continue;
             for (const auto& [owner, parts] : walked)
                 if (owner == &candidate) {
                     change_parts[c] = KeptParts(candidate, parts);
@@ -532,11 +545,6 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                 }
         }
         walked.clear();
-        if (twice) {
-            for (auto it = changes.rbegin(); it != changes.rend(); ++it) std::swap(candidates[it->first], it->second);
-        } else {
-            for (auto& [position, result] : changes) result = std::move(candidates[position]);
-        }
         return pass;
     };
     std::vector<double>& targets = outcome.targets;
@@ -569,12 +577,12 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if (!plan.ok) {
                 add_note(notes, plan.notes);
             } else {
-                std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                Changes changes;
                 bool rebuilt = true;
                 for (std::size_t k = 0; k < n && rebuilt; k++) {
-                    OpticalRouterResult arm;
-                    rebuilt = rebuild_arm(results[group[k]], arm_points(fan, plan, k, grid), router, arm);
-                    if (rebuilt) changes.emplace_back(group[k], std::move(arm));
+                    rebuilt = rebuild_arm(results[group[k]], arm_points(fan, plan, k, grid), router,
+                                          candidates[group[k]]);
+                    if (rebuilt) changes.push_back(group[k]);
                 }
                 bool collision = false;
                 ChangedPolygons polygons;
@@ -648,14 +656,14 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                                                              all_short ? targets : short_targets, geometry,
                                                              context.gap, side, grid, &net_plans);
                 if (!window.planned) continue;
-                std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
+                Changes changes;
                 Origins origins;
                 for (std::size_t j = 0; j < short_nets.size(); j++) {
                     const std::size_t position = group[short_nets[j]];
-                    OpticalRouterResult changed;
-                    if (!insert_change(position, measures[short_nets[j]], window.inserts[j], changed, origins))
+                    if (!insert_change(position, measures[short_nets[j]], window.inserts[j], candidates[position],
+                                       origins))
                         return finish();
-                    changes.emplace_back(position, std::move(changed));
+                    changes.push_back(position);
                 }
                 bool collision = false;
                 ChangedPolygons polygons;
@@ -689,11 +697,9 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                     InsertPlan trial = plan;
                     trial.depth = std::fabs(plan.depth) * side;
                     trial.centre = std::clamp(plan.centre + fraction * span, std::min(low, high), std::max(low, high));
-                    OpticalRouterResult changed;
                     Origins origins;
-                    if (!insert_change(position, measures[k], trial, changed, origins)) return finish();
-                    std::vector<std::pair<std::size_t, OpticalRouterResult>> changes;
-                    changes.emplace_back(position, std::move(changed));
+                    if (!insert_change(position, measures[k], trial, candidates[position], origins)) return finish();
+                    const Changes changes{position};
                     bool collision = false;
                     ChangedPolygons polygons;
                     if (gates_pass(changes, collision, polygons, &origins)) {
@@ -778,9 +784,9 @@ RouteMatchingStatus match_route_groups(std::vector<OpticalRouterResult>& results
     OpticalRouter& router = *setup.router;
     setup.builder->section_placements.clear();
     const double radius = bend_radius_of(router);
+    // Net keys to positions, made for the first group that names its nets.
     std::unordered_map<uint64_t, std::size_t> positions;
-    positions.reserve(results.size());
-    for (std::size_t i = 0; i < results.size(); i++) positions.emplace(results[i].net_key, i);
+    bool positions_made = false;
 
     for (const RouteMatchingGroup& entry : groups) {
         if (!entry.group) {
@@ -831,6 +837,11 @@ RouteMatchingStatus match_route_groups(std::vector<OpticalRouterResult>& results
             for (std::size_t i = 0; i < results.size(); i++) members.push_back(i);
         } else {
             // Assignments to the group skip its checks: a net named twice is refused here.
+            if (!positions_made) {
+                positions.reserve(results.size());
+                for (std::size_t i = 0; i < results.size(); i++) positions.emplace(results[i].net_key, i);
+                positions_made = true;
+            }
             std::vector<bool> named(results.size(), false);
             for (int64_t net : spec.nets) {
                 auto found = net < 0 ? positions.end() : positions.find(uint64_t(net));

@@ -43,6 +43,8 @@ struct MatchContext {
     // hold only the success of that group's routes, which is copied again only at the positions its last
     // call changed (`spacing_stale`; the results change only there between calls).
     std::vector<std::size_t> spacing_group;
+    // By position: whether `spacing_group` names it.
+    std::vector<char> spacing_member;
     std::vector<OpticalRouterResult> spacing_old, spacing_new;
     std::vector<uint64_t> spacing_stale;
 
@@ -60,6 +62,10 @@ struct MatchOutcome {
     // Per net: its events other than end sections, counted by the name of their component.
     std::vector<std::map<std::string, int32_t>> census;
 };
+
+// The result's events other than sections, counted by the name of their component ("" for an event that has
+// none).
+std::map<std::string, int32_t> event_census(const OpticalRouterResult& result);
 
 // Whether the candidates of the changed positions collide with nothing new (obstacles, other routes,
 // crossings); `cache` holds the polygons of every result by position. Candidates are read at the changed

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -262,3 +263,79 @@ TEST(InsertPlacement, PlansOnMeasuredLegs) {
                       .notes,
                   "insert: no insert carries " + std::to_string(bends) + " bends");
 }
+
+namespace {
+
+// Events by the component they hold: an index into the case's components, NO_COMPONENT for a reference
+// without one, NO_REFERENCE for none at all.
+constexpr int NO_COMPONENT = -1;
+constexpr int NO_REFERENCE = -2;
+
+struct EventCensusCase {
+    const char* name;
+    std::vector<std::string> components;
+    std::vector<std::pair<PathEventKind, int>> events;
+    std::map<std::string, int32_t> expected;
+};
+
+void PrintTo(const EventCensusCase& c, std::ostream* os) { *os << c.name; }
+
+class EventCensus : public ::testing::TestWithParam<EventCensusCase> {};
+
+TEST_P(EventCensus, CountsEventsOtherThanSectionsByComponentName) {
+    const EventCensusCase& c = GetParam();
+    std::vector<std::shared_ptr<Component>> components;
+    for (const std::string& name : c.components) components.push_back(std::make_shared<Component>(name, nullptr));
+    OpticalRouterResult result;
+    for (const auto& [kind, index] : c.events) {
+        PathEvent event;
+        event.kind = kind;
+        if (index != NO_REFERENCE)
+            event.reference = make_reference(index == NO_COMPONENT ? nullptr : components[std::size_t(index)]);
+        result.path_events.push_back(std::move(event));
+    }
+    EXPECT_EQ(event_census(result), c.expected);
+}
+
+std::vector<EventCensusCase> census_cases() {
+    using K = PathEventKind;
+    using Names = std::vector<std::string>;
+    using Counts = std::map<std::string, int32_t>;
+    std::vector<EventCensusCase> cases;
+    cases.push_back({"sections only", Names{"straight"}, {{K::section, 0}, {K::section, NO_REFERENCE}}, Counts{}});
+    cases.push_back({"one bend repeated, sections left out", Names{"bend", "straight"},
+                     {{K::section, 1}, {K::bend90, 0}, {K::bend90, 0}, {K::section, 1}, {K::bend90, 0}},
+                     Counts{{"bend", 3}}});
+    cases.push_back({"two components of one name add up", Names{"bend", "bend", "sb"},
+                     {{K::bend90, 0}, {K::s_bend, 2}, {K::bend90, 1}, {K::bend90, 0}}, Counts{{"bend", 3}, {"sb", 1}}});
+    cases.push_back({"events without a component count as unnamed", Names{"x"},
+                     {{K::crossing, NO_COMPONENT}, {K::bend45, NO_REFERENCE}, {K::crossing, 0}},
+                     Counts{{"", 2}, {"x", 1}}});
+    // Twelve distinct components named by index modulo 3, met twice each in two rounds: more than a route
+    // usually holds, so that later ones are counted as they come.
+    EventCensusCase many{"many distinct components", {}, {}, {{"c0", 8}, {"c1", 8}, {"c2", 8}}};
+    for (int i = 0; i < 12; i++) many.components.push_back("c" + std::to_string(i % 3));
+    for (int round = 0; round < 2; round++)
+        for (int i = 11; i >= 0; i--) many.events.push_back({i % 2 ? K::s_bend : K::bend90, i});
+    cases.push_back(many);
+    // Nine distinct names, the ninth met first and last.
+    EventCensusCase nine{"a ninth name past the first eight", {}, {}, {}};
+    for (int i = 0; i < 9; i++) {
+        nine.components.push_back("n" + std::to_string(i));
+        nine.expected["n" + std::to_string(i)] = i == 8 ? 2 : 1;
+    }
+    nine.events.push_back({K::bend90, 8});
+    for (int i = 0; i < 9; i++) nine.events.push_back({K::bend90, i});
+    cases.push_back(nine);
+    return cases;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(RouteMatching, EventCensus, ::testing::ValuesIn(census_cases()),
+                         [](const ::testing::TestParamInfo<EventCensusCase>& param) {
+                             std::string name = param.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
