@@ -335,6 +335,11 @@ PyMethodDef reference_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// One side or middle of the reference's bounding box: x_min to y_mid.
+#define REFERENCE_BOX_ATTRIBUTE(NAME, SIDE, WHAT)                                          \
+    LUMORA_ACCESS(NAME, Reference, BoxCoordinate<Reference::BoxSide::SIDE>, NumberLength, \
+                  "float: " WHAT " coordinate of the reference's bounding box.")
+
 PyGetSetDef reference_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("origin", Reference, origin, Undeletable<UserPoint>, "ndarray: Reference origin."),
@@ -347,18 +352,12 @@ PyGetSetDef reference_getset[] = {
     LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
     LUMORA_READONLY_ACCESS("component_name", Reference, Accessor<&Reference::component_name>, Utf8,
                            "str: Name of the referenced component."),
-    LUMORA_ACCESS("x_min", Reference, BoxCoordinate<Reference::BoxSide::min_x>, NumberLength, "float: Minimal x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_min", Reference, BoxCoordinate<Reference::BoxSide::min_y>, NumberLength, "float: Minimal y coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("x_max", Reference, BoxCoordinate<Reference::BoxSide::max_x>, NumberLength, "float: Maximal x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_max", Reference, BoxCoordinate<Reference::BoxSide::max_y>, NumberLength, "float: Maximal y coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("x_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_x>, NumberLength, "float: Center x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_y>, NumberLength, "float: Center y coordinate of the "
-                  "reference's bounding box."),
+    REFERENCE_BOX_ATTRIBUTE("x_min", min_x, "Minimal x"),
+    REFERENCE_BOX_ATTRIBUTE("y_min", min_y, "Minimal y"),
+    REFERENCE_BOX_ATTRIBUTE("x_max", max_x, "Maximal x"),
+    REFERENCE_BOX_ATTRIBUTE("y_max", max_y, "Maximal y"),
+    REFERENCE_BOX_ATTRIBUTE("x_mid", mid_x, "Center x"),
+    REFERENCE_BOX_ATTRIBUTE("y_mid", mid_y, "Center y"),
     LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>,
                   "dict: Updates applied to the referenced component's technology."),
     LUMORA_ACCESS("component_updates", Reference, UpdateDict<1>, UpdateDictArg<1>,

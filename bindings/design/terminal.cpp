@@ -8,6 +8,7 @@
 #include "bindings/base/wrapper.h"
 #include "bindings/design/copies.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "bindings/technology/layers.h"
 #include "design/terminal.h"
 #include "geometry/structure.h"
@@ -174,8 +175,7 @@ PyGetSetDef terminal_getset[] = {
     LUMORA_ACCESS("y_min", Terminal, MinY, NumberLength, "float: Bounding box minimal y."),
     LUMORA_ACCESS("x_max", Terminal, MaxX, NumberLength, "float: Bounding box maximal x."),
     LUMORA_ACCESS("y_max", Terminal, MaxY, NumberLength, "float: Bounding box maximal y."),
-    LUMORA_ACCESS("x_mid", Terminal, MidX, NumberLength, "float: Bounding box center in the x axis."),
-    LUMORA_ACCESS("y_mid", Terminal, MidY, NumberLength, "float: Bounding box center in the y axis."),
+    LUMORA_CENTER_MID_ATTRIBUTES(Terminal, MidX, MidY),
     LUMORA_ATTRIBUTES_END,
 };
 
