@@ -79,11 +79,9 @@ int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                          &center_object, &vector_object, &size_object, &limits_object, &section_object, &num_modes,
                          &polarization_text, &neff_object, &added_solver_modes))
         return -1;
+    // Read like the attribute: None gives 0 (the default).
     double target_neff = 0.0;
-    if (neff_object && neff_object != Py_None) {
-        target_neff = PyFloat_AsDouble(neff_object);
-        if (target_neff == -1.0 && PyErr_Occurred()) return -1;
-    }
+    if (neff_object && !FloatOrNone::set(neff_object, "target_neff", target_neff)) return -1;
     IntPoint3 center;
     DoubleVector3 vector;
     if (!parse_center3(center_object, center) || !parse_input_vector(vector_object, vector)) return -1;
