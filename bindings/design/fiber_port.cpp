@@ -187,7 +187,7 @@ PyMethodDef fiber_port_methods[] = {
 };
 
 PyGetSetDef fiber_port_getset[] = {
-    LUMORA_PORT3D_LEADING_ATTRIBUTES("ndarray: Direction of the mode entering the component (unit length)."),
+    LUMORA_PORT3D_LEADING_ATTRIBUTES("mode"),
     LUMORA_ACCESS("size", Port3D, Size, Undeletable<UserPoint>,
                   "ndarray: Width and height of the mode-solving rectangle in the cross-section plane."),
     LUMORA_ACCESS("extrusion_limits", Port3D, Limits, Undeletable<UserPoint>,
@@ -209,8 +209,7 @@ const char* const FIBER_PORT_DOC =
     "target_neff=None, added_solver_modes=0)\n--\n\n"
     "Three-dimensional port of a waveguide extruded from a planar cross-section, such as an optical fiber.\n\n"
     "Args:\n"
-    "    center (Sequence[float]): Port center.\n"
-    "    input_vector (Sequence[float]): Direction of the mode entering the component.\n"
+    LUMORA_PORT3D_LEADING_ARGS("mode")
     "    size (Sequence[float] | complex): Width and height of the mode-solving rectangle.\n"
     "    extrusion_limits (Sequence[float]): Lower (negative) and upper (positive) extent of the extruded\n"
     "      cross-section along the input vector, relative to the port plane.\n"
