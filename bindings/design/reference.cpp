@@ -17,6 +17,7 @@
 #include "bindings/design/reference_queries.h"
 #include "bindings/design/reference_update.h"
 #include "bindings/design/query.h"
+#include "bindings/geometry/placement_methods.h"
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -236,32 +237,7 @@ PyMethodDef reference_methods[] = {
                         "Args:\n    deep (bool): If set, the referenced component is copied too.\n"
                         "    copy_technology (bool): If set (with ``deep``), the technology is copied too.\n\n"
                         "Returns:\n    Reference: New copy."),
-    LUMORA_METHOD("transform", reference_transform,
-                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
-                  "Apply a transformation to this reference: ``translate(rotate(mirror(scale(self))))``.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
-                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
-                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Reference: This "
-                  "reference."),
-    LUMORA_METHOD("translate", reference_translate,
-                  "translate(self, translation)\n--\n\nTranslate this reference.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
-                  "Returns:\n    Reference: This reference."),
-    LUMORA_METHOD("rotate", reference_rotate,
-                  "rotate(self, rotation, center=(0, 0))\n--\n\nRotate this reference.\n\n"
-                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
-                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Reference: "
-                  "This reference."),
-    LUMORA_METHOD("scale", reference_scale,
-                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this reference.\n\n"
-                  "Args:\n    scaling (float): Magnification factor.\n"
-                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Reference: "
-                  "This reference."),
-    LUMORA_METHOD("mirror", reference_mirror,
-                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this reference.\n\n"
-                  "Args:\n    axis_endpoint (Sequence[float, float] | complex): Mirror axis endpoint.\n"
-                  "    axis_origin (Sequence[float, float] | complex): Mirror axis origin.\n\nReturns:\n    "
-                  "Reference: This reference."),
+    LUMORA_PLACEMENT_METHODS(reference, "Reference", "reference", "Sequence[float, float] | complex"),
     LUMORA_METHOD("get_repetition", reference_get_repetition,
                   "get_repetition(self, repetition_index=-1)\n--\n\nExpand an array reference into single "
                   "references.\n\nArgs:\n    repetition_index (int): Index of the element to return (row-major). "
