@@ -129,3 +129,7 @@ private:
                          ::lumo::py::parametric_kwargs_setter, kwargs_doc),                                    \
         LUMORA_ATTRIBUTE("random_variables", ::lumo::py::random_variables_getter,                              \
                          ::lumo::py::random_variables_setter, variables_doc)
+
+// The identifier a design kit gives the components and technologies it makes.
+#define LUMORA_PDA_ID_ATTRIBUTE(Class) \
+    LUMORA_FIELD("_pda_id", Class, pda_id, ::lumo::py::Utf8, "Internal PDA identifier.")

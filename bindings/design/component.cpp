@@ -592,7 +592,7 @@ PyMethodDef component_methods[] = {
 
 PyGetSetDef component_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("_pda_id", Component, pda_id, Utf8, "Internal PDA identifier."),
+    LUMORA_PDA_ID_ATTRIBUTE(Component),
     LUMORA_FIELD("name", Component, name, Utf8, "str: Component name."),
     LUMORA_FIELD("technology", Component, technology, TechnologyObject, "Technology: Component technology."),
     LUMORA_READONLY_ACCESS("ports", Component, Whole, PortDict,

@@ -79,11 +79,9 @@ int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                          &center_object, &vector_object, &size_object, &limits_object, &section_object, &num_modes,
                          &polarization_text, &neff_object, &added_solver_modes))
         return -1;
+    // Read like the attribute: None gives 0 (the default).
     double target_neff = 0.0;
-    if (neff_object && neff_object != Py_None) {
-        target_neff = PyFloat_AsDouble(neff_object);
-        if (target_neff == -1.0 && PyErr_Occurred()) return -1;
-    }
+    if (neff_object && !FloatOrNone::set(neff_object, "target_neff", target_neff)) return -1;
     IntPoint3 center;
     DoubleVector3 vector;
     if (!parse_center3(center_object, center) || !parse_input_vector(vector_object, vector)) return -1;
@@ -189,7 +187,7 @@ PyMethodDef fiber_port_methods[] = {
 };
 
 PyGetSetDef fiber_port_getset[] = {
-    LUMORA_PORT3D_LEADING_ATTRIBUTES("ndarray: Direction of the mode entering the component (unit length)."),
+    LUMORA_PORT3D_LEADING_ATTRIBUTES("mode"),
     LUMORA_ACCESS("size", Port3D, Size, Undeletable<UserPoint>,
                   "ndarray: Width and height of the mode-solving rectangle in the cross-section plane."),
     LUMORA_ACCESS("extrusion_limits", Port3D, Limits, Undeletable<UserPoint>,
@@ -211,8 +209,7 @@ const char* const FIBER_PORT_DOC =
     "target_neff=None, added_solver_modes=0)\n--\n\n"
     "Three-dimensional port of a waveguide extruded from a planar cross-section, such as an optical fiber.\n\n"
     "Args:\n"
-    "    center (Sequence[float]): Port center.\n"
-    "    input_vector (Sequence[float]): Direction of the mode entering the component.\n"
+    LUMORA_PORT3D_LEADING_ARGS("mode")
     "    size (Sequence[float] | complex): Width and height of the mode-solving rectangle.\n"
     "    extrusion_limits (Sequence[float]): Lower (negative) and upper (positive) extent of the extruded\n"
     "      cross-section along the input vector, relative to the port plane.\n"

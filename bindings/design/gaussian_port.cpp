@@ -208,7 +208,7 @@ PyMethodDef gaussian_port_methods[] = {
 };
 
 PyGetSetDef gaussian_port_getset[] = {
-    LUMORA_PORT3D_LEADING_ATTRIBUTES("ndarray: Direction of the beam entering the component (unit length)."),
+    LUMORA_PORT3D_LEADING_ATTRIBUTES("beam"),
     LUMORA_READONLY_ACCESS("num_modes", Port3D, Constant<1>, Integer, "int: Number of modes of the port (1)."),
     LUMORA_READONLY_ACCESS("added_solver_modes", Port3D, Constant<0>, Integer, "int: Modes added to the solver (0)."),
     LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: Beam waist radius."),
@@ -232,8 +232,7 @@ const char* const GAUSSIAN_PORT_DOC =
     "Three-dimensional port of a Gaussian beam in a homogeneous medium, such as the beam of a grating or edge "
     "coupler.\n\n"
     "Args:\n"
-    "    center (Sequence[float]): Port center.\n"
-    "    input_vector (Sequence[float]): Direction of the beam entering the component.\n"
+    LUMORA_PORT3D_LEADING_ARGS("beam")
     "    waist_radius (float): Beam waist radius.\n"
     "    waist_position (float): Signed distance from the port center to the waist along the input vector.\n"
     "    polarization_angle (float): Angle of the electric field about the input vector (in degrees).\n"

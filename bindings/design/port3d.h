@@ -91,13 +91,19 @@ struct ModeField {
 }  // namespace lumo::py
 
 // The attributes both 3D port types start with: properties, _id, classification, center and input_vector
-// (documented by `input_vector_doc`).
-#define LUMORA_PORT3D_LEADING_ATTRIBUTES(input_vector_doc)                                                      \
+// (the direction of the `entering` field: "mode" or "beam").
+#define LUMORA_PORT3D_LEADING_ATTRIBUTES(entering)                                                               \
     LUMORA_BASE_ATTRIBUTES,                                                                                      \
         LUMORA_READONLY_ACCESS("classification", ::lumo::Port3D, ::lumo::py::NeverElectrical,                    \
                                ::lumo::py::Classification, "str: Port classification: 'optical'."),              \
         LUMORA_FIELD("center", ::lumo::Port3D, center, ::lumo::py::GridCenter3, "ndarray: Port center."),        \
-        LUMORA_FIELD("input_vector", ::lumo::Port3D, input_vector, ::lumo::py::Direction3, input_vector_doc)
+        LUMORA_FIELD("input_vector", ::lumo::Port3D, input_vector, ::lumo::py::Direction3,                       \
+                     "ndarray: Direction of the " entering " entering the component (unit length).")
+
+// The constructor's docstring lines of the same two leading arguments.
+#define LUMORA_PORT3D_LEADING_ARGS(entering)       \
+    "    center (Sequence[float]): Port center.\n" \
+    "    input_vector (Sequence[float]): Direction of the " entering " entering the component.\n"
 
 // matches and is_connected_to of the 3D port type `Type`: a match has the same `same`, a connected port shows
 // `facing`.

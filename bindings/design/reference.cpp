@@ -17,6 +17,7 @@
 #include "bindings/design/reference_queries.h"
 #include "bindings/design/reference_update.h"
 #include "bindings/design/query.h"
+#include "bindings/geometry/placement_methods.h"
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -236,32 +237,7 @@ PyMethodDef reference_methods[] = {
                         "Args:\n    deep (bool): If set, the referenced component is copied too.\n"
                         "    copy_technology (bool): If set (with ``deep``), the technology is copied too.\n\n"
                         "Returns:\n    Reference: New copy."),
-    LUMORA_METHOD("transform", reference_transform,
-                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
-                  "Apply a transformation to this reference: ``translate(rotate(mirror(scale(self))))``.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
-                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
-                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Reference: This "
-                  "reference."),
-    LUMORA_METHOD("translate", reference_translate,
-                  "translate(self, translation)\n--\n\nTranslate this reference.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
-                  "Returns:\n    Reference: This reference."),
-    LUMORA_METHOD("rotate", reference_rotate,
-                  "rotate(self, rotation, center=(0, 0))\n--\n\nRotate this reference.\n\n"
-                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
-                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Reference: "
-                  "This reference."),
-    LUMORA_METHOD("scale", reference_scale,
-                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this reference.\n\n"
-                  "Args:\n    scaling (float): Magnification factor.\n"
-                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Reference: "
-                  "This reference."),
-    LUMORA_METHOD("mirror", reference_mirror,
-                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this reference.\n\n"
-                  "Args:\n    axis_endpoint (Sequence[float, float] | complex): Mirror axis endpoint.\n"
-                  "    axis_origin (Sequence[float, float] | complex): Mirror axis origin.\n\nReturns:\n    "
-                  "Reference: This reference."),
+    LUMORA_PLACEMENT_METHODS(reference, "Reference", "reference", "Sequence[float, float] | complex"),
     LUMORA_METHOD("get_repetition", reference_get_repetition,
                   "get_repetition(self, repetition_index=-1)\n--\n\nExpand an array reference into single "
                   "references.\n\nArgs:\n    repetition_index (int): Index of the element to return (row-major). "
@@ -335,6 +311,11 @@ PyMethodDef reference_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// One side or middle of the reference's bounding box: x_min to y_mid.
+#define REFERENCE_BOX_ATTRIBUTE(NAME, SIDE, WHAT)                                          \
+    LUMORA_ACCESS(NAME, Reference, BoxCoordinate<Reference::BoxSide::SIDE>, NumberLength, \
+                  "float: " WHAT " coordinate of the reference's bounding box.")
+
 PyGetSetDef reference_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("origin", Reference, origin, Undeletable<UserPoint>, "ndarray: Reference origin."),
@@ -347,18 +328,12 @@ PyGetSetDef reference_getset[] = {
     LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
     LUMORA_READONLY_ACCESS("component_name", Reference, Accessor<&Reference::component_name>, Utf8,
                            "str: Name of the referenced component."),
-    LUMORA_ACCESS("x_min", Reference, BoxCoordinate<Reference::BoxSide::min_x>, NumberLength, "float: Minimal x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_min", Reference, BoxCoordinate<Reference::BoxSide::min_y>, NumberLength, "float: Minimal y coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("x_max", Reference, BoxCoordinate<Reference::BoxSide::max_x>, NumberLength, "float: Maximal x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_max", Reference, BoxCoordinate<Reference::BoxSide::max_y>, NumberLength, "float: Maximal y coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("x_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_x>, NumberLength, "float: Center x coordinate of the "
-                  "reference's bounding box."),
-    LUMORA_ACCESS("y_mid", Reference, BoxCoordinate<Reference::BoxSide::mid_y>, NumberLength, "float: Center y coordinate of the "
-                  "reference's bounding box."),
+    REFERENCE_BOX_ATTRIBUTE("x_min", min_x, "Minimal x"),
+    REFERENCE_BOX_ATTRIBUTE("y_min", min_y, "Minimal y"),
+    REFERENCE_BOX_ATTRIBUTE("x_max", max_x, "Maximal x"),
+    REFERENCE_BOX_ATTRIBUTE("y_max", max_y, "Maximal y"),
+    REFERENCE_BOX_ATTRIBUTE("x_mid", mid_x, "Center x"),
+    REFERENCE_BOX_ATTRIBUTE("y_mid", mid_y, "Center y"),
     LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>,
                   "dict: Updates applied to the referenced component's technology."),
     LUMORA_ACCESS("component_updates", Reference, UpdateDict<1>, UpdateDictArg<1>,

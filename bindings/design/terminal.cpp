@@ -7,7 +7,9 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/copies.h"
+#include "bindings/geometry/placement_methods.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/geometry/structure_tables.h"
 #include "bindings/technology/layers.h"
 #include "design/terminal.h"
 #include "geometry/structure.h"
@@ -136,31 +138,18 @@ PyMethodDef terminal_methods[] = {
                   "_repr_svg_(self)\n--\n\nReturn an SVG representation of this terminal.\n\nReturns:\n    str: "
                   "SVG representation."),
     LUMORA_METHOD("transform", terminal_structure_operation<transform_structure>,
-                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
-                  "Transform this terminal: ``translate(rotate(mirror(scale(self))))``.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
-                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
-                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Terminal: This "
-                  "terminal."),
+                  LUMORA_PLACEMENT_TRANSFORM_DOC("Transform this terminal", "Terminal", "terminal")),
     LUMORA_METHOD("translate", terminal_structure_operation<translate_structure>,
-                  "translate(self, translation)\n--\n\nTranslate this terminal.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
-                  "Returns:\n    Terminal: This terminal."),
+                  LUMORA_PLACEMENT_TRANSLATE_DOC("Terminal", "terminal")),
     LUMORA_METHOD("rotate", terminal_structure_operation<rotate_structure>,
                   "rotate(self, rotation,  center=(0, 0))\n--\n\nRotate this terminal.\n\n"
                   "Args:\n    rotation (float): Rotation angle (in degrees).\n"
                   "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Terminal: "
                   "This terminal."),
     LUMORA_METHOD("scale", terminal_structure_operation<scale_structure>,
-                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this terminal.\n\n"
-                  "Args:\n    scaling (float): Magnification factor.\n"
-                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Terminal: "
-                  "This terminal."),
+                  LUMORA_PLACEMENT_SCALE_DOC("Terminal", "terminal")),
     LUMORA_METHOD("mirror", terminal_structure_operation<mirror_structure>,
-                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this terminal.\n\n"
-                  "Args:\n    axis_endpoint (Sequence[float, float] | complex): Mirror axis endpoint.\n"
-                  "    axis_origin (Sequence[float, float] | complex): Mirror axis origin.\n\nReturns:\n    "
-                  "Terminal: This terminal."),
+                  LUMORA_PLACEMENT_MIRROR_DOC("Sequence[float, float] | complex", "Terminal", "terminal")),
     LUMORA_TABLE_END,
 };
 
@@ -174,8 +163,7 @@ PyGetSetDef terminal_getset[] = {
     LUMORA_ACCESS("y_min", Terminal, MinY, NumberLength, "float: Bounding box minimal y."),
     LUMORA_ACCESS("x_max", Terminal, MaxX, NumberLength, "float: Bounding box maximal x."),
     LUMORA_ACCESS("y_max", Terminal, MaxY, NumberLength, "float: Bounding box maximal y."),
-    LUMORA_ACCESS("x_mid", Terminal, MidX, NumberLength, "float: Bounding box center in the x axis."),
-    LUMORA_ACCESS("y_mid", Terminal, MidY, NumberLength, "float: Bounding box center in the y axis."),
+    LUMORA_CENTER_MID_ATTRIBUTES(Terminal, MidX, MidY),
     LUMORA_ATTRIBUTES_END,
 };
 

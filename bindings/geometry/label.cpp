@@ -5,6 +5,7 @@
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/geometry/placement_methods.h"
 #include "bindings/geometry/transform_arguments.h"
 #include "geometry/label.h"
 
@@ -119,31 +120,7 @@ bool label_mirror(PyObject* self, PyObject* args, PyObject* kwargs, ErrorHandler
 PyMethodDef label_methods[] = {
     LUMORA_VALUE_COPY_METHODS(Label,
                               "copy(self)\n--\n\nCreate a copy of this label.\n\nReturns:\n    Label: New copy."),
-    LUMORA_METHOD("transform", label_transform,
-                  "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n--\n\n"
-                  "Apply a transformation to this label: ``translate(rotate(mirror(scale(self))))``.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n"
-                  "    rotation (float): Rotation angle (in degrees).\n    scaling (float): Magnification factor.\n"
-                  "    x_reflection (bool): Mirror across the horizontal axis.\n\nReturns:\n    Label: This label."),
-    LUMORA_METHOD("translate", label_translate,
-                  "translate(self, translation)\n--\n\nTranslate this label.\n\n"
-                  "Args:\n    translation (Sequence[float, float] | complex): Translation vector.\n\n"
-                  "Returns:\n    Label: This label."),
-    LUMORA_METHOD("rotate", label_rotate,
-                  "rotate(self, rotation, center=(0, 0))\n--\n\nRotate this label.\n\n"
-                  "Args:\n    rotation (float): Rotation angle (in degrees).\n"
-                  "    center (Sequence[float, float] | complex): Center of rotation.\n\nReturns:\n    Label: This "
-                  "label."),
-    LUMORA_METHOD("scale", label_scale,
-                  "scale(self, scaling, center=(0, 0))\n--\n\nScale this label.\n\n"
-                  "Args:\n    scaling (float): Magnification factor.\n"
-                  "    center (Sequence[float, float] | complex): Center of scaling.\n\nReturns:\n    Label: This "
-                  "label."),
-    LUMORA_METHOD("mirror", label_mirror,
-                  "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n--\n\nMirror this label.\n\n"
-                  "Args:\n    axis_endpoint (Sequence[float] | complex): Mirror axis endpoint.\n"
-                  "    axis_origin (Sequence[float] | complex): Mirror axis origin.\n\nReturns:\n    Label: This "
-                  "label."),
+    LUMORA_PLACEMENT_METHODS(label, "Label", "label", "Sequence[float] | complex"),
     LUMORA_ADD_GDS_PROPERTY_METHOD,
     LUMORA_TABLE_END,
 };

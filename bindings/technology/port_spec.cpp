@@ -80,11 +80,9 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                          &voltage_object, &current_object, &default_radius, &impedance_object))
         return -1;
 
+    // Read like the attribute: None gives 0 (the default).
     double target_neff = 0.0;
-    if (target_object && target_object != Py_None) {
-        target_neff = PyFloat_AsDouble(target_object);
-        if (target_neff == -1.0 && PyErr_Occurred()) return -1;
-    }
+    if (target_object && !FloatOrNone::set(target_object, "target_neff", target_neff)) return -1;
     ErrorHandler refused;
     int64_t width_value = 0, radius_value = 0;
     if (!port_spec_lengths(width, default_radius, width_value, radius_value, refused)) return fail_from(refused).status();

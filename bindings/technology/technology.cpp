@@ -445,7 +445,7 @@ PyGetSetDef technology_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("name", Technology, name, Utf8, "str: Technology name."),
     LUMORA_FIELD("version", Technology, version, Utf8, "str: Technology version."),
-    LUMORA_FIELD("_pda_id", Technology, pda_id, Utf8, "Internal PDA identifier."),
+    LUMORA_PDA_ID_ATTRIBUTE(Technology),
     LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: Layer specifications by name."),
     LUMORA_FIELD("_layers", Technology, layers, LayerSpecs, "dict[str, LayerSpec]: Layer specifications by name."),
     LUMORA_ATTRIBUTE("extrusion_specs", get_extrusion_table, set_extrusion_specs,
