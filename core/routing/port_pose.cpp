@@ -61,6 +61,15 @@ IntPoint snapped(const IntPoint& point, double direction, const GeometryContext&
     const int64_t grid = context.grid;
     if (direction == 0.0 || direction == 180.0) return {snap_coordinate(point.x, grid), snap_coordinate(point.y, grid / 2)};
     if (direction == 90.0 || direction == 270.0) return {snap_coordinate(point.x, grid / 2), snap_coordinate(point.y, grid)};
+    // Other whole quarter turns (beyond one turn, or negative): even ones face along x, odd ones along y.
+    if (direction > -1e12 && direction < 1e12) {
+        const double quarters = direction / 90.0;
+        const int64_t whole = int64_t(quarters);
+        if (double(whole) == quarters && double(whole) * 90.0 == direction) {
+            if (whole % 2 == 0) return {snap_coordinate(point.x, grid), snap_coordinate(point.y, grid / 2)};
+            return {snap_coordinate(point.x, grid / 2), snap_coordinate(point.y, grid)};
+        }
+    }
     return Port::snapped_center(point, direction, context);
 }
 

@@ -10,6 +10,9 @@ namespace lumo {
 
 namespace {
 
+// Angles below this magnitude that are whole multiples of 45 are exact multiples (as doubles) of 45 and 360.
+constexpr double EXACT_TURNS = 1e12;
+
 constexpr Cell STEPS[8] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
 
 bool is_multiple_of_45(int32_t angle) { return angle >= 0 && angle < 360 && angle % 45 == 0; }
@@ -30,6 +33,16 @@ GridDirection angle_to_direction(double angle) {
         const double eighths = angle / 45.0;
         if (eighths == double(int32_t(eighths))) {
             result.angle = int32_t(eighths) * 45;
+            result.exact = true;
+            return result;
+        }
+    } else if (angle > -EXACT_TURNS && angle < EXACT_TURNS) {
+        // A whole multiple of 45 a few turns away (a port turned back, a placed rotation added): its
+        // remainders below are exact, so the eighth of a turn it names is the direction.
+        const double eighths = angle / 45.0;
+        const int64_t whole = int64_t(eighths);
+        if (double(whole) == eighths && double(whole) * 45.0 == angle) {
+            result.angle = int32_t(((whole % 8) + 8) % 8) * 45;
             result.exact = true;
             return result;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "design/component.h"
@@ -92,6 +93,24 @@ TEST(RoutingGrid, CellsTilesAndDirections) {
         EXPECT_EQ(angle_to_direction(c.angle).angle, c.direction) << c.angle;
     EXPECT_FALSE(angle_to_direction(359.9999999).exact);
     EXPECT_TRUE(angle_to_direction(-90).exact);
+    // Whole multiples of 45 any number of turns away, and angles just off them or too large to reduce
+    // exactly: the multiple and exactness the remainders give.
+    const auto reference = [](double angle) {
+        const double reduced = std::fmod(std::round(angle / 45.0), 8.0);
+        double r = std::fmod(angle, 360.0);
+        if (r < 0) r += 360.0;
+        const int32_t direction = normalize_angle(int32_t(reduced) * 45);
+        return std::pair<int32_t, bool>{direction, std::fabs(r - direction) <= 1e-16};
+    };
+    std::vector<double> angles;
+    for (int k = -80; k <= 80; k++) angles.push_back(45.0 * k);
+    for (double angle : {-0.0, 360.0 + 1e-13, -90.00000000001, 450.5, 45.0 * 3e10 + 45, 1e12 + 40, 45.0 * 1e12,
+                         -45.0 * 1e12, 4.5e15, -7.2e17, 1e300})
+        angles.push_back(angle);
+    for (double angle : angles) {
+        const GridDirection d = angle_to_direction(angle);
+        EXPECT_EQ(std::pair(d.angle, d.exact), reference(angle)) << angle;
+    }
     EXPECT_EQ(normalize_angle(-45), 315);
     EXPECT_EQ(normalize_angle(30), 0);
 

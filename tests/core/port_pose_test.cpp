@@ -87,7 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     1, false},
                       PlacementCase{"translation_overflows", {1000, -2000}, 0, 0, false,
                                     {std::numeric_limits<int64_t>::max() - 500, 0}, 0, 1, false},
-                      PlacementCase{"reflection_overflows", {0, LOWEST}, 90, 0, false, {0, 0}, 90, 1, true}),
+                      PlacementCase{"reflection_overflows", {0, LOWEST}, 90, 0, false, {0, 0}, 90, 1, true},
+                      // Directions beyond one turn or below zero, the centre off the half grid on both axes.
+                      PlacementCase{"beyond_a_turn", {1030, 270}, 180, 5000, false, {30, 70}, 270, 1, false},
+                      PlacementCase{"whole_turn", {1030, 270}, 90, 5000, false, {-30, 20}, 270, 1, false},
+                      PlacementCase{"below_zero_reflected", {1030, 270}, 270, 5000, true, {30, -70}, 90, 1, true},
+                      PlacementCase{"half_turn_below_zero", {-1030, 270}, 270, 5000, false, {70, 30}, 90, 1, true},
+                      PlacementCase{"two_turns_general", {1030, 270}, 180, 5000, false, {30, 70}, 630.5, 1, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ConnectionCase {
