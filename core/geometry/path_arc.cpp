@@ -601,39 +601,115 @@ struct EulerEdge : QuickEdge<Exact> {
     int evaluated_branch = -1;  // branch(t) of the last evaluation
 
     bool operator()(double t, IntPoint& point, DoublePoint& gradient) {
-        // The branch of the exact evaluation, by its own arithmetic. The angles take fewer steps from u.
-        const double u = t <= 0.5 ? t : 1.0 - t;
-        const double s = length * u;
         if (!(t >= 0.0 && t <= 1.0)) {
             evaluated_branch = -1;
             return this->exact_point(t, point, gradient);
         }
+        // The branch of the exact evaluation, by its own arithmetic. The angles take fewer steps from u.
+        const double u = t <= 0.5 ? t : 1.0 - t;
+        const double s = length * u;
         const unsigned half = t <= 0.5 ? 0 : 1;
         evaluated_branch = branch(half, s);
         Pair at;
+        if (!quick(t, u, s, half, at)) return this->exact_point(t, point, gradient);
+        return this->accept(DoublePoint{at[0], at[1]}, point) || this->exact_point(t, point, gradient);
+    }
+
+    // The same written straight into a sampler's record `k` (its t, point, grid, position, kept, branch and
+    // evaluated), as the edge's own last point would be copied there.
+    template <class Record>
+    [[gnu::always_inline]] bool evaluate_into(double t, Record& k) {
+        k.t = t;
+        k.evaluated = true;
+        if (!(t >= 0.0 && t <= 1.0)) {
+            k.branch = -1;
+            return exact_into(t, k);
+        }
+        const double u = t <= 0.5 ? t : 1.0 - t;
+        const double s = length * u;
+        const unsigned half = t <= 0.5 ? 0 : 1;
+        k.branch = branch(half, s);
+        Pair at;
+        if (!quick(t, u, s, half, at)) return exact_into(t, k);
+        if (this->direct) {
+            if (!settles(at, k.point, k.grid)) return exact_into(t, k);
+        } else {
+            if (!this->snap.robust(DoublePoint{at[0], at[1]}, this->slack, k.point)) return exact_into(t, k);
+            k.grid = {double(k.point.x), double(k.point.y)};
+        }
+        k.position = {at[0], at[1]};
+        k.kept = this->slack;
+        return true;
+    }
+
+    // QuickEdge::check_direct, also keeping the allowance for both coordinates.
+    void check_direct(double bound) {
+        QuickEdge<Exact>::check_direct(bound);
+        reaches = Pair{this->reach, this->reach};
+    }
+
+private:
+    double end_cos = 1.0, end_sin = 0.0;  // of the spirals' last reference angle
+    Pair reaches{0.0, 0.0};               // `reach` for both coordinates
+
+    // The quick position at t in the bend (u from the nearer end, s = length u, on `half`), or false where
+    // the formula is left to the exact evaluation.
+    [[gnu::always_inline]] bool quick(double t, double u, double s, unsigned half, Pair& at) const {
         if (s > spiral) {
-            if (arc_last == 0) return this->exact_point(t, point, gradient);
+            if (arc_last == 0) return false;
             const double angle = u * arc_rate + arc_offset;
             const unsigned k = ARC + std::min(unsigned(u * arc_index_rate + arc_index_offset), arc_last);
             const double r = angle - angles[k];
             const Pair turn = short_sin_cos(r);  // sin(r) / r, cos(r)
             at = ((base[half][1] + delta * t) + along[half][k] * turn[1]) + (across[half][k] * r) * turn[0];
-        } else {
-            if (spiral_last == 0) return this->exact_point(t, point, gradient);
-            const double u2 = u * u, q = spiral_rate * u2;
-            const unsigned k = std::min(unsigned(u2 * spiral_index_rate + 0.5), spiral_last);
-            const double r = q - angles[k];
-            const Pair turn = short_sin_cos(r);
-            const double s2 = s * s;
-            const Pair fresnel = fresnel_series(s2 * s2, spiral_terms) * Pair{s, s * s2};
-            const Pair fixed = (base[half][0] + delta * t) + (map_x[half] * fresnel[0] + map_y[half] * fresnel[1]);
-            at = (fixed + along[half][k] * turn[1]) + (across[half][k] * r) * turn[0];
+            return true;
         }
-        return this->accept(DoublePoint{at[0], at[1]}, point) || this->exact_point(t, point, gradient);
+        if (spiral_last == 0) return false;
+        const double u2 = u * u, q = spiral_rate * u2;
+        const unsigned k = std::min(unsigned(u2 * spiral_index_rate + 0.5), spiral_last);
+        const double r = q - angles[k];
+        const Pair turn = short_sin_cos(r);
+        const double s2 = s * s;
+        const Pair fresnel = fresnel_series(s2 * s2, spiral_terms) * Pair{s, s * s2};
+        const Pair fixed = (base[half][0] + delta * t) + (map_x[half] * fresnel[0] + map_y[half] * fresnel[1]);
+        at = (fixed + along[half][k] * turn[1]) + (across[half][k] * r) * turn[0];
+        return true;
     }
 
-private:
-    double end_cos = 1.0, end_sin = 0.0;  // of the spirals' last reference angle
+    // Snapper::settle_within on a direct edge's position as a pair, with the edge's allowance: the same
+    // arithmetic and the same answers (the point and, as doubles, `cell`), without forming the position and
+    // the allowance again per call.
+    [[gnu::always_inline]] bool settles(Pair at, IntPoint& point, DoublePoint& cell) const {
+#if defined(__SSE2__)
+        constexpr __m128d rounder = {6755399441055744.0, 6755399441055744.0}, sign = {-0.0, -0.0}, one = {1.0, 1.0};
+        const Snapper& snapper = this->snap;
+        const __m128d u = _mm_mul_pd(_mm_add_pd(__m128d(at), snapper.shifts), snapper.inverses);
+        const __m128d nearest = _mm_sub_pd(_mm_add_pd(u, rounder), rounder);
+        const __m128d distance = _mm_sub_pd(u, nearest);
+        const __m128d magnitude = _mm_andnot_pd(sign, distance);
+        if (_mm_movemask_pd(_mm_cmpgt_pd(magnitude, __m128d(reaches))) != 3) return false;
+        const __m128d below = _mm_and_pd(_mm_cmplt_pd(distance, _mm_setzero_pd()), one);
+        const __m128d snapped = _mm_mul_pd(_mm_sub_pd(nearest, below), snapper.steps);
+        _mm_storeu_pd(&cell.x, snapped);
+        const __m128d lifted = _mm_add_pd(snapped, rounder);
+        const __m128i whole = _mm_sub_epi64(_mm_castpd_si128(lifted), _mm_castpd_si128(rounder));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&point), whole);
+        return true;
+#else
+        return this->snap.settle_within(DoublePoint{at[0], at[1]}, this->reach, point, cell);
+#endif
+    }
+
+    // The exact evaluation at t into the record.
+    template <class Record>
+    [[gnu::noinline]] bool exact_into(double t, Record& k) {
+        DoublePoint gradient;  // not read by edge sampling
+        if (!this->exact(t, k.point, gradient)) return false;
+        k.grid = {double(k.point.x), double(k.point.y)};
+        k.position = this->exact.position;
+        k.kept = 0.0;
+        return true;
+    }
 };
 
 // The line (wf, of) of a section with constant profiles, calling the section's own spine directly.

@@ -986,6 +986,8 @@ private:
     }
 
     [[gnu::always_inline]] bool evaluate(double t, Known& k) {
+        // An edge that fills a record itself writes its point there directly, not through its own members.
+        if constexpr (requires { edge_.evaluate_into(t, k); }) return edge_.evaluate_into(t, k);
         if (!edge_(t, k.point, gradient_)) return false;
         k.t = t;
         if constexpr (requires { edge_.grid; })
