@@ -2765,7 +2765,19 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     const bool below_limit =
         geometry_visits_ < 5000000 && uint64_t(end - list) <= 5000000 - geometry_visits_;
     uint64_t visited = 0;
+    // The quick path's sample writes likewise, while `room` more stay below the write limit; given to the
+    // counts (and the room taken again) before anything else draws or reads them.
+    uint64_t written = 0, room = 0;
+    const auto give_writes = [&] __attribute__((always_inline)) {
+        sample_writes_ += written;
+        add_work(written);
+        written = 0;
+    };
+    const auto take_room = [&] __attribute__((always_inline)) {
+        room = sample_writes_ < SAMPLE_WRITE_LIMIT ? SAMPLE_WRITE_LIMIT - sample_writes_ : 0;
+    };
     const auto settle = [&](bool result) {
+        give_writes();
         geometry_visits_ += visited;
         add_work(visited);
         return result;
@@ -2783,8 +2795,11 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         uint64_t layer;
         uint32_t* fill;
         uint32_t* stroke;
+        // Records smaller than a pixel may take the bucketed tables (which both exist).
+        bool below;
         std::array<const int64_t*, 2> least;
-        std::array<uint64_t, 2> last;
+        // A sum s is within the tables when s - low, unsigned, is below span (0 for empty tables).
+        std::array<uint64_t, 2> low, span;
         std::array<const uint32_t*, 2> buckets;
         std::array<unsigned, 2> shifts;
         // Integer bounds meet the clip exactly when the user_box of them does: max.x >= reach_x, min.x < past_x
@@ -2809,18 +2824,21 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             const std::vector<int64_t>& least = centre_least_[axis];
             const std::vector<uint32_t>& buckets = centre_buckets_[axis];
             quick.least[axis] = least.data();
-            quick.last[axis] = least.empty() ? 0 : least.size() - 1;
+            quick.low[axis] = least.empty() ? 0 : uint64_t(least.front());
+            quick.span[axis] = least.empty() || least.back() <= least.front() ? 0 : uint64_t(least.back()) - quick.low[axis];
             quick.buckets[axis] = buckets.empty() ? nullptr : buckets.data();
             quick.shifts[axis] = centre_shifts_[axis];
         }
+        quick.below = below_pixel_possible_ && quick.buckets[0] && quick.buckets[1];
     };
     const bool fill_too = mode_ == 1;
     const uint64_t row_words = words_per_row_;
     // centre_sample's bucket path.
     const auto quick_find = [&](size_t axis, int64_t sum, uint64_t& out) __attribute__((always_inline)) {
+        const uint64_t offset = uint64_t(sum) - quick.low[axis];
+        if (offset >= quick.span[axis]) return false;
         const int64_t* least = quick.least[axis];
-        if (sum < least[0] || sum >= least[quick.last[axis]]) return false;
-        uint64_t m = quick.buckets[axis][(uint64_t(sum) - uint64_t(least[0])) >> quick.shifts[axis]];
+        uint64_t m = quick.buckets[axis][offset >> quick.shifts[axis]];
         while (sum >= least[m + 1]) m++;
         out = m;
         return true;
@@ -2850,39 +2868,46 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
                         continue;
                     int64_t sx, sy;
                     uint64_t i, j;
-                    if (G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y &&
-                        below_pixel_possible_ &&
+                    if (quick.below && G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y &&
                         uint64_t(G.bounds.max.x) - uint64_t(G.bounds.min.x) <= below_pixel_most_[0] &&
                         uint64_t(G.bounds.max.y) - uint64_t(G.bounds.min.y) <= below_pixel_most_[1] &&
-                        quick.buckets[0] && quick.buckets[1] &&
                         !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
                         !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && quick_find(0, sx, i) &&
                         quick_find(1, sy, j)) {
                         const uint64_t word = j * row_words + i / 32;
                         const uint32_t bit = 1u << (i % 32);
                         if (fill_too && !(quick.fill[word] & bit)) {
-                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            if (written >= room) return settle(fail_with(RASTER_TEST_LIMIT));
+                            written++;
                             quick.fill[word] |= bit;
                         }
                         if (!(quick.stroke[word] & bit)) {
-                            if (!count(sample_writes_, SAMPLE_WRITE_LIMIT, RASTER_TEST_LIMIT)) return settle(false);
+                            if (written >= room) return settle(fail_with(RASTER_TEST_LIMIT));
+                            written++;
                             quick.stroke[word] |= bit;
                         }
                         continue;
                     }
                 }
             }
+            if constexpr (quick_path) give_writes();
             bool drawn;
             if (shift) {
                 if (const int way = small(G, drawn)) {
                     if (way == 2) drawn = draw_sized_geometry(G, T, world, *sized, identity, identity);
                     if (!drawn) return settle(false);
-                    if constexpr (quick_path) take_quick();
+                    if constexpr (quick_path) {
+                        take_quick();
+                        take_room();
+                    }
                     continue;
                 }
             }
             if (!draw_geometry(start + k, G, T, clip)) return settle(false);
-            if constexpr (quick_path) take_quick();
+            if constexpr (quick_path) {
+                take_quick();
+                take_room();
+            }
         }
         return settle(true);
     };
@@ -2891,6 +2916,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
     quick.from_tables = nullptr;
     quick.on = false;
     take_quick();
+    take_room();
     return walk(std::true_type{});
 }
 
