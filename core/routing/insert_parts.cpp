@@ -37,6 +37,11 @@ void copy_slice(const std::vector<Polygon>& from, std::size_t first, std::size_t
 
 bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
                        const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse) {
+    return plan_insert_reuse(builder, changed, origin, listed, listed_polygons.size(), reuse);
+}
+
+bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                       const RouteParts& listed, std::size_t listed_count, InsertReuse& reuse) {
     const RouteMeasure* measure = origin.measure;
     const std::vector<PathEvent>& events = changed.path_events;
     const std::size_t leg = origin.leg, added = origin.added;
@@ -107,7 +112,7 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
             offset += count;
         }
     }
-    if (offset != listed_polygons.size()) return false;
+    if (offset != listed_count) return false;
     reuse.head = head;
     reuse.held = held;
     reuse.tail = tail;
@@ -119,7 +124,7 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
 bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
                        const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
                        const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
-                       ErrorHandler& error, InsertPolygons* later) {
+                       ErrorHandler& error, InsertPolygons* later, const UnmadeListed* unmade) {
     const std::vector<PathEvent>& events = changed.path_events;
     const std::size_t into = origin.leg + origin.added;
     parts.clear();
@@ -170,7 +175,8 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
         IntBox box = IntBox::empty();
         const auto copied = [&](std::size_t first, std::size_t count) {
             for (std::size_t i = first; i < first + count; i++)
-                if (!listed_polygons[i].vertices.empty()) box.merge(listed_polygons[i].box());
+                if (unmade) box.merge((*unmade->boxes)[i]);
+                else if (!listed_polygons[i].vertices.empty()) box.merge(listed_polygons[i].box());
         };
         const auto boxed = [&](std::size_t first, std::size_t end, const Layer* layer, std::size_t l) {
             for (std::size_t p = first; p < end && exact; p++)
@@ -193,6 +199,7 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
             return true;
         }
     }
+    if (unmade && !unmade->make()) return false;
     return make_insert_polygons(builder, parts, plan, listed_polygons, polygons, error);
 }
 

@@ -412,17 +412,26 @@ void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std:
     memo_part_polygons(part, layer, layer_index, *placed_memo, context, error, out);
 }
 
+namespace {
+
+// As `place_items` decides: one placement, exact, on the grid (its quarter turns in `turns`).
+bool placed_exactly(const Reference& part, const GeometryContext& context, int64_t& turns) {
+    const int64_t grid = context.grid;
+    turns = axis_quarter(part.rotation);
+    return part.repetition.count() == 1 && grid > 0 && part.scaling == 1.0 &&
+           (turns >= 0 || quarter_turns(part.rotation, turns)) && part.origin.x % grid == 0 &&
+           part.origin.y % grid == 0;
+}
+
+}  // namespace
+
 bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
                             ErrorHandler& error) {
     if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
-    // As `place_items` decides: one placement, exact, on the grid; every item placed by quarter turns with a
-    // positive area, so that its bounds are its box moved.
-    const int64_t grid = context.grid;
-    int64_t turns = axis_quarter(part.rotation);
+    // Placed exactly, every item by quarter turns with a positive area, so that its bounds are its box moved.
+    int64_t turns = 0;
     const IntPoint at = part.origin;
-    const bool placeable = part.repetition.count() == 1 && grid > 0 && part.scaling == 1.0 &&
-                           (turns >= 0 || quarter_turns(part.rotation, turns)) && at.x % grid == 0 &&
-                           at.y % grid == 0;
+    const bool placeable = placed_exactly(part, context, turns);
     // A straight not in the memo yet (most are new) gives its box from its path alone: its polygons are made
     // (and kept in the memo) only when placed.
     const auto found = placed_memo->entries.find({part.component.get(), layer_index});
@@ -440,6 +449,25 @@ bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size
         placed.merge(quarter_turned_box(item.box(), turns, part.x_reflection, at));
     }
     box = placed;
+    return true;
+}
+
+bool RouteBuilder::placed_boxes(const Reference& part, const Layer* layer, std::size_t layer_index,
+                                std::vector<IntBox>& boxes, ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
+    int64_t turns = 0;
+    const IntPoint at = part.origin;
+    const bool placeable = placed_exactly(part, context, turns);
+    const PlacedPolygonMemo::Entry* entry = memo_entry(part, layer, layer_index, *placed_memo, context, error);
+    if (!entry || !placeable || !entry->snapped) return false;
+    const std::size_t first = boxes.size();
+    for (const Polygon& item : entry->polygons) {
+        if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) {
+            boxes.resize(first);
+            return false;
+        }
+        boxes.push_back(quarter_turned_box(item.box(), turns, part.x_reflection, at));
+    }
     return true;
 }
 
@@ -508,13 +536,18 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
             else add_refs(new_polygons, made_here[next_made++].second);
         }
     };
+    // The old polygons of the changed positions, read only when others are near or without the kept boxes
+    // (those left unmade are made then).
+    const auto collect_old = [&] {
+        for (uint64_t i : moved)
+            if (i < candidates.size() && candidates[i].success && i < cache.size()) {
+                fill(i);
+                add_refs(old_polygons, cache[i]);
+            }
+    };
     for (uint64_t i : moved) {
         if (i >= candidates.size() || !candidates[i].success) continue;
-        if (i < cache.size()) {
-            fill(i);
-            add_refs(old_polygons, cache[i]);
-            if (cached) kept_box.merge(cached->boxes[i]);
-        }
+        if (i < cache.size() && cached) kept_box.merge(cached->boxes[i]);
         const std::vector<Polygon>* made = made_polygons(known, i);
         if (!cached || !made || !boxes_known) boxed = false;
         else
@@ -524,6 +557,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                     break;
                 }
     }
+    if (!boxed) collect_old();
     if (!error.ok()) {
         hand_out();
         return true;
@@ -620,6 +654,13 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         }
     }
     add_refs(others, crossing_polygons);
+    if (boxed && !others.empty()) {
+        collect_old();
+        if (!error.ok()) {
+            hand_out();
+            return true;
+        }
+    }
     if (unmade_known && boxes_known && !others.empty()) {
         cached->fill_known();
         if (!error.ok()) {
@@ -664,6 +705,13 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
     const bool boxes_kept = cached && cache && cached->boxes.size() == cache->size() &&
                             (!known || cached->known_boxes.size() == known->size());
     bool unmade = boxes_kept && (cached->fill || cached->fill_known);
+    if (cached && !boxes_kept) {
+        // Without the boxes, the polygons left unmade are made first.
+        if (cached->fill_known) cached->fill_known();
+        if (cached->fill)
+            for (std::size_t m = 0; m < n; m++) cached->fill(group[m]);
+        if (!error.ok()) return true;
+    }
     const auto collect = [&](bool measure) {
         for (std::size_t k = 0; k < n; k++) {
             polygons[k].clear();

@@ -259,6 +259,30 @@ TEST_P(InsertOnLeg, SameAsTheFullWalk) {
         std::vector<Polygon> made;
         ASSERT_TRUE(make_insert_polygons(builder, same_parts, later, listed_polygons, made, error)) << error.message;
         EXPECT_EQ(made, expected);
+
+        // The copied polygons themselves unmade (their boxes and count given): the same plan and box, and
+        // nothing asked of them while the new parts are boxed exactly.
+        std::vector<IntBox> listed_boxes;
+        for (const Polygon& polygon : listed_polygons) listed_boxes.push_back(polygon.box());
+        InsertReuse counted;
+        ASSERT_TRUE(plan_insert_reuse(builder, changed, origin, listed, listed_polygons.size(), counted));
+        EXPECT_EQ(counted.blocks, reuse.blocks);
+        EXPECT_FALSE(plan_insert_reuse(builder, changed, origin, listed, listed_polygons.size() + 1, counted));
+        const std::vector<Polygon> nothing;
+        int asked = 0;
+        UnmadeListed unmade_listed{&listed_boxes, [&] {
+                                       asked++;
+                                       return true;
+                                   }};
+        RouteParts boxed_parts;
+        InsertPolygons boxed_later;
+        ASSERT_TRUE(make_insert_parts(builder, router, changed, origin, reuse, listed, nothing, boxed_parts, none,
+                                      error, &boxed_later, &unmade_listed))
+            << error.message;
+        EXPECT_EQ(boxed_parts.size(), parts.size());
+        EXPECT_TRUE(boxed_later.unmade);
+        EXPECT_EQ(boxed_later.box, later.box);
+        EXPECT_EQ(asked, 0);
     }
     EXPECT_EQ(tried, c.legs);
     EXPECT_EQ(unmade, tried);
@@ -398,6 +422,16 @@ TEST_P(PartBox, BoxOfThePlacedPolygons) {
     IntBox expected = before;
     expected.merge(route_polygons_box(placed));
     EXPECT_EQ(box, c.exact ? expected : before);
+    // Polygon by polygon, from a memo of its own (the entry made on the way, a straight's too).
+    PlacedPolygonMemo own;
+    builder.placed_memo = &own;
+    std::vector<IntBox> boxes{before};
+    EXPECT_EQ(builder.placed_boxes(reference, &LAYER, 0, boxes, error), c.exact);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(own.entries.size(), 1u);
+    ASSERT_EQ(boxes.size(), c.exact ? placed.size() + 1 : 1u);
+    EXPECT_EQ(boxes[0], before);
+    for (std::size_t i = 1; i < boxes.size(); i++) EXPECT_EQ(boxes[i], placed[i - 1].box()) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
