@@ -51,9 +51,10 @@ struct InsertReuse {
 // builder's memo; the listing of the expected shape). Nothing is made or reported.
 bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
                        const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse);
-// The same from the number of the copied result's polygons (they may be unmade).
+// The same from the number of polygons of each listed part on each layer (layer by layer, `listed.size()`
+// a layer): the copied polygons may be unmade and the parts need no memo entry.
 bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
-                       const RouteParts& listed, std::size_t listed_count, InsertReuse& reuse);
+                       const RouteParts& listed, const std::vector<std::size_t>& part_counts, InsertReuse& reuse);
 
 // What `make_insert_polygons` places for the parts `make_insert_parts` made: the blocks of the copied
 // result's polygons (`InsertReuse::blocks`) around the new parts [head, made_end) and [gap_begin, gap_end),

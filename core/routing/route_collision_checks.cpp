@@ -458,7 +458,14 @@ bool RouteBuilder::placed_boxes(const Reference& part, const Layer* layer, std::
     int64_t turns = 0;
     const IntPoint at = part.origin;
     const bool placeable = placed_exactly(part, context, turns);
-    const PlacedPolygonMemo::Entry* entry = memo_entry(part, layer, layer_index, *placed_memo, context, error);
+    // As `part_box`: a straight not in the memo gives them from its path.
+    const auto found = placed_memo->entries.find({part.component.get(), layer_index});
+    if (found == placed_memo->entries.end() && placeable &&
+        placed_straight_boxes(*part.component, layer, context, at, turns, part.x_reflection, boxes))
+        return true;
+    const PlacedPolygonMemo::Entry* entry =
+        found != placed_memo->entries.end() ? &found->second
+                                            : memo_entry(part, layer, layer_index, *placed_memo, context, error);
     if (!entry || !placeable || !entry->snapped) return false;
     const std::size_t first = boxes.size();
     for (const Polygon& item : entry->polygons) {

@@ -317,6 +317,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     std::vector<std::vector<Polygon>> cache(results.size());
     std::vector<std::shared_ptr<const RouteParts>> listed(results.size());
     std::vector<std::vector<IntBox>> original_boxes(results.size());
+    // With them, the number of polygons of each listed part on each layer (layer by layer).
+    std::vector<std::vector<std::size_t>> original_counts(results.size());
     std::vector<char> original_unmade(results.size(), 0);
     const std::size_t layers = std::max<std::size_t>(1, builder.collision_layers.size());
     const auto layer_of = [&](std::size_t l) -> const Layer* {
@@ -337,6 +339,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         if (!original_unmade[position]) return error.ok();
         original_unmade[position] = 0;
         original_boxes[position] = {};
+        original_counts[position] = {};
         return place_listed(*listed[position], cache[position]);
     };
     std::vector<IntBox> item_boxes;
@@ -350,18 +353,23 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
         }
         listed[i] = parts;
         item_boxes.clear();
+        std::vector<std::size_t>& counts = original_counts[i];
+        counts.assign(layers * parts->size(), 0);
         bool exact = true;
         for (std::size_t l = 0; l < layers && exact; l++)
-            for (const auto& part : *parts) {
-                if (part) exact = builder.placed_boxes(*part, layer_of(l), l, item_boxes, error);
+            for (std::size_t p = 0; p < parts->size(); p++) {
+                const std::size_t before = item_boxes.size();
+                if ((*parts)[p]) exact = builder.placed_boxes(*(*parts)[p], layer_of(l), l, item_boxes, error);
                 if (!error.ok()) return finish();
                 if (!exact) break;
+                counts[l * parts->size() + p] = item_boxes.size() - before;
             }
         if (exact) {
             original_boxes[i] = item_boxes;
             original_unmade[i] = 1;
-        } else if (!place_listed(*parts, cache[i])) {
-            return finish();
+        } else {
+            counts = {};
+            if (!place_listed(*parts, cache[i])) return finish();
         }
     }
     // Their boxes and the routed positions, read by each gate call: of every result for the collision gate, of
@@ -487,6 +495,7 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             }
             original_unmade[position] = 0;
             original_boxes[position] = {};
+            original_counts[position] = {};
             if (boxed && position < known_box.size()) known_box[position] = p + 1;
         }
         unmade_given.clear();
@@ -536,9 +545,11 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if ((o > 0 && changed[order[o - 1]] == position) || position >= results.size() ||
                 !results[position].success || replaced[position] || !listed[position] ||
                 !candidates[position].success ||
-                !plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position],
-                                   original_unmade[position] ? original_boxes[position].size() : cache[position].size(),
-                                   reuses[c]))
+                !(original_unmade[position]
+                      ? plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position],
+                                          original_counts[position], reuses[c])
+                      : plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position],
+                                          cache[position], reuses[c])))
                 return 0;
         }
         parts.assign(changed.size(), nullptr);
