@@ -425,29 +425,43 @@ bool placed_exactly(const Reference& part, const GeometryContext& context, int64
 
 }  // namespace
 
-bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
-                            ErrorHandler& error) {
-    if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
-    // Placed exactly, every item by quarter turns with a positive area, so that its bounds are its box moved.
+namespace {
+
+// Hands `add` the box of each polygon `part_polygons` adds for a part placed exactly (one placement by
+// quarter turns and whole grid steps), every item by quarter turns with a positive area so that its bounds
+// are its box moved; false otherwise. A straight not in the memo yet (most are new) is handed to
+// `straights` first, which gives its boxes from its path alone: its polygons are made (and kept in the
+// memo) only when placed. Else the memo entry is made as `part_polygons` makes it.
+template <class Straights, class Add>
+bool each_part_box(const Reference& part, const Layer* layer, std::size_t layer_index, PlacedPolygonMemo& memo,
+                   const GeometryContext& context, ErrorHandler& error, Straights&& straights, Add&& add) {
     int64_t turns = 0;
     const IntPoint at = part.origin;
     const bool placeable = placed_exactly(part, context, turns);
-    // A straight not in the memo yet (most are new) gives its box from its path alone: its polygons are made
-    // (and kept in the memo) only when placed.
-    const auto found = placed_memo->entries.find({part.component.get(), layer_index});
-    if (found == placed_memo->entries.end() && placeable &&
-        placed_straights_box(*part.component, layer, context, at, turns, part.x_reflection, box))
-        return true;
+    const auto found = memo.entries.find({part.component.get(), layer_index});
+    if (found == memo.entries.end() && placeable && straights(at, turns)) return true;
     const PlacedPolygonMemo::Entry* entry =
-        found != placed_memo->entries.end() ? &found->second
-                                            : memo_entry(part, layer, layer_index, *placed_memo, context, error);
-    if (!entry) return false;
-    if (!placeable || !entry->snapped) return false;
-    IntBox placed = box;
+        found != memo.entries.end() ? &found->second : memo_entry(part, layer, layer_index, memo, context, error);
+    if (!entry || !placeable || !entry->snapped) return false;
     for (const Polygon& item : entry->polygons) {
         if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) return false;
-        placed.merge(quarter_turned_box(item.box(), turns, part.x_reflection, at));
+        add(quarter_turned_box(item.box(), turns, part.x_reflection, at));
     }
+    return true;
+}
+
+}  // namespace
+
+bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
+                            ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
+    IntBox placed = box;
+    const auto straights = [&](const IntPoint& at, int64_t turns) {
+        return placed_straights_box(*part.component, layer, context, at, turns, part.x_reflection, placed);
+    };
+    if (!each_part_box(part, layer, layer_index, *placed_memo, context, error, straights,
+                       [&](const IntBox& moved) { placed.merge(moved); }))
+        return false;
     box = placed;
     return true;
 }
@@ -455,27 +469,15 @@ bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size
 bool RouteBuilder::placed_boxes(const Reference& part, const Layer* layer, std::size_t layer_index,
                                 std::vector<IntBox>& boxes, ErrorHandler& error) {
     if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
-    int64_t turns = 0;
-    const IntPoint at = part.origin;
-    const bool placeable = placed_exactly(part, context, turns);
-    // As `part_box`: a straight not in the memo gives them from its path.
-    const auto found = placed_memo->entries.find({part.component.get(), layer_index});
-    if (found == placed_memo->entries.end() && placeable &&
-        placed_straight_boxes(*part.component, layer, context, at, turns, part.x_reflection, boxes))
-        return true;
-    const PlacedPolygonMemo::Entry* entry =
-        found != placed_memo->entries.end() ? &found->second
-                                            : memo_entry(part, layer, layer_index, *placed_memo, context, error);
-    if (!entry || !placeable || !entry->snapped) return false;
     const std::size_t first = boxes.size();
-    for (const Polygon& item : entry->polygons) {
-        if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) {
-            boxes.resize(first);
-            return false;
-        }
-        boxes.push_back(quarter_turned_box(item.box(), turns, part.x_reflection, at));
-    }
-    return true;
+    const auto straights = [&](const IntPoint& at, int64_t turns) {
+        return placed_straight_boxes(*part.component, layer, context, at, turns, part.x_reflection, boxes);
+    };
+    if (each_part_box(part, layer, layer_index, *placed_memo, context, error, straights,
+                      [&](const IntBox& moved) { boxes.push_back(moved); }))
+        return true;
+    boxes.resize(first);
+    return false;
 }
 
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
