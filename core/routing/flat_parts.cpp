@@ -106,11 +106,15 @@ bool quarter_turn_placeable(const Polygon& item, const IntPoint& at) {
            inside(at.y);
 }
 
-bool placed_straights_box(const Component& component, const Layer* layer, const GeometryContext& context,
-                          const IntPoint& at, int64_t turns, bool reflection, IntBox& box) {
+namespace {
+
+// Hands `add` the placed bounds of each straight outline `flat_part_polygons` gives, in order; false as
+// soon as one is not such an outline.
+template <class Add>
+bool each_placed_straight(const Component& component, const Layer* layer, const GeometryContext& context,
+                          const IntPoint& at, int64_t turns, bool reflection, Add&& add) {
     if (!component.references.empty() || !inside_place_range(at.x) || !inside_place_range(at.y)) return false;
-    IntBox placed = box;
-    const auto add = [&](const std::vector<std::shared_ptr<Structure>>& items) {
+    const auto add_items = [&](const std::vector<std::shared_ptr<Structure>>& items) {
         for (const auto& structure : items) {
             IntPoint corners[4];
             int64_t length = 0, width = 0;
@@ -122,19 +126,40 @@ bool placed_straights_box(const Component& component, const Layer* layer, const 
             if (!inside_place_range(bounds.min.x) || !inside_place_range(bounds.min.y) ||
                 !inside_place_range(bounds.max.x) || !inside_place_range(bounds.max.y))
                 return false;
-            placed.merge(quarter_turned_box(bounds, turns, reflection, at));
+            add(quarter_turned_box(bounds, turns, reflection, at));
         }
         return true;
     };
     if (layer) {
-        if (auto it = component.structures.find(*layer); it != component.structures.end() && !add(it->second))
+        if (auto it = component.structures.find(*layer); it != component.structures.end() && !add_items(it->second))
             return false;
     } else {
         for (const auto& [key, items] : component.structures)
-            if (!add(items)) return false;
+            if (!add_items(items)) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool placed_straights_box(const Component& component, const Layer* layer, const GeometryContext& context,
+                          const IntPoint& at, int64_t turns, bool reflection, IntBox& box) {
+    IntBox placed = box;
+    if (!each_placed_straight(component, layer, context, at, turns, reflection,
+                              [&](const IntBox& bounds) { placed.merge(bounds); }))
+        return false;
     box = placed;
     return true;
+}
+
+bool placed_straight_boxes(const Component& component, const Layer* layer, const GeometryContext& context,
+                           const IntPoint& at, int64_t turns, bool reflection, std::vector<IntBox>& boxes) {
+    const std::size_t first = boxes.size();
+    if (each_placed_straight(component, layer, context, at, turns, reflection,
+                             [&](const IntBox& bounds) { boxes.push_back(bounds); }))
+        return true;
+    boxes.resize(first);
+    return false;
 }
 
 bool place_quarter_turned(const Polygon& item, const IntPoint& at, int64_t turns, bool reflection,

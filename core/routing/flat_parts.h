@@ -35,6 +35,9 @@ bool quarter_turn_placeable(const Polygon& item, const IntPoint& at);
 // `box`, without making them, and gives true. Else false with `box` unchanged.
 bool placed_straights_box(const Component& component, const Layer* layer, const GeometryContext& context,
                           const IntPoint& at, int64_t turns, bool reflection, IntBox& box);
+// The same bounds one by one, appended in the order of the polygons (nothing appended when false).
+bool placed_straight_boxes(const Component& component, const Layer* layer, const GeometryContext& context,
+                           const IntPoint& at, int64_t turns, bool reflection, std::vector<IntBox>& boxes);
 
 // `Component::get_polygons(layer, -1, {}, ...)` for a component: the same polygons in the same order.
 // Straights of a component without references take `straight_path_outline`. True when every polygon was

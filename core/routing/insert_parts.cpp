@@ -35,8 +35,12 @@ void copy_slice(const std::vector<Polygon>& from, std::size_t first, std::size_t
 
 }  // namespace
 
-bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
-                       const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse) {
+namespace {
+
+// Both forms: the parts' polygon counts from `part_counts` when given, else from the memo.
+bool plan_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                const RouteParts& listed, std::size_t listed_count, const std::vector<std::size_t>* part_counts,
+                InsertReuse& reuse) {
     const RouteMeasure* measure = origin.measure;
     const std::vector<PathEvent>& events = changed.path_events;
     const std::size_t leg = origin.leg, added = origin.added;
@@ -90,6 +94,7 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
     // The polygons of each part on each layer, as many as its memo entry holds for each placement.
     const std::size_t layers = std::max<std::size_t>(1, builder.collision_layers.size());
     const auto& entries = builder.placed_memo->entries;
+    if (part_counts && part_counts->size() != layers * listed.size()) return false;
     reuse.blocks.assign(layers, {0, 0, 0, 0, 0});
     std::size_t offset = 0;
     for (std::size_t l = 0; l < layers; l++) {
@@ -100,14 +105,19 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
             if (!part || !part->component) continue;
             const uint64_t placements = part->repetition.count();
             if (placements == 0) continue;
-            const auto found = entries.find({part->component.get(), l});
-            if (found == entries.end()) return false;
-            const std::size_t count = found->second.polygons.size() * placements;
+            std::size_t count = 0;
+            if (part_counts) {
+                count = (*part_counts)[l * listed.size() + p];
+            } else {
+                const auto found = entries.find({part->component.get(), l});
+                if (found == entries.end()) return false;
+                count = found->second.polygons.size() * placements;
+            }
             block[p < head ? 1 : p < head + held ? 2 : p < tail ? 3 : 4] += count;
             offset += count;
         }
     }
-    if (offset != listed_polygons.size()) return false;
+    if (offset != listed_count) return false;
     reuse.head = head;
     reuse.held = held;
     reuse.tail = tail;
@@ -116,10 +126,24 @@ bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& c
     return true;
 }
 
+}  // namespace
+
+bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                       const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse) {
+    return plan_reuse(builder, changed, origin, listed, listed_polygons.size(), nullptr, reuse);
+}
+
+bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                       const RouteParts& listed, const std::vector<std::size_t>& part_counts, InsertReuse& reuse) {
+    std::size_t total = 0;
+    for (std::size_t count : part_counts) total += count;
+    return plan_reuse(builder, changed, origin, listed, total, &part_counts, reuse);
+}
+
 bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
                        const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
                        const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
-                       ErrorHandler& error, InsertPolygons* later) {
+                       ErrorHandler& error, InsertPolygons* later, const UnmadeListed* unmade) {
     const std::vector<PathEvent>& events = changed.path_events;
     const std::size_t into = origin.leg + origin.added;
     parts.clear();
@@ -170,7 +194,8 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
         IntBox box = IntBox::empty();
         const auto copied = [&](std::size_t first, std::size_t count) {
             for (std::size_t i = first; i < first + count; i++)
-                if (!listed_polygons[i].vertices.empty()) box.merge(listed_polygons[i].box());
+                if (unmade) box.merge((*unmade->boxes)[i]);
+                else if (!listed_polygons[i].vertices.empty()) box.merge(listed_polygons[i].box());
         };
         const auto boxed = [&](std::size_t first, std::size_t end, const Layer* layer, std::size_t l) {
             for (std::size_t p = first; p < end && exact; p++)
@@ -193,6 +218,7 @@ bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const
             return true;
         }
     }
+    if (unmade && !unmade->make()) return false;
     return make_insert_polygons(builder, parts, plan, listed_polygons, polygons, error);
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -50,6 +51,10 @@ struct InsertReuse {
 // builder's memo; the listing of the expected shape). Nothing is made or reported.
 bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
                        const RouteParts& listed, const std::vector<Polygon>& listed_polygons, InsertReuse& reuse);
+// The same from the number of polygons of each listed part on each layer (layer by layer, `listed.size()`
+// a layer): the copied polygons may be unmade and the parts need no memo entry.
+bool plan_insert_reuse(const RouteBuilder& builder, const OpticalRouterResult& changed, const InsertOrigin& origin,
+                       const RouteParts& listed, const std::vector<std::size_t>& part_counts, InsertReuse& reuse);
 
 // What `make_insert_polygons` places for the parts `make_insert_parts` made: the blocks of the copied
 // result's polygons (`InsertReuse::blocks`) around the new parts [head, made_end) and [gap_begin, gap_end),
@@ -64,13 +69,21 @@ struct InsertPolygons {
     IntBox box = IntBox::empty();
 };
 
+// The copied result's polygons while they are unmade: the box of each (as many as it holds, in order) and
+// what makes them, into the vector given as the copied polygons, when they are read.
+struct UnmadeListed {
+    const std::vector<IntBox>* boxes = nullptr;
+    std::function<bool()> make;
+};
+
 // The parts and polygons of `changed` after a successful plan. False with the walk's or the placement's
 // report on a failure. With `later`, the polygons are left unmade when every new part is placed exactly
 // (`RouteBuilder::part_box`): `later` then holds what makes them and their box (`polygons` stays empty).
+// With `unmade`, the copied polygons are read through it.
 bool make_insert_parts(RouteBuilder& builder, const OpticalRouter& router, const OpticalRouterResult& changed,
                        const InsertOrigin& origin, const InsertReuse& reuse, const RouteParts& listed,
                        const std::vector<Polygon>& listed_polygons, RouteParts& parts, std::vector<Polygon>& polygons,
-                       ErrorHandler& error, InsertPolygons* later = nullptr);
+                       ErrorHandler& error, InsertPolygons* later = nullptr, const UnmadeListed* unmade = nullptr);
 
 // The polygons `make_insert_parts` makes, from its parts, its plan and the copied result's polygons (the
 // builder's memo as it left it); appended. False with the placement's report (nothing appended).

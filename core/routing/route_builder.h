@@ -214,6 +214,11 @@ public:
     // is made as `part_polygons` makes it).
     bool part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
                   ErrorHandler& error);
+    // The box of each polygon `part_polygons` adds, appended in its order, when it places them exactly (as
+    // `part_box`, which it follows for the memo entry). False, with nothing appended, otherwise or after a
+    // report.
+    bool placed_boxes(const Reference& part, const Layer* layer, std::size_t layer_index, std::vector<IntBox>& boxes,
+                      ErrorHandler& error);
     // Whether the candidates at the changed positions collide anew with obstacles, unchanged routes or
     // crossings; true also when an error was reported. `known` may hold the candidates' polygons made
     // before (by position); the others are made here and go to `output`. `cached`, when its boxes are of the

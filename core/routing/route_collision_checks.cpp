@@ -412,35 +412,72 @@ void RouteBuilder::part_polygons(const Reference& part, const Layer* layer, std:
     memo_part_polygons(part, layer, layer_index, *placed_memo, context, error, out);
 }
 
+namespace {
+
+// As `place_items` decides: one placement, exact, on the grid (its quarter turns in `turns`).
+bool placed_exactly(const Reference& part, const GeometryContext& context, int64_t& turns) {
+    const int64_t grid = context.grid;
+    turns = axis_quarter(part.rotation);
+    return part.repetition.count() == 1 && grid > 0 && part.scaling == 1.0 &&
+           (turns >= 0 || quarter_turns(part.rotation, turns)) && part.origin.x % grid == 0 &&
+           part.origin.y % grid == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Hands `add` the box of each polygon `part_polygons` adds for a part placed exactly (one placement by
+// quarter turns and whole grid steps), every item by quarter turns with a positive area so that its bounds
+// are its box moved; false otherwise. A straight not in the memo yet (most are new) is handed to
+// `straights` first, which gives its boxes from its path alone: its polygons are made (and kept in the
+// memo) only when placed. Else the memo entry is made as `part_polygons` makes it.
+template <class Straights, class Add>
+bool each_part_box(const Reference& part, const Layer* layer, std::size_t layer_index, PlacedPolygonMemo& memo,
+                   const GeometryContext& context, ErrorHandler& error, Straights&& straights, Add&& add) {
+    int64_t turns = 0;
+    const IntPoint at = part.origin;
+    const bool placeable = placed_exactly(part, context, turns);
+    const auto found = memo.entries.find({part.component.get(), layer_index});
+    if (found == memo.entries.end() && placeable && straights(at, turns)) return true;
+    const PlacedPolygonMemo::Entry* entry =
+        found != memo.entries.end() ? &found->second : memo_entry(part, layer, layer_index, memo, context, error);
+    if (!entry || !placeable || !entry->snapped) return false;
+    for (const Polygon& item : entry->polygons) {
+        if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) return false;
+        add(quarter_turned_box(item.box(), turns, part.x_reflection, at));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool RouteBuilder::part_box(const Reference& part, const Layer* layer, std::size_t layer_index, IntBox& box,
                             ErrorHandler& error) {
     if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
-    // As `place_items` decides: one placement, exact, on the grid; every item placed by quarter turns with a
-    // positive area, so that its bounds are its box moved.
-    const int64_t grid = context.grid;
-    int64_t turns = axis_quarter(part.rotation);
-    const IntPoint at = part.origin;
-    const bool placeable = part.repetition.count() == 1 && grid > 0 && part.scaling == 1.0 &&
-                           (turns >= 0 || quarter_turns(part.rotation, turns)) && at.x % grid == 0 &&
-                           at.y % grid == 0;
-    // A straight not in the memo yet (most are new) gives its box from its path alone: its polygons are made
-    // (and kept in the memo) only when placed.
-    const auto found = placed_memo->entries.find({part.component.get(), layer_index});
-    if (found == placed_memo->entries.end() && placeable &&
-        placed_straights_box(*part.component, layer, context, at, turns, part.x_reflection, box))
-        return true;
-    const PlacedPolygonMemo::Entry* entry =
-        found != placed_memo->entries.end() ? &found->second
-                                            : memo_entry(part, layer, layer_index, *placed_memo, context, error);
-    if (!entry) return false;
-    if (!placeable || !entry->snapped) return false;
     IntBox placed = box;
-    for (const Polygon& item : entry->polygons) {
-        if (!quarter_turn_placeable(item, at) || !(item.area(context, error) > 0)) return false;
-        placed.merge(quarter_turned_box(item.box(), turns, part.x_reflection, at));
-    }
+    const auto straights = [&](const IntPoint& at, int64_t turns) {
+        return placed_straights_box(*part.component, layer, context, at, turns, part.x_reflection, placed);
+    };
+    if (!each_part_box(part, layer, layer_index, *placed_memo, context, error, straights,
+                       [&](const IntBox& moved) { placed.merge(moved); }))
+        return false;
     box = placed;
     return true;
+}
+
+bool RouteBuilder::placed_boxes(const Reference& part, const Layer* layer, std::size_t layer_index,
+                                std::vector<IntBox>& boxes, ErrorHandler& error) {
+    if (!placed_memo || !part.component || part.repetition.count() == 0) return true;
+    const std::size_t first = boxes.size();
+    const auto straights = [&](const IntPoint& at, int64_t turns) {
+        return placed_straight_boxes(*part.component, layer, context, at, turns, part.x_reflection, boxes);
+    };
+    if (each_part_box(part, layer, layer_index, *placed_memo, context, error, straights,
+                      [&](const IntBox& moved) { boxes.push_back(moved); }))
+        return true;
+    boxes.resize(first);
+    return false;
 }
 
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
@@ -508,13 +545,18 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
             else add_refs(new_polygons, made_here[next_made++].second);
         }
     };
+    // The old polygons of the changed positions, read only when others are near or without the kept boxes
+    // (those left unmade are made then).
+    const auto collect_old = [&] {
+        for (uint64_t i : moved)
+            if (i < candidates.size() && candidates[i].success && i < cache.size()) {
+                fill(i);
+                add_refs(old_polygons, cache[i]);
+            }
+    };
     for (uint64_t i : moved) {
         if (i >= candidates.size() || !candidates[i].success) continue;
-        if (i < cache.size()) {
-            fill(i);
-            add_refs(old_polygons, cache[i]);
-            if (cached) kept_box.merge(cached->boxes[i]);
-        }
+        if (i < cache.size() && cached) kept_box.merge(cached->boxes[i]);
         const std::vector<Polygon>* made = made_polygons(known, i);
         if (!cached || !made || !boxes_known) boxed = false;
         else
@@ -524,6 +566,7 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                     break;
                 }
     }
+    if (!boxed) collect_old();
     if (!error.ok()) {
         hand_out();
         return true;
@@ -620,6 +663,13 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
         }
     }
     add_refs(others, crossing_polygons);
+    if (boxed && !others.empty()) {
+        collect_old();
+        if (!error.ok()) {
+            hand_out();
+            return true;
+        }
+    }
     if (unmade_known && boxes_known && !others.empty()) {
         cached->fill_known();
         if (!error.ok()) {
@@ -664,6 +714,13 @@ bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& r
     const bool boxes_kept = cached && cache && cached->boxes.size() == cache->size() &&
                             (!known || cached->known_boxes.size() == known->size());
     bool unmade = boxes_kept && (cached->fill || cached->fill_known);
+    if (cached && !boxes_kept) {
+        // Without the boxes, the polygons left unmade are made first.
+        if (cached->fill_known) cached->fill_known();
+        if (cached->fill)
+            for (std::size_t m = 0; m < n; m++) cached->fill(group[m]);
+        if (!error.ok()) return true;
+    }
     const auto collect = [&](bool measure) {
         for (std::size_t k = 0; k < n; k++) {
             polygons[k].clear();

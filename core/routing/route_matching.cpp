@@ -312,22 +312,74 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // The polygons of every routed result by position; the spacing gate reads the same polygons.
     // The parts listed for them stay by position: a change made by an insert takes over those around its leg
     // (their reports, if any, went to the same handler, which keeps each once).
+    // Their polygons are left unmade while each is placed exactly (`original_boxes`: the box of each polygon)
+    // until a question or a change that copies them reads them.
     std::vector<std::vector<Polygon>> cache(results.size());
     std::vector<std::shared_ptr<const RouteParts>> listed(results.size());
-    RoutePartsLog initial;
-    builder.parts_log = &initial;
+    std::vector<std::vector<IntBox>> original_boxes(results.size());
+    // With them, the number of polygons of each listed part on each layer (layer by layer).
+    std::vector<std::vector<std::size_t>> original_counts(results.size());
+    std::vector<char> original_unmade(results.size(), 0);
+    const std::size_t layers = std::max<std::size_t>(1, builder.collision_layers.size());
+    const auto layer_of = [&](std::size_t l) -> const Layer* {
+        return builder.collision_layers.empty() ? nullptr : &builder.collision_layers[l];
+    };
+    // The polygons of listed parts layer by layer, as `refinement_polygons` makes them.
+    const auto place_listed = [&](const RouteParts& parts, std::vector<Polygon>& polygons) {
+        polygons.reserve(parts.size() * layers);
+        for (std::size_t l = 0; l < layers && error.ok(); l++)
+            for (const auto& part : parts) {
+                if (part) builder.part_polygons(*part, layer_of(l), l, polygons, error);
+                if (!error.ok()) break;
+            }
+        if (!error.ok()) polygons.clear();
+        return error.ok();
+    };
+    const auto make_original = [&](std::size_t position) {
+        if (!original_unmade[position]) return error.ok();
+        original_unmade[position] = 0;
+        original_boxes[position] = {};
+        original_counts[position] = {};
+        return place_listed(*listed[position], cache[position]);
+    };
+    std::vector<IntBox> item_boxes;
     for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].success) continue;
-        cache[i] = builder.refinement_polygons(results[i], router, error);
-        if (!error.ok()) return finish();
-        if (!initial.empty() && initial.back().first == &results[i]) listed[i] = std::move(initial.back().second);
+        auto parts = std::make_shared<RouteParts>();
+        parts->reserve(2 * results[i].path_events.size() + 1);
+        if (!builder.route_parts(results[i], router, *parts, error)) {
+            if (!error.ok()) return finish();
+            continue;
+        }
+        listed[i] = parts;
+        item_boxes.clear();
+        std::vector<std::size_t>& counts = original_counts[i];
+        counts.assign(layers * parts->size(), 0);
+        bool exact = true;
+        for (std::size_t l = 0; l < layers && exact; l++)
+            for (std::size_t p = 0; p < parts->size(); p++) {
+                const std::size_t before = item_boxes.size();
+                if ((*parts)[p]) exact = builder.placed_boxes(*(*parts)[p], layer_of(l), l, item_boxes, error);
+                if (!error.ok()) return finish();
+                if (!exact) break;
+                counts[l * parts->size() + p] = item_boxes.size() - before;
+            }
+        if (exact) {
+            original_boxes[i] = item_boxes;
+            original_unmade[i] = 1;
+        } else {
+            counts = {};
+            if (!place_listed(*parts, cache[i])) return finish();
+        }
     }
-    builder.parts_log = nullptr;
-    initial.clear();
     // Their boxes and the routed positions, read by each gate call: of every result for the collision gate, of
     // the group's for the spacing gate (whose questions see no crossings of unchanged routes).
     CachedRoutes routed;
     routed.assign(results, cache);
+    for (std::size_t i = 0; i < results.size(); i++)
+        if (original_unmade[i])
+            for (const IntBox& box : original_boxes[i]) routed.boxes[i].merge(box);
+    routed.index();
     CachedRoutes group_routed;
     group_routed.boxes = routed.boxes;
     std::vector<char> in_group(results.size(), 0);
@@ -352,17 +404,21 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
     // find nothing near): those given to the current question (`asked`, in its order, made from the cache
     // entry of the result they copy) and those of accepted changes by position (with the polygons of the
     // result they replaced, which they copy from). A question makes them when it reads them.
+    // The result an accepted one replaced may hold its polygons unmade still (`listed_parts` then makes them).
     struct Unmade {
         InsertPolygons plan;
         std::shared_ptr<const RouteParts> parts;
         std::vector<Polygon> listed;
+        std::shared_ptr<const RouteParts> listed_parts;
     };
     std::vector<Unmade> unmade_given;
     std::vector<std::optional<Unmade>> unmade_cache(results.size());
     ChangedPolygons* asked = nullptr;
     routed.fill = [&](uint64_t position) {
+        if (position < original_unmade.size() && original_unmade[position]) make_original(position);
         if (position >= unmade_cache.size() || !unmade_cache[position]) return;
         Unmade& entry = *unmade_cache[position];
+        if (entry.listed_parts && !place_listed(*entry.listed_parts, entry.listed)) return;
         std::vector<Polygon> made;
         make_insert_polygons(builder, *entry.parts, entry.plan, entry.listed, made, error);
         cache[position] = std::move(made);
@@ -375,7 +431,8 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if (!entry.plan.unmade) continue;
             entry.plan.unmade = false;
             const uint64_t position = (*asked)[p].first;
-            if (!make_insert_polygons(builder, *entry.parts, entry.plan, cache[position], (*asked)[p].second, error))
+            if (!make_original(position) ||
+                !make_insert_polygons(builder, *entry.parts, entry.plan, cache[position], (*asked)[p].second, error))
                 return;
         }
     };
@@ -430,15 +487,20 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
                 Unmade& entry = unmade_given[p];
                 entry.listed = std::move(cache[position]);
                 cache[position].clear();
+                if (original_unmade[position]) entry.listed_parts = listed[position];
                 unmade_cache[position] = std::move(entry);
             } else {
                 unmade_cache[position].reset();
                 cache[position] = std::move(polygons[p].second);
             }
+            original_unmade[position] = 0;
+            original_boxes[position] = {};
+            original_counts[position] = {};
             if (boxed && position < known_box.size()) known_box[position] = p + 1;
         }
         unmade_given.clear();
         for (const uint64_t position : changes) {
+            if (original_unmade[position] && !make_original(position)) return false;
             const bool success = results[position].success;
             const std::size_t given = boxed ? known_box[position] : 0;
             if (given) routed.set_box(position, routed.known_boxes[given - 1], success, has_crossing(results[position]));
@@ -483,21 +545,28 @@ void ride_bus(MatchOutcome& outcome, std::vector<OpticalRouterResult>& results, 
             if ((o > 0 && changed[order[o - 1]] == position) || position >= results.size() ||
                 !results[position].success || replaced[position] || !listed[position] ||
                 !candidates[position].success ||
-                !plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position], cache[position],
-                                   reuses[c]))
+                !(original_unmade[position]
+                      ? plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position],
+                                          original_counts[position], reuses[c])
+                      : plan_insert_reuse(builder, candidates[position], (*origins)[c], *listed[position],
+                                          cache[position], reuses[c])))
                 return 0;
         }
         parts.assign(changed.size(), nullptr);
+        UnmadeListed unmade;
         for (std::size_t c : order) {
             const uint64_t position = changed[c];
             auto made = std::make_shared<RouteParts>();
             std::vector<Polygon> shapes;
             InsertPolygons later;
+            unmade.boxes = &original_boxes[position];
+            unmade.make = [&make_original, position] { return make_original(position); };
             if (!make_insert_parts(builder, router, candidates[position], (*origins)[c], reuses[c], *listed[position],
-                                   cache[position], *made, shapes, error, &later))
+                                   cache[position], *made, shapes, error, &later,
+                                   original_unmade[position] ? &unmade : nullptr))
                 return -1;
             polygons.emplace_back(position, std::move(shapes));
-            unmade_given.push_back({std::move(later), made, {}});
+            unmade_given.push_back({std::move(later), made, {}, nullptr});
             parts[c] = std::move(made);
         }
         return 1;

@@ -1227,12 +1227,23 @@ TEST_P(CachedRouteCollisions, AnswersAsWithoutTheDescription) {
     };
     const bool made_late = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
                                                          lazy_cache, error, nullptr, &unmade, &hooked);
+    // The changed positions' old polygons left unmade as well: made only when others come near.
+    for (auto& entry : unmade) entry.second.clear();
+    std::vector<std::vector<Polygon>> old_unmade = cache;
+    for (uint64_t position : question.changed) old_unmade[position].clear();
+    old_unmade[1].clear();
+    CachedRoutes old_hooked = boxed;
+    old_hooked.fill_known = [&] { unmade = known; };
+    old_hooked.fill = [&](uint64_t position) { old_unmade[position] = cache[position]; };
+    const bool old_late = builder.find_route_collisions(results, candidates, question.changed, {}, {}, *router,
+                                                        old_unmade, error, nullptr, &unmade, &old_hooked);
     EXPECT_TRUE(error.ok()) << error.message;
     EXPECT_EQ(plain, question.collides);
     EXPECT_EQ(described, question.collides);
     EXPECT_EQ(with_boxes, question.collides);
     EXPECT_EQ(made_late, question.collides);
     EXPECT_LE(made_known, 1);
+    EXPECT_EQ(old_late, question.collides);
 }
 
 INSTANTIATE_TEST_SUITE_P(

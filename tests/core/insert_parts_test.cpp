@@ -259,6 +259,51 @@ TEST_P(InsertOnLeg, SameAsTheFullWalk) {
         std::vector<Polygon> made;
         ASSERT_TRUE(make_insert_polygons(builder, same_parts, later, listed_polygons, made, error)) << error.message;
         EXPECT_EQ(made, expected);
+
+        // The copied polygons themselves unmade (their boxes and each part's count given): the same plan and
+        // box, and nothing asked of them while the new parts are boxed exactly.
+        std::vector<IntBox> listed_boxes;
+        for (const Polygon& polygon : listed_polygons) listed_boxes.push_back(polygon.box());
+        std::vector<std::size_t> counts;
+        for (std::size_t l = 0; l < std::max<std::size_t>(1, builder.collision_layers.size()); l++)
+            for (const auto& part : listed) {
+                const auto found = builder.placed_memo->entries.find({part ? part->component.get() : nullptr, l});
+                counts.push_back(found == builder.placed_memo->entries.end() ? 0 : found->second.polygons.size());
+            }
+        InsertReuse counted;
+        ASSERT_TRUE(plan_insert_reuse(builder, changed, origin, listed, counts, counted));
+        EXPECT_EQ(counted.blocks, reuse.blocks);
+        EXPECT_EQ(counted.head, reuse.head);
+        EXPECT_EQ(counted.tail, reuse.tail);
+        // Each count is read: one more polygon for a part of the last layer grows that layer's block by one.
+        const auto block_size = [](const std::array<std::size_t, 5>& block) {
+            return block[1] + block[2] + block[3] + block[4];
+        };
+        const std::size_t last_layer = counts.size() - listed.size();
+        std::size_t bumped = last_layer;
+        while (bumped < counts.size() && counts[bumped] == 0) bumped++;
+        ASSERT_LT(bumped, counts.size());
+        counts[bumped]++;
+        ASSERT_TRUE(plan_insert_reuse(builder, changed, origin, listed, counts, counted));
+        EXPECT_EQ(block_size(counted.blocks.back()), block_size(reuse.blocks.back()) + 1);
+        counts[bumped]--;
+        counts.pop_back();
+        EXPECT_FALSE(plan_insert_reuse(builder, changed, origin, listed, counts, counted));
+        const std::vector<Polygon> nothing;
+        int asked = 0;
+        UnmadeListed unmade_listed{&listed_boxes, [&] {
+                                       asked++;
+                                       return true;
+                                   }};
+        RouteParts boxed_parts;
+        InsertPolygons boxed_later;
+        ASSERT_TRUE(make_insert_parts(builder, router, changed, origin, reuse, listed, nothing, boxed_parts, none,
+                                      error, &boxed_later, &unmade_listed))
+            << error.message;
+        EXPECT_EQ(boxed_parts.size(), parts.size());
+        EXPECT_TRUE(boxed_later.unmade);
+        EXPECT_EQ(boxed_later.box, later.box);
+        EXPECT_EQ(asked, 0);
     }
     EXPECT_EQ(tried, c.legs);
     EXPECT_EQ(unmade, tried);
@@ -398,6 +443,16 @@ TEST_P(PartBox, BoxOfThePlacedPolygons) {
     IntBox expected = before;
     expected.merge(route_polygons_box(placed));
     EXPECT_EQ(box, c.exact ? expected : before);
+    // Polygon by polygon, from a memo of its own (the entry made on the way, a straight's too).
+    PlacedPolygonMemo own;
+    builder.placed_memo = &own;
+    std::vector<IntBox> boxes{before};
+    EXPECT_EQ(builder.placed_boxes(reference, &LAYER, 0, boxes, error), c.exact);
+    EXPECT_TRUE(error.ok()) << error.message;
+    EXPECT_EQ(own.entries.size(), c.shape == 3 && c.exact ? 0u : 1u);
+    ASSERT_EQ(boxes.size(), c.exact ? placed.size() + 1 : 1u);
+    EXPECT_EQ(boxes[0], before);
+    for (std::size_t i = 1; i < boxes.size(); i++) EXPECT_EQ(boxes[i], placed[i - 1].box()) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
