@@ -14,6 +14,7 @@
 #include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/circuit/model.h"
+#include "bindings/circuit/model_docs.h"
 #include "bindings/circuit/model_runner.h"
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/circuit/port_map.h"
@@ -262,16 +263,12 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef lumped_methods[] = {
     LUMORA_METHOD("start_mna", required_method<RequiredMethod::StartMna>,
-                  "start_mna(self, component, frequencies, **kwargs)\n--\n\nStart computing the MNA matrix of a "
-                  "component.\n\nDerived classes must implement this method.\n\nArgs:\n    component (Component): "
-                  "Component to model.\n    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: "
-                  "Model-specific arguments.\n\nReturns:\n    MNAMatrix, or a runner object with attributes 'status' "
-                  "and 'mna_matrix'."),
+                  LUMORA_REQUIRED_START_DOC("start_mna", "MNA matrix", "MNAMatrix", "mna_matrix")),
     LUMORA_METHOD("start", lumped_start,
                   "start(self, component, frequencies, /, **kwargs)\n--\n\nStart computing the S matrix of a "
-                  "component through 'start_mna'.\n\nArgs:\n    component (Component): Component to model.\n"
-                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: Arguments for 'start_mna'.\n\n"
-                  "Returns:\n    LumpedModelRunner: Runner with attributes 'status', 'mna_matrix' and 's_matrix'."),
+                  "component through 'start_mna'.\n\nArgs:\n" LUMORA_MODEL_START_ARGS
+                  "    **kwargs: Arguments for 'start_mna'.\n\nReturns:\n    LumpedModelRunner: Runner with "
+                  "attributes 'status', 'mna_matrix' and 's_matrix'."),
     LUMORA_TABLE_END,
 };
 

@@ -14,6 +14,7 @@
 #include "bindings/base/type_definition.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/circuit/lumped_model.h"
+#include "bindings/circuit/model_docs.h"
 #include "bindings/circuit/model_runner.h"
 #include "bindings/circuit/python_backed.h"
 #include "bindings/circuit/s_matrix.h"
@@ -299,19 +300,16 @@ bool set_time_stepper(PyObject* self, PyObject* value) {
 
 PyMethodDef model_methods[] = {
     LUMORA_METHOD("start", required_method<RequiredMethod::Start>,
-                  "start(self, component, frequencies, **kwargs)\n--\n\nStart computing the S matrix of a component.\n\n"
-                  "Derived classes must implement this method.\n\nArgs:\n    component (Component): Component to model.\n"
-                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    **kwargs: Model-specific arguments.\n\n"
-                  "Returns:\n    SMatrix, or a runner object with attributes 'status' and 's_matrix'."),
+                  LUMORA_REQUIRED_START_DOC("start", "S matrix", "SMatrix", "s_matrix")),
     LUMORA_METHOD("autograd_smatrix", required_method<RequiredMethod::AutogradSMatrix>,
                   "autograd_smatrix(self, *, component, traced_params, frequencies, component_for_params, param_names, "
                   "show_progress=True, model_kwargs=None)\n--\n\nS matrix with automatic differentiation.\n\n"
                   "Derived classes supporting autograd must implement this method."),
     LUMORA_METHOD("s_matrix", model_s_matrix,
                   "s_matrix(self, component, frequencies, show_progress=True, model_kwargs=None)\n--\n\n"
-                  "Compute the S matrix of a component.\n\nArgs:\n    component (Component): Component to model.\n"
-                  "    frequencies (Sequence[float]): Frequencies (Hz).\n    show_progress (bool): Print progress on "
-                  "the standard output.\n    model_kwargs (dict): Keyword arguments passed to 'start'.\n\n"
+                  "Compute the S matrix of a component.\n\nArgs:\n" LUMORA_MODEL_START_ARGS
+                  "    show_progress (bool): Print progress on the standard output.\n    model_kwargs (dict): "
+                  "Keyword arguments passed to 'start'.\n\n"
                   "Returns:\n    SMatrix: Computed S matrix."),
     LUMORA_METHOD("setup_time_stepper", model_setup_time_stepper,
                   "setup_time_stepper(self, component, time_step, carrier_frequency=0, show_progress=True, "

@@ -11,6 +11,7 @@
 #include "bindings/circuit/parametric_data.h"
 #include "bindings/design/component.h"
 #include "bindings/design/copies.h"
+#include "bindings/design/hierarchy_docs.h"
 #include "bindings/design/component_circuit.h"
 #include "bindings/design/component_geometry.h"
 #include "bindings/design/component_display.h"
@@ -376,17 +377,17 @@ PyMethodDef component_methods[] = {
     LUMORA_METHOD("bounds", component_bounds,
                   "bounds(self, include_ports=True, include_labels=True, layers=None)\n--\n\nBounding box of "
                   "this component through its whole hierarchy.\n\nArgs:\n    include_ports (bool): Include the "
-                  "component's ports and terminals.\n    include_labels (bool): Include label origins.\n"
+                  "component's ports and terminals.\n" LUMORA_INCLUDE_LABELS_ARG
                   "    layers (Sequence[str | tuple[int, int]] | None): Only count structures and labels on these "
-                  "layers.\n\nReturns:\n    tuple[ndarray, ndarray]: Minimum and maximum corners."),
+                  "layers.\n\n" LUMORA_CORNERS_RETURNS),
     LUMORA_METHOD("center", component_center,
                   "center(self, include_ports=True, include_labels=True)\n--\n\nCenter of the bounding box.\n\n"
-                  "Args:\n    include_ports (bool): Include ports and terminals.\n    include_labels (bool): "
-                  "Include label origins.\n\nReturns:\n    ndarray: Center coordinates."),
+                  "Args:\n    include_ports (bool): Include ports and terminals.\n" LUMORA_INCLUDE_LABELS_ARG
+                  "\nReturns:\n    ndarray: Center coordinates."),
     LUMORA_METHOD("size", component_size,
                   "size(self, include_ports=True, include_labels=True)\n--\n\nSize of the bounding box.\n\n"
-                  "Args:\n    include_ports (bool): Include ports and terminals.\n    include_labels (bool): "
-                  "Include label origins.\n\nReturns:\n    ndarray: Width and height."),
+                  "Args:\n    include_ports (bool): Include ports and terminals.\n" LUMORA_INCLUDE_LABELS_ARG
+                  "\nReturns:\n    ndarray: Width and height."),
     LUMORA_METHOD("structure_count", component_structure_count,
                   "structure_count(self)\n--\n\nNumber of structures in this component (references not "
                   "included).\n\nReturns:\n    int: Structure count."),
@@ -395,24 +396,20 @@ PyMethodDef component_methods[] = {
                   "\n\nReturns:\n    int: Label count."),
     LUMORA_METHOD("convex_hull", component_convex_hull,
                   "convex_hull(self, include_labels=True, layers=None)\n--\n\nConvex hull of this component "
-                  "through its whole hierarchy.\n\nArgs:\n    include_labels (bool): Include label origins.\n"
+                  "through its whole hierarchy.\n\nArgs:\n" LUMORA_INCLUDE_LABELS_ARG
                   "    layers (Sequence[str | tuple[int, int]] | None): Only use structures and labels on these "
-                  "layers.\n\nReturns:\n    ndarray: Hull vertices, shape (N, 2)."),
+                  "layers.\n\n" LUMORA_HULL_RETURNS),
     LUMORA_METHOD("get_structures", component_get_structures,
                   "get_structures(self, layer=None, depth=-1, skip_components=())\n--\n\nCopies of the "
                   "structures of this component and its references, placed in this component.\n\nArgs:\n"
-                  "    layer (str | tuple[int, int] | None): Layer to query. If None, all layers.\n"
-                  "    depth (int): Levels of references to include (negative: all).\n"
+                  LUMORA_LAYER_DEPTH_ARGS
                   "    skip_components (Sequence[Component | str]): Components (or names) whose own structures "
-                  "are skipped.\n\nReturns:\n    list | dict: Structures, or structures by layer when no layer "
-                  "is given."),
+                  "are skipped.\n\n" LUMORA_BY_LAYER_RETURNS("Structures", "structures")),
     LUMORA_METHOD("get_labels", component_get_labels,
                   "get_labels(self, layer=None, depth=-1, skip_components=())\n--\n\nCopies of the labels of "
-                  "this component and its references, placed in this component.\n\nArgs:\n    layer (str | "
-                  "tuple[int, int] | None): Layer to query. If None, all layers.\n    depth (int): Levels of "
-                  "references to include (negative: all).\n    skip_components (Sequence[Component | str]): "
-                  "Components (or names) whose own labels are skipped.\n\nReturns:\n    list | dict: Labels, "
-                  "or labels by layer when no layer is given."),
+                  "this component and its references, placed in this component.\n\nArgs:\n" LUMORA_LAYER_DEPTH_ARGS
+                  "    skip_components (Sequence[Component | str]): Components (or names) whose own labels are "
+                  "skipped.\n\n" LUMORA_BY_LAYER_RETURNS("Labels", "labels")),
     LUMORA_METHOD("dependencies", component_dependencies,
                   "dependencies(self)\n--\n\nAll components referenced through the hierarchy, each once.\n\n"
                   "Returns:\n    list[Component]: Dependencies."),

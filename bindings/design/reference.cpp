@@ -14,6 +14,7 @@
 #include "bindings/design/component.h"
 #include "bindings/design/conversions.h"
 #include "bindings/design/copies.h"
+#include "bindings/design/hierarchy_docs.h"
 #include "bindings/design/reference_queries.h"
 #include "bindings/design/reference_update.h"
 #include "bindings/design/query.h"
@@ -245,30 +246,24 @@ PyMethodDef reference_methods[] = {
                   "references without repetition."),
     LUMORA_METHOD("get_structures", reference_get_structures,
                   "get_structures(self, layer=None, depth=-1)\n--\n\nCopies of the structures of the referenced "
-                  "component, placed for every repetition.\n\nArgs:\n    layer (str | tuple[int, int] | None): "
-                  "Layer to query. If None, all layers.\n    depth (int): Levels of references to include "
-                  "(negative: all).\n\nReturns:\n    list | dict: Structures, or structures by layer when no "
-                  "layer is given."),
+                  "component, placed for every repetition.\n\nArgs:\n" LUMORA_LAYER_DEPTH_ARGS
+                  "\n" LUMORA_BY_LAYER_RETURNS("Structures", "structures")),
     LUMORA_METHOD("get_labels", reference_get_labels,
                   "get_labels(self, layer=None, depth=-1)\n--\n\nCopies of the labels of the referenced "
-                  "component, placed for every repetition.\n\nArgs:\n    layer (str | tuple[int, int] | None): "
-                  "Layer to query. If None, all layers.\n    depth (int): Levels of references to include "
-                  "(negative: all).\n\nReturns:\n    list | dict: Labels, or labels by layer when no layer is "
-                  "given."),
+                  "component, placed for every repetition.\n\nArgs:\n" LUMORA_LAYER_DEPTH_ARGS
+                  "\n" LUMORA_BY_LAYER_RETURNS("Labels", "labels")),
     LUMORA_METHOD("bounds", reference_bounds,
                   "bounds(self, include_labels=True)\n--\n\nBounding box of this reference, all repetitions "
-                  "included.\n\nArgs:\n    include_labels (bool): Include label origins.\n\nReturns:\n"
-                  "    tuple[ndarray, ndarray]: Minimum and maximum corners."),
+                  "included.\n\nArgs:\n" LUMORA_INCLUDE_LABELS_ARG "\n" LUMORA_CORNERS_RETURNS),
     LUMORA_METHOD("center", reference_center,
                   "center(self, include_labels=True)\n--\n\nCenter of the bounding box.\n\nArgs:\n"
-                  "    include_labels (bool): Include label origins.\n\nReturns:\n    ndarray: Center."),
+                  LUMORA_INCLUDE_LABELS_ARG "\nReturns:\n    ndarray: Center."),
     LUMORA_METHOD("size", reference_size,
                   "size(self, include_labels=True)\n--\n\nSize of the bounding box.\n\nArgs:\n"
-                  "    include_labels (bool): Include label origins.\n\nReturns:\n    ndarray: Width and height."),
+                  LUMORA_INCLUDE_LABELS_ARG "\nReturns:\n    ndarray: Width and height."),
     LUMORA_METHOD("convex_hull", reference_convex_hull,
                   "convex_hull(self, include_labels=True)\n--\n\nConvex hull of this reference, all repetitions "
-                  "included.\n\nArgs:\n    include_labels (bool): Include label origins.\n\nReturns:\n"
-                  "    ndarray: Hull vertices, shape (N, 2)."),
+                  "included.\n\nArgs:\n" LUMORA_INCLUDE_LABELS_ARG "\n" LUMORA_HULL_RETURNS),
     LUMORA_METHOD("get_ports", reference_get_ports,
                   "get_ports(self, port_name=None)\n--\n\nPorts of the referenced component, placed for every "
                   "repetition.\n\nArgs:\n    port_name (str | None): Port to return. If None, all ports.\n\n"

@@ -18,7 +18,7 @@
 // properties, _id and the bounds.
 #define LUMORA_STRUCTURE_LEADING_ATTRIBUTES LUMORA_BASE_ATTRIBUTES, LUMORA_STRUCTURE_BOUND_ATTRIBUTES
 
-// x_mid and y_mid through accesses of the centre of the shape.
+// x_mid and y_mid through accesses of the centre of the shape; Terminal uses them too.
 #define LUMORA_CENTER_MID_ATTRIBUTES(Class, CenterX, CenterY)                                                    \
     LUMORA_ACCESS("x_mid", Class, CenterX, ::lumo::py::NumberLength, "float: Bounding box center in the x axis."), \
         LUMORA_ACCESS("y_mid", Class, CenterY, ::lumo::py::NumberLength, "float: Bounding box center in the y axis.")
