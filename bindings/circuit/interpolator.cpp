@@ -393,6 +393,9 @@ PyMethodDef interpolator_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_PARAMETER_NAMES "Names for each parameter in x."
+
 PyGetSetDef interpolator_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ACCESS("x", Interpolator, Whole, Converted<grid_array>,
@@ -406,7 +409,7 @@ PyGetSetDef interpolator_getset[] = {
     LUMORA_READONLY_FIELD("extrapolation", Interpolator, extrapolation, NameText<interpolator_extrapolation_name>,
                           "str: Extrapolation strategy for out-of-range query points (read-only)."),
     LUMORA_ATTRIBUTE("parameter_names", interpolator_get_parameter_names, interpolator_set_parameter_names,
-                     "tuple of str or None: Names for each parameter in x."),
+                     "tuple of str or None: " ABOUT_PARAMETER_NAMES),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -425,7 +428,7 @@ const char* const INTERPOLATOR_DOC =
     "\"mag_phase\" (magnitude and unwrapped phase).\n"
     "    extrapolation (str): Outside the samples: \"extrapolate\" (the method's own continuation) or "
     "\"constant\" (the value at the nearest end; single parameter only).\n"
-    "    parameter_names (sequence of str): Names for each parameter in x.\n\n"
+    "    parameter_names (sequence of str): " ABOUT_PARAMETER_NAMES "\n\n"
     "Methods:\n"
     "    \"linear\": Linear interpolation between neighboring points\n"
     "    \"barycentric\": Barycentric Lagrange interpolation\n"

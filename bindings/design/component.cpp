@@ -587,10 +587,13 @@ PyMethodDef component_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_NAME "Component name."
+
 PyGetSetDef component_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_PDA_ID_ATTRIBUTE(Component),
-    LUMORA_FIELD("name", Component, name, Utf8, "str: Component name."),
+    LUMORA_FIELD("name", Component, name, Utf8, "str: " ABOUT_NAME),
     LUMORA_FIELD("technology", Component, technology, TechnologyObject, "Technology: Component technology."),
     LUMORA_READONLY_ACCESS("ports", Component, Whole, PortDict,
                            "dict[str, Port | FiberPort | GaussianPort]: Component ports."),
@@ -627,7 +630,7 @@ const char* const COMPONENT_DOC =
     "A component of the design hierarchy: structures and labels on layers, references to other components, "
     "ports, terminals and models.\n\n"
     "Args:\n"
-    "    name (str): Component name.\n"
+    "    name (str): " ABOUT_NAME "\n"
     "    technology (Technology | None): Component technology. If None, the default technology is used.\n\n"
     "Examples:\n"
     "    >>> component = lm.Component(\"ring\")\n"

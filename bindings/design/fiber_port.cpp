@@ -186,6 +186,10 @@ PyMethodDef fiber_port_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_NUM_MODES "Number of modes of the port."
+#define ABOUT_ADDED_SOLVER_MODES "Modes added to the mode solver besides the port modes."
+
 PyGetSetDef fiber_port_getset[] = {
     LUMORA_PORT3D_LEADING_ATTRIBUTES("mode"),
     LUMORA_ACCESS("size", Port3D, Size, Undeletable<UserPoint>,
@@ -194,9 +198,8 @@ PyGetSetDef fiber_port_getset[] = {
                   "ndarray: Lower and upper extent of the extruded cross-section along the input vector."),
     LUMORA_ACCESS("cross_section", Port3D, Section, CrossSection,
                   "list[tuple[Structure, Medium]]: Cross-section structures and their media."),
-    LUMORA_ACCESS("num_modes", Port3D, Modes, ModeCount, "int: Number of modes of the port."),
-    LUMORA_ACCESS("added_solver_modes", Port3D, SolverModes, SolverModeCount,
-                  "int: Modes added to the mode solver besides the port modes."),
+    LUMORA_ACCESS("num_modes", Port3D, Modes, ModeCount, "int: " ABOUT_NUM_MODES),
+    LUMORA_ACCESS("added_solver_modes", Port3D, SolverModes, SolverModeCount, "int: " ABOUT_ADDED_SOLVER_MODES),
     LUMORA_ACCESS("polarization", Port3D, PolarizationFilter, FiberPolarization,
                   "str: Polarization used to filter the modes: '', 'TE' or 'TM'."),
     LUMORA_ACCESS("target_neff", Port3D, TargetNeff, FloatOrNone,
@@ -215,10 +218,10 @@ const char* const FIBER_PORT_DOC =
     "      cross-section along the input vector, relative to the port plane.\n"
     "    cross_section (Sequence[tuple[Structure, Medium]]): Planar structures and their media, centred on the\n"
     "      origin of the cross-section plane.\n"
-    "    num_modes (int): Number of modes of the port.\n"
+    "    num_modes (int): " ABOUT_NUM_MODES "\n"
     "    polarization (str | None): Polarization used to filter the modes: 'TE', 'TM' or None.\n"
     "    target_neff (float | None): Target effective index for mode solving.\n"
-    "    added_solver_modes (int): Modes added to the mode solver besides the port modes.\n\n"
+    "    added_solver_modes (int): " ABOUT_ADDED_SOLVER_MODES "\n\n"
     "Examples:\n"
     "    >>> port = lm.FiberPort((0, 0, 1), (0, 0, -1), (10, 10), (-1, 10), [(lm.Circle(4.1), core)])";
 

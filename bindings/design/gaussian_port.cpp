@@ -207,11 +207,15 @@ PyMethodDef gaussian_port_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_WAIST_RADIUS "Beam waist radius."
+#define ABOUT_FIELD_TOLERANCE "Relative field magnitude that bounds the port plane."
+
 PyGetSetDef gaussian_port_getset[] = {
     LUMORA_PORT3D_LEADING_ATTRIBUTES("beam"),
     LUMORA_READONLY_ACCESS("num_modes", Port3D, Constant<1>, Integer, "int: Number of modes of the port (1)."),
     LUMORA_READONLY_ACCESS("added_solver_modes", Port3D, Constant<0>, Integer, "int: Modes added to the solver (0)."),
-    LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: Beam waist radius."),
+    LUMORA_ACCESS("waist_radius", Port3D, Radius, WaistRadius, "float: " ABOUT_WAIST_RADIUS),
     LUMORA_ACCESS("waist_position", Port3D, Position, FloatLength,
                   "float: Signed distance from the port center to the waist along the input vector (positive "
                   "in front of the port plane)."),
@@ -221,8 +225,7 @@ PyGetSetDef gaussian_port_getset[] = {
     LUMORA_ACCESS("polarization_angle", Port3D, Angle, Float,
                   "float: Angle of the electric field from the polarization reference about the input vector "
                   "(in degrees)."),
-    LUMORA_ACCESS("field_tolerance", Port3D, FieldTolerance, Tolerance,
-                  "float: Relative field magnitude that bounds the port plane."),
+    LUMORA_ACCESS("field_tolerance", Port3D, FieldTolerance, Tolerance, "float: " ABOUT_FIELD_TOLERANCE),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -233,10 +236,10 @@ const char* const GAUSSIAN_PORT_DOC =
     "coupler.\n\n"
     "Args:\n"
     LUMORA_PORT3D_LEADING_ARGS("beam")
-    "    waist_radius (float): Beam waist radius.\n"
+    "    waist_radius (float): " ABOUT_WAIST_RADIUS "\n"
     "    waist_position (float): Signed distance from the port center to the waist along the input vector.\n"
     "    polarization_angle (float): Angle of the electric field about the input vector (in degrees).\n"
-    "    field_tolerance (float): Relative field magnitude that bounds the port plane.\n"
+    "    field_tolerance (float): " ABOUT_FIELD_TOLERANCE "\n"
     "    waist_distance (float): Distance from the waist to the port center along the dominant axis of the\n"
     "      input vector (instead of 'waist_position').\n\n"
     "Examples:\n"

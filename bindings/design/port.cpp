@@ -204,11 +204,15 @@ PyMethodDef port_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_CENTER "Port center."
+#define ABOUT_EXTENDED "Whether the port is extended in component extrusions."
+
 PyGetSetDef port_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ACCESS("classification", Port, Accessor<&Port::is_electrical>, Classification,
                            "str: Port classification: 'optical' or 'electrical'."),
-    LUMORA_ACCESS("center", Port, GridCenter, Undeletable<UserPoint>, "ndarray: Port center."),
+    LUMORA_ACCESS("center", Port, GridCenter, Undeletable<UserPoint>, "ndarray: " ABOUT_CENTER),
     LUMORA_FIELD("input_direction", Port, input_direction, FiniteFloat,
                  "float: Direction in which power enters the component through the port (in degrees)."),
     LUMORA_READONLY_ACCESS("num_modes", Port, Accessor<&Port::num_modes>, Integer,
@@ -216,7 +220,7 @@ PyGetSetDef port_getset[] = {
     LUMORA_READONLY_ACCESS("added_solver_modes", Port, Accessor<&Port::added_solver_modes>, Integer,
                            "int: Modes added to the mode solver besides the port modes."),
     LUMORA_ACCESS("spec", Port, Spec, SpecObject, "PortSpec: Port specification."),
-    LUMORA_FIELD("extended", Port, extended, Truth, "bool: Whether the port is extended in component extrusions."),
+    LUMORA_FIELD("extended", Port, extended, Truth, "bool: " ABOUT_EXTENDED),
     LUMORA_FIELD("inverted", Port, inverted, Truth,
                  "bool: Whether the port specification is used with negated path profile offsets."),
     LUMORA_FIELD("bend_radius", Port, bend_radius, UserLength,
@@ -229,10 +233,10 @@ const char* const PORT_DOC =
     "Port(center, input_direction, spec, extended=True, inverted=False, bend_radius=0)\n--\n\n"
     "Planar port of a component.\n\n"
     "Args:\n"
-    "    center (Sequence[float] | complex): Port center.\n"
+    "    center (Sequence[float] | complex): " ABOUT_CENTER "\n"
     "    input_direction (float): Direction in which power enters the component (in degrees).\n"
     "    spec (str | PortSpec): Port specification or its name in the default technology.\n"
-    "    extended (bool): Whether the port is extended in component extrusions.\n"
+    "    extended (bool): " ABOUT_EXTENDED "\n"
     "    inverted (bool): Whether the specification is used with negated path profile offsets.\n"
     "    bend_radius (float): Bend radius at the port (0 for straight waveguides).\n\n"
     "Examples:\n"

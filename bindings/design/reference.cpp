@@ -311,16 +311,28 @@ PyMethodDef reference_methods[] = {
     LUMORA_ACCESS(NAME, Reference, BoxCoordinate<Reference::BoxSide::SIDE>, NumberLength, \
                   "float: " WHAT " coordinate of the reference's bounding box.")
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_ROTATION "Rotation angle (in degrees)."
+#define ABOUT_SCALING "Magnification factor."
+#define ABOUT_X_REFLECTION "Mirror across the horizontal axis."
+#define ABOUT_COLUMNS "Number of repetitions in the x direction."
+#define ABOUT_ROWS "Number of repetitions in the y direction."
+#define ABOUT_SPACING "Distance between columns and rows."
+#define ABOUT_COMPONENT "Referenced component."
+#define ABOUT_TECHNOLOGY_UPDATES "Updates applied to the referenced component's technology."
+#define ABOUT_COMPONENT_UPDATES "Updates applied to the referenced component."
+#define ABOUT_MODEL_UPDATES "Updates applied to the referenced component's active model."
+
 PyGetSetDef reference_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("origin", Reference, origin, Undeletable<UserPoint>, "ndarray: Reference origin."),
-    LUMORA_FIELD("rotation", Reference, rotation, Float, "float: Rotation angle (in degrees)."),
-    LUMORA_FIELD("scaling", Reference, scaling, Float, "float: Magnification factor."),
-    LUMORA_FIELD("x_reflection", Reference, x_reflection, Truth, "bool: Mirror across the horizontal axis."),
-    LUMORA_ACCESS("columns", Reference, Columns, RepetitionCount, "int: Number of repetitions in the x direction."),
-    LUMORA_ACCESS("rows", Reference, Rows, RepetitionCount, "int: Number of repetitions in the y direction."),
-    LUMORA_ACCESS("spacing", Reference, Spacing, Undeletable<UserPoint>, "ndarray: Distance between columns and rows."),
-    LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: Referenced component."),
+    LUMORA_FIELD("rotation", Reference, rotation, Float, "float: " ABOUT_ROTATION),
+    LUMORA_FIELD("scaling", Reference, scaling, Float, "float: " ABOUT_SCALING),
+    LUMORA_FIELD("x_reflection", Reference, x_reflection, Truth, "bool: " ABOUT_X_REFLECTION),
+    LUMORA_ACCESS("columns", Reference, Columns, RepetitionCount, "int: " ABOUT_COLUMNS),
+    LUMORA_ACCESS("rows", Reference, Rows, RepetitionCount, "int: " ABOUT_ROWS),
+    LUMORA_ACCESS("spacing", Reference, Spacing, Undeletable<UserPoint>, "ndarray: " ABOUT_SPACING),
+    LUMORA_FIELD("component", Reference, component, ComponentObject, "Component: " ABOUT_COMPONENT),
     LUMORA_READONLY_ACCESS("component_name", Reference, Accessor<&Reference::component_name>, Utf8,
                            "str: Name of the referenced component."),
     REFERENCE_BOX_ATTRIBUTE("x_min", min_x, "Minimal x"),
@@ -329,12 +341,9 @@ PyGetSetDef reference_getset[] = {
     REFERENCE_BOX_ATTRIBUTE("y_max", max_y, "Maximal y"),
     REFERENCE_BOX_ATTRIBUTE("x_mid", mid_x, "Center x"),
     REFERENCE_BOX_ATTRIBUTE("y_mid", mid_y, "Center y"),
-    LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>,
-                  "dict: Updates applied to the referenced component's technology."),
-    LUMORA_ACCESS("component_updates", Reference, UpdateDict<1>, UpdateDictArg<1>,
-                  "dict: Updates applied to the referenced component."),
-    LUMORA_ACCESS("model_updates", Reference, UpdateDict<2>, UpdateDictArg<2>,
-                  "dict: Updates applied to the referenced component's active model."),
+    LUMORA_ACCESS("technology_updates", Reference, UpdateDict<0>, UpdateDictArg<0>, "dict: " ABOUT_TECHNOLOGY_UPDATES),
+    LUMORA_ACCESS("component_updates", Reference, UpdateDict<1>, UpdateDictArg<1>, "dict: " ABOUT_COMPONENT_UPDATES),
+    LUMORA_ACCESS("model_updates", Reference, UpdateDict<2>, UpdateDictArg<2>, "dict: " ABOUT_MODEL_UPDATES),
     LUMORA_ACCESS("s_matrix_kwargs", Reference, UpdateDict<3>, UpdateDictArg<3>,
                   "dict: Keyword arguments for the S matrix computation of the referenced component."),
     LUMORA_ACCESS("time_stepper_kwargs", Reference, UpdateDict<4>, UpdateDictArg<4>,
@@ -350,17 +359,17 @@ const char* const REFERENCE_DOC =
     "The component is mirrored across the x axis (``x_reflection``), rotated, scaled and translated to the "
     "origin; array elements are then offset by ``(column * spacing[0], row * spacing[1])``.\n\n"
     "Args:\n"
-    "    component (Component): Referenced component.\n"
+    "    component (Component): " ABOUT_COMPONENT "\n"
     "    origin (Sequence[float, float] | complex): Placement origin.\n"
-    "    rotation (float): Rotation angle (in degrees).\n"
-    "    scaling (float): Magnification factor.\n"
-    "    x_reflection (bool): Mirror across the horizontal axis.\n"
-    "    columns (int): Number of repetitions in the x direction.\n"
-    "    rows (int): Number of repetitions in the y direction.\n"
-    "    spacing (Sequence[float, float] | complex): Distance between columns and rows.\n"
-    "    technology_updates (dict): Updates applied to the referenced component's technology.\n"
-    "    component_updates (dict): Updates applied to the referenced component.\n"
-    "    model_updates (dict): Updates applied to the referenced component's active model.\n"
+    "    rotation (float): " ABOUT_ROTATION "\n"
+    "    scaling (float): " ABOUT_SCALING "\n"
+    "    x_reflection (bool): " ABOUT_X_REFLECTION "\n"
+    "    columns (int): " ABOUT_COLUMNS "\n"
+    "    rows (int): " ABOUT_ROWS "\n"
+    "    spacing (Sequence[float, float] | complex): " ABOUT_SPACING "\n"
+    "    technology_updates (dict): " ABOUT_TECHNOLOGY_UPDATES "\n"
+    "    component_updates (dict): " ABOUT_COMPONENT_UPDATES "\n"
+    "    model_updates (dict): " ABOUT_MODEL_UPDATES "\n"
     "    s_matrix_kwargs (dict): Keyword arguments for the S matrix computation.\n"
     "    time_stepper_kwargs (dict): Keyword arguments for setting up the time stepper.";
 

@@ -153,12 +153,15 @@ PyMethodDef terminal_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_ROUTING_LAYER "Layer used for routing connections to this terminal."
+#define ABOUT_STRUCTURE "Terminal geometry."
+
 PyGetSetDef terminal_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("routing_layer", Terminal, routing_layer, RoutingLayer,
-                 "tuple[int, int]: Layer used for routing connections to this terminal."),
+    LUMORA_FIELD("routing_layer", Terminal, routing_layer, RoutingLayer, "tuple[int, int]: " ABOUT_ROUTING_LAYER),
     LUMORA_FIELD("structure", Terminal, structure, PlanarStructure,
-                 "Rectangle | Circle | Polygon | Path: Terminal geometry."),
+                 "Rectangle | Circle | Polygon | Path: " ABOUT_STRUCTURE),
     LUMORA_ACCESS("x_min", Terminal, MinX, NumberLength, "float: Bounding box minimal x."),
     LUMORA_ACCESS("y_min", Terminal, MinY, NumberLength, "float: Bounding box minimal y."),
     LUMORA_ACCESS("x_max", Terminal, MaxX, NumberLength, "float: Bounding box maximal x."),
@@ -171,8 +174,8 @@ const char* const TERMINAL_DOC =
     "Terminal(routing_layer, structure)\n--\n\n"
     "Electrical terminal of a component.\n\n"
     "Args:\n"
-    "    routing_layer (str | tuple[int, int]): Layer used for routing connections to this terminal.\n"
-    "    structure (Rectangle | Circle | Polygon | Path): Terminal geometry.\n\n"
+    "    routing_layer (str | tuple[int, int]): " ABOUT_ROUTING_LAYER "\n"
+    "    structure (Rectangle | Circle | Polygon | Path): " ABOUT_STRUCTURE "\n\n"
     "Examples:\n"
     "    >>> terminal = lm.Terminal((1, 0), lm.Rectangle((0, 0), (1, 1)))";
 

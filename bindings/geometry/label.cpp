@@ -125,11 +125,15 @@ PyMethodDef label_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_TEXT "Label text."
+#define ABOUT_ORIGIN "Label origin."
+
 PyGetSetDef label_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     // Like the constructor, text refuses zero characters: they would silently cut it short.
-    LUMORA_FIELD("text", Label, text, Text, "str: Label text."),
-    LUMORA_FIELD("origin", Label, origin, Undeletable<UserPoint>, "ndarray: Label origin."),
+    LUMORA_FIELD("text", Label, text, Text, "str: " ABOUT_TEXT),
+    LUMORA_FIELD("origin", Label, origin, Undeletable<UserPoint>, "ndarray: " ABOUT_ORIGIN),
     LUMORA_FIELD("anchor", Label, anchor, AnchorName,
                  "Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']: Label anchor."),
     LUMORA_FIELD("rotation", Label, rotation, FiniteFloat, "float: Label rotation."),
@@ -142,8 +146,8 @@ const char* const LABEL_DOC =
     "Label(text=\"\", origin=(0, 0), anchor=\"NW\", rotation=0, scaling=1, x_reflection=False)\n--\n\n"
     "Text label.\n\n"
     "Args:\n"
-    "    text (str): Label text.\n"
-    "    origin (Sequence[float, float] | complex): Label origin.\n"
+    "    text (str): " ABOUT_TEXT "\n"
+    "    origin (Sequence[float, float] | complex): " ABOUT_ORIGIN "\n"
     "    anchor (Literal['NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE']): Point of the text box placed at the "
     "origin.\n"
     "    rotation (float): Rotation angle (in degrees).\n"

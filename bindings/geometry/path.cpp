@@ -1070,6 +1070,9 @@ PyMethodDef path_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_SCALE_PROFILE "Scale width and offset when the path is scaled."
+
 PyGetSetDef path_getset[] = {
     LUMORA_STRUCTURE_LEADING_ATTRIBUTES,
     LUMORA_STRUCTURE_MID_ATTRIBUTES,
@@ -1078,8 +1081,7 @@ PyGetSetDef path_getset[] = {
     LUMORA_ACCESS("origin", Path, Start, StartPoint, "ndarray: Start point of the path."),
     LUMORA_ACCESS("caps", Path, Caps, CapTuple,
                   "tuple: Cap of each end: an extension (fraction of the path width) or ``'round'``."),
-    LUMORA_FIELD_THEN("scale_profile", Path, scale_profile, Truth, clear_caches,
-                      "bool: Scale width and offset when the path is scaled."),
+    LUMORA_FIELD_THEN("scale_profile", Path, scale_profile, Truth, clear_caches, "bool: " ABOUT_SCALE_PROFILE),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -1092,7 +1094,7 @@ const char* const PATH_DOC =
     "    offset (float): Initial lateral offset of the path (positive to the left).\n"
     "    caps (float | str | Sequence[float | str]): Cap of both ends, or of the start and the end: an\n"
     "      extension as a fraction of the path width, or ``'round'``.\n"
-    "    scale_profile (bool): Scale width and offset when the path is scaled.\n\n"
+    "    scale_profile (bool): " ABOUT_SCALE_PROFILE "\n\n"
     "Examples:\n"
     "    >>> path = lm.Path((0, 0), 0.5).segment([(10, 0), (10, 6)], 1)\n"
     "    >>> path.length()\n"

@@ -99,13 +99,16 @@ PyMethodDef extruded_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_AXIS "Extrusion axis."
+
 PyGetSetDef extruded_getset[] = {
     LUMORA_STRUCTURE3D_ATTRIBUTES("MediumType: Extruded solid medium."),
     LUMORA_FIELD("face", Extruded, face, Face,
                  "Rectangle | Circle | Polygon | Path: Plannar structure generating this extruded solid."),
     LUMORA_FIELD("limits", Extruded, limits, UserPair<true>, "ndarray: Extrusion limits."),
     LUMORA_FIELD("dilations", Extruded, dilations, UserPair<false>, "ndarray: Face dilations at the extrusion limits."),
-    LUMORA_FIELD("axis", Extruded, axis, AxisName, "str: Extrusion axis."),
+    LUMORA_FIELD("axis", Extruded, axis, AxisName, "str: " ABOUT_AXIS),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -118,7 +121,7 @@ const char* const EXTRUDED_DOC =
     "    limits (Sequence[float, float] | complex): Lower and upper limits along the out-of-plane axis.\n"
     "    dilations (Sequence[float, float] | complex): Dilation of the face at each limit (erosion when\n"
     "      negative).\n"
-    "    axis (Literal['x', 'y', 'z']): Extrusion axis.";
+    "    axis (Literal['x', 'y', 'z']): " ABOUT_AXIS;
 
 }  // namespace
 

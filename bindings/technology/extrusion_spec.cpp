@@ -260,12 +260,15 @@ PyMethodDef extrusion_spec_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_LIMITS "Lower and upper extrusion limits."
+
 PyGetSetDef extrusion_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("mask_spec", ExtrusionSpec, mask_spec, MaskOrLayer, "MaskSpec: Extruded mask."),
     LUMORA_FIELD("medium", ExtrusionSpec, media, MediaArg,
                  "Medium | dict[str, Medium]: Medium of the extrusion, or media by classification."),
-    LUMORA_ACCESS("limits", ExtrusionSpec, Limits, Heights, "ndarray: Lower and upper extrusion limits."),
+    LUMORA_ACCESS("limits", ExtrusionSpec, Limits, Heights, "ndarray: " ABOUT_LIMITS),
     LUMORA_FIELD("sidewall_angle", ExtrusionSpec, sidewall_angle, Float, "float: Side-wall angle (in degrees)."),
     LUMORA_ACCESS("reference", ExtrusionSpec, ReferenceHeight, Reference,
                   "float | Literal['top', 'middle', 'bottom']: Height at which the cross-section equals the mask."),
@@ -278,7 +281,7 @@ const char* const EXTRUSION_SPEC_DOC =
     "Args:\n"
     "    mask_spec (MaskSpec | None): Extruded mask; None extrudes the bounds of the component.\n"
     "    medium (Medium | dict[str, Medium]): Medium, or media keyed by 'optical' and 'electrical'.\n"
-    "    limits (Sequence[float, float]): Lower and upper extrusion limits.\n"
+    "    limits (Sequence[float, float]): " ABOUT_LIMITS "\n"
     "    sidewall_angle (float): Side-wall angle (in degrees); positive angles widen the extrusion below the\n"
     "      reference.\n"
     "    reference (float | Literal['top', 'middle', 'bottom']): Height at which the cross-section equals the\n"

@@ -174,16 +174,22 @@ PyMethodDef layer_spec_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_DESCRIPTION "Layer description."
+#define ABOUT_DEVICE_MARKER "Whether the layer marks device regions."
+#define ABOUT_MIN_WIDTH "Minimum feature width."
+#define ABOUT_MIN_SPACING "Minimum spacing between features."
+
 PyGetSetDef layer_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD("layer", LayerSpec, layer, SpecLayer, "tuple[int, int]: Layer and datatype."),
-    LUMORA_FIELD("description", LayerSpec, description, Description, "str: Layer description."),
+    LUMORA_FIELD("description", LayerSpec, description, Description, "str: " ABOUT_DESCRIPTION),
     LUMORA_FIELD("color", LayerSpec, color, Color, "ndarray: Display color as RGBA bytes."),
     LUMORA_FIELD("pattern", LayerSpec, pattern, Pattern, "str: Display fill pattern."),
     LUMORA_FIELD("conductive", LayerSpec, conductive, Truth, "bool: Whether the layer conducts."),
-    LUMORA_FIELD("device_marker", LayerSpec, device_marker, Truth, "bool: Whether the layer marks device regions."),
-    LUMORA_FIELD("min_width", LayerSpec, min_width, Minimum, "float | None: Minimum feature width."),
-    LUMORA_FIELD("min_spacing", LayerSpec, min_spacing, Minimum, "float | None: Minimum spacing between features."),
+    LUMORA_FIELD("device_marker", LayerSpec, device_marker, Truth, "bool: " ABOUT_DEVICE_MARKER),
+    LUMORA_FIELD("min_width", LayerSpec, min_width, Minimum, "float | None: " ABOUT_MIN_WIDTH),
+    LUMORA_FIELD("min_spacing", LayerSpec, min_spacing, Minimum, "float | None: " ABOUT_MIN_SPACING),
     LUMORA_ATTRIBUTES_END,
 };
 
@@ -193,16 +199,16 @@ const char* const LAYER_SPEC_DOC =
     "Layer specification: a layer of a technology with its display style.\n\n"
     "Args:\n"
     "    layer (tuple[int, int] | str): Layer and datatype, or a layer name.\n"
-    "    description (str): Layer description.\n"
+    "    description (str): " ABOUT_DESCRIPTION "\n"
     "    color (str | Sequence[int] | None): Display color: a hexadecimal text ('RGB', 'RGBA', 'RRGGBB' or\n"
     "      'RRGGBBAA', with an optional '#'), 3 or 4 components in [0, 255], or one of 'blue', 'red',\n"
     "      'yellow', 'purple', 'green', 'orange', 'cyan', 'magenta' or 'grey'. Generated when None.\n"
     "    pattern (str): Fill pattern: 'solid', 'hollow', '\\\\', '\\\\\\\\', '/', '//', '|', '||', '-', '=',\n"
     "      'x', 'xx', '+', '++', '.' or ':'. Chosen from the layer when empty.\n"
     "    conductive (bool): Whether the layer conducts current.\n"
-    "    device_marker (bool): Whether the layer marks device regions.\n"
-    "    min_width (float | None): Minimum feature width.\n"
-    "    min_spacing (float | None): Minimum spacing between features.";
+    "    device_marker (bool): " ABOUT_DEVICE_MARKER "\n"
+    "    min_width (float | None): " ABOUT_MIN_WIDTH "\n"
+    "    min_spacing (float | None): " ABOUT_MIN_SPACING;
 
 }  // namespace
 

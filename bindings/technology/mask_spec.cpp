@@ -260,15 +260,19 @@ PyMethodDef mask_spec_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_OPERATION "Operation between the operand lists."
+#define ABOUT_DILATION "Dilation (positive) or erosion (negative) of the result."
+#define ABOUT_TRANSLATION "Translation of the result."
+
 PyGetSetDef mask_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_FIELD_THEN("operand1", MaskSpec, operands0, Operands, simplify, "list[MaskSpec]: First operand list."),
     LUMORA_FIELD_THEN("operand2", MaskSpec, operands1, Operands, simplify, "list[MaskSpec]: Second operand list."),
     LUMORA_FIELD_THEN("operation", MaskSpec, operation, OperationChar, simplify,
-                      "Literal['+', '*', '-', '^']: Operation between the operand lists."),
-    LUMORA_FIELD_THEN("dilation", MaskSpec, dilation, UserLength, simplify,
-                      "float: Dilation (positive) or erosion (negative) of the result."),
-    LUMORA_FIELD("translation", MaskSpec, translation, Translation, "ndarray: Translation of the result."),
+                      "Literal['+', '*', '-', '^']: " ABOUT_OPERATION),
+    LUMORA_FIELD_THEN("dilation", MaskSpec, dilation, UserLength, simplify, "float: " ABOUT_DILATION),
+    LUMORA_FIELD("translation", MaskSpec, translation, Translation, "ndarray: " ABOUT_TRANSLATION),
     LUMORA_READONLY_ACCESS("layer", MaskSpec, Whole, Converted<plain_layer>,
                            "tuple[int, int] | None: Layer of a single-layer specification."),
     LUMORA_ATTRIBUTES_END,
@@ -284,9 +288,9 @@ const char* const MASK_SPEC_DOC =
     "Args:\n"
     "    operand1 (MaskSpec | tuple[int, int] | str | Sequence): First operand or operands.\n"
     "    operand2 (MaskSpec | tuple[int, int] | str | Sequence): Second operand or operands.\n"
-    "    operation (Literal['+', '*', '-', '^']): Operation between the operand lists.\n"
-    "    dilation (float): Dilation (positive) or erosion (negative) of the result.\n"
-    "    translation (Sequence[float, float] | complex): Translation of the result.";
+    "    operation (Literal['+', '*', '-', '^']): " ABOUT_OPERATION "\n"
+    "    dilation (float): " ABOUT_DILATION "\n"
+    "    translation (Sequence[float, float] | complex): " ABOUT_TRANSLATION;
 
 }  // namespace
 

@@ -368,18 +368,24 @@ PyMethodDef port_spec_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_DESCRIPTION "Description."
+#define ABOUT_WIDTH "Port width."
+#define ABOUT_LIMITS "Vertical port limits."
+#define ABOUT_NUM_MODES "Number of modes."
+#define ABOUT_ADDED_SOLVER_MODES "Modes computed by the mode solver in addition to num_modes."
+
 PyGetSetDef port_spec_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
     LUMORA_READONLY_ACCESS("classification", PortSpec, Accessor<&PortSpec::is_electrical>, Classification,
                            "str: Port classification: \"electrical\" or \"optical\" (read only)."),
-    LUMORA_FIELD("description", PortSpec, description, Utf8, "str: Description."),
-    LUMORA_FIELD("width", PortSpec, width, Width, "float: Port width."),
-    LUMORA_FIELD("limits", PortSpec, limits, Undeletable<UserPair<true>>, "numpy.ndarray: Vertical port limits."),
+    LUMORA_FIELD("description", PortSpec, description, Utf8, "str: " ABOUT_DESCRIPTION),
+    LUMORA_FIELD("width", PortSpec, width, Width, "float: " ABOUT_WIDTH),
+    LUMORA_FIELD("limits", PortSpec, limits, Undeletable<UserPair<true>>, "numpy.ndarray: " ABOUT_LIMITS),
     LUMORA_FIELD("default_radius", PortSpec, default_radius, Radius,
                  "float: Default bend radius for routes using this specification."),
-    LUMORA_ACCESS("num_modes", PortSpec, NumModes, ModeCount, "int: Number of modes."),
-    LUMORA_FIELD("added_solver_modes", PortSpec, added_solver_modes, SolverModeCount,
-                 "int: Modes computed by the mode solver in addition to num_modes."),
+    LUMORA_ACCESS("num_modes", PortSpec, NumModes, ModeCount, "int: " ABOUT_NUM_MODES),
+    LUMORA_FIELD("added_solver_modes", PortSpec, added_solver_modes, SolverModeCount, "int: " ABOUT_ADDED_SOLVER_MODES),
     LUMORA_FIELD("polarization", PortSpec, polarization, PolarizationName,
                  "str: Mode polarization filter: \"TE\", \"TM\", or \"\"."),
     LUMORA_FIELD("target_neff", PortSpec, target_neff, FloatOrNone,
@@ -400,15 +406,15 @@ const char* const PORT_SPEC_DOC =
     "added_solver_modes=0, voltage_path=None, current_path=None, default_radius=0, impedance=None)\n--\n\n"
     "Port specification: the cross-section of a waveguide at a port.\n\n"
     "Args:\n"
-    "    description (str): Description.\n"
-    "    width (float): Port width.\n"
-    "    limits (Sequence[float]): Vertical port limits.\n"
-    "    num_modes (int): Number of modes.\n"
+    "    description (str): " ABOUT_DESCRIPTION "\n"
+    "    width (float): " ABOUT_WIDTH "\n"
+    "    limits (Sequence[float]): " ABOUT_LIMITS "\n"
+    "    num_modes (int): " ABOUT_NUM_MODES "\n"
     "    polarization (str | None): \"TE\", \"TM\", or None.\n"
     "    target_neff (float | None): Effective index that seeds the mode solver; None derives it from the "
     "technology.\n"
     "    path_profiles (Sequence | dict): Path profiles (width, offset, layer), optionally named.\n"
-    "    added_solver_modes (int): Modes computed by the mode solver in addition to num_modes.\n"
+    "    added_solver_modes (int): " ABOUT_ADDED_SOLVER_MODES "\n"
     "    voltage_path (Sequence | None): Voltage integration path; given (even empty) for electrical ports.\n"
     "    current_path (Sequence | Structure | None): Current integration contour.\n"
     "    default_radius (float): Default bend radius.\n"

@@ -441,23 +441,32 @@ PyMethodDef technology_methods[] = {
     LUMORA_TABLE_END,
 };
 
+// Descriptions an attribute shares with the constructor argument of the same name.
+#define ABOUT_NAME "Technology name."
+#define ABOUT_VERSION "Technology version."
+#define ABOUT_LAYERS "Layer specifications by name."
+#define ABOUT_EXTRUSION_SPECS "Extrusion specifications, in order."
+#define ABOUT_PORTS "Port specifications by name."
+#define ABOUT_CONNECTED_LAYERS "Pairs of electrically connected layers."
+#define ABOUT_BACKGROUND_MEDIUM "Background medium, or media by classification."
+
 PyGetSetDef technology_getset[] = {
     LUMORA_BASE_ATTRIBUTES,
-    LUMORA_FIELD("name", Technology, name, Utf8, "str: Technology name."),
-    LUMORA_FIELD("version", Technology, version, Utf8, "str: Technology version."),
+    LUMORA_FIELD("name", Technology, name, Utf8, "str: " ABOUT_NAME),
+    LUMORA_FIELD("version", Technology, version, Utf8, "str: " ABOUT_VERSION),
     LUMORA_PDA_ID_ATTRIBUTE(Technology),
-    LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: Layer specifications by name."),
-    LUMORA_FIELD("_layers", Technology, layers, LayerSpecs, "dict[str, LayerSpec]: Layer specifications by name."),
+    LUMORA_ATTRIBUTE("layers", get_layer_table, set_layers, "LayerTable: " ABOUT_LAYERS),
+    LUMORA_FIELD("_layers", Technology, layers, LayerSpecs, "dict[str, LayerSpec]: " ABOUT_LAYERS),
     LUMORA_ATTRIBUTE("extrusion_specs", get_extrusion_table, set_extrusion_specs,
-                     "ExtrusionTable: Extrusion specifications, in order."),
+                     "ExtrusionTable: " ABOUT_EXTRUSION_SPECS),
     LUMORA_FIELD("_extrusion_specs", Technology, extrusion_specs, ExtrusionSpecs,
-                 "list[ExtrusionSpec]: Extrusion specifications, in order."),
-    LUMORA_ATTRIBUTE("ports", get_port_table, set_ports, "PortSpecTable: Port specifications by name."),
-    LUMORA_FIELD("_ports", Technology, ports, PortSpecs, "dict[str, PortSpec]: Port specifications by name."),
+                 "list[ExtrusionSpec]: " ABOUT_EXTRUSION_SPECS),
+    LUMORA_ATTRIBUTE("ports", get_port_table, set_ports, "PortSpecTable: " ABOUT_PORTS),
+    LUMORA_FIELD("_ports", Technology, ports, PortSpecs, "dict[str, PortSpec]: " ABOUT_PORTS),
     LUMORA_ACCESS("connected_layers", Technology, ConnectedLayers, Connections,
-                  "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of electrically connected layers."),
+                  "list[tuple[tuple[int, int], tuple[int, int]]]: " ABOUT_CONNECTED_LAYERS),
     LUMORA_FIELD("background_medium", Technology, background_media, MediaArg,
-                 "Medium | dict[str, Medium]: Background medium, or media by classification."),
+                 "Medium | dict[str, Medium]: " ABOUT_BACKGROUND_MEDIUM),
     LUMORA_PARAMETRIC_ATTRIBUTES("str: Function used to update a parametric technology.",
                                  "dict[str, object]: Keyword arguments used to update a parametric technology.",
                                  "list[RandomVariable]: Random variables associated to this technology's parameters."),
@@ -468,13 +477,13 @@ const char* const TECHNOLOGY_DOC =
     "Technology(name, version, layers, extrusion_specs, ports, background_medium, connected_layers=())\n--\n\n"
     "Fabrication technology: layers, extrusion of masks into media, port specifications and connected layers.\n\n"
     "Args:\n"
-    "    name (str): Technology name.\n"
-    "    version (str): Technology version.\n"
-    "    layers (dict[str, LayerSpec]): Layer specifications by name.\n"
-    "    extrusion_specs (Sequence[ExtrusionSpec]): Extrusion specifications, in order.\n"
-    "    ports (dict[str, PortSpec]): Port specifications by name.\n"
-    "    background_medium (Medium | dict[str, Medium]): Background medium, or media by classification.\n"
-    "    connected_layers (Sequence[tuple]): Pairs of electrically connected layers.";
+    "    name (str): " ABOUT_NAME "\n"
+    "    version (str): " ABOUT_VERSION "\n"
+    "    layers (dict[str, LayerSpec]): " ABOUT_LAYERS "\n"
+    "    extrusion_specs (Sequence[ExtrusionSpec]): " ABOUT_EXTRUSION_SPECS "\n"
+    "    ports (dict[str, PortSpec]): " ABOUT_PORTS "\n"
+    "    background_medium (Medium | dict[str, Medium]): " ABOUT_BACKGROUND_MEDIUM "\n"
+    "    connected_layers (Sequence[tuple]): " ABOUT_CONNECTED_LAYERS;
 
 }  // namespace
 
