@@ -598,6 +598,7 @@ void RouteBuilder::place_route(Component& container, const OpticalRouterResult& 
     container.new_port_name(target.reversed());
     ComponentSink sink{container, inner_model, result.net_key, nullptr};
     sink.start(source, -1);
+    sink.current->references.reserve(sink.current->references.size() + parts.size());
     for (const auto& part : parts) sink.add(part);
     sink.end(target);
 }
