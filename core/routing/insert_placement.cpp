@@ -197,6 +197,8 @@ bool apply_insert(const OpticalRouterResult& source, const RouteMeasure& measure
         }
     }
     const int32_t bends = plan.kind == InsertKind::Shallow ? 0 : int32_t(events.size());
+    // Room for the inserted events first: the copy then fills it and the insertion moves within it.
+    output.path_events.reserve(source.path_events.size() + events.size());
     if (&output != &source) output = source;
     output.path_events.insert(output.path_events.begin() + std::ptrdiff_t(leg.event),
                               std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));

@@ -120,6 +120,10 @@ PortPose placed_pose(const Port& port, const IntPoint& translation, double rotat
     return PortPose(placed, direction, radius, port.spec, port.extended, port.inverted != x_reflection, context);
 }
 
+bool quarter_turned_center(const Port& port, double rotation, bool x_reflection, IntPoint& out) {
+    return turned_point(port.center, IntPoint{0, 0}, rotation, x_reflection, out);
+}
+
 bool check_poses_connected(const PortPose& a, const PortPose& b, const GeometryContext& context,
                            ErrorHandler& error) {
     // The first way `Port::is_connected_to` finds a connection, with directions exactly half a turn apart;

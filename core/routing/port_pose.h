@@ -43,6 +43,11 @@ struct PortPose {
     PortPose turned() const;
 };
 
+// The centre `placed_pose` gives for a placement of exactly 0, 90, 180 or 270 degrees at scale 1 before it
+// is moved and snapped: `placed_pose` at a translation t is the pose at this point plus t (the placed values
+// otherwise as at the origin) whenever the sum stays in range. False for other rotations or out of range.
+bool quarter_turned_center(const Port& port, double rotation, bool x_reflection, IntPoint& out);
+
 // The port placed by a reference (`Port::transformed_port`).
 PortPose placed_pose(const Port& port, const IntPoint& translation, double rotation, double magnification,
                      bool x_reflection, const GeometryContext& context);

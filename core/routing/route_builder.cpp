@@ -1,5 +1,6 @@
 #include "routing/route_builder.h"
 
+#include <array>
 #include <cmath>
 #include <locale>
 #include <sstream>
@@ -165,16 +166,55 @@ void event_poses(const PathEvent& event, const OpticalRouterResult& result, cons
                  std::optional<PortPose>& exit) {
     const bool kept =
         memo && event.reference && (event.kind == PathEventKind::bend90 || event.kind == PathEventKind::s_bend);
-    if (kept) {
-        if (const EventPoseMemo::Entry* found = memo->find(event.reference.get())) {
-            entry = found->entry;
-            exit = found->exit;
-            return;
-        }
+    if (!kept) {
+        entry = event_entry_pose(event, result, router, direction, &lookup);
+        exit = event_exit_pose(event, router, direction, &lookup);
+        return;
     }
-    entry = event_entry_pose(event, result, router, direction, &lookup);
-    exit = event_exit_pose(event, router, direction, &lookup);
-    if (kept) memo->add(event.reference, entry, exit);
+    if (const EventPoseMemo::Entry* found = memo->find(event.reference.get())) {
+        entry = found->entry;
+        exit = found->exit;
+        return;
+    }
+    // The first and second ports of a bend or S-bend, as `event_entry_pose` and `event_exit_pose` read them.
+    const std::array<std::string, 2>& names =
+        event.kind == PathEventKind::bend90 ? router.bend90_ports : router.s_bend_ports;
+    entry = memo->placed_port(event, names[0], router.context, lookup, false);
+    exit = memo->placed_port(event, names[1], router.context, lookup, true);
+    memo->add(event.reference, entry, exit);
+}
+
+std::optional<PortPose> EventPoseMemo::placed_port(const PathEvent& event, const std::string& name,
+                                                   const GeometryContext& context, EventPortLookup& lookup,
+                                                   bool exit) {
+    const Reference* reference = event.reference.get();
+    if (!reference || !reference->component || reference->repetition.count() == 0) return std::nullopt;
+    const int quarter = axis_quarter(reference->rotation);
+    if (quarter < 0 || reference->scaling != 1.0) return event_pose(event, name, context, &lookup, exit);
+    const Component* component = reference->component.get();
+    const bool reflection = reference->x_reflection;
+    const Turned* turned = nullptr;
+    for (const Turned& t : turned_)
+        if (t.component.get() == component && t.name == &name && t.quarter == quarter && t.reflection == reflection) {
+            turned = &t;
+            break;
+        }
+    if (!turned) {
+        const Port* port = lookup.find(*component, name, exit);
+        if (!port) return std::nullopt;
+        if (turned_.size() >= 64) return event_pose(event, name, context, &lookup, exit);
+        Turned made{reference->component, &name, quarter, reflection, false, {0, 0}, std::nullopt};
+        made.usable = quarter_turned_center(*port, reference->rotation, reflection, made.center);
+        made.pose = placed_pose(*port, {0, 0}, reference->rotation, 1.0, reflection, context);
+        turned_.push_back(std::move(made));
+        turned = &turned_.back();
+    }
+    IntPoint at;
+    if (!turned->usable || __builtin_add_overflow(reference->origin.x, turned->center.x, &at.x) ||
+        __builtin_add_overflow(reference->origin.y, turned->center.y, &at.y))
+        return event_pose(event, name, context, &lookup, exit);
+    const PortPose& pose = *turned->pose;
+    return PortPose(at, pose.input_direction, pose.bend_radius, pose.spec, pose.extended, pose.inverted, context);
 }
 
 std::size_t EventPoseMemo::slot_of(const Reference* reference) const {
@@ -598,6 +638,7 @@ void RouteBuilder::place_route(Component& container, const OpticalRouterResult& 
     container.new_port_name(target.reversed());
     ComponentSink sink{container, inner_model, result.net_key, nullptr};
     sink.start(source, -1);
+    sink.current->references.reserve(sink.current->references.size() + parts.size());
     for (const auto& part : parts) sink.add(part);
     sink.end(target);
 }

@@ -57,6 +57,8 @@ using RouteParts = std::vector<std::shared_ptr<Reference>>;
 // events are walked again and again (the length matcher). An entry holds its reference, so that its address
 // names it; the references are taken as unchanged while the memo is in use.
 // The entries lie in one list, found through an open-addressed table of their positions.
+class EventPortLookup;
+
 class EventPoseMemo {
 public:
     struct Entry {
@@ -70,9 +72,27 @@ public:
     void add(const std::shared_ptr<const Reference>& reference, const std::optional<PortPose>& entry,
              const std::optional<PortPose>& exit);
     std::size_t size() const { return entries_.size(); }
+    // `event_pose` of a placed port: for a reference turned by whole quarter turns at scale 1 from the port
+    // turned once per component, name and orientation, then moved to the reference's origin.
+    std::optional<PortPose> placed_port(const PathEvent& event, const std::string& name,
+                                        const GeometryContext& context, EventPortLookup& lookup, bool exit);
 
 private:
     std::size_t slot_of(const Reference* reference) const;
+
+    // A port of a component placed at the origin by one orientation; `usable` when its turned centre is in
+    // range (else the general placement answers).
+    struct Turned {
+        std::shared_ptr<const Component> component;
+        const std::string* name = nullptr;
+        int quarter = 0;
+        bool reflection = false;
+        bool usable = false;
+        IntPoint center{0, 0};
+        std::optional<PortPose> pose;
+    };
+    // Few: the orientations of the bends and S-bends of one group. Not added past a bound.
+    std::vector<Turned> turned_;
 
     std::vector<Entry> entries_;
     // Position in `entries_` plus one; 0 for a free slot. Its size is a power of two, at least twice the entries.

@@ -142,6 +142,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCase{"apart", {0, 0}, 0, false, {500, 0}, 180, true, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct TurnedCase {
+    const char* name;
+    IntPoint origin;
+    double rotation;
+    double scaling;
+    bool reflection;
+    IntPoint port_center;
+};
+
+class EventPoseTurned : public ::testing::TestWithParam<TurnedCase> {};
+
+// Each port of a component placed by a reference, read through the memo (made, then again for a second
+// reference of the same orientation elsewhere), is the pose the reference places.
+TEST_P(EventPoseTurned, PlacesAsTheEventDoes) {
+    const TurnedCase& c = GetParam();
+    const auto component = std::make_shared<Component>("bend", nullptr);
+    component->ports["in"] = std::make_shared<Port>(c.port_center, 0, 5000, symmetric_spec(), true, false, GRID_100);
+    component->ports["out"] = std::make_shared<Port>(IntPoint{1230, -470}, 90, -5000, symmetric_spec(), false, true,
+                                                     GRID_100);
+    const std::string names[3] = {"in", "out", "none"};
+    EventPoseMemo memo;
+    EventPortLookup lookup;
+    for (const IntPoint origin : {c.origin, IntPoint{c.origin.x / 2 - 370, c.origin.y / 2 + 1130}}) {
+        auto reference = make_reference(component);
+        reference->origin = origin;
+        reference->rotation = c.rotation;
+        reference->scaling = c.scaling;
+        reference->x_reflection = c.reflection;
+        const PathEvent event{reference, PathEventKind::bend90, -1};
+        for (int n = 0; n < 3; n++) {
+            const std::optional<PortPose> expected = event_pose(event, names[n], GRID_100);
+            const std::optional<PortPose> got = memo.placed_port(event, names[n], GRID_100, lookup, n == 1);
+            ASSERT_EQ(got.has_value(), expected.has_value()) << c.name << " " << names[n];
+            if (!got) continue;
+            EXPECT_EQ(got->center, expected->center) << c.name << " " << names[n];
+            EXPECT_EQ(got->input_direction, expected->input_direction) << c.name << " " << names[n];
+            EXPECT_EQ(got->bend_radius, expected->bend_radius) << c.name << " " << names[n];
+            EXPECT_EQ(got->spec, expected->spec) << c.name << " " << names[n];
+            EXPECT_EQ(got->extended, expected->extended) << c.name << " " << names[n];
+            EXPECT_EQ(got->inverted, expected->inverted) << c.name << " " << names[n];
+        }
+    }
+}
+
+constexpr int64_t HIGHEST = std::numeric_limits<int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventPoseTurned,
+    ::testing::Values(TurnedCase{"unturned", {1000, 2000}, 0, 1, false, {-500, 250}},
+                      TurnedCase{"quarter", {1030, -2070}, 90, 1, false, {-500, 250}},
+                      TurnedCase{"half_reflected", {-1030, 2070}, 180, 1, true, {-530, 270}},
+                      TurnedCase{"three_quarters", {30, 70}, 270, 1, false, {-500, 250}},
+                      TurnedCase{"three_quarters_reflected", {30, 70}, 270, 1, true, {-530, 250}},
+                      TurnedCase{"diagonal", {1000, 0}, 45, 1, false, {-500, 250}},
+                      TurnedCase{"scaled", {1000, 0}, 90, 2, false, {-500, 250}},
+                      TurnedCase{"whole_turn", {1000, 0}, 360, 1, false, {-500, 250}},
+                      TurnedCase{"move_overflows", {HIGHEST - 100, 0}, 90, 1, false, {-500, 250}},
+                      TurnedCase{"turn_overflows", {0, 0}, 90, 1, true, {0, LOWEST}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Many references (the table grows several times), each with its own poses; one added twice keeps the first.
 TEST(EventPoseMemo, FindsEveryReferenceAcrossGrowth) {
     const auto component = std::make_shared<Component>("bend", nullptr);
