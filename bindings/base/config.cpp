@@ -34,10 +34,7 @@ bool refuse_delete(PyObject* value) {
 
 PyObject* held_dict(const std::shared_ptr<Native>& native) {
     auto* py_native = dynamic_cast<PyNative*>(native.get());
-    if (!py_native) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing base object.");
-        return nullptr;
-    }
+    if (!py_native) return fail_with(PyExc_RuntimeError, "Missing base object.");
     return py_native->object(true);
 }
 
@@ -95,10 +92,8 @@ PyObject* get_default_technology(PyObject*) {
 
 bool set_default_technology(PyObject*, PyObject* value) {
     if (refuse_deletion(value, "default_technology")) return false;
-    if (!PyObject_TypeCheck(value, &python_type<Technology>())) {
-        PyErr_SetString(PyExc_TypeError, "The default technology must be an instance of the Technology class.");
-        return false;
-    }
+    if (!PyObject_TypeCheck(value, &python_type<Technology>()))
+        return fail_with(PyExc_TypeError, "The default technology must be an instance of the Technology class.");
     settings().default_technology = shared_core_of<Technology>(value);
     return true;
 }
@@ -109,10 +104,7 @@ struct HeldDict {
     static PyObject* get(const std::shared_ptr<Native>& native) { return held_dict(native); }
     static bool set(PyObject* value, const char*, std::shared_ptr<Native>& out) {
         if (refuse_delete(value)) return false;
-        if (!PyDict_CheckExact(value)) {
-            PyErr_SetString(PyExc_RuntimeError, Message);
-            return false;
-        }
+        if (!PyDict_CheckExact(value)) return fail_with(PyExc_RuntimeError, Message);
         out = make_py_native(value);
         return true;
     }
@@ -137,10 +129,7 @@ struct Switch {
     static PyObject* get(bool flag) { return PyBool_FromLong(flag); }
     static bool set(PyObject* value, const char*, bool& out) {
         if (refuse_delete(value)) return false;
-        if (value != Py_True && value != Py_False) {
-            PyErr_SetString(PyExc_RuntimeError, "Expected 'True' or 'False'.");
-            return false;
-        }
+        if (value != Py_True && value != Py_False) return fail_with(PyExc_RuntimeError, "Expected 'True' or 'False'.");
         out = value == Py_True;
         return true;
     }
@@ -167,10 +156,7 @@ bool set_bool_setting(PyObject*, PyObject* value) {
 template <const char* Name>
 bool set_executable(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
-    if (value != Py_None && !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "Expected a string or 'None'.");
-        return false;
-    }
+    if (value != Py_None && !PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "Expected a string or 'None'.");
     return set_config_setting(Name, value) == 0;
 }
 
@@ -178,18 +164,12 @@ template <const char* Name>
 bool set_engine(PyObject*, PyObject* value) {
     if (refuse_delete(value)) return false;
     if (value != Py_None) {
-        if (!PyUnicode_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "Expected an engine name or 'None'.");
-            return false;
-        }
+        if (!PyUnicode_Check(value)) return fail_with(PyExc_TypeError, "Expected an engine name or 'None'.");
         std::string name;
         if (!python_to_utf8(value, name)) return false;
         VerificationEngine engine;
         ErrorHandler error;
-        if (!parse_verification_engine(name, engine, error)) {
-            PyErr_SetString(PyExc_ValueError, error.message.c_str());
-            return false;
-        }
+        if (!parse_verification_engine(name, engine, error)) return fail_with(PyExc_ValueError, error.message.c_str());
     }
     return set_config_setting(Name, value) == 0;
 }

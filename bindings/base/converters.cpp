@@ -205,19 +205,6 @@ DoublePoint parse_vector2(PyObject* object, const char* name, bool required) {
     return {values[0], values[1]};
 }
 
-DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required) {
-    if (none_given(object, name, required)) return {0.0, 0.0};
-    if (PyArray_Check(object) || PyComplex_Check(object) || !PyNumber_Check(object))
-        return parse_vector2(object, name, required);
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-        return {0.0, 0.0};
-    }
-    return {value, value};
-}
-
 namespace {
 
 // A list or tuple of plain floats, read in place: such items run no Python code, so the container cannot
@@ -464,18 +451,16 @@ int object_arg(PyObject* object, void* holder) {
 
 int finite_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<FiniteArg*>(holder);
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return 0;
-    if (!check_finite(value, arg.name)) return 0;
+    double value;
+    if (!double_arg(object, &value) || !check_finite(value, arg.name)) return 0;
     arg.value = value;
     return 1;
 }
 
 int length_arg(PyObject* object, void* holder) {
     auto& arg = *static_cast<LengthArg*>(holder);
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return 0;
-    return length_to_database(value, arg.name, arg.value) ? 1 : 0;
+    double value;
+    return double_arg(object, &value) && length_to_database(value, arg.name, arg.value);
 }
 
 int point_arg(PyObject* object, void* holder) {
@@ -484,15 +469,6 @@ int point_arg(PyObject* object, void* holder) {
     const DoublePoint point = parse_vector2(object, arg.name, true);
     if (PyErr_Occurred()) return 0;
     return point_to_database(point, arg.name, arg.value) ? 1 : 0;
-}
-
-int length_pair_arg(PyObject* object, void* holder) {
-    auto& arg = *static_cast<LengthPairArg*>(holder);
-    if (object == Py_None && arg.none_keeps) return 1;
-    const DoublePoint pair = parse_scalar_or_vector2(object, arg.name, true);
-    if (PyErr_Occurred() || !point_to_database(pair, arg.name, arg.value)) return 0;
-    arg.given = true;
-    return 1;
 }
 
 }  // namespace lumo::py

@@ -140,18 +140,6 @@ struct PointArg {
 };
 int point_arg(PyObject* object, void* holder);
 
-// One length for both values or a pair of lengths, in database units: a number that is not a complex
-// number or an array gives both values (RuntimeError "Unable to get value from 'name'." when it does not
-// convert), anything else is read as by PointArg, with its messages. `given` tells a converted value from a
-// kept default.
-struct LengthPairArg {
-    const char* name;
-    IntPoint value{};
-    bool none_keeps = false;
-    bool given = false;
-};
-int length_pair_arg(PyObject* object, void* holder);
-
 // Plain "O&" converters with the conversions and messages of PyArg's own codes: `double_arg` fills a double
 // as "d" does, `truth_arg` an int as "p" does (`flag_arg` a bool), `int64_arg` an int64_t as "L" does,
 // `object_arg` a borrowed PyObject* as "O" does.
@@ -206,9 +194,6 @@ bool parse_keyword_table(PyObject* args, PyObject* kwargs, const char* function,
 // TypeError "'name' must be real, not complex." (name with the index for an item).
 DoublePoint parse_vector2(PyObject* object, const char* name, bool required);
 
-// One number for both values (not a complex number or an array), or whatever parse_vector2 accepts.
-// A number that does not convert to float gives RuntimeError "Unable to get value from '%s'.".
-DoublePoint parse_scalar_or_vector2(PyObject* object, const char* name, bool required);
 
 // A 1-D numeric array or a sequence of real numbers.
 std::vector<double> parse_doubles(PyObject* object, const char* name, bool required);

@@ -37,19 +37,15 @@ bool add_parameters(PyObject* parameter, std::vector<std::string>& names) {
         names.push_back(std::move(text));
         return true;
     }
-    if (!PySequence_Check(parameter)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'parameter' must be a string or sequence of strings.");
-        return false;
-    }
+    if (!PySequence_Check(parameter))
+        return fail_with(PyExc_TypeError, "Argument 'parameter' must be a string or sequence of strings.");
     PyRef items(PySequence_Tuple(parameter));
     if (!items) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "Item 'parameter[%zd]' is not a string.", i);
-            return false;
-        }
+        if (!PyUnicode_Check(item))
+            return fail_with_format(PyExc_TypeError, "Item 'parameter[%zd]' is not a string.", i);
         if (!python_to_utf8(item, text)) return false;
         names.push_back(std::move(text));
     }
@@ -63,16 +59,12 @@ bool expression_add_item(Expression& expression, PyObject* item) {
         expression.add_unnamed_expression(std::move(text));
         return true;
     }
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'expression' must be a string, a 2-tuple or a list of those.");
-        return false;
-    }
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+        return fail_with(PyExc_TypeError, "Argument 'expression' must be a string, a 2-tuple or a list of those.");
     PyObject* first = PyTuple_GET_ITEM(item, 0);
     PyObject* second = PyTuple_GET_ITEM(item, 1);
-    if (!PyUnicode_Check(first)) {
-        PyErr_SetString(PyExc_TypeError, "Expression tuples must contain a name string as first item.");
-        return false;
-    }
+    if (!PyUnicode_Check(first))
+        return fail_with(PyExc_TypeError, "Expression tuples must contain a name string as first item.");
     if (!python_to_utf8(first, name)) return false;
     if (PyUnicode_Check(second)) {
         if (!python_to_utf8(second, text)) return false;
@@ -80,11 +72,9 @@ bool expression_add_item(Expression& expression, PyObject* item) {
         return true;
     }
     const double value = PyFloat_AsDouble(second);
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError,
-                        "Expression tuples must contain an expression string or float value as second item.");
-        return false;
-    }
+    if (value == -1.0 && PyErr_Occurred())
+        return fail_with(PyExc_TypeError,
+                         "Expression tuples must contain an expression string or float value as second item.");
     expression.add_value(std::move(name), value);
     return true;
 }

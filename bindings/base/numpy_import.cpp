@@ -23,10 +23,7 @@ bool load_array_api() {
     }
     PyArray_API = reinterpret_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
     Py_DECREF(capsule);
-    if (!PyArray_API) {
-        PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
-        return false;
-    }
+    if (!PyArray_API) return fail_with(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
     const unsigned abi = PyArray_GetNDArrayCVersion();
     if (abi > 0x2000000u) {
         PyErr_Format(PyExc_RuntimeError, "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
@@ -44,15 +41,11 @@ bool load_array_api() {
         return false;
     }
     const int endianness = PyArray_GetEndianness();
-    if (endianness == NPY_CPU_UNKNOWN_ENDIAN) {
-        PyErr_SetString(PyExc_RuntimeError, "FATAL: module compiled as unknown endian");
-        return false;
-    }
-    if (endianness != NPY_CPU_LITTLE) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "FATAL: module compiled as little endian, but detected different endianness at runtime");
-        return false;
-    }
+    if (endianness == NPY_CPU_UNKNOWN_ENDIAN)
+        return fail_with(PyExc_RuntimeError, "FATAL: module compiled as unknown endian");
+    if (endianness != NPY_CPU_LITTLE)
+        return fail_with(PyExc_RuntimeError,
+                         "FATAL: module compiled as little endian, but detected different endianness at runtime");
     return true;
 }
 

@@ -16,42 +16,46 @@ class ExtrusionSpec;
 
 namespace lumo::py {
 
+// The classes taken from the module by name at start-up, X(group, field, class name): the members, the
+// lookups and clear() follow this list; import_orvix takes each group where it needs it, in list order.
+#define LUMORA_ORVIX_CLASSES(X)                                               \
+    X(Shapes, box, "Box")                                                     \
+    X(Shapes, cylinder, "Cylinder")                                           \
+    X(Shapes, poly_slab, "PolySlab")                                          \
+    X(Shapes, triangle_mesh, "TriangleMesh")                                  \
+    X(Shapes, geometry_group, "GeometryGroup")                                \
+    X(Shapes, clip_operation, "ClipOperation")                                \
+    X(Shapes, transformed, "Transformed")                                     \
+    X(Shapes, mesh_override_structure, "MeshOverrideStructure")               \
+    X(Simulation, corner_finder_spec, "CornerFinderSpec")                     \
+    X(Simulation, grid_refinement, "GridRefinement")                          \
+    X(Simulation, mode_spec, "ModeSpec")                                      \
+    X(Simulation, mode_sort_spec, "ModeSortSpec")                             \
+    X(Simulation, structure, "Structure")                                     \
+    X(Simulation, simulation, "Simulation")                                   \
+    X(Simulation, mode_monitor, "ModeMonitor")                                \
+    X(Simulation, gaussian_overlap_monitor, "GaussianOverlapMonitor")         \
+    X(Simulation, mode_source, "ModeSource")                                  \
+    X(Simulation, gaussian_beam, "GaussianBeam")                              \
+    X(Impedance, axis_aligned_voltage_integral, "AxisAlignedVoltageIntegral") \
+    X(Impedance, axis_aligned_current_integral, "AxisAlignedCurrentIntegral") \
+    X(Impedance, custom_2d_voltage_integral, "Custom2DVoltageIntegral")       \
+    X(Impedance, custom_2d_current_integral, "Custom2DCurrentIntegral")       \
+    X(Impedance, impedance_calculator, "ImpedanceCalculator")
+
 struct OrvixApi {
     PyObject* module = nullptr;   // "orvix"
     PyObject* trimesh = nullptr;  // the triangle-mesh package
     PyObject* trimesh_class = nullptr;  // trimesh.Trimesh
     PyObject* logging = nullptr;  // config.logging
-    PyObject* mode_monitor = nullptr;
-    PyObject* gaussian_overlap_monitor = nullptr;
-    PyObject* mode_source = nullptr;
-    PyObject* gaussian_beam = nullptr;
     PyObject* gaussian_pulse_from_frequency_range = nullptr;  // GaussianPulse.from_frequency_range
     PyObject* mode_solver = nullptr;                          // orvix.plugins.mode.ModeSolver
     PyObject* complex_poly_slab_base = nullptr;  // components.geometry.polyslab.ComplexPolySlabBase
-    PyObject* axis_aligned_voltage_integral = nullptr;
-    PyObject* axis_aligned_current_integral = nullptr;
-    PyObject* custom_2d_voltage_integral = nullptr;
-    PyObject* custom_2d_current_integral = nullptr;
-    PyObject* impedance_calculator = nullptr;
     PyObject* base_model = nullptr;  // components.base.OrvixBaseModel, the class of every model object
-    PyObject* box = nullptr;
-    PyObject* cylinder = nullptr;
-    PyObject* poly_slab = nullptr;
-    PyObject* triangle_mesh = nullptr;
     PyObject* triangle_mesh_from_triangles = nullptr;  // TriangleMesh.from_triangles
-    PyObject* geometry_group = nullptr;
-    PyObject* clip_operation = nullptr;
-    PyObject* transformed = nullptr;
-    PyObject* mesh_override_structure = nullptr;
     PyObject* grid_spec_auto = nullptr;                      // GridSpec.auto
     PyObject* layer_refinement_from_layer_bounds = nullptr;  // LayerRefinementSpec.from_layer_bounds
-    PyObject* corner_finder_spec = nullptr;
-    PyObject* grid_refinement = nullptr;
-    PyObject* mode_spec = nullptr;
-    PyObject* mode_sort_spec = nullptr;
-    PyObject* structure = nullptr;
     PyObject* periodic_boundary = nullptr;  // BoundarySpec.all_sides(Periodic()), made at start-up
-    PyObject* simulation = nullptr;
     PyObject* medium = nullptr;
     PyObject* lossy_metal_medium = nullptr;
     PyObject* default_medium = nullptr;  // Medium()
@@ -59,6 +63,9 @@ struct OrvixApi {
     PyObject* pec = nullptr;
     PyObject* deepcopy = nullptr;     // copy.deepcopy
     PyObject* empty_tuple = nullptr;  // positional arguments of every keyword-only call
+#define LUMORA_ORVIX_CLASS_MEMBER(group, field, name) PyObject* field = nullptr;
+    LUMORA_ORVIX_CLASSES(LUMORA_ORVIX_CLASS_MEMBER)
+#undef LUMORA_ORVIX_CLASS_MEMBER
 
     // Fills every field; false with the Python error of the first import, lookup or call that fails, or
     // RuntimeError when the material library is no mapping.

@@ -138,10 +138,7 @@ PyObject* properties_lookup(PyObject* self, const std::string& name, PyObject* d
 }
 
 bool key_text(PyObject* key, std::string& name) {
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "Property keys must be of type 'str'.");
-        return false;
-    }
+    if (!PyUnicode_Check(key)) return fail_with(PyExc_TypeError, "Property keys must be of type 'str'.");
     return python_to_utf8(key, name);
 }
 
@@ -232,10 +229,7 @@ bool properties_add_gds_property(PyObject* self, PyObject* args, PyObject* kwarg
     long long attribute = 0;
     PyObject* value = nullptr;
     if (!parse_arguments(args, kwargs, "LO:add_gds_property", {"attribute", "value"}, &attribute, &value)) return false;
-    if (attribute < 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'attribute' cannot be negative.");
-        return false;
-    }
+    if (attribute < 0) return fail_with(PyExc_ValueError, "Argument 'attribute' cannot be negative.");
     std::string bytes;
     if (PyBytes_Check(value)) {
         if (!bytes_of(value, bytes)) return false;

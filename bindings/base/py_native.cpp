@@ -46,10 +46,7 @@ bool regex_parts(PyObject* o, std::string& pattern, int64_t& flags) {
     if (!text) return false;
     PyRef flag_value(PyObject_GetAttrString(o, "flags"));
     if (!flag_value) return false;
-    if (!PyUnicode_Check(text.get())) {
-        PyErr_Format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
-        return false;
-    }
+    if (!PyUnicode_Check(text.get())) return fail_with_format(PyExc_TypeError, UNSUPPORTED_PARAMETER, o);
     if (!python_to_utf8(text.get(), pattern)) return false;
     flags = PyLong_AsLongLong(flag_value.get());
     return !(flags == -1 && PyErr_Occurred());
@@ -69,10 +66,8 @@ bool number_value(PyObject* o, lumo::NativeNumber& number) {
     PyErr_Clear();
     PyRef integer(PyNumber_Long(o));
     PyErr_Clear();
-    if (!has_float && !integer) {
-        PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
-        return false;
-    }
+    if (!has_float && !integer)
+        return fail_with_format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", o);
     int64_t value = 0;
     if (integer && (value = PyLong_AsLongLong(integer.get())) == -1 && PyErr_Occurred()) return false;
     number = lumo::native_number_of(has_float, real, integer ? &value : nullptr);
@@ -146,10 +141,8 @@ private:
         const Py_ssize_t count = PyList_GET_SIZE(o);
         out_.begin(Container::list, static_cast<uint64_t>(count));
         for (Py_ssize_t i = 0; i < count; i++) {
-            if (PyList_GET_SIZE(o) != count) {
-                PyErr_SetString(PyExc_RuntimeError, "List changed size during serialization.");
-                return false;
-            }
+            if (PyList_GET_SIZE(o) != count)
+                return fail_with(PyExc_RuntimeError, "List changed size during serialization.");
             i += scalar_run(&PyList_GET_ITEM(o, i), count - i);
             if (i == count) break;
             PyRef item(Py_NewRef(PyList_GET_ITEM(o, i)));

@@ -15,17 +15,12 @@ std::size_t reserve_result_keys(std::size_t count) {
 
 PyObject* const* result_keys(std::size_t first, const char* const* names, std::size_t count) {
     ModuleState* state = find_module_state();
-    if (!state) {
-        PyErr_SetString(PyExc_RuntimeError, "The extension module is not loaded.");
-        return nullptr;
-    }
+    if (!state) return fail_with(PyExc_RuntimeError, "The extension module is not loaded.");
     // Sized to every reserved slot at module start and never grown after, so that key pointers stay valid
     // while Python code runs.
     std::vector<PyObject*>& keys = state->result_keys;
-    if (keys.size() < first + count) {
-        PyErr_SetString(PyExc_RuntimeError, "Result keys reserved after the module started.");
-        return nullptr;
-    }
+    if (keys.size() < first + count)
+        return fail_with(PyExc_RuntimeError, "Result keys reserved after the module started.");
     PyObject** slots = keys.data() + first;
     for (std::size_t i = 0; i < count; i++)
         if (!slots[i] && !(slots[i] = PyUnicode_InternFromString(names[i]))) return nullptr;

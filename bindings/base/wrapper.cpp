@@ -83,10 +83,8 @@ PyObject* get_properties(BaseType& object) {
 
 bool set_properties(BaseType& object, PyObject* value) {
     if (refuse_deletion(value, "properties")) return false;
-    if (!PyObject_TypeCheck(value, &python_type<Properties>())) {
-        PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
-        return false;
-    }
+    if (!PyObject_TypeCheck(value, &python_type<Properties>()))
+        return fail_with(PyExc_TypeError, "Value must be an instance of 'Properties'.");
     const Properties& source = core_of<Properties>(value);
     if (!object.properties) object.properties = make_properties();
     if (&source != object.properties.get()) object.properties->entries = source.entries;
@@ -101,10 +99,7 @@ bool set_id(BaseType& object, PyObject* value) {
     if (!python_to_utf8(value, text)) return false;
     ObjectId id;
     std::string message;
-    if (!parse_object_id(text, id, message)) {
-        PyErr_SetString(PyExc_RuntimeError, message.c_str());
-        return false;
-    }
+    if (!parse_object_id(text, id, message)) return fail_with(PyExc_RuntimeError, message.c_str());
     object.id = id;
     object.has_id = true;
     return true;
@@ -120,10 +115,8 @@ PyObject* add_gds_property(BaseType& object, PyObject* args, PyObject* kwargs) {
 
 PyObject* call_parametric_function(PyObject* registry, const char* kind, PyTypeObject* type, const char* type_name,
                                    PyObject* function, PyObject* stored, PyObject* args, PyObject* kwargs) {
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_Format(PyExc_RuntimeError, "%c%s registry is invalid.", std::toupper(kind[0]), kind + 1);
-        return nullptr;
-    }
+    if (!registry || !PyDict_Check(registry))
+        return fail_with_format(PyExc_RuntimeError, "%c%s registry is invalid.", std::toupper(kind[0]), kind + 1);
     if (!function || !stored) return fail_with_format(PyExc_RuntimeError, "Missing parametric data in %s.", kind);
     // Held: the call may replace the stored data.
     PyRef name(Py_NewRef(function));

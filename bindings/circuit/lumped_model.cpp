@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "bindings/base/collectable_type.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/guard.h"
 #include "bindings/base/plain_type.h"
@@ -13,6 +12,7 @@
 #include "bindings/base/type_registry.h"
 #include "bindings/base/type_slots.h"
 #include "bindings/base/wrapper.h"
+#include "bindings/circuit/collectable_type.h"
 #include "bindings/circuit/model.h"
 #include "bindings/circuit/model_docs.h"
 #include "bindings/circuit/model_runner.h"

@@ -1,9 +1,9 @@
 #include "bindings/circuit/python_backed.h"
 
-#include "bindings/base/collectable_type.h"
 #include "bindings/base/converters.h"
 #include "bindings/base/module_state.h"
 #include "bindings/base/python_holder.h"
+#include "bindings/circuit/collectable_type.h"
 
 namespace lumo::py {
 

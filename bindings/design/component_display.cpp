@@ -5,8 +5,8 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/module_state.h"
-#include "bindings/base/parsed_core.h"
 #include "bindings/design/component.h"
+#include "bindings/design/parsed_core.h"
 #include "design/component.h"
 #include "netlist/connectivity.h"
 #include "viewport/reference_svg.h"

@@ -2,10 +2,10 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/component.h"
+#include "bindings/design/parsed_core.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"

@@ -2,11 +2,11 @@
 
 #include "bindings/base/config.h"
 #include "bindings/base/converters.h"
-#include "bindings/base/parsed_core.h"
 #include "bindings/base/type_registry.h"
 #include "bindings/base/wrapper.h"
 #include "bindings/design/conversions.h"
 #include "bindings/design/layer_queries.h"
+#include "bindings/design/parsed_core.h"
 #include "bindings/geometry/structure.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"

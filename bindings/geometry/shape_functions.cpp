@@ -15,6 +15,37 @@ namespace lumo::py {
 
 namespace {
 
+// One length for both values or a pair of lengths, in database units: a number that is not a complex
+// number or an array gives both values (RuntimeError "Unable to get value from 'name'." when it does not
+// convert), anything else is read as by PointArg, with its messages. `given` tells a converted value from a
+// kept default.
+struct LengthPairArg {
+    const char* name;
+    IntPoint value{};
+    bool none_keeps = false;
+    bool given = false;
+};
+
+int length_pair_arg(PyObject* object, void* holder) {
+    auto& arg = *static_cast<LengthPairArg*>(holder);
+    if (object == Py_None && arg.none_keeps) return 1;
+    DoublePoint pair;
+    if (PyArray_Check(object) || PyComplex_Check(object) || !PyNumber_Check(object)) {
+        pair = parse_vector2(object, arg.name, true);
+        if (PyErr_Occurred()) return 0;
+    } else {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return fail_with_format(PyExc_RuntimeError, "Unable to get value from '%s'.", arg.name);
+        }
+        pair = {value, value};
+    }
+    if (!point_to_database(pair, arg.name, arg.value)) return 0;
+    arg.given = true;
+    return 1;
+}
+
 IntPair pair_of(const LengthPairArg& arg) { return {arg.value.x, arg.value.y}; }
 
 // The made polygon, or None when there is none.

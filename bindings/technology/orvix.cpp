@@ -64,15 +64,25 @@ bool take(PyObject*& field, PyObject* root, std::initializer_list<const char*> n
     return field != nullptr;
 }
 
-// The classes (or other attributes) of the module named in a table, in table order.
-struct ModuleName {
+// LUMORA_ORVIX_CLASSES as a table: the group, member and name of each class.
+enum class ClassGroup { Shapes, Simulation, Impedance };
+
+struct ClassRow {
+    ClassGroup group;
     PyObject* OrvixApi::*field;
     const char* name;
 };
 
-bool take_all(OrvixApi& api, std::initializer_list<ModuleName> names) {
-    for (const ModuleName& entry : names)
-        if (!take(api.*entry.field, api.module, {entry.name})) return false;
+constexpr ClassRow class_rows[] = {
+#define LUMORA_ORVIX_CLASS_ROW(group, field, name) {ClassGroup::group, &OrvixApi::field, name},
+    LUMORA_ORVIX_CLASSES(LUMORA_ORVIX_CLASS_ROW)
+#undef LUMORA_ORVIX_CLASS_ROW
+};
+
+// The classes of one group, in list order.
+bool take_classes(OrvixApi& api, ClassGroup group) {
+    for (const ClassRow& row : class_rows)
+        if (row.group == group && !take(api.*row.field, api.module, {row.name})) return false;
     return true;
 }
 
@@ -104,29 +114,11 @@ bool OrvixApi::import_orvix() {
     if (!take(base_model, module, {"components", "base", "OrvixBaseModel"})) return false;
     if (!take(complex_poly_slab_base, module, {"components", "geometry", "polyslab", "ComplexPolySlabBase"}))
         return false;
-    if (!take_all(*this, {{&OrvixApi::box, "Box"},
-                          {&OrvixApi::cylinder, "Cylinder"},
-                          {&OrvixApi::poly_slab, "PolySlab"},
-                          {&OrvixApi::triangle_mesh, "TriangleMesh"},
-                          {&OrvixApi::geometry_group, "GeometryGroup"},
-                          {&OrvixApi::clip_operation, "ClipOperation"},
-                          {&OrvixApi::transformed, "Transformed"},
-                          {&OrvixApi::mesh_override_structure, "MeshOverrideStructure"}}))
-        return false;
+    if (!take_classes(*this, ClassGroup::Shapes)) return false;
     if (!take(triangle_mesh_from_triangles, module, {"TriangleMesh", "from_triangles"})) return false;
     if (!take(grid_spec_auto, module, {"GridSpec", "auto"})) return false;
     if (!take(layer_refinement_from_layer_bounds, module, {"LayerRefinementSpec", "from_layer_bounds"})) return false;
-    if (!take_all(*this, {{&OrvixApi::corner_finder_spec, "CornerFinderSpec"},
-                          {&OrvixApi::grid_refinement, "GridRefinement"},
-                          {&OrvixApi::mode_spec, "ModeSpec"},
-                          {&OrvixApi::mode_sort_spec, "ModeSortSpec"},
-                          {&OrvixApi::structure, "Structure"},
-                          {&OrvixApi::simulation, "Simulation"},
-                          {&OrvixApi::mode_monitor, "ModeMonitor"},
-                          {&OrvixApi::gaussian_overlap_monitor, "GaussianOverlapMonitor"},
-                          {&OrvixApi::mode_source, "ModeSource"},
-                          {&OrvixApi::gaussian_beam, "GaussianBeam"}}))
-        return false;
+    if (!take_classes(*this, ClassGroup::Simulation)) return false;
     if (!take(gaussian_pulse_from_frequency_range, module, {"GaussianPulse", "from_frequency_range"})) return false;
     if (!take(medium, module, {"Medium"}) || !(default_medium = PyObject_Call(medium, empty_tuple, nullptr)))
         return false;
@@ -142,24 +134,17 @@ bool OrvixApi::import_orvix() {
         PyRef periodic(periodic_class ? PyObject_CallNoArgs(periodic_class.get()) : nullptr);
         if (!periodic || !(periodic_boundary = PyObject_CallOneArg(all_sides.get(), periodic.get()))) return false;
     }
-    return take_all(*this, {{&OrvixApi::axis_aligned_voltage_integral, "AxisAlignedVoltageIntegral"},
-                            {&OrvixApi::axis_aligned_current_integral, "AxisAlignedCurrentIntegral"},
-                            {&OrvixApi::custom_2d_voltage_integral, "Custom2DVoltageIntegral"},
-                            {&OrvixApi::custom_2d_current_integral, "Custom2DCurrentIntegral"},
-                            {&OrvixApi::impedance_calculator, "ImpedanceCalculator"}});
+    return take_classes(*this, ClassGroup::Impedance);
 }
 
 void OrvixApi::clear() {
     for (PyObject** field :
-         {&module, &trimesh, &trimesh_class, &logging, &mode_monitor, &gaussian_overlap_monitor, &mode_source, &gaussian_beam,
-          &gaussian_pulse_from_frequency_range, &mode_solver, &complex_poly_slab_base, &axis_aligned_voltage_integral,
-          &axis_aligned_current_integral, &custom_2d_voltage_integral, &custom_2d_current_integral,
-          &impedance_calculator, &base_model, &box, &cylinder, &poly_slab, &triangle_mesh, &triangle_mesh_from_triangles, &geometry_group,
-          &clip_operation, &transformed, &mesh_override_structure, &grid_spec_auto,
-          &layer_refinement_from_layer_bounds, &corner_finder_spec, &grid_refinement, &mode_spec, &mode_sort_spec,
-          &structure, &periodic_boundary, &simulation, &medium, &lossy_metal_medium, &default_medium,
+         {&module, &trimesh, &trimesh_class, &logging, &gaussian_pulse_from_frequency_range, &mode_solver,
+          &complex_poly_slab_base, &base_model, &triangle_mesh_from_triangles, &grid_spec_auto,
+          &layer_refinement_from_layer_bounds, &periodic_boundary, &medium, &lossy_metal_medium, &default_medium,
           &material_library, &pec, &deepcopy, &empty_tuple})
         Py_CLEAR(*field);
+    for (const ClassRow& row : class_rows) Py_CLEAR(this->*row.field);
 }
 
 PyObject* OrvixApi::material_library_item(const char* material, const char* variant) const {
