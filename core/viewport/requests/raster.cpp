@@ -1612,39 +1612,37 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             // tested, with selects rather than branches on the data.
 #if defined(__SSE2__)
             {
-                // Up to eight columns are tested as four pairs held across the rows; the entries past the
-                // columns fail.
-                const __m128d never = _mm_set1_pd(INFINITY);
-                for (int64_t c = 0; c < 8; c += 2) _mm_store_pd(&side_terms[c], never);
                 __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
                 const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), vx0 = _mm_set1_pd(x0);
                 const __m128d vx1 = _mm_set1_pd(x1), vdx = _mm_set1_pd(dx), vA = _mm_set1_pd(A);
-                for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                // The terms of the next two columns.
+                const auto next_terms = [&]() __attribute__((always_inline)) {
                     const __m128d before = _mm_sub_pd(centre, vx0), past = _mm_sub_pd(centre, vx1);
                     const __m128d num = _mm_mul_pd(before, vdx);
                     const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
-                    _mm_store_pd(&side_terms[c],
-                                 _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
-                                           _mm_andnot_pd(low, _mm_and_pd(high, _mm_mul_pd(past, past)))));
-                }
-                side_terms[n] = INFINITY;
+                    centre = _mm_add_pd(centre, two);
+                    return _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                     _mm_andnot_pd(low, _mm_and_pd(high, _mm_mul_pd(past, past))));
+                };
                 const __m128d limit = _mm_set1_pd(r2);
-                const auto draw_pairs = [&](auto pairs) __attribute__((always_inline)) {
-                    __m128d t[pairs.value];
-                    for (size_t p = 0; p < pairs.value; p++) t[p] = _mm_load_pd(&side_terms[2 * p]);
+                if (n <= 8) {
+                    // Eight columns' terms held across the rows as four pairs; the bits past the columns are
+                    // dropped.
+                    __m128d t[4];
+                    for (size_t p = 0; p < 4; p++) t[p] = next_terms();
+                    const uint64_t columns_bits = ~uint64_t(0) >> (64 - n);
                     for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
                         const double ey = double(j) + 0.5 + oy - y0;
                         const __m128d e = _mm_set1_pd(ey * ey);
                         uint64_t mask = 0;
-                        for (size_t p = 0; p < pairs.value; p++)
+                        for (size_t p = 0; p < 4; p++)
                             mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
-                        draw_row(j, box, mask << shift, wide, instruction);
+                        draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
                     }
-                };
-                if (n <= 8) {
-                    draw_pairs(std::integral_constant<size_t, 4>{});
                     return;
                 }
+                for (int64_t c = 0; c < n; c += 2) _mm_store_pd(&side_terms[c], next_terms());
+                side_terms[n] = INFINITY;
             }
 #else
             for (int64_t c = 0; c < n; c++) {
