@@ -1382,6 +1382,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
     // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
     // stroke_segment.
     if (!(r <= 4)) return false;
+    // A side's rows beyond one end: those of centres within the margin of it, and one for rounding.
+    const int64_t reach_rows = int64_t(margin) + 1;
     if (count > 4) return false;
     const double W = double(sample_width_), H = double(sample_height_);
     const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
@@ -1594,9 +1596,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
         // A side has 1 to 64 columns.
         const uint64_t box = ~uint64_t(0) >> (64 - n) << shift;
         const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
-        // Per column, one more past the columns, which no sample meets.
+        // Per column, two more past the columns, which no sample meets.
         alignas(16) double side_terms[66];
-        side_terms[n] = INFINITY;
         const double first_centre = double(s.column_first[k]) + 0.5;
         if (s.dy[k] == 0) {
             // A horizontal side's term: 0 where the nearest point lies between the ends, else the squared
@@ -1605,43 +1606,54 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             // < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term decides every row's sum
             // the same way. The offset across is a zero here, so the centres are the samples.
             const double dx = s.dx[k], x1 = x0 + dx, A = s.A[k];
-            const auto term = [&](double sx) __attribute__((always_inline)) {
-                const double before = sx - x0, num = before * dx;
-                if (num <= 0) return before * before;
-                const double past = sx - x1;
-                return num >= A ? past * past : 0.0;
-            };
             // The parameter grows or shrinks with the column, so the terms fall to a run of zeros and rise
-            // after it (a zero beyond the ends only where the distance is exactly 0, next to the run): the
-            // run's columns [lead, trail) hold in every row with ey2 <= r2 (0 + ey2 is ey2) and only the
-            // columns before and after it are tested. Terms are formed from each end up to the run.
-            int64_t lead = 0, trail = n;
-            double sx = first_centre;
-            for (; lead < n; lead++, sx += 1) {
-                side_terms[lead] = term(sx);
-                if (side_terms[lead] == 0) break;
-            }
-            if (lead < n) {
-                sx = first_centre + double(n - 1);
-                for (; trail - 1 > lead; trail--, sx -= 1) {
-                    side_terms[trail - 1] = term(sx);
-                    if (side_terms[trail - 1] == 0) break;
+            // after it (a zero beyond the ends only where the distance is exactly 0, next to the run): the columns
+            // whose sum lies within the radius form one run in every row. Every term is formed and every column
+            // tested, with selects rather than branches on the data.
+#if defined(__SSE2__)
+            {
+                __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+                const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), vx0 = _mm_set1_pd(x0);
+                const __m128d vx1 = _mm_set1_pd(x1), vdx = _mm_set1_pd(dx), vA = _mm_set1_pd(A);
+                // The terms of the next two columns.
+                const auto next_terms = [&]() __attribute__((always_inline)) {
+                    const __m128d before = _mm_sub_pd(centre, vx0), past = _mm_sub_pd(centre, vx1);
+                    const __m128d num = _mm_mul_pd(before, vdx);
+                    const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
+                    centre = _mm_add_pd(centre, two);
+                    return _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                     _mm_andnot_pd(low, _mm_and_pd(high, _mm_mul_pd(past, past))));
+                };
+                const __m128d limit = _mm_set1_pd(r2);
+                if (n <= 8) {
+                    // Eight columns' terms held across the rows as four pairs; the bits past the columns are
+                    // dropped.
+                    __m128d t[4];
+                    for (size_t p = 0; p < 4; p++) t[p] = next_terms();
+                    const uint64_t columns_bits = ~uint64_t(0) >> (64 - n);
+                    for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
+                        const double ey = double(j) + 0.5 + oy - y0;
+                        const __m128d e = _mm_set1_pd(ey * ey);
+                        uint64_t mask = 0;
+                        for (size_t p = 0; p < 4; p++)
+                            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
+                        draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
+                    }
+                    return;
                 }
+                for (int64_t c = 0; c < n; c += 2) _mm_store_pd(&side_terms[c], next_terms());
+                side_terms[n] = INFINITY;
             }
+#else
+            for (int64_t c = 0; c < n; c++) {
+                const double sx = first_centre + double(c), before = sx - x0, num = before * dx, past = sx - x1;
+                side_terms[c] = num <= 0 ? before * before : num >= A ? past * past : 0.0;
+            }
+            side_terms[n] = INFINITY;
+#endif
             for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
-                const double ey = double(j) + 0.5 + oy - y0, ey2 = ey * ey;
-                uint64_t mask = 0;
-                if (lead == n) {
-                    if (!(ey2 > r2)) mask = test_columns(side_terms, 0, n, ey2) << shift;
-                } else if (!(ey2 > r2)) {
-                    // The sums fall before the run and rise after it: the columns within the radius are the
-                    // run widened while its neighbours hold.
-                    int64_t a = lead, b = trail;
-                    while (a > 0 && side_terms[a - 1] + ey2 <= r2) a--;
-                    while (b < n && side_terms[b] + ey2 <= r2) b++;
-                    mask = ~uint64_t(0) >> (64 - (b - a)) << (shift + uint64_t(a));
-                }
-                draw_row(j, box, mask, wide, instruction);
+                const double ey = double(j) + 0.5 + oy - y0;
+                draw_row(j, box, test_columns(side_terms, 0, n, ey * ey) << shift, wide, instruction);
             }
             return;
         }
@@ -1652,13 +1664,13 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
             _mm_store_pd(&side_terms[c], _mm_mul_pd(ex, ex));
         }
-        side_terms[n] = INFINITY;
 #else
         for (int64_t c = 0; c < n; c++) {
             const double ex = double(s.column_first[k] + c) + 0.5 + s.ox[k] - x0;
             side_terms[c] = ex * ex;
         }
 #endif
+        side_terms[n] = side_terms[n + 1] = INFINITY;
         // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask,
         // the columns [fixed_first, fixed_end): the terms fall to the side and rise past it, so the columns
         // within the radius form one run, and with ey2 > 0 a run within it.
@@ -1672,28 +1684,61 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
         // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
         // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
         // sign of a zero, which no comparison below tells apart. It grows or shrinks with the row, so the rows
-        // between the ends form one run; the rows before and after it are tested.
-        const auto end_row = [&](int64_t j) __attribute__((always_inline)) {
-            const double sy = double(j) + 0.5 + oy;
-            const double num = (sy - y0) * dy;
-            if (num > 0 && num < A) return false;
-            const double t = num <= 0 ? 0.0 : 1.0;
-            const double ey = sy - (y0 + t * dy), ey2 = ey * ey;
-            int64_t a = fixed_first, b = fixed_end;
-            if (ey2 > r2) {
-                b = a;
-            } else {
-                while (a < b && !(side_terms[a] + ey2 <= r2)) a++;
-                while (b > a && !(side_terms[b - 1] + ey2 <= r2)) b--;
+        // between the ends form one run.
+        // Rows [from, to) with their masks formed, with selects rather than branches on the data: within the fixed
+        // run, the columns whose sum with the row's ey2 lies within the radius (ey2 = 0 between the ends gives the
+        // run itself; beyond r2 nothing, as the terms are not negative).
+        const auto draw_formed = [&](int64_t from, int64_t to) __attribute__((always_inline)) {
+#if defined(__SSE2__)
+            // Two rows at a time, one per lane; t is 0 or 1 as num > 0.
+            const bool fixed_pair = fixed_end - fixed_first <= 2;
+            // The run's first pair, read once (row writes may alias it as far as the compiler knows).
+            const __m128d run_pair = _mm_loadu_pd(&side_terms[fixed_first]), limit = _mm_set1_pd(r2);
+            const auto mask_of = [&](__m128d e) __attribute__((always_inline)) {
+                if (fixed_pair)
+                    return uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(run_pair, e), limit)))
+                           << (shift + uint64_t(fixed_first));
+                return test_columns(side_terms, fixed_first, fixed_end, _mm_cvtsd_f64(e)) << shift;
+            };
+            const __m128d half = _mm_set1_pd(0.5), lift = _mm_set1_pd(oy), vy0 = _mm_set1_pd(y0);
+            const __m128d vdy = _mm_set1_pd(dy), vA = _mm_set1_pd(A), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+            __m128d rows = _mm_set_pd(double(from + 1), double(from));
+            for (int64_t j = from; j < to; j += 2, rows = _mm_add_pd(rows, _mm_set1_pd(2.0))) {
+                const __m128d sy = _mm_add_pd(_mm_add_pd(rows, half), lift);
+                const __m128d num = _mm_mul_pd(_mm_sub_pd(sy, vy0), vdy);
+                const __m128d past = _mm_cmpgt_pd(num, zero), between = _mm_and_pd(past, _mm_cmplt_pd(num, vA));
+                const __m128d ey = _mm_sub_pd(sy, _mm_add_pd(vy0, _mm_mul_pd(_mm_and_pd(past, one), vdy)));
+                const __m128d ey2 = _mm_andnot_pd(between, _mm_mul_pd(ey, ey));
+                draw_row(j, box, mask_of(_mm_unpacklo_pd(ey2, ey2)), wide, instruction);
+                if (j + 1 < to) draw_row(j + 1, box, mask_of(_mm_unpackhi_pd(ey2, ey2)), wide, instruction);
             }
-            draw_row(j, box, a == b ? uint64_t(0) : ~uint64_t(0) >> (64 - (b - a)) << (shift + uint64_t(a)), wide,
-                     instruction);
-            return true;
+#else
+            for (int64_t j = from; j < to; j++) {
+                const double sy = double(j) + 0.5 + oy;
+                const double num = (sy - y0) * dy;
+                const double t = num <= 0 ? 0.0 : 1.0;
+                const double ey = sy - (y0 + t * dy);
+                const double ey2 = num > 0 && num < A ? 0.0 : ey * ey;
+                draw_row(j, box, test_columns(side_terms, fixed_first, fixed_end, ey2) << shift, wide, instruction);
+            }
+#endif
         };
-        int64_t first = s.row_first[k], end = s.row_end[k];
-        while (first < end && end_row(first)) first++;
-        while (end > first && end_row(end - 1)) end--;
-        for (int64_t j = first; j < end; j++) draw_row(j, box, fixed, wide, instruction);
+        const auto between = [&](int64_t j) __attribute__((always_inline)) {
+            const double num = (double(j) + 0.5 + oy - y0) * dy;
+            return num > 0 && num < A;
+        };
+        const int64_t first = s.row_first[k], end = s.row_end[k];
+        // The rows beyond an end lie within `reach_rows` of the side's first or last row; when the rows between
+        // those stretches are all between the ends (their first and last are, as they form one run), they take
+        // the fixed run, else every row is formed.
+        const int64_t head = std::min(end, first + reach_rows), tail = std::max(head, end - reach_rows);
+        if (head < tail && !(between(head) && between(tail - 1))) {
+            draw_formed(first, end);
+            return;
+        }
+        draw_formed(first, head);
+        for (int64_t j = head; j < tail; j++) draw_row(j, box, fixed, wide, instruction);
+        draw_formed(tail, end);
     };
     const auto draw_all = [&](auto wide, auto instruction) __attribute__((always_inline)) {
         for (unsigned k = 0; k < used; k++) draw_side(k, wide, instruction);
