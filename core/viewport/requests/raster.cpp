@@ -2883,9 +2883,9 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         const uint64_t offset = uint64_t(sum) - quick.low[axis];
         if (offset >= quick.span[axis]) return false;
         const int64_t* least = quick.least[axis];
-        uint64_t m = quick.buckets[axis][offset >> quick.shifts[axis]];
-        while (sum >= least[m + 1]) m++;
-        out = m;
+        // The bucket's entry, then at most one step (buckets are no wider than the closest two least sums).
+        const uint64_t m = quick.buckets[axis][offset >> quick.shifts[axis]];
+        out = m + uint64_t(sum >= least[m + 1]);
         return true;
     };
     // The walk, with the quick records (std::true_type) or without.
