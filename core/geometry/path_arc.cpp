@@ -758,8 +758,6 @@ struct EulerOracle {
     // The Fresnel error at the tested point and at the chord's ends, how far a recorded position may lie
     // from the exact evaluation at its parameter, and the rounding.
     double unsnapped = 0.0;
-    // The tolerance plus a margin for the rounding of the chord test on grid points (infinity: never beyond).
-    double beyond = std::numeric_limits<double>::infinity();
 
     // Where the bound is arc_bound throughout (u from the nearer end at least `flat_from`; 0 without spirals,
     // above 0.5 when the bound never gets there), a chord's bound depends on its step alone: the last one
@@ -856,35 +854,6 @@ struct EulerOracle {
     }
 
     [[gnu::always_inline]] double curvature(double u) const { return std::min(arc_bound, rise * u + base); }
-
-    // Whether the midpoint test of the chord from a to a + step surely fails, all three points snapped: then
-    // the chord is halved without evaluating them. The same model from below: the curvature along the chord
-    // is concave in t, so that it lies above the two lines through its values at the ends and at the middle,
-    // whose Green's integral at the midpoint is l^2 ((k(a) + k(b)) / 48 + k(middle) / 12); the bound's
-    // margins are divided out. With the turn along the chord at most 1, every angle e between the edge and
-    // the chord has cos(e) >= 1 - e^2 / 2, the edge advances along the chord (its ends' projections enclose
-    // the midpoint's) and the chord is at least that share of the edge's length. Each snapped point lies
-    // within r (the snapping move and `unsnapped`) of the exact one, which moves the midpoint by r and turns
-    // the chord by less than 2 r over its length: the snapped midpoint lies at least
-    // depth (1 - 2 r / chord) - 2 r from the snapped chord.
-    bool strays_surely(double a, double step) const {
-        const double ta = a, tb = a + step;
-        if (!(std::min(ta, 1.0 - tb) >= 0.0) || !(step > 0.0)) return false;
-        const double line = speed * step;
-        const double k_max = curvature(std::min(std::min(tb, 1.0 - ta), 0.5));
-        const double turn = k_max * line;
-        const double width_share = 1.0 - inner * k_max;  // the edge's length per spine length, at least
-        if (!(turn <= 1.0) || !(width_share > 0.0)) return false;
-        const auto lowest = [this](double t) { return curvature(std::min(t, 1.0 - t)); };
-        const double green = (lowest(ta) + lowest(tb)) * (1.0 / 48.0) + lowest(ta + 0.5 * step) * (1.0 / 12.0);
-        const double bent = width_share * (1.0 - 0.5 * turn * turn);
-        const double depth = (bent * green * (1.0 - 1e-8) - slope * turn * 0.125) * line * line * (1.0 - 1e-6) -
-                             twice_drift * step;
-        const double chord = (line * bent - drift * step) * (1.0 - 1e-6);
-        const double moves = 2.0 * (std::numbers::sqrt2 * snap_error * (1.0 + 1e-12) + unsnapped);  // 2 r
-        // depth (1 - 2 r / chord) - 2 r > beyond, times the chord.
-        return chord > 2.0 * moves && depth * (chord - moves) > (beyond + moves) * chord;
-    }
 
     // With the chord ends' unsnapped positions pa, pb and their snapping moves ea = p0 - pa, eb = p1 - pb:
     // a point m of the line between them is m - pa = mu (pb - pa) + d plus the drift's share, with d
@@ -1416,7 +1385,6 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
         // exact evaluation at its parameter or, for a point found nearby, at a parameter at most `close()`
         // away, whose exact position lies within the edge's speed times that of the one at the parameter.
         oracle.snap_error = 0.5 * double(step) + 0.5;
-        oracle.beyond = double(context.tolerance) * (1.0 + 1e-6);
         oracle.unsnapped =
             2.0 * 8e-7 * magnitude + edge.slack + edge_speed * chords.close() + 1e-12 * extent + 1e-6;
         chords.run(context, oracle, start, end, line_options(*this), points, samples, error, ends);

@@ -899,11 +899,6 @@ public:
         PointBlock block(points);
         bool ask_first = true;
         if (budget > 0 && end > start) {
-            // An oracle that knows the first chords' midpoints stray halves them without evaluating.
-            if constexpr (requires { oracle.strays_surely(a, step); }) {
-                if (a + step > end) step = end - a;
-                while (oracle.strays_surely(a, step)) step *= 0.5;
-            }
             while (true) {
                 step = std::min(h0, step);
                 if (a + step > end) step = end - a;
