@@ -212,6 +212,8 @@ namespace {
 // the vertical edge's row term are zeros, which leave the other term's verdict as it is.
 struct AxisHalf {
     static constexpr uint64_t MOST_COLUMNS = 32;
+    // Up to this many columns, a row's leading columns are found at once rather than walked.
+    static constexpr uint64_t FEW_COLUMNS = 2;
     // Plain members, set by set_edges and set_columns before any use.
     // Of an edge a -> b, what the tests read: the horizontal edge's b.x - a.x and a.y, the vertical edge's a.x
     // and b.y - a.y, the slanted edge's a and b - a.
@@ -311,7 +313,9 @@ struct AxisHalf {
             // before and after them: see mask.
             const bool descending = h[n].slanted_tie;
             h[n].column_terms[0] = descending ? INFINITY : -INFINITY;
-            h[n].column_terms[columns + 1] = descending ? -INFINITY : INFINITY;
+            const double after = descending ? -INFINITY : INFINITY;
+            for (uint64_t c = columns + 1; c <= FEW_COLUMNS; c++) h[n].column_terms[c] = after;
+            h[n].column_terms[columns + 1] = after;
             h[n].lead = 0;
         }
     }
@@ -343,12 +347,27 @@ struct AxisHalf {
             const double term = h[n].s_dx * (Y - h[n].s_y);
             const double* const terms = h[n].column_terms.data() + 1;
             const auto leads = [&](double v) __attribute__((always_inline)) { return tie[n] ? v > term : v < term; };
-            // The halves of a box cross a row at about the same column: the second walks from the first's.
-            int64_t lead = int64_t(n == 1 && in[0] ? h[0].lead : h[n].lead);
-            while (leads(terms[lead])) lead++;
-            while (!leads(terms[lead - 1])) lead--;
-            h[n].lead = uint64_t(lead);
-            const uint64_t first = (uint64_t(1) << lead) - 1;
+            uint64_t first;
+#if defined(__SSE2__)
+            if (h[0].width <= FEW_COLUMNS) {
+                // The leading columns' bits at once, one pair (the entries past the columns fail): the same
+                // leading run as the walk below, as `leads` holds for a prefix.
+                const __m128d v = _mm_set1_pd(term);
+                first = 0;
+                for (size_t c = 0; c < FEW_COLUMNS; c += 2) {
+                    const __m128d t = _mm_loadu_pd(&terms[c]);
+                    first |= uint64_t(_mm_movemask_pd(tie[n] ? _mm_cmpgt_pd(t, v) : _mm_cmplt_pd(t, v))) << c;
+                }
+            } else
+#endif
+            {
+                // The halves of a box cross a row at about the same column: the second walks from the first's.
+                int64_t lead = int64_t(n == 1 && in[0] ? h[0].lead : h[n].lead);
+                while (leads(terms[lead])) lead++;
+                while (!leads(terms[lead - 1])) lead--;
+                h[n].lead = uint64_t(lead);
+                first = (uint64_t(1) << lead) - 1;
+            }
             out |= (tie[n] ? all ^ first : first) & h[n].column_inside;
         }
         return out << h[0].shift;
