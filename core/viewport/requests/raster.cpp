@@ -2430,10 +2430,106 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
     return true;
 }
 
+namespace {
+
+// What the instances of a leaf cell (one without placements) share when each is drawn under a translation, as
+// visit_cell, draw_cell_geometry and draw_grid_list take them: the cell's bounds, its seen bits' words and the
+// records its grid lists give, each once, in the lists' order.
+struct LeafRecord {
+    const ViewportGeometry* record;
+    DoubleBox bounds;    // user_box of the record's bounds
+    DoublePoint centre;  // geometry_bounds_center of them
+    bool shown;          // on a layer that is not hidden
+};
+struct LeafPlan {
+    static constexpr uint32_t most = 8;
+    bool usable = false;
+    DoubleBox bounds{};
+    uint64_t words = 0;
+    uint32_t count = 0;
+    std::array<LeafRecord, most> records;
+};
+
+}  // namespace
+
 bool ViewportRasterizer::visit_instances(Frame& f) {
     const ViewportPlacement& P = f.placement;
     const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
     const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
+    // Made at the first instance entered: usable for a listed leaf child of a single bin whose records all pass
+    // draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each instance a
+    // translation. Its instances then take the same steps, visits, accounting and draws as through
+    // enter_instance, without the lookups.
+    LeafPlan plan;
+    bool planned = false;
+    const auto make_plan = [&] {
+        planned = true;
+        const uint64_t cell = P.child_cell;
+        const ViewportCell& child = scene_.cells[cell];
+        const ViewportRange& range = child.geometry_range;
+        const ViewportTransform& L = f.composed_linear;
+        if (!(L.a == 1 && L.b == 0 && L.c == 0 && L.d == 1) || child.placement_range.count != 0 ||
+            visibility_.hidden.test(cell) || !child.bounds_valid || range.count == 0 || !geometry_lists_ ||
+            cell >= geometry_lists_->first.size() || cell >= scene_.cell_grids.size())
+            return;
+        const uint64_t listed = geometry_lists_->first[cell];
+        const ViewportCellGrid& grid = scene_.cell_grids[cell];
+        plan.words = (range.count + 63) / 64;
+        if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || grid.columns != 1 ||
+            grid.rows != 1 || plan.words > 8)
+            return;
+        const uint64_t* starts = geometry_lists_->starts.data() + listed;
+        const uint32_t* entries = geometry_lists_->entries.data();
+        const ViewportGeometry* records = scene_.geometry_records.data() + range.start;
+        uint64_t seen[8] = {};
+        for (uint64_t list = 0; list < 2; list++)
+            for (uint64_t e = starts[list]; e < starts[list + 1]; e++) {
+                const uint64_t k = entries[e];
+                if (seen[k / 64] >> (k % 64) & 1) continue;
+                seen[k / 64] |= uint64_t(1) << (k % 64);
+                const ViewportGeometry& G = records[k];
+                if (plan.count == LeafPlan::most || G.layer >= layer_count_ ||
+                    !(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y))
+                    return;
+                plan.records[plan.count++] = {&G, user_box(G.bounds), geometry_bounds_center(G.bounds),
+                                              !(any_layer_hidden_ && is_layer_hidden(G.layer))};
+            }
+        plan.bounds = user_box(child.bounds);
+        plan.usable = true;
+    };
+    // enter_instance for a child without placements, through the plan: T a translation with a shift.
+    const auto draw_leaf = [&](const ViewportTransform& T) {
+        if (!step()) return InstanceResult::stop;
+        DoubleBox clip;
+        if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) {
+            flags |= RASTER_FAILED;
+            return InstanceResult::stop;
+        }
+        if (!boxes_meet(plan.bounds, clip)) return flags != 0 ? InstanceResult::stop : InstanceResult::next;
+        if (!account(8 * plan.words)) return InstanceResult::stop;
+        bool ok = true;
+        for (uint32_t n = 0; ok && n < plan.count; n++) {
+            const LeafRecord& r = plan.records[n];
+            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) {
+                ok = false;
+                break;
+            }
+            if (!r.shown || !boxes_meet(r.bounds, clip)) continue;
+            const DoubleBox world{{r.bounds.min.x + T.tx, r.bounds.min.y + T.ty},
+                                  {r.bounds.max.x + T.tx, r.bounds.max.y + T.ty}};
+            const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+            const double ha = (world.max.y - world.min.y) * inverse_units_y_;
+            ViewportRasterLayerSlot* slot = layer_slot(r.record->layer);
+            if (!slot)
+                ok = false;
+            else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
+                ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+            else
+                ok = draw_sized_geometry(*r.record, T, world, *slot, false, false);
+        }
+        release(8 * plan.words);
+        return !ok || flags != 0 ? InstanceResult::stop : InstanceResult::next;
+    };
     // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
     // frame pushed below built its own.
     if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
@@ -2493,8 +2589,14 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         continue;
                     }
                 }
-                const InstanceResult entered = enter_instance(
-                    f, compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin})));
+                const ViewportTransform T =
+                    compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin}));
+                if (!planned) make_plan();
+                // The identity goes through draw_grid_list's own paths; a full stack through the push.
+                const InstanceResult entered =
+                    plan.usable && (T.tx != 0 || T.ty != 0) && stack_.size() < stack_.capacity()
+                        ? draw_leaf(T)
+                        : enter_instance(f, T);
                 if (entered == InstanceResult::stop) return false;
                 if (entered == InstanceResult::pushed) return true;
                 continue;
