@@ -396,6 +396,109 @@ template <class... Ties>
     return added;
 }
 
+#if defined(__SSE2__)
+// Lane masks (half 0 low, half 1 high) of the corner that each half of a box leaves out (set_box_half's
+// `missing`): bit 0 for the high x, bit 1 for the high y; entry missing[0] + 4 missing[1].
+struct MissingLanes {
+    alignas(16) uint64_t high_x[2];
+    alignas(16) uint64_t high_y[2];
+};
+constexpr std::array<MissingLanes, 16> make_missing_lanes() {
+    std::array<MissingLanes, 16> t{};
+    for (unsigned k = 0; k < 16; k++)
+        for (unsigned n = 0; n < 2; n++) {
+            const unsigned m = n == 0 ? k % 4 : k / 4;
+            t[k].high_x[n] = m & 1 ? ~uint64_t(0) : 0;
+            t[k].high_y[n] = m & 2 ? ~uint64_t(0) : 0;
+        }
+    return t;
+}
+constexpr std::array<MissingLanes, 16> MISSING_LANES = make_missing_lanes();
+
+// The rows [first_row, end_row) of the halves of box [x[0], x[1]] x [y[0], y[1]] (dx, dy its sides, both
+// positive) over columns [first, first + width), width at most 2 PAIRS, as fill_half_rows draws them from
+// set_box_half and set_columns, with every term in registers. Written out per half (high_x, high_y its missing
+// corner's bits), with p0 = (X - x0) dy and p1 = (X - x1) dy per column and q0 = (Y - y0) dx, q1 = (Y - y1) dx
+// per row, each rounded once as there:
+//   - the vertical edge takes the column when p0 >= 0 (high_x) or p1 < 0;
+//   - the horizontal edge takes the row when q0 > 0 (high_y) or -q1 >= 0;
+//   - the slanted edge's column term is p1 (high_y) or p0, its row term r = q0 (high_x) or q1, negated when
+//     high_x == high_y, and the sample passes when column term < r (high_x) or not (a tie edge, negated terms).
+// A row outside a half's horizontal edge gets r = -inf (high_x) or +inf, which no column passes.
+template <unsigned PAIRS>
+[[gnu::always_inline]] inline uint64_t narrow_box_rows(const double (&x)[2], const double (&y)[2], double dx,
+                                                       double dy, const unsigned (&missing)[2], int64_t first,
+                                                       uint64_t width, uint64_t shift, uint32_t* plane,
+                                                       uint64_t words_per_row, uint64_t w0, int64_t first_row,
+                                                       int64_t end_row, bool instruction, bool& drawn) {
+    static_assert(PAIRS % 2 == 0);
+    const MissingLanes& lanes = MISSING_LANES[(missing[0] & 3) + 4 * (missing[1] & 3)];
+    const __m128d hx = _mm_load_pd(reinterpret_cast<const double*>(lanes.high_x));
+    const __m128d hy = _mm_load_pd(reinterpret_cast<const double*>(lanes.high_y));
+    const unsigned hx_bits = unsigned(_mm_movemask_pd(hx)), hy_bits = unsigned(_mm_movemask_pd(hy));
+    const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+    const __m128d xs = _mm_loadu_pd(x), ys = _mm_loadu_pd(y);
+    const __m128d x0 = _mm_unpacklo_pd(xs, xs), x1 = _mm_unpackhi_pd(xs, xs);
+    const __m128d y0 = _mm_unpacklo_pd(ys, ys), y1 = _mm_unpackhi_pd(ys, ys);
+    const __m128d DX = _mm_set1_pd(dx), DY = _mm_set1_pd(dy);
+    const auto pick = [](__m128d m, __m128d a, __m128d b) __attribute__((always_inline)) {
+        return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+    };
+    __m128d p0[PAIRS], p1[PAIRS];
+    uint64_t in0 = 0, in1 = 0;
+    __m128d X = _mm_add_pd(_mm_set1_pd(double(first)), _mm_set_pd(1.5, 0.5));
+    for (unsigned p = 0; p < PAIRS; p++, X = _mm_add_pd(X, _mm_set1_pd(2.0))) {
+        p0[p] = _mm_mul_pd(_mm_sub_pd(X, x0), DY);
+        p1[p] = _mm_mul_pd(_mm_sub_pd(X, x1), DY);
+        in0 |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(zero, p0[p]))) << (2 * p);
+        in1 |= uint64_t(_mm_movemask_pd(_mm_cmplt_pd(p1[p], zero))) << (2 * p);
+    }
+    // Per half: its column terms, the columns its vertical edge takes, and those of them to flip (tie edge).
+    const uint64_t columns_bits = (uint64_t(1) << width) - 1;
+    __m128d terms[2][PAIRS];
+    uint64_t taken[2], flipped[2];
+    for (unsigned n = 0; n < 2; n++) {
+        const bool high_x = hx_bits >> n & 1, high_y = hy_bits >> n & 1;
+        const __m128d m = high_y ? _mm_castsi128_pd(_mm_set1_epi32(-1)) : zero;
+        for (unsigned p = 0; p < PAIRS; p++) terms[n][p] = pick(m, p1[p], p0[p]);
+        taken[n] = (high_x ? in0 : in1) & columns_bits;
+        flipped[n] = high_x ? 0 : taken[n];
+    }
+    // Per row, in lanes: the horizontal edge's term (Y - hc) hd and the slanted edge's row term (Y - c) d.
+    const __m128d hc = pick(hy, y0, y1), hd = _mm_xor_pd(DX, _mm_andnot_pd(hy, sign));
+    const __m128d c = pick(hx, y0, y1), d = _mm_xor_pd(DX, _mm_andnot_pd(_mm_xor_pd(hx, hy), sign));
+    const __m128d none = _mm_xor_pd(_mm_set1_pd(INFINITY), _mm_and_pd(hx, sign));
+    const bool second = shift + width > 32;
+    uint64_t added = 0, any = 0;
+    __m128d Y = _mm_set1_pd(double(first_row) + 0.5);
+    for (int64_t j = first_row; j < end_row; j++, Y = _mm_add_pd(Y, _mm_set1_pd(1.0))) {
+        const __m128d e = _mm_mul_pd(_mm_sub_pd(Y, hc), hd);
+        const __m128d in = _mm_or_pd(_mm_cmpgt_pd(e, zero), _mm_andnot_pd(hy, _mm_cmpeq_pd(e, zero)));
+        const __m128d r = pick(in, _mm_mul_pd(_mm_sub_pd(Y, c), d), none);
+        uint64_t out = 0;
+        for (unsigned n = 0; n < 2; n++) {
+            const __m128d v = n == 0 ? _mm_unpacklo_pd(r, r) : _mm_unpackhi_pd(r, r);
+            uint64_t bits = 0;
+            for (unsigned p = 0; p < PAIRS; p += 2)
+                bits |= uint64_t(_mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(terms[n][p], v)),
+                                                                _mm_castpd_ps(_mm_cmplt_pd(terms[n][p + 1], v)),
+                                                                _MM_SHUFFLE(2, 0, 2, 0))))
+                        << (2 * p);
+            out |= (bits & taken[n]) ^ flipped[n];
+        }
+        const uint64_t mask = out << shift;
+        any |= mask;
+        uint32_t* const words = plane + uint64_t(j) * words_per_row + w0;
+        const uint64_t before = uint64_t(words[0]) | (second ? uint64_t(words[1]) << 32 : 0);
+        added += bit_count64(mask & ~before, instruction);
+        words[0] |= uint32_t(mask);
+        if (second) words[1] |= uint32_t(mask >> 32);
+    }
+    if (any) drawn = true;
+    return added;
+}
+#endif
+
 // Calls f with a flag as std::true_type or std::false_type, so that each value gets code of its own.
 template <class F>
 [[gnu::always_inline]] inline void with_flag(bool a, F&& f) {
@@ -1091,11 +1194,8 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
 
 bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
                                          const unsigned (&missing)[2], bool& drawn) {
-    AxisHalf halves[2];
     const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
     if (!std::isfinite(area) || area == 0) return false;
-    halves[0].set_box_half(x, y, dx, dy, missing[0]);
-    halves[1].set_box_half(x, y, dx, dy, missing[1]);
     // The largest magnitude of a corner: that of a bound.
     const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
     const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
@@ -1107,17 +1207,32 @@ bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const do
           sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
         return false;
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-    const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
-    };
-    with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
     // The samples the halves add, drawn one after the other: those of their union not set before.
     uint64_t added = 0;
-    const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end, bit_instruction_,
-                               drawn, tie0, tie1);
-    };
-    with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+#if defined(__SSE2__)
+    if (width <= 8) {
+        if (width <= 4)
+            added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+        else
+            added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+    } else
+#endif
+    {
+        AxisHalf halves[2];
+        halves[0].set_box_half(x, y, dx, dy, missing[0]);
+        halves[1].set_box_half(x, y, dx, dy, missing[1]);
+        const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+            AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
+        };
+        with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
+        const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+            added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                   bit_instruction_, drawn, tie0, tie1);
+        };
+        with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+    }
     // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
     triangle_tests_ += 2 * box_samples;
     sample_writes_ += added;
