@@ -396,6 +396,109 @@ template <class... Ties>
     return added;
 }
 
+#if defined(__SSE2__)
+// Lane masks (half 0 low, half 1 high) of the corner that each half of a box leaves out (set_box_half's
+// `missing`): bit 0 for the high x, bit 1 for the high y; entry missing[0] + 4 missing[1].
+struct MissingLanes {
+    alignas(16) uint64_t high_x[2];
+    alignas(16) uint64_t high_y[2];
+};
+constexpr std::array<MissingLanes, 16> make_missing_lanes() {
+    std::array<MissingLanes, 16> t{};
+    for (unsigned k = 0; k < 16; k++)
+        for (unsigned n = 0; n < 2; n++) {
+            const unsigned m = n == 0 ? k % 4 : k / 4;
+            t[k].high_x[n] = m & 1 ? ~uint64_t(0) : 0;
+            t[k].high_y[n] = m & 2 ? ~uint64_t(0) : 0;
+        }
+    return t;
+}
+constexpr std::array<MissingLanes, 16> MISSING_LANES = make_missing_lanes();
+
+// The rows [first_row, end_row) of the halves of box [x[0], x[1]] x [y[0], y[1]] (dx, dy its sides, both
+// positive) over columns [first, first + width), width at most 2 PAIRS, as fill_half_rows draws them from
+// set_box_half and set_columns, with every term in registers. Written out per half (high_x, high_y its missing
+// corner's bits), with p0 = (X - x0) dy and p1 = (X - x1) dy per column and q0 = (Y - y0) dx, q1 = (Y - y1) dx
+// per row, each rounded once as there:
+//   - the vertical edge takes the column when p0 >= 0 (high_x) or p1 < 0;
+//   - the horizontal edge takes the row when q0 > 0 (high_y) or -q1 >= 0;
+//   - the slanted edge's column term is p1 (high_y) or p0, its row term r = q0 (high_x) or q1, negated when
+//     high_x == high_y, and the sample passes when column term < r (high_x) or not (a tie edge, negated terms).
+// A row outside a half's horizontal edge gets r = -inf (high_x) or +inf, which no column passes.
+template <unsigned PAIRS>
+[[gnu::always_inline]] inline uint64_t narrow_box_rows(const double (&x)[2], const double (&y)[2], double dx,
+                                                       double dy, const unsigned (&missing)[2], int64_t first,
+                                                       uint64_t width, uint64_t shift, uint32_t* plane,
+                                                       uint64_t words_per_row, uint64_t w0, int64_t first_row,
+                                                       int64_t end_row, bool instruction, bool& drawn) {
+    static_assert(PAIRS % 2 == 0);
+    const MissingLanes& lanes = MISSING_LANES[(missing[0] & 3) + 4 * (missing[1] & 3)];
+    const __m128d hx = _mm_load_pd(reinterpret_cast<const double*>(lanes.high_x));
+    const __m128d hy = _mm_load_pd(reinterpret_cast<const double*>(lanes.high_y));
+    const unsigned hx_bits = unsigned(_mm_movemask_pd(hx)), hy_bits = unsigned(_mm_movemask_pd(hy));
+    const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+    const __m128d xs = _mm_loadu_pd(x), ys = _mm_loadu_pd(y);
+    const __m128d x0 = _mm_unpacklo_pd(xs, xs), x1 = _mm_unpackhi_pd(xs, xs);
+    const __m128d y0 = _mm_unpacklo_pd(ys, ys), y1 = _mm_unpackhi_pd(ys, ys);
+    const __m128d DX = _mm_set1_pd(dx), DY = _mm_set1_pd(dy);
+    const auto pick = [](__m128d m, __m128d a, __m128d b) __attribute__((always_inline)) {
+        return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+    };
+    __m128d p0[PAIRS], p1[PAIRS];
+    uint64_t in0 = 0, in1 = 0;
+    __m128d X = _mm_add_pd(_mm_set1_pd(double(first)), _mm_set_pd(1.5, 0.5));
+    for (unsigned p = 0; p < PAIRS; p++, X = _mm_add_pd(X, _mm_set1_pd(2.0))) {
+        p0[p] = _mm_mul_pd(_mm_sub_pd(X, x0), DY);
+        p1[p] = _mm_mul_pd(_mm_sub_pd(X, x1), DY);
+        in0 |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(zero, p0[p]))) << (2 * p);
+        in1 |= uint64_t(_mm_movemask_pd(_mm_cmplt_pd(p1[p], zero))) << (2 * p);
+    }
+    // Per half: its column terms, the columns its vertical edge takes, and those of them to flip (tie edge).
+    const uint64_t columns_bits = (uint64_t(1) << width) - 1;
+    __m128d terms[2][PAIRS];
+    uint64_t taken[2], flipped[2];
+    for (unsigned n = 0; n < 2; n++) {
+        const bool high_x = hx_bits >> n & 1, high_y = hy_bits >> n & 1;
+        const __m128d m = high_y ? _mm_castsi128_pd(_mm_set1_epi32(-1)) : zero;
+        for (unsigned p = 0; p < PAIRS; p++) terms[n][p] = pick(m, p1[p], p0[p]);
+        taken[n] = (high_x ? in0 : in1) & columns_bits;
+        flipped[n] = high_x ? 0 : taken[n];
+    }
+    // Per row, in lanes: the horizontal edge's term (Y - hc) hd and the slanted edge's row term (Y - c) d.
+    const __m128d hc = pick(hy, y0, y1), hd = _mm_xor_pd(DX, _mm_andnot_pd(hy, sign));
+    const __m128d c = pick(hx, y0, y1), d = _mm_xor_pd(DX, _mm_andnot_pd(_mm_xor_pd(hx, hy), sign));
+    const __m128d none = _mm_xor_pd(_mm_set1_pd(INFINITY), _mm_and_pd(hx, sign));
+    const bool second = shift + width > 32;
+    uint64_t added = 0, any = 0;
+    __m128d Y = _mm_set1_pd(double(first_row) + 0.5);
+    for (int64_t j = first_row; j < end_row; j++, Y = _mm_add_pd(Y, _mm_set1_pd(1.0))) {
+        const __m128d e = _mm_mul_pd(_mm_sub_pd(Y, hc), hd);
+        const __m128d in = _mm_or_pd(_mm_cmpgt_pd(e, zero), _mm_andnot_pd(hy, _mm_cmpeq_pd(e, zero)));
+        const __m128d r = pick(in, _mm_mul_pd(_mm_sub_pd(Y, c), d), none);
+        uint64_t out = 0;
+        for (unsigned n = 0; n < 2; n++) {
+            const __m128d v = n == 0 ? _mm_unpacklo_pd(r, r) : _mm_unpackhi_pd(r, r);
+            uint64_t bits = 0;
+            for (unsigned p = 0; p < PAIRS; p += 2)
+                bits |= uint64_t(_mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(terms[n][p], v)),
+                                                                _mm_castpd_ps(_mm_cmplt_pd(terms[n][p + 1], v)),
+                                                                _MM_SHUFFLE(2, 0, 2, 0))))
+                        << (2 * p);
+            out |= (bits & taken[n]) ^ flipped[n];
+        }
+        const uint64_t mask = out << shift;
+        any |= mask;
+        uint32_t* const words = plane + uint64_t(j) * words_per_row + w0;
+        const uint64_t before = uint64_t(words[0]) | (second ? uint64_t(words[1]) << 32 : 0);
+        added += bit_count64(mask & ~before, instruction);
+        words[0] |= uint32_t(mask);
+        if (second) words[1] |= uint32_t(mask >> 32);
+    }
+    if (any) drawn = true;
+    return added;
+}
+#endif
+
 // Calls f with a flag as std::true_type or std::false_type, so that each value gets code of its own.
 template <class F>
 [[gnu::always_inline]] inline void with_flag(bool a, F&& f) {
@@ -1091,11 +1194,8 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
 
 bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
                                          const unsigned (&missing)[2], bool& drawn) {
-    AxisHalf halves[2];
     const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
     if (!std::isfinite(area) || area == 0) return false;
-    halves[0].set_box_half(x, y, dx, dy, missing[0]);
-    halves[1].set_box_half(x, y, dx, dy, missing[1]);
     // The largest magnitude of a corner: that of a bound.
     const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
     const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
@@ -1107,17 +1207,32 @@ bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const do
           sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
         return false;
     const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-    const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
-    };
-    with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
     // The samples the halves add, drawn one after the other: those of their union not set before.
     uint64_t added = 0;
-    const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-        added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end, bit_instruction_,
-                               drawn, tie0, tie1);
-    };
-    with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+#if defined(__SSE2__)
+    if (width <= 8) {
+        if (width <= 4)
+            added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+        else
+            added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+    } else
+#endif
+    {
+        AxisHalf halves[2];
+        halves[0].set_box_half(x, y, dx, dy, missing[0]);
+        halves[1].set_box_half(x, y, dx, dy, missing[1]);
+        const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+            AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
+        };
+        with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
+        const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+            added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                   bit_instruction_, drawn, tie0, tie1);
+        };
+        with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+    }
     // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
     triangle_tests_ += 2 * box_samples;
     sample_writes_ += added;
@@ -1908,6 +2023,24 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
 
 namespace {
 
+// The corners that triangles a and b over the points of a box leave out, for point 0 at corner `first` and its
+// side to point 1 along x (next 1) or y (next 2), as sample_box_halves gives them; false when either is not
+// three of the corners.
+inline bool halves_missing(unsigned first, unsigned next, const ViewportTriangle& a, const ViewportTriangle& b,
+                           uint64_t base, unsigned (&missing)[2]) {
+    const unsigned corner[4] = {first, first ^ next, first ^ 3, first ^ next ^ 3};
+    const ViewportTriangle* halves[2] = {&a, &b};
+    for (unsigned h = 0; h < 2; h++) {
+        const ViewportTriangle& t = *halves[h];
+        const uint64_t l0 = t[0] - base, l1 = t[1] - base, l2 = t[2] - base;
+        if ((l0 | l1 | l2) >= 4) return false;
+        const unsigned c0 = corner[l0], c1 = corner[l1], c2 = corner[l2];
+        missing[h] = 6 - c0 - c1 - c2;
+        if (missing[h] > 3 || ((1u << c0) | (1u << c1) | (1u << c2) | (1u << missing[h])) != 15) return false;
+    }
+    return true;
+}
+
 // Triangles a and b over points p (vertex base + k at p[k]) as fill_box_halves classifies them, when p are the
 // corners of a box of some extent in ring order (sides 0-1 and 2-3 along one axis, 1-2 and 3-0 along the other)
 // and each triangle has three of them: the box, and the corner each half leaves out (bit 0 for x[1], bit 1 for
@@ -1942,18 +2075,7 @@ bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, con
     const bool high_x = p[0].x > p[2].x, high_y = p[0].y > p[2].y;
     x[0] = high_x ? p[2].x : p[0].x, x[1] = high_x ? p[0].x : p[2].x;
     y[0] = high_y ? p[2].y : p[0].y, y[1] = high_y ? p[0].y : p[2].y;
-    const unsigned first = unsigned(high_x) + 2 * unsigned(high_y), next = sides == 0x66 ? 1 : 2;
-    const unsigned corner[4] = {first, first ^ next, first ^ 3, first ^ next ^ 3};
-    const ViewportTriangle* halves[2] = {&a, &b};
-    for (unsigned h = 0; h < 2; h++) {
-        const ViewportTriangle& t = *halves[h];
-        const uint64_t l0 = t[0] - base, l1 = t[1] - base, l2 = t[2] - base;
-        if ((l0 | l1 | l2) >= 4) return false;
-        const unsigned c0 = corner[l0], c1 = corner[l1], c2 = corner[l2];
-        missing[h] = 6 - c0 - c1 - c2;
-        if (missing[h] > 3 || ((1u << c0) | (1u << c1) | (1u << c2) | (1u << missing[h])) != 15) return false;
-    }
-    return true;
+    return halves_missing(unsigned(high_x) + 2 * unsigned(high_y), sides == 0x66 ? 1 : 2, a, b, base, missing);
 }
 
 }  // namespace
@@ -2440,10 +2562,20 @@ struct LeafRecord {
     DoubleBox bounds;    // user_box of the record's bounds
     DoublePoint centre;  // geometry_bounds_center of them
     bool shown;          // on a layer that is not hidden
+    // A box as draw_sized_geometry meets it in memory: four mesh vertices (here in user units), two triangles
+    // over them and a ring of four edges over them in their order.
+    bool box;
+    std::array<double, 4> x, y;
+    ViewportTriangle halves[2];
+    // Per pattern of the samples as sample_box_halves reads it (bit 2: sides 0x99, bit 1: high y, bit 0: high x),
+    // its missing corners (bits 0-1 and 2-3) with bit 4 set, or 0 where it fails.
+    std::array<uint8_t, 8> missing;
 };
 struct LeafPlan {
     static constexpr uint32_t most = 8;
     bool usable = false;
+    // A single bin, met whatever the clip; else every bin, taken only by clips that hold the bounds.
+    bool single = false;
     DoubleBox bounds{};
     uint64_t words = 0;
     uint32_t count = 0;
@@ -2456,9 +2588,9 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
     const ViewportPlacement& P = f.placement;
     const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
     const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
-    // Made at the first instance entered: usable for a listed leaf child of a single bin whose records all pass
-    // draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each instance a
-    // translation. Its instances then take the same steps, visits, accounting and draws as through
+    // Made at the first instance entered: usable for a listed leaf child of at most eight records whose records
+    // all pass draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each
+    // instance a translation. Its instances then take the same steps, visits, accounting and draws as through
     // enter_instance, without the lookups.
     LeafPlan plan;
     bool planned = false;
@@ -2475,38 +2607,185 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
         const uint64_t listed = geometry_lists_->first[cell];
         const ViewportCellGrid& grid = scene_.cell_grids[cell];
         plan.words = (range.count + 63) / 64;
-        if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || grid.columns != 1 ||
-            grid.rows != 1 || plan.words > 8)
+        plan.bounds = user_box(child.bounds);
+        plan.single = grid.columns == 1 && grid.rows == 1;
+        const bool spread = plan.bounds.min.x < plan.bounds.max.x && plan.bounds.min.y < plan.bounds.max.y &&
+                            grid.columns != 0 && grid.rows != 0;
+        if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || (!plan.single && !spread) ||
+            plan.words > 8)
             return;
         const uint64_t* starts = geometry_lists_->starts.data() + listed;
         const uint32_t* entries = geometry_lists_->entries.data();
         const ViewportGeometry* records = scene_.geometry_records.data() + range.start;
         uint64_t seen[8] = {};
-        for (uint64_t list = 0; list < 2; list++)
-            for (uint64_t e = starts[list]; e < starts[list + 1]; e++) {
-                const uint64_t k = entries[e];
+        for (uint64_t list = 0; list <= grid.bin_count; list++)
+            for (uint64_t at = starts[list]; at < starts[list + 1]; at++) {
+                const uint64_t k = entries[at];
                 if (seen[k / 64] >> (k % 64) & 1) continue;
                 seen[k / 64] |= uint64_t(1) << (k % 64);
                 const ViewportGeometry& G = records[k];
                 if (plan.count == LeafPlan::most || G.layer >= layer_count_ ||
                     !(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y))
                     return;
-                plan.records[plan.count++] = {&G, user_box(G.bounds), geometry_bounds_center(G.bounds),
-                                              !(any_layer_hidden_ && is_layer_hidden(G.layer))};
+                LeafRecord& r = plan.records[plan.count++];
+                r.record = &G;
+                r.bounds = user_box(G.bounds);
+                r.centre = geometry_bounds_center(G.bounds);
+                r.shown = !(any_layer_hidden_ && is_layer_hidden(G.layer));
+                // The conditions under which draw_sized_geometry maps the vertices once, pairs the triangles and
+                // strokes the ring from the same samples.
+                const uint64_t base = G.mesh_vertex_range.start, t = G.triangle_range.start, e = G.edge_range.start;
+                const ViewportEdge* edges = scene_.edges.data() + e;
+                r.box = in_memory_ && !G.implicit_rectangle && G.mesh_vertex_range.count == 4 &&
+                        base <= scene_.mesh_vertices.size() && scene_.mesh_vertices.size() - base >= 4 &&
+                        G.triangle_range.count == 2 && t < scene_.triangles.size() &&
+                        scene_.triangles.size() - t >= 2 && G.edge_range.count == 4 && e <= scene_.edges.size() &&
+                        scene_.edges.size() - e >= 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
+                        edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0] && edges[0][0] == base &&
+                        edges[1][0] == base + 1 && edges[2][0] == base + 2 && edges[3][0] == base + 3;
+                if (!r.box) continue;
+                for (unsigned v = 0; v < 4; v++) {
+                    r.x[v] = scene_.mesh_vertices[base + v].x / 100000.0;
+                    r.y[v] = scene_.mesh_vertices[base + v].y / 100000.0;
+                }
+                r.halves[0] = scene_.triangles[t];
+                r.halves[1] = scene_.triangles[t + 1];
+                for (const ViewportTriangle& half : r.halves)
+                    for (uint64_t index : half) r.box = r.box && index - base < 4;
+                for (unsigned pattern = 0; pattern < 8; pattern++) {
+                    unsigned missing[2];
+                    r.missing[pattern] = halves_missing(pattern & 3, pattern & 4 ? 2 : 1, r.halves[0], r.halves[1],
+                                                        base, missing)
+                                             ? uint8_t(16 | missing[0] | missing[1] << 2)
+                                             : 0;
+                }
             }
-        plan.bounds = user_box(child.bounds);
         plan.usable = true;
     };
-    // enter_instance for a child without placements, through the plan: T a translation with a shift.
-    const auto draw_leaf = [&](const ViewportTransform& T) {
-        if (!step()) return InstanceResult::stop;
-        DoubleBox clip;
-        if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) {
-            flags |= RASTER_FAILED;
-            return InstanceResult::stop;
+    // draw_sized_geometry for a box of the plan: the same steps and draws, its vertices mapped from the plan's.
+    const auto draw_box = [&](const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
+                              ViewportRasterLayerSlot& slot, double wa, double ha) {
+        const ViewportGeometry& G = *r.record;
+        // Either product well beyond a pixel (and both finite, not negative) leaves the quotients as finite and
+        // not below a pixel both ways; anything else takes them.
+        const bool large = (wa >= 1 + 1e-9 && wa <= 1e300 && ha >= 0 && ha <= 1e300) ||
+                           (ha >= 1 + 1e-9 && ha <= 1e300 && wa >= 0 && wa <= 1e300);
+        if (!large) {
+            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
+            if (w < 1 && h < 1) return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
         }
-        if (!boxes_meet(plan.bounds, clip)) return flags != 0 ? InstanceResult::stop : InstanceResult::next;
-        if (!account(8 * plan.words)) return InstanceResult::stop;
+        double mapped_x[4], mapped_y[4];
+        DoublePoint samples[4];
+        bool sampled;
+#if defined(__SSE2__)
+        {
+            const __m128d a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b), c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d);
+            const __m128d tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
+            const __m128d ox = _mm_set1_pd(params_.image.min.x), oy = _mm_set1_pd(params_.image.min.y);
+            const __m128d kx = _mm_set1_pd(params_.samples_per_unit_x), ky = _mm_set1_pd(params_.samples_per_unit_y);
+            __m128d finite = _mm_setzero_pd();
+            for (unsigned k = 0; k < 4; k += 2) {
+                const __m128d x = _mm_loadu_pd(&r.x[k]), y = _mm_loadu_pd(&r.y[k]);
+                const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx);
+                const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty);
+                _mm_storeu_pd(&mapped_x[k], px);
+                _mm_storeu_pd(&mapped_y[k], py);
+                const __m128d vx = _mm_mul_pd(_mm_sub_pd(px, ox), kx), vy = _mm_mul_pd(_mm_sub_pd(py, oy), ky);
+                _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
+                _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
+                finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
+            }
+            sampled = _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
+        }
+#else
+        sampled = true;
+        for (unsigned k = 0; k < 4; k++) {
+            const DoublePoint p = T.apply(r.x[k], r.y[k]);
+            mapped_x[k] = p.x;
+            mapped_y[k] = p.y;
+            samples[k] = to_samples(p);
+            sampled = sampled && finite_point(samples[k]);
+        }
+#endif
+        const uint64_t base = G.mesh_vertex_range.start;
+        const auto vertex = [&](uint64_t index) { return DoublePoint{mapped_x[index - base], mapped_y[index - base]}; };
+        if (fills_count(G.layer)) {
+            bool drawn = false, filled = false;
+            const ViewportTriangle& a = r.halves[0];
+            const ViewportTriangle& b = r.halves[1];
+            double x[2], y[2];
+            unsigned missing[2];
+            // sample_box_halves, its corners' part taken from the plan.
+            unsigned code = 0;
+            if (sampled) {
+                unsigned agree01, agree12, agree23, agree30, agree02;
+#if defined(__SSE2__)
+                const __m128d p0 = _mm_loadu_pd(&samples[0].x), p1 = _mm_loadu_pd(&samples[1].x);
+                const __m128d p2 = _mm_loadu_pd(&samples[2].x), p3 = _mm_loadu_pd(&samples[3].x);
+                agree01 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p1)));
+                agree12 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p1, p2)));
+                agree23 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p2, p3)));
+                agree30 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p3, p0)));
+                agree02 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p2)));
+#else
+                const auto agree = [&](unsigned i, unsigned j) {
+                    return unsigned(samples[i].x == samples[j].x) + 2 * unsigned(samples[i].y == samples[j].y);
+                };
+                agree01 = agree(0, 1), agree12 = agree(1, 2), agree23 = agree(2, 3), agree30 = agree(3, 0);
+                agree02 = agree(0, 2);
+#endif
+                const unsigned sides = agree01 | agree12 << 2 | agree23 << 4 | agree30 << 6;
+                if (agree02 == 0 && (sides == 0x66 || sides == 0x99)) {
+                    const bool high_x = samples[0].x > samples[2].x, high_y = samples[0].y > samples[2].y;
+                    x[0] = high_x ? samples[2].x : samples[0].x, x[1] = high_x ? samples[0].x : samples[2].x;
+                    y[0] = high_y ? samples[2].y : samples[0].y, y[1] = high_y ? samples[0].y : samples[2].y;
+                    code = r.missing[unsigned(high_x) + 2 * unsigned(high_y) + (sides == 0x99 ? 4 : 0)];
+                    missing[0] = code & 3;
+                    missing[1] = code >> 2 & 3;
+                }
+            }
+            if (code != 0) {
+                filled = fill_sample_box(slot, x, y, missing, drawn);
+            } else {
+                const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
+                                                vertex(b[0]), vertex(b[1]), vertex(b[2])};
+                filled = fill_box_halves(slot, corners, drawn);
+            }
+            if (!filled)
+                for (const ViewportTriangle& half : r.halves)
+                    if (!fill_triangle(slot, vertex(half[0]), vertex(half[1]), vertex(half[2]), drawn)) return false;
+            if (!drawn) {
+                const DoublePoint centre = geometry_bounds_center(G.bounds);
+                if (!plot_point(slot, T.apply(centre.x, centre.y), true, false)) return false;
+            }
+        }
+        if (sampled && stroke_narrow_samples(slot, samples, nullptr, 4)) return true;
+        const DoublePoint from[4] = {vertex(base), vertex(base + 1), vertex(base + 2), vertex(base + 3)};
+        if (stroke_narrow_segments(slot, from, nullptr, 4)) return true;
+        for (unsigned k = 0; k < 4; k++)
+            if (!stroke_segment(slot, from[k], from[(k + 1) % 4])) return false;
+        return true;
+    };
+    // enter_instance for a child without placements, through the plan: T a translation with a shift. False
+    // (nothing done) for a clip that the plan does not cover, or none.
+    const auto draw_leaf = [&](const ViewportTransform& T, InstanceResult& result) {
+        DoubleBox clip;
+        if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) return false;
+        const DoubleBox& bounds = plan.bounds;
+        const bool meets = boxes_meet(bounds, clip);
+        if (meets && !plan.single &&
+            !(clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+              bounds.max.y <= clip.max.y))
+            return false;
+        result = InstanceResult::stop;
+        if (!step()) return true;
+        if (!meets) {
+            if (flags == 0) result = InstanceResult::next;
+            return true;
+        }
+        if (!account(8 * plan.words)) return true;
         bool ok = true;
         for (uint32_t n = 0; ok && n < plan.count; n++) {
             const LeafRecord& r = plan.records[n];
@@ -2524,11 +2803,14 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                 ok = false;
             else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
                 ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+            else if (r.box)
+                ok = draw_box(r, T, world, *slot, wa, ha);
             else
                 ok = draw_sized_geometry(*r.record, T, world, *slot, false, false);
         }
         release(8 * plan.words);
-        return !ok || flags != 0 ? InstanceResult::stop : InstanceResult::next;
+        if (ok && flags == 0) result = InstanceResult::next;
+        return true;
     };
     // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
     // frame pushed below built its own.
@@ -2589,14 +2871,21 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         continue;
                     }
                 }
-                const ViewportTransform T =
-                    compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin}));
                 if (!planned) make_plan();
+                // compose_instance_transform's: with the plan its linear part is the composed one, the same
+                // products of the same factors.
+                const DoublePoint offset = user_point(IntPoint{x.origin, y.origin});
+                const ViewportTransform& F = f.transform;
+                const ViewportTransform& L = f.composed_linear;
+                const ViewportTransform T =
+                    plan.usable ? ViewportTransform{L.a, L.b, L.c, L.d, F.a * offset.x + F.b * offset.y + F.tx,
+                                                    F.c * offset.x + F.d * offset.y + F.ty}
+                                : compose_instance_transform(F, f.linear, offset);
                 // The identity goes through draw_grid_list's own paths; a full stack through the push.
-                const InstanceResult entered =
-                    plan.usable && (T.tx != 0 || T.ty != 0) && stack_.size() < stack_.capacity()
-                        ? draw_leaf(T)
-                        : enter_instance(f, T);
+                InstanceResult entered;
+                if (!(plan.usable && (T.tx != 0 || T.ty != 0) && stack_.size() < stack_.capacity() &&
+                      draw_leaf(T, entered)))
+                    entered = enter_instance(f, T);
                 if (entered == InstanceResult::stop) return false;
                 if (entered == InstanceResult::pushed) return true;
                 continue;
