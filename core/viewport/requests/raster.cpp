@@ -2562,7 +2562,12 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
             if (w < 1 && h < 1) return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
         }
         double mapped_x[4], mapped_y[4];
-        DoublePoint samples[4];
+        // Written below before any read (left unset here, without the zeroing of a default-initialised array).
+        union Samples {
+            Samples() {}
+            DoublePoint at[4];
+        } written;
+        DoublePoint(&samples)[4] = written.at;
         bool sampled;
 #if defined(__SSE2__)
         {
