@@ -950,8 +950,9 @@ public:
 
 private:
     // An evaluation: its parameter, point (also as doubles, for the chord tests) and unsnapped position, the
-    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown), and
-    // whether it was evaluated here (a point given from outside is only known to snap like the evaluation).
+    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown; left
+    // unset by edges that find it from the parameter), and whether it was evaluated here (a point given from
+    // outside is only known to snap like the evaluation).
     struct Known {
         double t;
         IntPoint point;
@@ -975,7 +976,15 @@ private:
             if (t == known.t && known.evaluated) return true;
         }
         if (!(std::fabs(t - known.t) <= close_)) return false;
-        return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
+        return gives_point(edge_, t, branch_of(known), known.position, known.point, known.kept, slack_, same_branch_);
+    }
+
+    // The edge's branch at the record's point, kept in the record unless the edge finds it from the parameter.
+    int branch_of(const Known& known) const {
+        if constexpr (requires { requires Edge::branch_by_parameter; })
+            return edge_.branch(known.t);
+        else
+            return known.branch;
     }
 
     [[gnu::noinline]] bool fresh(double t, Known& k) { return evaluate(t, k); }
