@@ -1387,27 +1387,23 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 
 namespace {
 
-// Whether the processor has the VEX encodings (the build does not assume them); asked once.
-bool cpu_encodes_vex() {
+// Whether the processor has the VEX encodings (the build does not assume them); asked once, as the library loads.
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return available;
-#else
-    return false;
+const bool cpu_encodes_vex = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
 #endif
-}
 
 }  // namespace
 
-bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts,
-                                               const DoublePoint* given_ends, unsigned count) {
+bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slot, const DoublePoint* ring_starts,
+                                               const DoublePoint* ring_ends, unsigned ring_count) {
     // The body, compiled twice: as the rest of the file and, where the processor has them, with the VEX
     // encodings (three operands, so fewer register copies). The operations and their order are the same, and
     // no fused multiply-add is enabled, so both give the same results.
-    const auto body = [&]() __attribute__((always_inline)) -> bool {
+    const auto body = [this](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                             unsigned count) __attribute__((always_inline)) -> bool {
         // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
         // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
         // of a column term and a row term.
@@ -1802,7 +1798,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             // those stretches are all between the ends (their first and last are, as they form one run), they take
             // the fixed run, else every row is formed.
             const int64_t head = std::min(end, first + reach_rows), tail = std::max(head, end - reach_rows);
-            if (head < tail && !(between(head) && between(tail - 1))) {
+            // A short side (at most two rows between the stretches) forms every row in one pass.
+            if (end - first <= 2 * reach_rows + 2 || !(between(head) && between(tail - 1))) {
                 draw_formed(first, end);
                 return;
             }
@@ -1820,9 +1817,15 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
         return true;
     };
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
+    // Neither copy is inlined here, so this stays a few instructions: the arguments pass on in registers.
+    if (cpu_encodes_vex)
+        return [body](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                      unsigned count) __attribute__((target("avx"))) { return body(slot, starts, given_ends, count); }(
+            ring_slot, ring_starts, ring_ends, ring_count);
 #endif
-    return body();
+    return [body](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                  unsigned count) __attribute__((noinline)) { return body(slot, starts, given_ends, count); }(
+        ring_slot, ring_starts, ring_ends, ring_count);
 }
 bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
     // As geometry_bounds_center and plot() take it.
