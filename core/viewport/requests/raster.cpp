@@ -1589,6 +1589,12 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slo
         uint64_t already = 0, added = 0;
         // The sides are drawn one after another, each over its own rows: a side reads and writes only its rows
         // within its box, so every row meets each side after the sides before it, as in stroke_segment's order.
+#if defined(__SSE2__)
+        // The lanes of two pair compares as bits 0-3: a lane is all ones or all zeros, so either half tells it.
+        const auto quad_mask = [](__m128d low, __m128d high) __attribute__((always_inline)) {
+            return _mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88));
+        };
+#endif
         // The columns [a, b) of a side's terms whose sum with ey2 lies within the radius, as bits from its first
         // column.
         const auto test_columns = [&](const double* side_terms, int64_t a, int64_t b, double ey2)
@@ -1673,9 +1679,10 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slo
                         for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
                             const double ey = double(j) + 0.5 + oy - y0;
                             const __m128d e = _mm_set1_pd(ey * ey);
-                            uint64_t mask = 0;
-                            for (size_t p = 0; p < 4; p++)
-                                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
+                            __m128d hit[4];
+                            for (size_t p = 0; p < 4; p++) hit[p] = _mm_cmple_pd(_mm_add_pd(t[p], e), limit);
+                            const uint64_t mask =
+                                uint64_t(quad_mask(hit[0], hit[1])) | uint64_t(quad_mask(hit[2], hit[3])) << 4;
                             draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
                         }
                         return;
@@ -1709,8 +1716,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slo
             const __m128d near0 = _mm_mul_pd(ex0, ex0), near1 = _mm_mul_pd(ex1, ex1), limit = _mm_set1_pd(r2);
             const uint64_t few_bits = ~uint64_t(0) >> (64 - n);
             const auto few_mask = [&](__m128d e) __attribute__((always_inline)) {
-                return (uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near0, e), limit))) |
-                        uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near1, e), limit))) << 2) &
+                return uint64_t(quad_mask(_mm_cmple_pd(_mm_add_pd(near0, e), limit),
+                                          _mm_cmple_pd(_mm_add_pd(near1, e), limit))) &
                        few_bits;
             };
             if (!few) {
