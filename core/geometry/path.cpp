@@ -409,8 +409,9 @@ void Path::s_bend(IntPoint endpoint, bool relative, double euler_fraction, const
         auto halves = std::make_shared<EulerHalves>(middle, end_position, end, radius, initial, final, euler_fraction,
                                                     half_min, half_max, std::move(w1), std::move(o1), std::move(w2),
                                                     std::move(o2), error);
+        EulerPathSection* second = &halves->second;
         sections[0] = std::shared_ptr<PathSection>(halves, &halves->first);
-        sections[1] = std::shared_ptr<PathSection>(halves, &halves->second);
+        sections[1] = std::shared_ptr<PathSection>(std::move(halves), second);
     } else {
         const IntPoint radii{radius, radius};
         sections[0] = std::make_shared<ArcPathSection>(middle, end_position, radii, initial, final, 0.0, half_min,

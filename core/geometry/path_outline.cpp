@@ -678,6 +678,40 @@ IntBox Path::bounds(const GeometryContext& context, ErrorHandler& error) const {
     return outline_.bounds(context, error);
 }
 
+namespace {
+
+// The buffer of an outline's left edge sampled on one thread: the thread's own, kept empty between outlines
+// (unless it grew beyond KEPT_POINTS), or a buffer of its own while the thread's is in use.
+class LeftLine {
+public:
+    static constexpr std::size_t KEPT_POINTS = std::size_t(1) << 19;
+
+    LeftLine() : owner_(!in_use_) {
+        if (owner_) in_use_ = true;
+    }
+    ~LeftLine() {
+        if (!owner_) return;
+        kept_.clear();
+        if (kept_.capacity() > KEPT_POINTS) std::vector<IntPoint>().swap(kept_);
+        in_use_ = false;
+    }
+    LeftLine(const LeftLine&) = delete;
+    LeftLine& operator=(const LeftLine&) = delete;
+
+    std::vector<IntPoint>& line() { return owner_ ? kept_ : own_; }
+
+private:
+    static thread_local std::vector<IntPoint> kept_;
+    static thread_local bool in_use_;
+    bool owner_;
+    std::vector<IntPoint> own_;
+};
+
+thread_local std::vector<IntPoint> LeftLine::kept_;
+thread_local bool LeftLine::in_use_ = false;
+
+}  // namespace
+
 bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) const {
     if (!outline_.vertices.empty()) return true;
     DoublePoint l0, r0, gl{1.0, 0.0}, gr{1.0, 0.0};
@@ -719,9 +753,10 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         straight = nullptr;
     const LineWork work = straight ? LineWork{} : line_work(path_sections, context.tolerance, context.threads != 1);
     const std::size_t expected = work.total + 16;
+    const std::size_t left_reserve = std::min<std::size_t>(expected, std::size_t(1) << 22);
     std::vector<IntPoint> left, ring;
-    if (!straight) left.reserve(std::min<std::size_t>(expected, std::size_t(1) << 22));
     const unsigned threads = straight ? 1 : edge_threads(work, 2, 2 * expected, context);
+    if (threads > 1) left.reserve(left_reserve);
     // With several threads, the runs are measured where they were sampled and the ring is not read again.
     RingMeasure measure;
     if (threads > 1) {
@@ -787,15 +822,21 @@ bool Path::compute_outline(const GeometryContext& context, ErrorHandler& error) 
         ring.insert(ring.end(), end_cap.begin(), end_cap.end());
         if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
     } else {
-        line_vertices(left, 0.5, 1.0, false, context, error);
+        // The left edge goes through a buffer that the thread keeps: a new one for every outline would take
+        // fresh pages (and, once freed, often shrink the heap, so that the next path's building grows it
+        // again).
+        LeftLine kept;
+        std::vector<IntPoint>& left_line = kept.line();
+        left_line.reserve(left_reserve);
+        line_vertices(left_line, 0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
         // The right edge has about as many points as the left; the ring takes both and the caps.
-        ring.reserve(2 * left.size() + left.size() / 4 + end_cap.size() + start_cap.size() + 16);
+        ring.reserve(2 * left_line.size() + left_line.size() / 4 + end_cap.size() + start_cap.size() + 16);
         line_vertices(ring, -0.5, 1.0, false, context, error);
         if (!error.ok()) return false;
-        ring.reserve(ring.size() + end_cap.size() + left.size() + start_cap.size());
+        ring.reserve(ring.size() + end_cap.size() + left_line.size() + start_cap.size());
         ring.insert(ring.end(), end_cap.begin(), end_cap.end());
-        if (left.size() >= 2) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
+        if (left_line.size() >= 2) ring.insert(ring.end(), left_line.rbegin(), left_line.rend() - 1);
         if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
     }
 

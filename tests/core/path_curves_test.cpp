@@ -333,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The halves of an S bend: the second turns back by the same angle.
         EulerLikeCase{"SBendHalves", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 90.0, 0.5},
         EulerLikeCase{"OtherTurn", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 80.0, 0.5},
+        // Halves whose half turns are a last bit apart (the second's angles are the first's plus 180) and
+        // whose angles of the mirror line are not.
+        EulerLikeCase{"SBendHalvesBitApart", 1000000, -90.0, -48.7, 0.5, 1.0, 1000000, 131.3, 90.0, 0.5},
         EulerLikeCase{"OtherRadius", 1000000, -90.0, -30.0, 0.5, 1.0, 1200000, 150.0, 90.0, 0.5},
         EulerLikeCase{"OtherFraction", 1000000, -90.0, -30.0, 0.5, 1.0, 1000000, 150.0, 90.0, 0.3},
         // A fraction above 1 is taken as 1.

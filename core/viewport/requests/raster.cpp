@@ -1502,27 +1502,23 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
 
 namespace {
 
-// Whether the processor has the VEX encodings (the build does not assume them); asked once.
-bool cpu_encodes_vex() {
+// Whether the processor has the VEX encodings (the build does not assume them); asked once, as the library loads.
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return available;
-#else
-    return false;
+const bool cpu_encodes_vex = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
 #endif
-}
 
 }  // namespace
 
-bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts,
-                                               const DoublePoint* given_ends, unsigned count) {
+bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slot, const DoublePoint* ring_starts,
+                                               const DoublePoint* ring_ends, unsigned ring_count) {
     // The body, compiled twice: as the rest of the file and, where the processor has them, with the VEX
     // encodings (three operands, so fewer register copies). The operations and their order are the same, and
     // no fused multiply-add is enabled, so both give the same results.
-    const auto body = [&]() __attribute__((always_inline)) -> bool {
+    const auto body = [this](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                             unsigned count) __attribute__((always_inline)) -> bool {
         // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
         // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
         // of a column term and a row term.
@@ -1708,6 +1704,12 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
         uint64_t already = 0, added = 0;
         // The sides are drawn one after another, each over its own rows: a side reads and writes only its rows
         // within its box, so every row meets each side after the sides before it, as in stroke_segment's order.
+#if defined(__SSE2__)
+        // The lanes of two pair compares as bits 0-3: a lane is all ones or all zeros, so either half tells it.
+        const auto quad_mask = [](__m128d low, __m128d high) __attribute__((always_inline)) {
+            return _mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88));
+        };
+#endif
         // The columns [a, b) of a side's terms whose sum with ey2 lies within the radius, as bits from its first
         // column.
         const auto test_columns = [&](const double* side_terms, int64_t a, int64_t b, double ey2)
@@ -1792,9 +1794,10 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
                         for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
                             const double ey = double(j) + 0.5 + oy - y0;
                             const __m128d e = _mm_set1_pd(ey * ey);
-                            uint64_t mask = 0;
-                            for (size_t p = 0; p < 4; p++)
-                                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
+                            __m128d hit[4];
+                            for (size_t p = 0; p < 4; p++) hit[p] = _mm_cmple_pd(_mm_add_pd(t[p], e), limit);
+                            const uint64_t mask =
+                                uint64_t(quad_mask(hit[0], hit[1])) | uint64_t(quad_mask(hit[2], hit[3])) << 4;
                             draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
                         }
                         return;
@@ -1828,8 +1831,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             const __m128d near0 = _mm_mul_pd(ex0, ex0), near1 = _mm_mul_pd(ex1, ex1), limit = _mm_set1_pd(r2);
             const uint64_t few_bits = ~uint64_t(0) >> (64 - n);
             const auto few_mask = [&](__m128d e) __attribute__((always_inline)) {
-                return (uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near0, e), limit))) |
-                        uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near1, e), limit))) << 2) &
+                return uint64_t(quad_mask(_mm_cmple_pd(_mm_add_pd(near0, e), limit),
+                                          _mm_cmple_pd(_mm_add_pd(near1, e), limit))) &
                        few_bits;
             };
             if (!few) {
@@ -1917,7 +1920,8 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
             // those stretches are all between the ends (their first and last are, as they form one run), they take
             // the fixed run, else every row is formed.
             const int64_t head = std::min(end, first + reach_rows), tail = std::max(head, end - reach_rows);
-            if (head < tail && !(between(head) && between(tail - 1))) {
+            // A short side (at most two rows between the stretches) forms every row in one pass.
+            if (end - first <= 2 * reach_rows + 2 || !(between(head) && between(tail - 1))) {
                 draw_formed(first, end);
                 return;
             }
@@ -1935,9 +1939,15 @@ bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, co
         return true;
     };
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
+    // Neither copy is inlined here, so this stays a few instructions: the arguments pass on in registers.
+    if (cpu_encodes_vex)
+        return [body](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                      unsigned count) __attribute__((target("avx"))) { return body(slot, starts, given_ends, count); }(
+            ring_slot, ring_starts, ring_ends, ring_count);
 #endif
-    return body();
+    return [body](ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* given_ends,
+                  unsigned count) __attribute__((noinline)) { return body(slot, starts, given_ends, count); }(
+        ring_slot, ring_starts, ring_ends, ring_count);
 }
 bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
     // As geometry_bounds_center and plot() take it.
