@@ -206,6 +206,29 @@ namespace {
     return {first, final + 1};
 }
 
+#if defined(__SSE2__)
+// span_closed of [x[0], x[1]] over n columns and of [y[0], y[1]] over m rows at once (x in lane 0, y in lane 1),
+// for finite bounds in order and n, m below 2^30. ceil(a - 0.5) and floor(b - 0.5) are taken of the values
+// clamped to [-1, n], which clamps the integers alike and keeps them in int32; a span is then
+// [max(lo, 0), min(hi, n - 1) + 1), empty exactly when span_closed's is and else the same.
+[[gnu::always_inline]] inline void box_spans(const double (&x)[2], const double (&y)[2], uint64_t n, uint64_t m,
+                                             SampleSpan& columns, SampleSpan& rows) {
+    const __m128d size = _mm_set_pd(double(m), double(n)), half = _mm_set1_pd(0.5), below = _mm_set1_pd(-1.0);
+    const __m128d a = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[0], x[0]), half), size), below);
+    const __m128d b = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[1], x[1]), half), size), below);
+    const __m128i ta = _mm_cvttpd_epi32(a), tb = _mm_cvttpd_epi32(b);
+    // The truncations, plus one below a (ceil) and less one above b (floor): lane masks moved to int32 lanes.
+    const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(ta), a)), _MM_SHUFFLE(3, 3, 2, 0));
+    const __m128i down =
+        _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(tb), b)), _MM_SHUFFLE(3, 3, 2, 0));
+    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(_mm_sub_epi32(ta, up)));
+    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_add_epi32(tb, down)));
+    columns = {std::max<int64_t>(int32_t(uint32_t(lo)), 0), std::min<int64_t>(int32_t(uint32_t(hi)), int64_t(n) - 1) + 1};
+    rows = {std::max<int64_t>(int32_t(uint32_t(lo >> 32)), 0),
+            std::min<int64_t>(int32_t(uint32_t(hi >> 32)), int64_t(m) - 1) + 1};
+}
+#endif
+
 // A triangle with a horizontal and a vertical edge (half of an axis-aligned box), in samples and counter-clockwise,
 // over at most 32 columns: every sample is tested as fill_triangle tests it, each edge function formed the same
 // way, but its row and column terms are formed once per row and per column. The horizontal edge's column term and
@@ -1198,8 +1221,18 @@ bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const do
     if (!std::isfinite(area) || area == 0) return false;
     // The largest magnitude of a corner: that of a bound.
     const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
-    const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
-    const SampleSpan rows = span_closed(y[0], y[1], sample_height_);
+    SampleSpan columns, rows;
+#if defined(__SSE2__)
+    // Finite here (their differences are); out of order they span nothing.
+    if (!(x[0] <= x[1] && y[0] <= y[1])) return true;
+    if ((sample_width_ | sample_height_) < (uint64_t(1) << 30)) {
+        box_spans(x, y, sample_width_, sample_height_, columns, rows);
+    } else
+#endif
+    {
+        columns = span_closed(x[0], x[1], sample_width_);
+        rows = span_closed(y[0], y[1], sample_height_);
+    }
     if (columns.empty() || rows.empty()) return true;
     const uint64_t width = uint64_t(columns.end - columns.first);
     const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
