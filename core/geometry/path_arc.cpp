@@ -500,6 +500,8 @@ struct EulerEdge : QuickEdge<Exact> {
     static constexpr unsigned MOST = 64;
     static constexpr unsigned ARC = MOST + 1;  // index of the arc's first reference angle
     static constexpr bool repeatable = true;  // for EdgeChords: the point at t depends on t alone
+    // For EdgeChords: an evaluation's branch is branch(t) of its parameter, which its record need not keep.
+    static constexpr bool branch_by_parameter = true;
     double length = 0.0, spiral = 0.0, spiral_angle = 0.0, sigma = 0.0;
     Pair delta{0.0, 0.0};
     // The last reference and the inverse of their spacing, of the spirals and of the middle arc (0 where
@@ -615,20 +617,16 @@ struct EulerEdge : QuickEdge<Exact> {
         return this->accept(DoublePoint{at[0], at[1]}, point) || this->exact_point(t, point, gradient);
     }
 
-    // The same written straight into a sampler's record `k` (its t, point, grid, position, kept, branch and
-    // evaluated), as the edge's own last point would be copied there.
+    // The same written straight into a sampler's record `k` (its t, point, grid, position, kept and
+    // evaluated; not the branch, which is branch(t)), as the edge's own last point would be copied there.
     template <class Record>
     [[gnu::always_inline]] bool evaluate_into(double t, Record& k) {
         k.t = t;
         k.evaluated = true;
-        if (!(t >= 0.0 && t <= 1.0)) {
-            k.branch = -1;
-            return exact_into(t, k);
-        }
+        if (!(t >= 0.0 && t <= 1.0)) return exact_into(t, k);
         const double u = t <= 0.5 ? t : 1.0 - t;
         const double s = length * u;
         const unsigned half = t <= 0.5 ? 0 : 1;
-        k.branch = branch(half, s);
         Pair at;
         if (!quick(t, u, s, half, at)) return exact_into(t, k);
         if (this->direct) {

@@ -855,11 +855,11 @@ public:
     bool run(const GeometryContext& context, Oracle& oracle, double start, double end, const ChordOptions& options,
              std::vector<IntPoint>& points, PathSectionSamples& samples, ErrorHandler& error,
              const PathRangeEnds& ends = {}) {
-        // The chord's start, end and midpoint, and the end of the chord halved last (t NaN when none or used):
-        // four records that change roles instead of being copied.
+        // The chord's start, end and midpoint, and the end of the chord halved last: four records that change
+        // roles instead of being copied. Each keeps its last evaluation (t NaN when none).
         Known records[4];
         Known *k0 = &records[0], *k1 = &records[1], *km = &records[2], *spare = &records[3];
-        spare->t = std::numeric_limits<double>::quiet_NaN();
+        for (Known& record : records) record.t = std::numeric_limits<double>::quiet_NaN();
         Known third;
         if (ends.start.known)
             given(start, ends.start, *k0);
@@ -879,20 +879,36 @@ public:
             }
             return true;
         };
-        // The point at t into *k, or the spare's, which is then used up. Chord ends before the section's end
-        // lie beyond the spare (the next chord's midpoint at most): they skip the look at it.
-        auto take = [&](double t, Known*& k, bool chord_end) __attribute__((always_inline)) -> bool {
-            if (chord_end && t != end) return end_point(t, *k);
+        // The point at t into *k: a chord's end, its midpoint, or the midpoint after a halving. An earlier
+        // evaluation at the very same t is taken where the chords come back to one: the spare is the next
+        // chord's midpoint, and the end dropped by a double halving stays in the midpoint's record until
+        // the next midpoint is evaluated (the chords come back to it within a few steps). Records at
+        // parameters other than the line's start and end were all evaluated here.
+        enum Role { END, MIDPOINT, HALVED };
+        auto take = [&](double t, Known*& k, Role role) __attribute__((always_inline)) -> bool {
+            constexpr bool repeatable = requires { requires Edge::repeatable; };
+            if (role == HALVED) {
+                // The spare is the end just halved away, never this midpoint.
+                if (repeatable && km->t == t) return true;
+                return fresh(t, *k);
+            }
+            if (role == END) {
+                if (repeatable && km->t == t) {
+                    std::swap(k, km);
+                    return true;
+                }
+                // Chord ends before the section's end lie beyond the spare (the next chord's midpoint at most).
+                if (t != end) return end_point(t, *k);
+            }
             if (reuses(t, *spare)) {
                 std::swap(k, spare);
-                spare->t = std::numeric_limits<double>::quiet_NaN();
                 return true;
             }
-            if (chord_end && ends.end.known) {
+            if (role == END && ends.end.known) {
                 given(t, ends.end, *k);
                 return true;
             }
-            return chord_end ? end_point(t, *k) : fresh(t, *k);
+            return role == END ? end_point(t, *k) : fresh(t, *k);
         };
 
         const bool by_blocks = !samples.recorded;
@@ -902,11 +918,11 @@ public:
             while (true) {
                 step = std::min(h0, step);
                 if (a + step > end) step = end - a;
-                if (!take(a + step, k1, true)) return false;
+                if (!take(a + step, k1, END)) return false;
                 bool halved = false;
                 if (!(ask_first && oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, true))) {
                     bool exceeded = false;
-                    if (!take(a + step * 0.5, km, false) || !measure(exceeded)) return false;
+                    if (!take(a + step * 0.5, km, MIDPOINT) || !measure(exceeded)) return false;
                     while (exceeded) {
                         halved = true;
                         step *= 0.5;
@@ -914,7 +930,7 @@ public:
                         std::swap(spare, k1);
                         std::swap(k1, km);
                         if (oracle.passes(a, step, k0->point, k1->point, k0->position, k1->position, true)) break;
-                        if (!take(a + step * 0.5, km, false) || !measure(exceeded)) return false;
+                        if (!take(a + step * 0.5, km, HALVED) || !measure(exceeded)) return false;
                     }
                 }
                 if (by_blocks)
@@ -934,8 +950,9 @@ public:
 
 private:
     // An evaluation: its parameter, point (also as doubles, for the chord tests) and unsnapped position, the
-    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown), and
-    // whether it was evaluated here (a point given from outside is only known to snap like the evaluation).
+    // slack that position keeps from the snapping boundaries, the edge's branch there (-1 when unknown; left
+    // unset by edges that find it from the parameter), and whether it was evaluated here (a point given from
+    // outside is only known to snap like the evaluation).
     struct Known {
         double t;
         IntPoint point;
@@ -959,7 +976,15 @@ private:
             if (t == known.t && known.evaluated) return true;
         }
         if (!(std::fabs(t - known.t) <= close_)) return false;
-        return gives_point(edge_, t, known.branch, known.position, known.point, known.kept, slack_, same_branch_);
+        return gives_point(edge_, t, branch_of(known), known.position, known.point, known.kept, slack_, same_branch_);
+    }
+
+    // The edge's branch at the record's point, kept in the record unless the edge finds it from the parameter.
+    int branch_of(const Known& known) const {
+        if constexpr (requires { requires Edge::branch_by_parameter; })
+            return edge_.branch(known.t);
+        else
+            return known.branch;
     }
 
     [[gnu::noinline]] bool fresh(double t, Known& k) { return evaluate(t, k); }

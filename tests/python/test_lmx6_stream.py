@@ -528,7 +528,7 @@ def test_other_threads_run_while_load_lmx_reads_records(tmp_path):
     sys.setswitchinterval(10.0)
     try:
         seen = []
-        for _ in range(10):
+        for _ in range(50):
             go.clear()
             worker = threading.Thread(target=lambda: (go.wait(), seen.append(loading[0])), daemon=True)
             worker.start()

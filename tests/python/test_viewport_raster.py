@@ -464,6 +464,35 @@ def test_lattices_of_sub_pixel_arrays_light_each_instance_where_it_lies(box, vie
     assert fields[9] == 1 and drawn == sub_pixel_alphas(box, (64, 48), viewport or (64, 48), pixel, origins)
 
 
+@pytest.mark.parametrize("box, mode, hidden", [
+    ((-3, -2, 45, 34), "outline", None),  # every instance of the first array, the one at the origin too
+    ((10.3, 7.7, 26.1, 19.5), "filled", None),  # instances cut by the tile
+    ((5, 3, 53, 39), "hatched", [(2, 0)]),
+    ((-21, 44, 27, 80), "filled", [(1, 0)]),  # the moved and the turned arrays
+])
+def test_arrays_of_cells_without_placements_draw_as_cells_with_placements(box, mode, hidden):
+    # The same cell, once with a placement far outside every tile: its instances then draw through frames of
+    # their own.
+    def scene(far):
+        leaf = Component("leaf")
+        leaf.add((1, 0), Rectangle((0, 0), (2, 1)), Rectangle((0, 1.5), (1, 2.5)))
+        leaf.add((2, 0), Polygon([(0, 0), (3, 0), (3, 1), (1, 2)]), Rectangle((3.9, 3.4), (3.96, 3.5)))
+        if far:
+            away = Component("away")
+            away.add((1, 0), Rectangle((0, 0), (1, 1)))
+            leaf.add_reference(Reference(away, (-5000, -5000)))
+        top = Component("top")
+        top.add_reference(Reference(leaf, columns=11, rows=9, spacing=(5, 4.5)))
+        top.add_reference(Reference(leaf, (0.35, 48.2), columns=7, rows=5, spacing=(5.1, 4.3)))
+        top.add_reference(Reference(leaf, (-4, 75), 90, columns=4, rows=3, spacing=(5, 5)))
+        return _ViewportScene.from_component(top)
+
+    (_, _, fields, pixels), (_, _, far_fields, far_pixels) = [
+        unpack(tile(scene(far), box, mode, size=(64, 48), hidden_layers=hidden)) for far in (False, True)]
+    assert fields[9] == far_fields[9] == 1 and pixels == far_pixels
+    assert sum(p[3] > 0 for row in pixels for p in row) > 300
+
+
 @pytest.mark.parametrize("build, view, status", [
     # 4,000,000 instances meeting the tile exhaust the traversal steps.
     (lambda top, b: top.add_reference(Reference(b, columns=2000, rows=2000, spacing=(2, 2))), 4000, 8),

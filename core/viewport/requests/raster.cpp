@@ -1533,388 +1533,444 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     return stroke_narrow_samples(slot, starts, ends, count);
 }
 
+namespace {
+
+// Whether the processor has the VEX encodings (the build does not assume them); asked once.
+bool cpu_encodes_vex() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts,
                                                const DoublePoint* given_ends, unsigned count) {
-    // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
-    // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
-    // of a column term and a row term.
-    // The sides made, field by field (entry k: side k), so that a pair of sides is stored as it is formed.
-    // Plain members, left unset until a side is made (only the sides made are read).
-    struct Sides {
-        alignas(16) double x0[4], y0[4], dx[4], dy[4], A[4], ox[4], oy[4];
-        alignas(16) int32_t column_first[4], column_end[4], row_first[4], row_end[4];
-    };
-    Sides s;
-    const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
-    // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
-    // stroke_segment.
-    if (!(r <= 4)) return false;
-    // A side's rows beyond one end: those of centres within the margin of it, and one for rounding.
-    const int64_t reach_rows = int64_t(margin) + 1;
-    if (count > 4) return false;
-    const double W = double(sample_width_), H = double(sample_height_);
-    const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
-    const bool fills = fills_count(slot.layer);
-    // The starts well inside the clip rectangle (the ends are starts, or checked by the caller).
-#if defined(__SSE2__)
-    {
-        const __m128d low = _mm_setr_pd(lo_x, lo_y), high = _mm_setr_pd(hi_x, hi_y);
-        __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
-        for (unsigned k = 0; k < count; k++) {
-            const __m128d q = _mm_loadu_pd(&starts[k].x);
-            within = _mm_and_pd(within, _mm_and_pd(_mm_cmpgt_pd(q, low), _mm_cmplt_pd(q, high)));
-        }
-        if (_mm_movemask_pd(within) != 3) return false;
-    }
-#else
-    for (unsigned k = 0; k < count; k++)
-        if (!(starts[k].x > lo_x && starts[k].x < hi_x && starts[k].y > lo_y && starts[k].y < hi_y)) return false;
-#endif
-    DoublePoint ring_ends[4];
-    const DoublePoint* ends = given_ends;
-    if (!ends) {
-        for (unsigned k = 0; k < count; k++) ring_ends[k] = starts[k + 1 == count ? 0 : k + 1];
-        ends = ring_ends;
-    }
-    // The samples whose centres lie in [a, b] (a <= b, both finite and, as r <= 4, well within int64), as
-    // span_closed.
-    const auto span = [](double a, double b, int64_t n) __attribute__((always_inline)) {
-        const double va = a - 0.5, vb = b - 0.5;
-        const double ta = double(int64_t(va)), tb = double(int64_t(vb));
-        const int64_t lo = int64_t(ta < va ? ta + 1 : ta), hi = int64_t(tb > vb ? tb - 1 : tb);
-        if (hi < 0 || lo > n - 1) return SampleSpan{};
-        return SampleSpan{std::max<int64_t>(lo, 0), std::min<int64_t>(hi, n - 1) + 1};
-    };
-    unsigned used = 0;
-    // 1: made, 0: left to the loop below, -1: a side neither horizontal nor vertical.
-    int paired = 0;
-    // The sides' window (first and end column) and area (samples of their boxes), as the loop below forms them.
-    int64_t window_first = INT64_MAX, window_end = 0;
-    uint64_t area = 0;
-#if defined(__SSE2__)
-    // Four sides as two pairs (k, k + 1), each lane formed as the loop below forms its side. A side whose span
-    // is empty (at the image's edge) leaves all four to the loop.
-    const auto make_pairs = [&]() __attribute__((always_inline)) {
-        const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-        const __m128d reach = _mm_set1_pd(margin), sign = _mm_set1_pd(-0.0);
-        const __m128d last_x = _mm_set1_pd(W - 1), last_y = _mm_set1_pd(H - 1);
-        // The spans' first and final samples per lane, as `span`: a - 0.5 and b - 0.5 truncated (within
-        // int32: the ends lie within a few samples of the image), rounded up and down.
-        const auto bounds = [&](__m128d lo, __m128d hi, __m128d last, __m128d& first, __m128d& final)
-                                __attribute__((always_inline)) {
-            const __m128d va = _mm_sub_pd(_mm_sub_pd(lo, reach), half);
-            const __m128d vb = _mm_sub_pd(_mm_add_pd(hi, reach), half);
-            const __m128d ta = _mm_cvtepi32_pd(_mm_cvttpd_epi32(va)), tb = _mm_cvtepi32_pd(_mm_cvttpd_epi32(vb));
-            const __m128d up = _mm_add_pd(ta, _mm_and_pd(_mm_cmplt_pd(ta, va), one));
-            const __m128d down = _mm_sub_pd(tb, _mm_and_pd(_mm_cmpgt_pd(tb, vb), one));
-            first = _mm_max_pd(up, zero);
-            final = _mm_min_pd(down, last);
-            // Not empty: down >= 0, up <= last and final >= first.
-            return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmpge_pd(down, zero), _mm_cmple_pd(up, last)),
-                                              _mm_cmpge_pd(final, first)));
+    // The body, compiled twice: as the rest of the file and, where the processor has them, with the VEX
+    // encodings (three operands, so fewer register copies). The operations and their order are the same, and
+    // no fused multiply-add is enabled, so both give the same results.
+    const auto body = [&]() __attribute__((always_inline)) -> bool {
+        // Along an axis the parameter of the nearest point, and so the distance along the segment, depends on one
+        // coordinate of the sample and the distance across on the other: every test of stroke_segment is the sum
+        // of a column term and a row term.
+        // The sides made, field by field (entry k: side k), so that a pair of sides is stored as it is formed.
+        // Plain members, left unset until a side is made (only the sides made are read).
+        struct Sides {
+            alignas(16) double x0[4], y0[4], dx[4], dy[4], A[4], ox[4], oy[4];
+            alignas(16) int32_t column_first[4], column_end[4], row_first[4], row_end[4];
         };
-        double F0 = 0;
-        if (fills) F0 = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
-        const __m128d base_f = _mm_set1_pd(F0), along_f = _mm_set1_pd(F0 * 0.5 + 0.25);
-        // Whole numbers of a few thousand at most: their sums and products are exact.
-        __m128d lowest = _mm_set1_pd(INFINITY), highest = zero, samples = zero;
-        for (unsigned k = 0; k < 4; k += 2) {
-            const __m128d s0 = _mm_loadu_pd(&starts[k].x), s1 = _mm_loadu_pd(&starts[k + 1].x);
-            const __m128d e0 = _mm_loadu_pd(&ends[k].x), e1 = _mm_loadu_pd(&ends[k + 1].x);
-            const __m128d sx = _mm_unpacklo_pd(s0, s1), sy = _mm_unpackhi_pd(s0, s1);
-            const __m128d cx = _mm_sub_pd(_mm_unpacklo_pd(e0, e1), sx), cy = _mm_sub_pd(_mm_unpackhi_pd(e0, e1), sy);
-            const __m128d p0x = _mm_add_pd(sx, _mm_mul_pd(zero, cx)), p0y = _mm_add_pd(sy, _mm_mul_pd(zero, cy));
-            const __m128d p1x = _mm_add_pd(sx, cx), p1y = _mm_add_pd(sy, cy);
-            const __m128d dx = _mm_sub_pd(p1x, p0x), dy = _mm_sub_pd(p1y, p0y);
-            const __m128d flat_x = _mm_cmpeq_pd(dx, zero), flat_y = _mm_cmpeq_pd(dy, zero);
-            if (_mm_movemask_pd(_mm_xor_pd(flat_x, flat_y)) != 3) return -1;
-            __m128d cf, cl, rf, rl;
-            if ((bounds(_mm_min_pd(p0x, p1x), _mm_max_pd(p0x, p1x), last_x, cf, cl) &
-                 bounds(_mm_min_pd(p0y, p1y), _mm_max_pd(p0y, p1y), last_y, rf, rl)) != 3)
-                return 0;
-            const __m128d A = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
-            __m128d ox = zero, oy = zero;
-            if (fills) {
-                // stroke_offset: F / sqrt(A), by more along an axis in the positive direction.
-                const __m128d forward = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(dx, zero), flat_y),
-                                                  _mm_and_pd(_mm_cmpgt_pd(dy, zero), flat_x));
-                const __m128d F = _mm_or_pd(_mm_and_pd(forward, along_f), _mm_andnot_pd(forward, base_f));
-                const __m128d q = _mm_div_pd(F, _mm_sqrt_pd(A));
-                ox = _mm_mul_pd(_mm_xor_pd(dy, sign), q);
-                oy = _mm_mul_pd(dx, q);
-            }
-            _mm_store_pd(&s.x0[k], p0x);
-            _mm_store_pd(&s.y0[k], p0y);
-            _mm_store_pd(&s.dx[k], dx);
-            _mm_store_pd(&s.dy[k], dy);
-            _mm_store_pd(&s.A[k], A);
-            _mm_store_pd(&s.ox[k], ox);
-            _mm_store_pd(&s.oy[k], oy);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_first[k]), _mm_cvttpd_epi32(cf));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_end[k]), _mm_cvttpd_epi32(_mm_add_pd(cl, one)));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_first[k]), _mm_cvttpd_epi32(rf));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_end[k]), _mm_cvttpd_epi32(_mm_add_pd(rl, one)));
-            const __m128d column_end = _mm_add_pd(cl, one);
-            lowest = _mm_min_pd(lowest, cf);
-            highest = _mm_max_pd(highest, column_end);
-            samples = _mm_add_pd(samples, _mm_mul_pd(_mm_sub_pd(column_end, cf), _mm_sub_pd(_mm_add_pd(rl, one), rf)));
-        }
-        lowest = _mm_min_pd(lowest, _mm_unpackhi_pd(lowest, lowest));
-        highest = _mm_max_pd(highest, _mm_unpackhi_pd(highest, highest));
-        samples = _mm_add_pd(samples, _mm_unpackhi_pd(samples, samples));
-        window_first = int64_t(_mm_cvtsd_f64(lowest));
-        window_end = int64_t(_mm_cvtsd_f64(highest));
-        area = uint64_t(_mm_cvtsd_f64(samples));
-        used = 4;
-        return 1;
-    };
-    if (count == 4) paired = make_pairs();
-    if (paired < 0) return false;
-#endif
-    for (unsigned k = paired ? count : 0; k < count; k++) {
-        // clip_segment keeps both ends of a segment well inside, moved as it moves them.
-        const DoublePoint start = starts[k];
-        const double cx = ends[k].x - start.x, cy = ends[k].y - start.y;
-        const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
-        const double dx = p1.x - p0.x, dy = p1.y - p0.y;
-        if ((dx == 0) == (dy == 0)) return false;
-        const SampleSpan columns = span(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin,
-                                        int64_t(sample_width_));
-        const SampleSpan rows = span(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
-                                     int64_t(sample_height_));
-        if (columns.empty() || rows.empty()) continue;
-        const unsigned m = used++;
-        s.x0[m] = p0.x;
-        s.y0[m] = p0.y;
-        s.dx[m] = dx;
-        s.dy[m] = dy;
-        s.A[m] = dx * dx + dy * dy;
-        s.column_first[m] = int32_t(columns.first);
-        s.column_end[m] = int32_t(columns.end);
-        s.row_first[m] = int32_t(rows.first);
-        s.row_end[m] = int32_t(rows.end);
-        s.ox[m] = s.oy[m] = 0;
-        if (fills) {
-            const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, s.A[m]);
-            s.ox[m] = o.x;
-            s.oy[m] = o.y;
-        }
-    }
-    if (used == 0) return true;
-    for (unsigned k = paired > 0 ? used : 0; k < used; k++) {
-        window_first = std::min<int64_t>(window_first, s.column_first[k]);
-        window_end = std::max<int64_t>(window_end, s.column_end[k]);
-        area += uint64_t(s.column_end[k] - s.column_first[k]) * uint64_t(s.row_end[k] - s.row_first[k]);
-    }
-    const uint64_t base = uint64_t(window_first) / 32 * 32;
-    if (uint64_t(window_end) > base + 64) return false;
-    if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT)) return false;
-    const uint64_t w0 = base / 32;
-    // Whether the window's second word lies in the row; else the window is the row's last word alone.
-    const bool second = w0 + 1 < words_per_row_;
-    uint32_t* const plane = slot.stroke.data() + w0;
-    const uint64_t per_row = words_per_row_;
-    uint64_t already = 0, added = 0;
-    // The sides are drawn one after another, each over its own rows: a side reads and writes only its rows
-    // within its box, so every row meets each side after the sides before it, as in stroke_segment's order.
-    // The columns [a, b) of a side's terms whose sum with ey2 lies within the radius, as bits from its first
-    // column.
-    const auto test_columns = [&](const double* side_terms, int64_t a, int64_t b, double ey2)
-                                  __attribute__((always_inline)) {
-        uint64_t mask = 0;
+        Sides s;
+        const double r = std::max(0.5, params_.effective_dpr), r2 = r * r, margin = r + 0.375;
+        // Ends within a few samples of the image keep `span` below in int64; a wider (or NaN) radius is left to
+        // stroke_segment.
+        if (!(r <= 4)) return false;
+        // A side's rows beyond one end: those of centres within the margin of it, and one for rounding.
+        const int64_t reach_rows = int64_t(margin) + 1;
+        if (count > 4) return false;
+        const double W = double(sample_width_), H = double(sample_height_);
+        const double lo_x = -r + 1e-6, hi_x = W + r - 1e-6, lo_y = -r + 1e-6, hi_y = H + r - 1e-6;
+        const bool fills = fills_count(slot.layer);
+        // The starts well inside the clip rectangle (the ends are starts, or checked by the caller).
 #if defined(__SSE2__)
-        // Two columns per step; a lane past b tests a column of the side exactly, or the entry past the
-        // columns, which fails.
-        const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
-        for (int64_t c = a; c < b; c += 2) {
-            const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
-            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << uint64_t(c);
+        {
+            const __m128d low = _mm_setr_pd(lo_x, lo_y), high = _mm_setr_pd(hi_x, hi_y);
+            __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
+            for (unsigned k = 0; k < count; k++) {
+                const __m128d q = _mm_loadu_pd(&starts[k].x);
+                within = _mm_and_pd(within, _mm_and_pd(_mm_cmpgt_pd(q, low), _mm_cmplt_pd(q, high)));
+            }
+            if (_mm_movemask_pd(within) != 3) return false;
         }
 #else
-        for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << uint64_t(c);
+        for (unsigned k = 0; k < count; k++)
+            if (!(starts[k].x > lo_x && starts[k].x < hi_x && starts[k].y > lo_y && starts[k].y < hi_y)) return false;
 #endif
-        return mask;
-    };
-    // Row j of a side with box `box` lit by `mask` (bits of the window).
-    const auto draw_row = [&](int64_t j, uint64_t box, uint64_t mask, auto wide, auto instruction)
-                              __attribute__((always_inline)) {
-        uint32_t* const row = plane + uint64_t(j) * per_row;
-        uint64_t bits;
-        if constexpr (wide && std::endian::native == std::endian::little) {
-            std::memcpy(&bits, row, 8);
-        } else if constexpr (wide) {
-            bits = uint64_t(row[0]) | uint64_t(row[1]) << 32;
-        } else {
-            bits = row[0];
-        }
-        already += bit_count64(bits & box, instruction);
-        added += bit_count64(mask & ~bits, instruction);
-        bits |= mask;
-        if constexpr (wide && std::endian::native == std::endian::little) {
-            std::memcpy(row, &bits, 8);
-        } else {
-            row[0] = uint32_t(bits);
-            if constexpr (wide) row[1] = uint32_t(bits >> 32);
-        }
-    };
-    const auto draw_side = [&](unsigned k, auto wide, auto instruction) __attribute__((always_inline)) {
-        const int64_t n = s.column_end[k] - s.column_first[k];
-        const uint64_t shift = uint64_t(s.column_first[k]) - base;
-        // A side has 1 to 64 columns.
-        const uint64_t box = ~uint64_t(0) >> (64 - n) << shift;
-        const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
-        // Per column, two more past the columns, which no sample meets.
-        alignas(16) double side_terms[66];
-        const double first_centre = double(s.column_first[k]) + 0.5;
-        if (s.dy[k] == 0) {
-            // A horizontal side's term: 0 where the nearest point lies between the ends, else the squared
-            // distance along to the nearer end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx). Between them
-            // the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| < 1e-12), so ex * ex
-            // < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term decides every row's sum
-            // the same way. The offset across is a zero here, so the centres are the samples.
-            const double dx = s.dx[k], x1 = x0 + dx, A = s.A[k];
-            // The parameter grows or shrinks with the column, so the terms fall to a run of zeros and rise
-            // after it (a zero beyond the ends only where the distance is exactly 0, next to the run): the columns
-            // whose sum lies within the radius form one run in every row. Every term is formed and every column
-            // tested, with selects rather than branches on the data.
+        // Side k's end: the given one, or the next start around the ring.
+        const auto end_at = [&](unsigned k) __attribute__((always_inline)) -> const DoublePoint& {
+            return given_ends ? given_ends[k] : starts[k + 1 == count ? 0 : k + 1];
+        };
+        // The samples whose centres lie in [a, b] (a <= b, both finite and, as r <= 4, well within int64), as
+        // span_closed.
+        const auto span = [](double a, double b, int64_t n) __attribute__((always_inline)) {
+            const double va = a - 0.5, vb = b - 0.5;
+            const double ta = double(int64_t(va)), tb = double(int64_t(vb));
+            const int64_t lo = int64_t(ta < va ? ta + 1 : ta), hi = int64_t(tb > vb ? tb - 1 : tb);
+            if (hi < 0 || lo > n - 1) return SampleSpan{};
+            return SampleSpan{std::max<int64_t>(lo, 0), std::min<int64_t>(hi, n - 1) + 1};
+        };
+        unsigned used = 0;
+        // 1: made, 0: left to the loop below, -1: a side neither horizontal nor vertical.
+        int paired = 0;
+        // The sides' window (first and end column) and area (samples of their boxes), as the loop below forms them.
+        int64_t window_first = INT64_MAX, window_end = 0;
+        uint64_t area = 0;
 #if defined(__SSE2__)
-            {
-                __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
-                const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), vx0 = _mm_set1_pd(x0);
-                const __m128d vx1 = _mm_set1_pd(x1), vdx = _mm_set1_pd(dx), vA = _mm_set1_pd(A);
-                // The terms of the next two columns.
-                const auto next_terms = [&]() __attribute__((always_inline)) {
-                    const __m128d before = _mm_sub_pd(centre, vx0), past = _mm_sub_pd(centre, vx1);
-                    const __m128d num = _mm_mul_pd(before, vdx);
-                    const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
-                    centre = _mm_add_pd(centre, two);
-                    return _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
-                                     _mm_andnot_pd(low, _mm_and_pd(high, _mm_mul_pd(past, past))));
-                };
-                const __m128d limit = _mm_set1_pd(r2);
-                if (n <= 8) {
-                    // Eight columns' terms held across the rows as four pairs; the bits past the columns are
-                    // dropped.
-                    __m128d t[4];
-                    for (size_t p = 0; p < 4; p++) t[p] = next_terms();
-                    const uint64_t columns_bits = ~uint64_t(0) >> (64 - n);
-                    for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
-                        const double ey = double(j) + 0.5 + oy - y0;
-                        const __m128d e = _mm_set1_pd(ey * ey);
-                        uint64_t mask = 0;
-                        for (size_t p = 0; p < 4; p++)
-                            mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
-                        draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
-                    }
-                    return;
+        // Four sides as two pairs (k, k + 1), each lane formed as the loop below forms its side. A side whose span
+        // is empty (at the image's edge) leaves all four to the loop.
+        const auto make_pairs = [&]() __attribute__((always_inline)) {
+            const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+            const __m128d reach = _mm_set1_pd(margin), sign = _mm_set1_pd(-0.0);
+            const __m128d last_x = _mm_set1_pd(W - 1), last_y = _mm_set1_pd(H - 1);
+            // The spans' first and final samples per lane, as `span`: a - 0.5 and b - 0.5 truncated (within
+            // int32: the ends lie within a few samples of the image), rounded up and down.
+            const auto bounds = [&](__m128d lo, __m128d hi, __m128d last, __m128d& first, __m128d& final)
+                                    __attribute__((always_inline)) {
+                const __m128d va = _mm_sub_pd(_mm_sub_pd(lo, reach), half);
+                const __m128d vb = _mm_sub_pd(_mm_add_pd(hi, reach), half);
+                const __m128d ta = _mm_cvtepi32_pd(_mm_cvttpd_epi32(va)), tb = _mm_cvtepi32_pd(_mm_cvttpd_epi32(vb));
+                const __m128d up = _mm_add_pd(ta, _mm_and_pd(_mm_cmplt_pd(ta, va), one));
+                const __m128d down = _mm_sub_pd(tb, _mm_and_pd(_mm_cmpgt_pd(tb, vb), one));
+                first = _mm_max_pd(up, zero);
+                final = _mm_min_pd(down, last);
+                // Not empty: down >= 0, up <= last and final >= first.
+                return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmpge_pd(down, zero), _mm_cmple_pd(up, last)),
+                                                  _mm_cmpge_pd(final, first)));
+            };
+            double F0 = 0;
+            if (fills) F0 = std::clamp(params_.effective_dpr - 1, 0.0, 1.0) * 0.25;
+            const __m128d base_f = _mm_set1_pd(F0), along_f = _mm_set1_pd(F0 * 0.5 + 0.25);
+            // Whole numbers of a few thousand at most: their sums and products are exact.
+            __m128d lowest = _mm_set1_pd(INFINITY), highest = zero, samples = zero;
+            for (unsigned k = 0; k < 4; k += 2) {
+                const __m128d s0 = _mm_loadu_pd(&starts[k].x), s1 = _mm_loadu_pd(&starts[k + 1].x);
+                const __m128d e0 = _mm_loadu_pd(&end_at(k).x), e1 = _mm_loadu_pd(&end_at(k + 1).x);
+                const __m128d sx = _mm_unpacklo_pd(s0, s1), sy = _mm_unpackhi_pd(s0, s1);
+                const __m128d cx = _mm_sub_pd(_mm_unpacklo_pd(e0, e1), sx);
+                const __m128d cy = _mm_sub_pd(_mm_unpackhi_pd(e0, e1), sy);
+                // The start plus 0 times the difference, as the loop below forms it, is the start: the sum differs
+                // at most in the sign of a zero, which no test or product below tells apart.
+                const __m128d p0x = sx, p0y = sy;
+                const __m128d p1x = _mm_add_pd(sx, cx), p1y = _mm_add_pd(sy, cy);
+                const __m128d dx = _mm_sub_pd(p1x, p0x), dy = _mm_sub_pd(p1y, p0y);
+                const __m128d flat_x = _mm_cmpeq_pd(dx, zero), flat_y = _mm_cmpeq_pd(dy, zero);
+                if (_mm_movemask_pd(_mm_xor_pd(flat_x, flat_y)) != 3) return -1;
+                __m128d cf, cl, rf, rl;
+                if ((bounds(_mm_min_pd(p0x, p1x), _mm_max_pd(p0x, p1x), last_x, cf, cl) &
+                     bounds(_mm_min_pd(p0y, p1y), _mm_max_pd(p0y, p1y), last_y, rf, rl)) != 3)
+                    return 0;
+                const __m128d A = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+                __m128d ox = zero, oy = zero;
+                if (fills) {
+                    // stroke_offset: F / sqrt(A), by more along an axis in the positive direction.
+                    const __m128d forward = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(dx, zero), flat_y),
+                                                      _mm_and_pd(_mm_cmpgt_pd(dy, zero), flat_x));
+                    const __m128d F = _mm_or_pd(_mm_and_pd(forward, along_f), _mm_andnot_pd(forward, base_f));
+                    const __m128d q = _mm_div_pd(F, _mm_sqrt_pd(A));
+                    ox = _mm_mul_pd(_mm_xor_pd(dy, sign), q);
+                    oy = _mm_mul_pd(dx, q);
                 }
-                for (int64_t c = 0; c < n; c += 2) _mm_store_pd(&side_terms[c], next_terms());
-                side_terms[n] = INFINITY;
+                _mm_store_pd(&s.x0[k], p0x);
+                _mm_store_pd(&s.y0[k], p0y);
+                _mm_store_pd(&s.dx[k], dx);
+                _mm_store_pd(&s.dy[k], dy);
+                _mm_store_pd(&s.A[k], A);
+                _mm_store_pd(&s.ox[k], ox);
+                _mm_store_pd(&s.oy[k], oy);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_first[k]), _mm_cvttpd_epi32(cf));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.column_end[k]), _mm_cvttpd_epi32(_mm_add_pd(cl, one)));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_first[k]), _mm_cvttpd_epi32(rf));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(&s.row_end[k]), _mm_cvttpd_epi32(_mm_add_pd(rl, one)));
+                const __m128d column_end = _mm_add_pd(cl, one);
+                lowest = _mm_min_pd(lowest, cf);
+                highest = _mm_max_pd(highest, column_end);
+                samples =
+                    _mm_add_pd(samples, _mm_mul_pd(_mm_sub_pd(column_end, cf), _mm_sub_pd(_mm_add_pd(rl, one), rf)));
             }
+            lowest = _mm_min_pd(lowest, _mm_unpackhi_pd(lowest, lowest));
+            highest = _mm_max_pd(highest, _mm_unpackhi_pd(highest, highest));
+            samples = _mm_add_pd(samples, _mm_unpackhi_pd(samples, samples));
+            window_first = int64_t(_mm_cvtsd_f64(lowest));
+            window_end = int64_t(_mm_cvtsd_f64(highest));
+            area = uint64_t(_mm_cvtsd_f64(samples));
+            used = 4;
+            return 1;
+        };
+        if (count == 4) paired = make_pairs();
+        if (paired < 0) return false;
+#endif
+        for (unsigned k = paired ? count : 0; k < count; k++) {
+            // clip_segment keeps both ends of a segment well inside, moved as it moves them.
+            const DoublePoint start = starts[k];
+            const double cx = end_at(k).x - start.x, cy = end_at(k).y - start.y;
+            const DoublePoint p0{start.x + 0 * cx, start.y + 0 * cy}, p1{start.x + cx, start.y + cy};
+            const double dx = p1.x - p0.x, dy = p1.y - p0.y;
+            if ((dx == 0) == (dy == 0)) return false;
+            const SampleSpan columns = span(std::min(p0.x, p1.x) - margin, std::max(p0.x, p1.x) + margin,
+                                            int64_t(sample_width_));
+            const SampleSpan rows = span(std::min(p0.y, p1.y) - margin, std::max(p0.y, p1.y) + margin,
+                                         int64_t(sample_height_));
+            if (columns.empty() || rows.empty()) continue;
+            const unsigned m = used++;
+            s.x0[m] = p0.x;
+            s.y0[m] = p0.y;
+            s.dx[m] = dx;
+            s.dy[m] = dy;
+            s.A[m] = dx * dx + dy * dy;
+            s.column_first[m] = int32_t(columns.first);
+            s.column_end[m] = int32_t(columns.end);
+            s.row_first[m] = int32_t(rows.first);
+            s.row_end[m] = int32_t(rows.end);
+            s.ox[m] = s.oy[m] = 0;
+            if (fills) {
+                const DoublePoint o = stroke_offset(params_.effective_dpr, dx, dy, s.A[m]);
+                s.ox[m] = o.x;
+                s.oy[m] = o.y;
+            }
+        }
+        if (used == 0) return true;
+        for (unsigned k = paired > 0 ? used : 0; k < used; k++) {
+            window_first = std::min<int64_t>(window_first, s.column_first[k]);
+            window_end = std::max<int64_t>(window_end, s.column_end[k]);
+            area += uint64_t(s.column_end[k] - s.column_first[k]) * uint64_t(s.row_end[k] - s.row_first[k]);
+        }
+        const uint64_t base = uint64_t(window_first) / 32 * 32;
+        if (uint64_t(window_end) > base + 64) return false;
+        if (!(stroke_tests_ + area <= STROKE_TEST_LIMIT && sample_writes_ + 2 * area <= SAMPLE_WRITE_LIMIT))
+            return false;
+        const uint64_t w0 = base / 32;
+        // Whether the window's second word lies in the row; else the window is the row's last word alone.
+        const bool second = w0 + 1 < words_per_row_;
+        uint32_t* const plane = slot.stroke.data() + w0;
+        const uint64_t per_row = words_per_row_;
+        uint64_t already = 0, added = 0;
+        // The sides are drawn one after another, each over its own rows: a side reads and writes only its rows
+        // within its box, so every row meets each side after the sides before it, as in stroke_segment's order.
+        // The columns [a, b) of a side's terms whose sum with ey2 lies within the radius, as bits from its first
+        // column.
+        const auto test_columns = [&](const double* side_terms, int64_t a, int64_t b, double ey2)
+                                      __attribute__((always_inline)) {
+            uint64_t mask = 0;
+#if defined(__SSE2__)
+            // Two columns per step; a lane past b tests a column of the side exactly, or the entry past the
+            // columns, which fails.
+            const __m128d e = _mm_set1_pd(ey2), limit = _mm_set1_pd(r2);
+            for (int64_t c = a; c < b; c += 2) {
+                const __m128d sum = _mm_add_pd(_mm_loadu_pd(&side_terms[c]), e);
+                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(sum, limit))) << uint64_t(c);
+            }
+#else
+            for (int64_t c = a; c < b; c++) mask |= uint64_t(side_terms[c] + ey2 <= r2) << uint64_t(c);
+#endif
+            return mask;
+        };
+        // Row j of a side with box `box` lit by `mask` (bits of the window).
+        const auto draw_row = [&](int64_t j, uint64_t box, uint64_t mask, auto wide, auto instruction)
+                                  __attribute__((always_inline)) {
+            uint32_t* const row = plane + uint64_t(j) * per_row;
+            uint64_t bits;
+            if constexpr (wide && std::endian::native == std::endian::little) {
+                std::memcpy(&bits, row, 8);
+            } else if constexpr (wide) {
+                bits = uint64_t(row[0]) | uint64_t(row[1]) << 32;
+            } else {
+                bits = row[0];
+            }
+            already += bit_count64(bits & box, instruction);
+            added += bit_count64(mask & ~bits, instruction);
+            bits |= mask;
+            if constexpr (wide && std::endian::native == std::endian::little) {
+                std::memcpy(row, &bits, 8);
+            } else {
+                row[0] = uint32_t(bits);
+                if constexpr (wide) row[1] = uint32_t(bits >> 32);
+            }
+        };
+        const auto draw_side = [&](unsigned k, auto wide, auto instruction) __attribute__((always_inline)) {
+            const int64_t n = s.column_end[k] - s.column_first[k];
+            const uint64_t shift = uint64_t(s.column_first[k]) - base;
+            // A side has 1 to 64 columns.
+            const uint64_t box = ~uint64_t(0) >> (64 - n) << shift;
+            const double x0 = s.x0[k], y0 = s.y0[k], oy = s.oy[k];
+            // Per column, two more past the columns, which no sample meets.
+            alignas(16) double side_terms[66];
+            const double first_centre = double(s.column_first[k]) + 0.5;
+            if (s.dy[k] == 0) {
+                // A horizontal side's term: 0 where the nearest point lies between the ends, else the squared
+                // distance along to the nearer end (t = 0 or 1: x0 + 0 dx = x0, x0 + 1 dx = x0 + dx). Between them
+                // the quotient t puts it within rounding of sx (ends within 2^11 samples: |ex| < 1e-12), so ex * ex
+                // < 1e-23 lies below the spacing of doubles at r2 >= 0.25 and a zero term decides every row's sum
+                // the same way. The offset across is a zero here, so the centres are the samples.
+                const double dx = s.dx[k], x1 = x0 + dx, A = s.A[k];
+                // The parameter grows or shrinks with the column, so the terms fall to a run of zeros and rise
+                // after it (a zero beyond the ends only where the distance is exactly 0, next to the run): the columns
+                // whose sum lies within the radius form one run in every row. Every term is formed and every column
+                // tested, with selects rather than branches on the data.
+#if defined(__SSE2__)
+                {
+                    __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+                    const __m128d two = _mm_set1_pd(2.0), zero = _mm_setzero_pd(), vx0 = _mm_set1_pd(x0);
+                    const __m128d vx1 = _mm_set1_pd(x1), vdx = _mm_set1_pd(dx), vA = _mm_set1_pd(A);
+                    // The terms of the next two columns.
+                    const auto next_terms = [&]() __attribute__((always_inline)) {
+                        const __m128d before = _mm_sub_pd(centre, vx0), past = _mm_sub_pd(centre, vx1);
+                        const __m128d num = _mm_mul_pd(before, vdx);
+                        const __m128d low = _mm_cmple_pd(num, zero), high = _mm_cmpge_pd(num, vA);
+                        centre = _mm_add_pd(centre, two);
+                        return _mm_or_pd(_mm_and_pd(low, _mm_mul_pd(before, before)),
+                                         _mm_andnot_pd(low, _mm_and_pd(high, _mm_mul_pd(past, past))));
+                    };
+                    const __m128d limit = _mm_set1_pd(r2);
+                    if (n <= 8) {
+                        // Eight columns' terms held across the rows as four pairs; the bits past the columns are
+                        // dropped.
+                        __m128d t[4];
+                        for (size_t p = 0; p < 4; p++) t[p] = next_terms();
+                        const uint64_t columns_bits = ~uint64_t(0) >> (64 - n);
+                        for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
+                            const double ey = double(j) + 0.5 + oy - y0;
+                            const __m128d e = _mm_set1_pd(ey * ey);
+                            uint64_t mask = 0;
+                            for (size_t p = 0; p < 4; p++)
+                                mask |= uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(t[p], e), limit))) << (2 * p);
+                            draw_row(j, box, (mask & columns_bits) << shift, wide, instruction);
+                        }
+                        return;
+                    }
+                    for (int64_t c = 0; c < n; c += 2) _mm_store_pd(&side_terms[c], next_terms());
+                    side_terms[n] = INFINITY;
+                }
+#else
+                for (int64_t c = 0; c < n; c++) {
+                    const double sx = first_centre + double(c), before = sx - x0, num = before * dx, past = sx - x1;
+                    side_terms[c] = num <= 0 ? before * before : num >= A ? past * past : 0.0;
+                }
+                side_terms[n] = INFINITY;
+#endif
+                for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
+                    const double ey = double(j) + 0.5 + oy - y0;
+                    draw_row(j, box, test_columns(side_terms, 0, n, ey * ey) << shift, wide, instruction);
+                }
+                return;
+            }
+#if defined(__SSE2__)
+            // The first four columns' terms stay in registers. A side of at most four columns (every vertical
+            // side while r <= 1.625) tests them all in every row and stores no terms: a column outside the run
+            // below fails every row, as its term alone exceeds r2 and ey2 is not negative.
+            const bool few = n <= 4;
+            __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
+            const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]), vx0 = _mm_set1_pd(x0);
+            const __m128d ex0 = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
+            centre = _mm_add_pd(centre, two);
+            const __m128d ex1 = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
+            const __m128d near0 = _mm_mul_pd(ex0, ex0), near1 = _mm_mul_pd(ex1, ex1), limit = _mm_set1_pd(r2);
+            const uint64_t few_bits = ~uint64_t(0) >> (64 - n);
+            const auto few_mask = [&](__m128d e) __attribute__((always_inline)) {
+                return (uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near0, e), limit))) |
+                        uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(near1, e), limit))) << 2) &
+                       few_bits;
+            };
+            if (!few) {
+                _mm_store_pd(&side_terms[0], near0);
+                _mm_store_pd(&side_terms[2], near1);
+                centre = _mm_add_pd(centre, two);
+                for (int64_t c = 4; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
+                    const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
+                    _mm_store_pd(&side_terms[c], _mm_mul_pd(ex, ex));
+                }
+                side_terms[n] = side_terms[n + 1] = INFINITY;
+            }
+            // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask,
+            // the columns [fixed_first, fixed_end): the terms fall to the side and rise past it, so the columns
+            // within the radius form one run, and with ey2 > 0 a run within it.
+            const uint64_t run = few ? few_mask(_mm_setzero_pd()) : test_columns(side_terms, 0, n, 0.0);
 #else
             for (int64_t c = 0; c < n; c++) {
-                const double sx = first_centre + double(c), before = sx - x0, num = before * dx, past = sx - x1;
-                side_terms[c] = num <= 0 ? before * before : num >= A ? past * past : 0.0;
+                const double ex = double(s.column_first[k] + c) + 0.5 + s.ox[k] - x0;
+                side_terms[c] = ex * ex;
             }
-            side_terms[n] = INFINITY;
+            side_terms[n] = side_terms[n + 1] = INFINITY;
+            // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask,
+            // the columns [fixed_first, fixed_end): the terms fall to the side and rise past it, so the columns
+            // within the radius form one run, and with ey2 > 0 a run within it.
+            const uint64_t run = test_columns(side_terms, 0, n, 0.0);
 #endif
-            for (int64_t j = s.row_first[k]; j < s.row_end[k]; j++) {
-                const double ey = double(j) + 0.5 + oy - y0;
-                draw_row(j, box, test_columns(side_terms, 0, n, ey * ey) << shift, wide, instruction);
-            }
-            return;
-        }
+            const uint64_t fixed = run << shift;
+            const int64_t fixed_first = run ? std::countr_zero(run) : 0;
+            const int64_t fixed_end = run ? 64 - std::countl_zero(run) : 0;
+            const double dy = s.dy[k], A = s.A[k];
+            // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
+            // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
+            // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
+            // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
+            // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
+            // sign of a zero, which no comparison below tells apart. It grows or shrinks with the row, so the rows
+            // between the ends form one run.
+            // Rows [from, to) with their masks formed, with selects rather than branches on the data: within the fixed
+            // run, the columns whose sum with the row's ey2 lies within the radius (ey2 = 0 between the ends gives the
+            // run itself; beyond r2 nothing, as the terms are not negative).
+            const auto draw_formed = [&](int64_t from, int64_t to) __attribute__((always_inline)) {
 #if defined(__SSE2__)
-        __m128d centre = _mm_set_pd(first_centre + 1, first_centre);
-        const __m128d two = _mm_set1_pd(2.0), offset = _mm_set1_pd(s.ox[k]), vx0 = _mm_set1_pd(x0);
-        for (int64_t c = 0; c < n; c += 2, centre = _mm_add_pd(centre, two)) {
-            const __m128d ex = _mm_sub_pd(_mm_add_pd(centre, offset), vx0);
-            _mm_store_pd(&side_terms[c], _mm_mul_pd(ex, ex));
-        }
+                // Two rows at a time, one per lane; t is 0 or 1 as num > 0.
+                const bool fixed_pair = fixed_end - fixed_first <= 2;
+                // The run's first pair, read once (row writes may alias it as far as the compiler knows).
+                const __m128d run_pair = few ? near0 : _mm_loadu_pd(&side_terms[fixed_first]);
+                const auto mask_of = [&](__m128d e) __attribute__((always_inline)) {
+                    if (few) return few_mask(e) << shift;
+                    if (fixed_pair)
+                        return uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(run_pair, e), limit)))
+                               << (shift + uint64_t(fixed_first));
+                    return test_columns(side_terms, fixed_first, fixed_end, _mm_cvtsd_f64(e)) << shift;
+                };
+                const __m128d half = _mm_set1_pd(0.5), lift = _mm_set1_pd(oy), vy0 = _mm_set1_pd(y0);
+                const __m128d vdy = _mm_set1_pd(dy), vA = _mm_set1_pd(A), one = _mm_set1_pd(1.0);
+                const __m128d zero = _mm_setzero_pd();
+                __m128d rows = _mm_set_pd(double(from + 1), double(from));
+                for (int64_t j = from; j < to; j += 2, rows = _mm_add_pd(rows, _mm_set1_pd(2.0))) {
+                    const __m128d sy = _mm_add_pd(_mm_add_pd(rows, half), lift);
+                    const __m128d num = _mm_mul_pd(_mm_sub_pd(sy, vy0), vdy);
+                    const __m128d past = _mm_cmpgt_pd(num, zero), between = _mm_and_pd(past, _mm_cmplt_pd(num, vA));
+                    const __m128d ey = _mm_sub_pd(sy, _mm_add_pd(vy0, _mm_mul_pd(_mm_and_pd(past, one), vdy)));
+                    const __m128d ey2 = _mm_andnot_pd(between, _mm_mul_pd(ey, ey));
+                    draw_row(j, box, mask_of(_mm_unpacklo_pd(ey2, ey2)), wide, instruction);
+                    if (j + 1 < to) draw_row(j + 1, box, mask_of(_mm_unpackhi_pd(ey2, ey2)), wide, instruction);
+                }
 #else
-        for (int64_t c = 0; c < n; c++) {
-            const double ex = double(s.column_first[k] + c) + 0.5 + s.ox[k] - x0;
-            side_terms[c] = ex * ex;
-        }
+                for (int64_t j = from; j < to; j++) {
+                    const double sy = double(j) + 0.5 + oy;
+                    const double num = (sy - y0) * dy;
+                    const double t = num <= 0 ? 0.0 : 1.0;
+                    const double ey = sy - (y0 + t * dy);
+                    const double ey2 = num > 0 && num < A ? 0.0 : ey * ey;
+                    draw_row(j, box, test_columns(side_terms, fixed_first, fixed_end, ey2) << shift, wide, instruction);
+                }
 #endif
-        side_terms[n] = side_terms[n + 1] = INFINITY;
-        // The rows whose nearest point lies strictly between the ends (ey2 = 0, see below) all take this mask,
-        // the columns [fixed_first, fixed_end): the terms fall to the side and rise past it, so the columns
-        // within the radius form one run, and with ey2 > 0 a run within it.
-        const uint64_t run = test_columns(side_terms, 0, n, 0.0);
-        const uint64_t fixed = run << shift;
-        const int64_t fixed_first = run ? std::countr_zero(run) : 0, fixed_end = run ? 64 - std::countl_zero(run) : 0;
-        const double dy = s.dy[k], A = s.A[k];
-        // Beyond the ends the nearest point is an end (nearest_t gives 0 or 1). In a row whose nearest point
-        // lies strictly between them the distance along the side squares to below 1e-23 (ends within 2^11
-        // samples: raster_packet's MAX_CONTENT of 512 pixels gives at most 1028), less than the spacing of
-        // doubles at r2 >= 0.25: the row's sums fall on the same side of r2 as the terms alone.
-        // The distance along the side's line, (sy - y0) dy: the across part, 0 dx, could only change the
-        // sign of a zero, which no comparison below tells apart. It grows or shrinks with the row, so the rows
-        // between the ends form one run.
-        // Rows [from, to) with their masks formed, with selects rather than branches on the data: within the fixed
-        // run, the columns whose sum with the row's ey2 lies within the radius (ey2 = 0 between the ends gives the
-        // run itself; beyond r2 nothing, as the terms are not negative).
-        const auto draw_formed = [&](int64_t from, int64_t to) __attribute__((always_inline)) {
-#if defined(__SSE2__)
-            // Two rows at a time, one per lane; t is 0 or 1 as num > 0.
-            const bool fixed_pair = fixed_end - fixed_first <= 2;
-            // The run's first pair, read once (row writes may alias it as far as the compiler knows).
-            const __m128d run_pair = _mm_loadu_pd(&side_terms[fixed_first]), limit = _mm_set1_pd(r2);
-            const auto mask_of = [&](__m128d e) __attribute__((always_inline)) {
-                if (fixed_pair)
-                    return uint64_t(_mm_movemask_pd(_mm_cmple_pd(_mm_add_pd(run_pair, e), limit)))
-                           << (shift + uint64_t(fixed_first));
-                return test_columns(side_terms, fixed_first, fixed_end, _mm_cvtsd_f64(e)) << shift;
             };
-            const __m128d half = _mm_set1_pd(0.5), lift = _mm_set1_pd(oy), vy0 = _mm_set1_pd(y0);
-            const __m128d vdy = _mm_set1_pd(dy), vA = _mm_set1_pd(A), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
-            __m128d rows = _mm_set_pd(double(from + 1), double(from));
-            for (int64_t j = from; j < to; j += 2, rows = _mm_add_pd(rows, _mm_set1_pd(2.0))) {
-                const __m128d sy = _mm_add_pd(_mm_add_pd(rows, half), lift);
-                const __m128d num = _mm_mul_pd(_mm_sub_pd(sy, vy0), vdy);
-                const __m128d past = _mm_cmpgt_pd(num, zero), between = _mm_and_pd(past, _mm_cmplt_pd(num, vA));
-                const __m128d ey = _mm_sub_pd(sy, _mm_add_pd(vy0, _mm_mul_pd(_mm_and_pd(past, one), vdy)));
-                const __m128d ey2 = _mm_andnot_pd(between, _mm_mul_pd(ey, ey));
-                draw_row(j, box, mask_of(_mm_unpacklo_pd(ey2, ey2)), wide, instruction);
-                if (j + 1 < to) draw_row(j + 1, box, mask_of(_mm_unpackhi_pd(ey2, ey2)), wide, instruction);
+            const auto between = [&](int64_t j) __attribute__((always_inline)) {
+                const double num = (double(j) + 0.5 + oy - y0) * dy;
+                return num > 0 && num < A;
+            };
+            const int64_t first = s.row_first[k], end = s.row_end[k];
+            // The rows beyond an end lie within `reach_rows` of the side's first or last row; when the rows between
+            // those stretches are all between the ends (their first and last are, as they form one run), they take
+            // the fixed run, else every row is formed.
+            const int64_t head = std::min(end, first + reach_rows), tail = std::max(head, end - reach_rows);
+            if (head < tail && !(between(head) && between(tail - 1))) {
+                draw_formed(first, end);
+                return;
             }
-#else
-            for (int64_t j = from; j < to; j++) {
-                const double sy = double(j) + 0.5 + oy;
-                const double num = (sy - y0) * dy;
-                const double t = num <= 0 ? 0.0 : 1.0;
-                const double ey = sy - (y0 + t * dy);
-                const double ey2 = num > 0 && num < A ? 0.0 : ey * ey;
-                draw_row(j, box, test_columns(side_terms, fixed_first, fixed_end, ey2) << shift, wide, instruction);
-            }
+            draw_formed(first, head);
+            for (int64_t j = head; j < tail; j++) draw_row(j, box, fixed, wide, instruction);
+            draw_formed(tail, end);
+        };
+        const auto draw_all = [&](auto wide, auto instruction) __attribute__((always_inline)) {
+            for (unsigned k = 0; k < used; k++) draw_side(k, wide, instruction);
+        };
+        with_flags(second, bit_instruction_, draw_all);
+        stroke_tests_ += area - already;
+        sample_writes_ += already + added;
+        add_work(area + added);
+        return true;
+    };
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
 #endif
-        };
-        const auto between = [&](int64_t j) __attribute__((always_inline)) {
-            const double num = (double(j) + 0.5 + oy - y0) * dy;
-            return num > 0 && num < A;
-        };
-        const int64_t first = s.row_first[k], end = s.row_end[k];
-        // The rows beyond an end lie within `reach_rows` of the side's first or last row; when the rows between
-        // those stretches are all between the ends (their first and last are, as they form one run), they take
-        // the fixed run, else every row is formed.
-        const int64_t head = std::min(end, first + reach_rows), tail = std::max(head, end - reach_rows);
-        if (head < tail && !(between(head) && between(tail - 1))) {
-            draw_formed(first, end);
-            return;
-        }
-        draw_formed(first, head);
-        for (int64_t j = head; j < tail; j++) draw_row(j, box, fixed, wide, instruction);
-        draw_formed(tail, end);
-    };
-    const auto draw_all = [&](auto wide, auto instruction) __attribute__((always_inline)) {
-        for (unsigned k = 0; k < used; k++) draw_side(k, wide, instruction);
-    };
-    with_flags(second, bit_instruction_, draw_all);
-    stroke_tests_ += area - already;
-    sample_writes_ += already + added;
-    add_work(area + added);
-    return true;
+    return body();
 }
 bool ViewportRasterizer::centre_doubled(int axis, int64_t sum, double& out) const {
     // As geometry_bounds_center and plot() take it.
@@ -2056,6 +2112,24 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
 
 namespace {
 
+// The corners that triangles a and b over the points of a box leave out, for point 0 at corner `first` and its
+// side to point 1 along x (next 1) or y (next 2), as sample_box_halves gives them; false when either is not
+// three of the corners.
+inline bool halves_missing(unsigned first, unsigned next, const ViewportTriangle& a, const ViewportTriangle& b,
+                           uint64_t base, unsigned (&missing)[2]) {
+    const unsigned corner[4] = {first, first ^ next, first ^ 3, first ^ next ^ 3};
+    const ViewportTriangle* halves[2] = {&a, &b};
+    for (unsigned h = 0; h < 2; h++) {
+        const ViewportTriangle& t = *halves[h];
+        const uint64_t l0 = t[0] - base, l1 = t[1] - base, l2 = t[2] - base;
+        if ((l0 | l1 | l2) >= 4) return false;
+        const unsigned c0 = corner[l0], c1 = corner[l1], c2 = corner[l2];
+        missing[h] = 6 - c0 - c1 - c2;
+        if (missing[h] > 3 || ((1u << c0) | (1u << c1) | (1u << c2) | (1u << missing[h])) != 15) return false;
+    }
+    return true;
+}
+
 // Triangles a and b over points p (vertex base + k at p[k]) as fill_box_halves classifies them, when p are the
 // corners of a box of some extent in ring order (sides 0-1 and 2-3 along one axis, 1-2 and 3-0 along the other)
 // and each triangle has three of them: the box, and the corner each half leaves out (bit 0 for x[1], bit 1 for
@@ -2090,18 +2164,7 @@ bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, con
     const bool high_x = p[0].x > p[2].x, high_y = p[0].y > p[2].y;
     x[0] = high_x ? p[2].x : p[0].x, x[1] = high_x ? p[0].x : p[2].x;
     y[0] = high_y ? p[2].y : p[0].y, y[1] = high_y ? p[0].y : p[2].y;
-    const unsigned first = unsigned(high_x) + 2 * unsigned(high_y), next = sides == 0x66 ? 1 : 2;
-    const unsigned corner[4] = {first, first ^ next, first ^ 3, first ^ next ^ 3};
-    const ViewportTriangle* halves[2] = {&a, &b};
-    for (unsigned h = 0; h < 2; h++) {
-        const ViewportTriangle& t = *halves[h];
-        const uint64_t l0 = t[0] - base, l1 = t[1] - base, l2 = t[2] - base;
-        if ((l0 | l1 | l2) >= 4) return false;
-        const unsigned c0 = corner[l0], c1 = corner[l1], c2 = corner[l2];
-        missing[h] = 6 - c0 - c1 - c2;
-        if (missing[h] > 3 || ((1u << c0) | (1u << c1) | (1u << c2) | (1u << missing[h])) != 15) return false;
-    }
-    return true;
+    return halves_missing(unsigned(high_x) + 2 * unsigned(high_y), sides == 0x66 ? 1 : 2, a, b, base, missing);
 }
 
 }  // namespace
@@ -2578,10 +2641,271 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
     return true;
 }
 
+namespace {
+
+// What the instances of a leaf cell (one without placements) share when each is drawn under a translation, as
+// visit_cell, draw_cell_geometry and draw_grid_list take them: the cell's bounds, its seen bits' words and the
+// records its grid lists give, each once, in the lists' order.
+struct LeafRecord {
+    const ViewportGeometry* record;
+    DoubleBox bounds;    // user_box of the record's bounds
+    DoublePoint centre;  // geometry_bounds_center of them
+    bool shown;          // on a layer that is not hidden
+    // A box as draw_sized_geometry meets it in memory: four mesh vertices (here in user units), two triangles
+    // over them and a ring of four edges over them in their order.
+    bool box;
+    std::array<double, 4> x, y;
+    ViewportTriangle halves[2];
+    // Per pattern of the samples as sample_box_halves reads it (bit 2: sides 0x99, bit 1: high y, bit 0: high x),
+    // its missing corners (bits 0-1 and 2-3) with bit 4 set, or 0 where it fails.
+    std::array<uint8_t, 8> missing;
+};
+struct LeafPlan {
+    static constexpr uint32_t most = 8;
+    bool usable = false;
+    // A single bin, met whatever the clip; else every bin, taken only by clips that hold the bounds.
+    bool single = false;
+    DoubleBox bounds{};
+    uint64_t words = 0;
+    uint32_t count = 0;
+    std::array<LeafRecord, most> records;
+};
+
+}  // namespace
+
 bool ViewportRasterizer::visit_instances(Frame& f) {
     const ViewportPlacement& P = f.placement;
     const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
     const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
+    // Made at the first instance entered: usable for a listed leaf child of at most eight records whose records
+    // all pass draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each
+    // instance a translation. Its instances then take the same steps, visits, accounting and draws as through
+    // enter_instance, without the lookups.
+    LeafPlan plan;
+    bool planned = false;
+    const auto make_plan = [&] {
+        planned = true;
+        const uint64_t cell = P.child_cell;
+        const ViewportCell& child = scene_.cells[cell];
+        const ViewportRange& range = child.geometry_range;
+        const ViewportTransform& L = f.composed_linear;
+        if (!(L.a == 1 && L.b == 0 && L.c == 0 && L.d == 1) || child.placement_range.count != 0 ||
+            visibility_.hidden.test(cell) || !child.bounds_valid || range.count == 0 || !geometry_lists_ ||
+            cell >= geometry_lists_->first.size() || cell >= scene_.cell_grids.size())
+            return;
+        const uint64_t listed = geometry_lists_->first[cell];
+        const ViewportCellGrid& grid = scene_.cell_grids[cell];
+        plan.words = (range.count + 63) / 64;
+        plan.bounds = user_box(child.bounds);
+        plan.single = grid.columns == 1 && grid.rows == 1;
+        const bool spread = plan.bounds.min.x < plan.bounds.max.x && plan.bounds.min.y < plan.bounds.max.y &&
+                            grid.columns != 0 && grid.rows != 0;
+        if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || (!plan.single && !spread) ||
+            plan.words > 8)
+            return;
+        const uint64_t* starts = geometry_lists_->starts.data() + listed;
+        const uint32_t* entries = geometry_lists_->entries.data();
+        const ViewportGeometry* records = scene_.geometry_records.data() + range.start;
+        uint64_t seen[8] = {};
+        for (uint64_t list = 0; list <= grid.bin_count; list++)
+            for (uint64_t at = starts[list]; at < starts[list + 1]; at++) {
+                const uint64_t k = entries[at];
+                if (seen[k / 64] >> (k % 64) & 1) continue;
+                seen[k / 64] |= uint64_t(1) << (k % 64);
+                const ViewportGeometry& G = records[k];
+                if (plan.count == LeafPlan::most || G.layer >= layer_count_ ||
+                    !(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y))
+                    return;
+                LeafRecord& r = plan.records[plan.count++];
+                r.record = &G;
+                r.bounds = user_box(G.bounds);
+                r.centre = geometry_bounds_center(G.bounds);
+                r.shown = !(any_layer_hidden_ && is_layer_hidden(G.layer));
+                // The conditions under which draw_sized_geometry maps the vertices once, pairs the triangles and
+                // strokes the ring from the same samples.
+                const uint64_t base = G.mesh_vertex_range.start, t = G.triangle_range.start, e = G.edge_range.start;
+                const ViewportEdge* edges = scene_.edges.data() + e;
+                r.box = in_memory_ && !G.implicit_rectangle && G.mesh_vertex_range.count == 4 &&
+                        base <= scene_.mesh_vertices.size() && scene_.mesh_vertices.size() - base >= 4 &&
+                        G.triangle_range.count == 2 && t < scene_.triangles.size() &&
+                        scene_.triangles.size() - t >= 2 && G.edge_range.count == 4 && e <= scene_.edges.size() &&
+                        scene_.edges.size() - e >= 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
+                        edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0] && edges[0][0] == base &&
+                        edges[1][0] == base + 1 && edges[2][0] == base + 2 && edges[3][0] == base + 3;
+                if (!r.box) continue;
+                for (unsigned v = 0; v < 4; v++) {
+                    r.x[v] = scene_.mesh_vertices[base + v].x / 100000.0;
+                    r.y[v] = scene_.mesh_vertices[base + v].y / 100000.0;
+                }
+                r.halves[0] = scene_.triangles[t];
+                r.halves[1] = scene_.triangles[t + 1];
+                for (const ViewportTriangle& half : r.halves)
+                    for (uint64_t index : half) r.box = r.box && index - base < 4;
+                for (unsigned pattern = 0; pattern < 8; pattern++) {
+                    unsigned missing[2];
+                    r.missing[pattern] = halves_missing(pattern & 3, pattern & 4 ? 2 : 1, r.halves[0], r.halves[1],
+                                                        base, missing)
+                                             ? uint8_t(16 | missing[0] | missing[1] << 2)
+                                             : 0;
+                }
+            }
+        plan.usable = true;
+    };
+    // draw_sized_geometry for a box of the plan: the same steps and draws, its vertices mapped from the plan's.
+    const auto draw_box = [&](const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
+                              ViewportRasterLayerSlot& slot, double wa, double ha) {
+        const ViewportGeometry& G = *r.record;
+        // Either product well beyond a pixel (and both finite, not negative) leaves the quotients as finite and
+        // not below a pixel both ways; anything else takes them.
+        const bool large = (wa >= 1 + 1e-9 && wa <= 1e300 && ha >= 0 && ha <= 1e300) ||
+                           (ha >= 1 + 1e-9 && ha <= 1e300 && wa >= 0 && wa <= 1e300);
+        if (!large) {
+            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
+            if (w < 1 && h < 1) return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+        }
+        double mapped_x[4], mapped_y[4];
+        // Written below before any read (left unset here, without the zeroing of a default-initialised array).
+        union Samples {
+            Samples() {}
+            DoublePoint at[4];
+        } written;
+        DoublePoint(&samples)[4] = written.at;
+        bool sampled;
+#if defined(__SSE2__)
+        {
+            const __m128d a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b), c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d);
+            const __m128d tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
+            const __m128d ox = _mm_set1_pd(params_.image.min.x), oy = _mm_set1_pd(params_.image.min.y);
+            const __m128d kx = _mm_set1_pd(params_.samples_per_unit_x), ky = _mm_set1_pd(params_.samples_per_unit_y);
+            __m128d finite = _mm_setzero_pd();
+            for (unsigned k = 0; k < 4; k += 2) {
+                const __m128d x = _mm_loadu_pd(&r.x[k]), y = _mm_loadu_pd(&r.y[k]);
+                const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx);
+                const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty);
+                _mm_storeu_pd(&mapped_x[k], px);
+                _mm_storeu_pd(&mapped_y[k], py);
+                const __m128d vx = _mm_mul_pd(_mm_sub_pd(px, ox), kx), vy = _mm_mul_pd(_mm_sub_pd(py, oy), ky);
+                _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
+                _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
+                finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
+            }
+            sampled = _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
+        }
+#else
+        sampled = true;
+        for (unsigned k = 0; k < 4; k++) {
+            const DoublePoint p = T.apply(r.x[k], r.y[k]);
+            mapped_x[k] = p.x;
+            mapped_y[k] = p.y;
+            samples[k] = to_samples(p);
+            sampled = sampled && finite_point(samples[k]);
+        }
+#endif
+        const uint64_t base = G.mesh_vertex_range.start;
+        const auto vertex = [&](uint64_t index) { return DoublePoint{mapped_x[index - base], mapped_y[index - base]}; };
+        if (fills_count(G.layer)) {
+            bool drawn = false, filled = false;
+            const ViewportTriangle& a = r.halves[0];
+            const ViewportTriangle& b = r.halves[1];
+            double x[2], y[2];
+            unsigned missing[2];
+            // sample_box_halves, its corners' part taken from the plan.
+            unsigned code = 0;
+            if (sampled) {
+                unsigned agree01, agree12, agree23, agree30, agree02;
+#if defined(__SSE2__)
+                const __m128d p0 = _mm_loadu_pd(&samples[0].x), p1 = _mm_loadu_pd(&samples[1].x);
+                const __m128d p2 = _mm_loadu_pd(&samples[2].x), p3 = _mm_loadu_pd(&samples[3].x);
+                agree01 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p1)));
+                agree12 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p1, p2)));
+                agree23 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p2, p3)));
+                agree30 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p3, p0)));
+                agree02 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p2)));
+#else
+                const auto agree = [&](unsigned i, unsigned j) {
+                    return unsigned(samples[i].x == samples[j].x) + 2 * unsigned(samples[i].y == samples[j].y);
+                };
+                agree01 = agree(0, 1), agree12 = agree(1, 2), agree23 = agree(2, 3), agree30 = agree(3, 0);
+                agree02 = agree(0, 2);
+#endif
+                const unsigned sides = agree01 | agree12 << 2 | agree23 << 4 | agree30 << 6;
+                if (agree02 == 0 && (sides == 0x66 || sides == 0x99)) {
+                    const bool high_x = samples[0].x > samples[2].x, high_y = samples[0].y > samples[2].y;
+                    x[0] = high_x ? samples[2].x : samples[0].x, x[1] = high_x ? samples[0].x : samples[2].x;
+                    y[0] = high_y ? samples[2].y : samples[0].y, y[1] = high_y ? samples[0].y : samples[2].y;
+                    code = r.missing[unsigned(high_x) + 2 * unsigned(high_y) + (sides == 0x99 ? 4 : 0)];
+                    missing[0] = code & 3;
+                    missing[1] = code >> 2 & 3;
+                }
+            }
+            if (code != 0) {
+                filled = fill_sample_box(slot, x, y, missing, drawn);
+            } else {
+                const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
+                                                vertex(b[0]), vertex(b[1]), vertex(b[2])};
+                filled = fill_box_halves(slot, corners, drawn);
+            }
+            if (!filled)
+                for (const ViewportTriangle& half : r.halves)
+                    if (!fill_triangle(slot, vertex(half[0]), vertex(half[1]), vertex(half[2]), drawn)) return false;
+            if (!drawn) {
+                const DoublePoint centre = geometry_bounds_center(G.bounds);
+                if (!plot_point(slot, T.apply(centre.x, centre.y), true, false)) return false;
+            }
+        }
+        if (sampled && stroke_narrow_samples(slot, samples, nullptr, 4)) return true;
+        const DoublePoint from[4] = {vertex(base), vertex(base + 1), vertex(base + 2), vertex(base + 3)};
+        if (stroke_narrow_segments(slot, from, nullptr, 4)) return true;
+        for (unsigned k = 0; k < 4; k++)
+            if (!stroke_segment(slot, from[k], from[(k + 1) % 4])) return false;
+        return true;
+    };
+    // enter_instance for a child without placements, through the plan: T a translation with a shift. False
+    // (nothing done) for a clip that the plan does not cover, or none.
+    const auto draw_leaf = [&](const ViewportTransform& T, InstanceResult& result) {
+        DoubleBox clip;
+        if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) return false;
+        const DoubleBox& bounds = plan.bounds;
+        const bool meets = boxes_meet(bounds, clip);
+        if (meets && !plan.single &&
+            !(clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+              bounds.max.y <= clip.max.y))
+            return false;
+        result = InstanceResult::stop;
+        if (!step()) return true;
+        if (!meets) {
+            if (flags == 0) result = InstanceResult::next;
+            return true;
+        }
+        if (!account(8 * plan.words)) return true;
+        bool ok = true;
+        for (uint32_t n = 0; ok && n < plan.count; n++) {
+            const LeafRecord& r = plan.records[n];
+            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) {
+                ok = false;
+                break;
+            }
+            if (!r.shown || !boxes_meet(r.bounds, clip)) continue;
+            const DoubleBox world{{r.bounds.min.x + T.tx, r.bounds.min.y + T.ty},
+                                  {r.bounds.max.x + T.tx, r.bounds.max.y + T.ty}};
+            const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+            const double ha = (world.max.y - world.min.y) * inverse_units_y_;
+            ViewportRasterLayerSlot* slot = layer_slot(r.record->layer);
+            if (!slot)
+                ok = false;
+            else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
+                ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+            else if (r.box)
+                ok = draw_box(r, T, world, *slot, wa, ha);
+            else
+                ok = draw_sized_geometry(*r.record, T, world, *slot, false, false);
+        }
+        release(8 * plan.words);
+        if (ok && flags == 0) result = InstanceResult::next;
+        return true;
+    };
     // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
     // frame pushed below built its own.
     if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
@@ -2641,8 +2965,21 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         continue;
                     }
                 }
-                const InstanceResult entered = enter_instance(
-                    f, compose_instance_transform(f.transform, f.linear, user_point(IntPoint{x.origin, y.origin})));
+                if (!planned) make_plan();
+                // compose_instance_transform's: with the plan its linear part is the composed one, the same
+                // products of the same factors.
+                const DoublePoint offset = user_point(IntPoint{x.origin, y.origin});
+                const ViewportTransform& F = f.transform;
+                const ViewportTransform& L = f.composed_linear;
+                const ViewportTransform T =
+                    plan.usable ? ViewportTransform{L.a, L.b, L.c, L.d, F.a * offset.x + F.b * offset.y + F.tx,
+                                                    F.c * offset.x + F.d * offset.y + F.ty}
+                                : compose_instance_transform(F, f.linear, offset);
+                // The identity goes through draw_grid_list's own paths; a full stack through the push.
+                InstanceResult entered;
+                if (!(plan.usable && (T.tx != 0 || T.ty != 0) && stack_.size() < stack_.capacity() &&
+                      draw_leaf(T, entered)))
+                    entered = enter_instance(f, T);
                 if (entered == InstanceResult::stop) return false;
                 if (entered == InstanceResult::pushed) return true;
                 continue;
