@@ -218,12 +218,14 @@ namespace {
     const __m128d b = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[1], x[1]), half), size), below);
     const __m128i ta = _mm_cvttpd_epi32(a), tb = _mm_cvttpd_epi32(b);
     // The truncations, plus one below a (ceil) and less one above b (floor): lane masks moved to int32 lanes.
-    const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(ta), a)), _MM_SHUFFLE(3, 3, 2, 0));
+    const __m128i up =
+        _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(ta), a)), _MM_SHUFFLE(3, 3, 2, 0));
     const __m128i down =
         _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(tb), b)), _MM_SHUFFLE(3, 3, 2, 0));
     const uint64_t lo = uint64_t(_mm_cvtsi128_si64(_mm_sub_epi32(ta, up)));
     const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_add_epi32(tb, down)));
-    columns = {std::max<int64_t>(int32_t(uint32_t(lo)), 0), std::min<int64_t>(int32_t(uint32_t(hi)), int64_t(n) - 1) + 1};
+    columns = {std::max<int64_t>(int32_t(uint32_t(lo)), 0),
+               std::min<int64_t>(int32_t(uint32_t(hi)), int64_t(n) - 1) + 1};
     rows = {std::max<int64_t>(int32_t(uint32_t(lo >> 32)), 0),
             std::min<int64_t>(int32_t(uint32_t(hi >> 32)), int64_t(m) - 1) + 1};
 }
@@ -1215,62 +1217,74 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     return fill_sample_box(slot, x, y, missing, drawn);
 }
 
+namespace {
+bool cpu_encodes_vex();
+}  // namespace
+
 bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
                                          const unsigned (&missing)[2], bool& drawn) {
-    const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
-    if (!std::isfinite(area) || area == 0) return false;
-    // The largest magnitude of a corner: that of a bound.
-    const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
-    SampleSpan columns, rows;
+    // The body, compiled twice as stroke_narrow_samples' is: the second with the VEX encodings, the same
+    // operations in the same order (no fused multiply-add), so the same results.
+    const auto body = [&]() __attribute__((always_inline)) -> bool {
+        const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
+        if (!std::isfinite(area) || area == 0) return false;
+        // The largest magnitude of a corner: that of a bound.
+        const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
+        SampleSpan columns, rows;
 #if defined(__SSE2__)
-    // Finite here (their differences are); out of order they span nothing.
-    if (!(x[0] <= x[1] && y[0] <= y[1])) return true;
-    if ((sample_width_ | sample_height_) < (uint64_t(1) << 30)) {
-        box_spans(x, y, sample_width_, sample_height_, columns, rows);
-    } else
+        // Finite here (their differences are); out of order they span nothing.
+        if (!(x[0] <= x[1] && y[0] <= y[1])) return true;
+        if ((sample_width_ | sample_height_) < (uint64_t(1) << 30)) {
+            box_spans(x, y, sample_width_, sample_height_, columns, rows);
+        } else
 #endif
-    {
-        columns = span_closed(x[0], x[1], sample_width_);
-        rows = span_closed(y[0], y[1], sample_height_);
-    }
-    if (columns.empty() || rows.empty()) return true;
-    const uint64_t width = uint64_t(columns.end - columns.first);
-    const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
-    if (!(width <= AxisHalf::MOST_COLUMNS && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
-          sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
-        return false;
-    const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-    // The samples the halves add, drawn one after the other: those of their union not set before.
-    uint64_t added = 0;
+        {
+            columns = span_closed(x[0], x[1], sample_width_);
+            rows = span_closed(y[0], y[1], sample_height_);
+        }
+        if (columns.empty() || rows.empty()) return true;
+        const uint64_t width = uint64_t(columns.end - columns.first);
+        const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
+        if (!(width <= AxisHalf::MOST_COLUMNS && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
+              sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
+            return false;
+        const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
+        // The samples the halves add, drawn one after the other: those of their union not set before.
+        uint64_t added = 0;
 #if defined(__SSE2__)
-    if (width <= 8) {
-        if (width <= 4)
-            added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
-                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
-        else
-            added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
-                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
-    } else
+        if (width <= 8) {
+            if (width <= 4)
+                added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                           words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+            else
+                added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                           words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+        } else
 #endif
-    {
-        AxisHalf halves[2];
-        halves[0].set_box_half(x, y, dx, dy, missing[0]);
-        halves[1].set_box_half(x, y, dx, dy, missing[1]);
-        const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-            AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
-        };
-        with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
-        const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-            added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
-                                   bit_instruction_, drawn, tie0, tie1);
-        };
-        with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
-    }
-    // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
-    triangle_tests_ += 2 * box_samples;
-    sample_writes_ += added;
-    add_work(2 * box_samples + added);
-    return true;
+        {
+            AxisHalf halves[2];
+            halves[0].set_box_half(x, y, dx, dy, missing[0]);
+            halves[1].set_box_half(x, y, dx, dy, missing[1]);
+            const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+                AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
+            };
+            with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
+            const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+                added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                       bit_instruction_, drawn, tie0, tie1);
+            };
+            with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+        }
+        // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
+        triangle_tests_ += 2 * box_samples;
+        sample_writes_ += added;
+        add_work(2 * box_samples + added);
+        return true;
+    };
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
+#endif
+    return body();
 }
 
 namespace {
