@@ -213,7 +213,8 @@ namespace {
 // [max(lo, 0), min(hi, n - 1) + 1), empty exactly when span_closed's is and else the same.
 [[gnu::always_inline]] inline void box_spans(const double (&x)[2], const double (&y)[2], uint64_t n, uint64_t m,
                                              SampleSpan& columns, SampleSpan& rows) {
-    const __m128d size = _mm_set_pd(double(m), double(n)), half = _mm_set1_pd(0.5), below = _mm_set1_pd(-1.0);
+    const __m128d size = _mm_set_pd(double(int64_t(m)), double(int64_t(n)));
+    const __m128d half = _mm_set1_pd(0.5), below = _mm_set1_pd(-1.0);
     const __m128d a = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[0], x[0]), half), size), below);
     const __m128d b = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[1], x[1]), half), size), below);
     const __m128i ta = _mm_cvttpd_epi32(a), tb = _mm_cvttpd_epi32(b);
@@ -1284,7 +1285,8 @@ bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const do
 #if defined(__x86_64__) && defined(__GNUC__)
     if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
 #endif
-    return body();
+    // Out of line as well, so that the choice above keeps a small frame.
+    return [&]() __attribute__((noinline)) { return body(); }();
 }
 
 namespace {
