@@ -4114,6 +4114,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     };
     // The OR of every pixel written (alpha in bytes 3 and 7).
     uint64_t drawn = 0;
+#if defined(__SSE2__)
+    // The same for pixels written two at a time in SSE registers; taken into `drawn` at the end.
+    __m128i drawn_lanes = _mm_setzero_si128();
+#endif
     // Whether some entry of `coverage` was set since it was last cleared.
     bool coverage_set = false;
     // The words of each sample row of the pixel row that layers wrote into (bit w for word w, at most 33 of
@@ -4129,22 +4133,25 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
     const uint64_t last_word = words_per_row_ - 1;
     const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
-    // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller.
+    // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller; so may `whole`: the
+    // word's 16 pixels lie in the row (all its bits are samples) and one of its four rows has a set bit.
     const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
                                     const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
-                                    uint8_t* cursor, auto hatched, auto with_fills) __attribute__((always_inline)) {
+                                    uint8_t* cursor, auto hatched, auto with_fills,
+                                    auto whole) __attribute__((always_inline)) {
         const bool dots = hatched && !style.dot_columns.empty();
-        const uint32_t keep = w == last_word ? last_bits : ~0u;
+        const uint32_t keep = whole ? ~0u : w == last_word ? last_bits : ~0u;
         const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
         uint32_t b0 = with_fills ? f0[w] & ~a0 & keep : 0, b1 = with_fills ? f1[w] & ~a1 & keep : 0;
-        const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+        const uint64_t count = whole ? 16 : std::min<uint64_t>(16, W - 16 * w);
         // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
         if (hatched && bare) b0 = b1 = 0;
         if (dots) {
             b0 &= style.dot_reached[w];
             b1 &= style.dot_reached[w];
         }
-        if ((a0 | a1 | b0 | b1) == 0) {
+        // (Not filled: a whole word's samples are its set bits, and one of them is set.)
+        if ((!whole || hatched) && (a0 | a1 | b0 | b1) == 0) {
             // Zero pixels, as the row's resize left them.
             return;
         }
@@ -4156,6 +4163,46 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             drawn |= value;
             return;
         }
+#if defined(__SSE2__)
+        // Whole words with strokes (or, not hatched, fills) two pixels at a time.
+        const bool paired = count == 16 && (!hatched || (a0 | a1) != 0);
+        if (paired) {
+            // Per pair of pixels q (samples 4q to 4q + 3 of both rows) its by_pairs entry 5 X + Y: X the strokes of
+            // the even pixel plus 25 times those of the odd one, Y the same of the fills (hatched: none, their
+            // fills come below). Lanes: a0, b0, a1, b1.
+            const __m128i v = _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a0)), _mm_cvtsi32_si128(hatched ? 0 : int(b0))),
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a1)), _mm_cvtsi32_si128(hatched ? 0 : int(b1))));
+            const __m128i ones = _mm_set1_epi32(0x55555555), twos = _mm_set1_epi32(0x33333333);
+            const __m128i nibbles = _mm_set1_epi8(0x0F), by25 = _mm_set1_epi16(25);
+            // 2-bit counts per pixel; per pair of pixels the even and the odd one's in 4-bit fields, both rows added
+            // (lane 0 strokes, lane 1 fills; at most 4 each).
+            const __m128i c = _mm_add_epi32(_mm_and_si128(v, ones), _mm_and_si128(_mm_srli_epi32(v, 1), ones));
+            __m128i even = _mm_and_si128(c, twos), odd = _mm_and_si128(_mm_srli_epi32(c, 2), twos);
+            even = _mm_add_epi32(even, _mm_srli_si128(even, 8));
+            odd = _mm_add_epi32(odd, _mm_srli_si128(odd, 8));
+            // Fields to bytes (byte k: pair 2k, then pair 2k + 1): even + 25 odd, at most 104, so no byte carries
+            // into the next (the multiply is per 16-bit lane).
+            const __m128i low =
+                _mm_add_epi8(_mm_and_si128(even, nibbles), _mm_mullo_epi16(_mm_and_si128(odd, nibbles), by25));
+            const __m128i high = _mm_add_epi8(_mm_and_si128(_mm_srli_epi32(even, 4), nibbles),
+                                              _mm_mullo_epi16(_mm_and_si128(_mm_srli_epi32(odd, 4), nibbles), by25));
+            // Bytes 0 to 7: X of pairs 0 to 7; bytes 8 to 15: Y.
+            const __m128i both = _mm_unpacklo_epi8(low, high), zero = _mm_setzero_si128();
+            const __m128i index = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(both, zero), _mm_set1_epi16(5)),
+                                                _mm_unpackhi_epi8(both, zero));
+            alignas(16) uint16_t entries[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(entries), index);
+            for (unsigned q = 0; q < 8; q += 2) {
+                __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&style.by_pairs[entries[q]]));
+                two = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(two),
+                                                    reinterpret_cast<const double*>(&style.by_pairs[entries[q + 1]])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cursor + 8 * q), two);
+                drawn_lanes = _mm_or_si128(drawn_lanes, two);
+            }
+            if (!hatched || (b0 | b1) == 0) return;
+        }
+#endif
         const uint32_t sa = pair_counts(a0), sb = pair_counts(a1);
         const uint32_t fa = pair_counts(b0), fb = pair_counts(b1);
         // 4-bit fields: pixel 2i in field i of the even sums, pixel 2i + 1 in field i of the odd ones.
@@ -4171,35 +4218,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         // Hatched, without strokes: the pixels stay zero (as the row's resize left them) until their fills below.
         const bool stroked = !hatched || (a0 | a1) != 0;
 #if defined(__SSE2__)
-        if (!stroked) {
-        } else if (count == 16) {
-            // One 16-bit lane per pair of pixels q (pixels 2q, 2q + 1): field q of each count word is moved to the
-            // top of its lane (a multiply by a power of two within the lane's half of the word) and down again.
-            const __m128i field_shift = _mm_setr_epi16(1 << 12, 1 << 8, 1 << 4, 1, 1 << 12, 1 << 8, 1 << 4, 1);
-            const auto lanes = [&](uint32_t fields) __attribute__((always_inline)) {
-                __m128i v = _mm_cvtsi32_si128(int(fields));
-                v = _mm_unpacklo_epi16(v, v);
-                v = _mm_unpacklo_epi32(v, v);
-                return _mm_srli_epi16(_mm_mullo_epi16(v, field_shift), 12);
-            };
-            // by_pairs entries: 5 strokes + fills of the even pixel plus 25 times that of the odd one (below 625).
-            __m128i index = _mm_add_epi16(_mm_mullo_epi16(lanes(strokes_even), _mm_set1_epi16(5)),
-                                          _mm_mullo_epi16(lanes(strokes_odd), _mm_set1_epi16(125)));
-            if (!hatched)
-                index = _mm_add_epi16(index, _mm_add_epi16(lanes(fills_even),
-                                                           _mm_mullo_epi16(lanes(fills_odd), _mm_set1_epi16(25))));
-            const auto put = [&](int q, uint64_t value) __attribute__((always_inline)) {
-                std::memcpy(cursor + 8 * q, &value, 8);
-                drawn |= value;
-            };
-            put(0, style.by_pairs[unsigned(_mm_extract_epi16(index, 0))]);
-            put(1, style.by_pairs[unsigned(_mm_extract_epi16(index, 1))]);
-            put(2, style.by_pairs[unsigned(_mm_extract_epi16(index, 2))]);
-            put(3, style.by_pairs[unsigned(_mm_extract_epi16(index, 3))]);
-            put(4, style.by_pairs[unsigned(_mm_extract_epi16(index, 4))]);
-            put(5, style.by_pairs[unsigned(_mm_extract_epi16(index, 5))]);
-            put(6, style.by_pairs[unsigned(_mm_extract_epi16(index, 6))]);
-            put(7, style.by_pairs[unsigned(_mm_extract_epi16(index, 7))]);
+        if (!stroked || paired) {
         } else {
 #else
         if (!stroked) {
@@ -4257,6 +4276,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         const Style& style = styles[0];
         const HatchPattern& hatch = style.hatch;
         const bool dots = !style.dot_columns.empty();
+        const bool whole_last = last_bits == ~0u && W - 16 * last_word >= 16;
         for (uint64_t row = 0; row < H; row++) {
             start_row(row);
             const uint64_t j = 2 * row;
@@ -4269,11 +4289,18 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             const bool bare = dots && dot_row > hatch.dot_reach;
             // Only words with a set bit in one of the four rows; the others stay zero pixels.
             uint64_t live = f0 ? live_words(s0, s1, words_per_row_, f0, f1) : live_words(s0, s1, words_per_row_);
+            // The last word, when it reaches beyond the row, apart.
+            const uint64_t part = whole_last ? 0 : live & uint64_t(1) << last_word;
+            live &= ~part;
             const auto words = [&](auto hatched, auto fills) __attribute__((always_inline)) {
                 for (; live != 0; live &= live - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(live));
-                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills);
+                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills,
+                                   std::true_type{});
                 }
+                if (part)
+                    one_layer_word(style, s0, s1, f0, f1, last_word, gy, dot_row, bare, pixel + 64 * last_word,
+                                   hatched, fills, std::false_type{});
             };
             if (mode_ == 2)
                 f0 ? words(std::true_type{}, std::true_type{}) : words(std::true_type{}, std::false_type{});
@@ -4309,7 +4336,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                      words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
-                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr);
+                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr, std::false_type{});
                 }
             }
             for (uint64_t k = 0; k < slots_.size(); k++) {
@@ -4591,6 +4618,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             }
         }
     }
+#if defined(__SSE2__)
+    {
+        uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), drawn_lanes);
+        drawn |= halves[0] | halves[1];
+    }
+#endif
     // Alpha is byte 3 of a pixel: bytes 3 and 7 of the OR of pixels taken in memory order.
     uint8_t drawn_bytes[8];
     std::memcpy(drawn_bytes, &drawn, 8);
