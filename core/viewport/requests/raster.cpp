@@ -206,6 +206,32 @@ namespace {
     return {first, final + 1};
 }
 
+#if defined(__SSE2__)
+// span_closed of [x[0], x[1]] over n columns and of [y[0], y[1]] over m rows at once (x in lane 0, y in lane 1),
+// for finite bounds in order and n, m below 2^30. ceil(a - 0.5) and floor(b - 0.5) are taken of the values
+// clamped to [-1, n], which clamps the integers alike and keeps them in int32; a span is then
+// [max(lo, 0), min(hi, n - 1) + 1), empty exactly when span_closed's is and else the same.
+[[gnu::always_inline]] inline void box_spans(const double (&x)[2], const double (&y)[2], uint64_t n, uint64_t m,
+                                             SampleSpan& columns, SampleSpan& rows) {
+    const __m128d size = _mm_set_pd(double(int64_t(m)), double(int64_t(n)));
+    const __m128d half = _mm_set1_pd(0.5), below = _mm_set1_pd(-1.0);
+    const __m128d a = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[0], x[0]), half), size), below);
+    const __m128d b = _mm_max_pd(_mm_min_pd(_mm_sub_pd(_mm_set_pd(y[1], x[1]), half), size), below);
+    const __m128i ta = _mm_cvttpd_epi32(a), tb = _mm_cvttpd_epi32(b);
+    // The truncations, plus one below a (ceil) and less one above b (floor): lane masks moved to int32 lanes.
+    const __m128i up =
+        _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(ta), a)), _MM_SHUFFLE(3, 3, 2, 0));
+    const __m128i down =
+        _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(tb), b)), _MM_SHUFFLE(3, 3, 2, 0));
+    const uint64_t lo = uint64_t(_mm_cvtsi128_si64(_mm_sub_epi32(ta, up)));
+    const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_add_epi32(tb, down)));
+    columns = {std::max<int64_t>(int32_t(uint32_t(lo)), 0),
+               std::min<int64_t>(int32_t(uint32_t(hi)), int64_t(n) - 1) + 1};
+    rows = {std::max<int64_t>(int32_t(uint32_t(lo >> 32)), 0),
+            std::min<int64_t>(int32_t(uint32_t(hi >> 32)), int64_t(m) - 1) + 1};
+}
+#endif
+
 // A triangle with a horizontal and a vertical edge (half of an axis-aligned box), in samples and counter-clockwise,
 // over at most 32 columns: every sample is tested as fill_triangle tests it, each edge function formed the same
 // way, but its row and column terms are formed once per row and per column. The horizontal edge's column term and
@@ -1192,52 +1218,75 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
     return fill_sample_box(slot, x, y, missing, drawn);
 }
 
+namespace {
+bool cpu_encodes_vex();
+}  // namespace
+
 bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
                                          const unsigned (&missing)[2], bool& drawn) {
-    const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
-    if (!std::isfinite(area) || area == 0) return false;
-    // The largest magnitude of a corner: that of a bound.
-    const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
-    const SampleSpan columns = span_closed(x[0], x[1], sample_width_);
-    const SampleSpan rows = span_closed(y[0], y[1], sample_height_);
-    if (columns.empty() || rows.empty()) return true;
-    const uint64_t width = uint64_t(columns.end - columns.first);
-    const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
-    if (!(width <= AxisHalf::MOST_COLUMNS && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
-          sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
-        return false;
-    const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
-    // The samples the halves add, drawn one after the other: those of their union not set before.
-    uint64_t added = 0;
+    // The body, compiled twice as stroke_narrow_samples' is: the second with the VEX encodings, the same
+    // operations in the same order (no fused multiply-add), so the same results.
+    const auto body = [&]() __attribute__((always_inline)) -> bool {
+        const double dx = x[1] - x[0], dy = y[1] - y[0], area = dx * dy;
+        if (!std::isfinite(area) || area == 0) return false;
+        // The largest magnitude of a corner: that of a bound.
+        const double extent = std::max({std::fabs(x[0]), std::fabs(y[0]), std::fabs(x[1]), std::fabs(y[1])});
+        SampleSpan columns, rows;
 #if defined(__SSE2__)
-    if (width <= 8) {
-        if (width <= 4)
-            added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
-                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
-        else
-            added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
-                                       words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
-    } else
+        // Finite here (their differences are); out of order they span nothing.
+        if (!(x[0] <= x[1] && y[0] <= y[1])) return true;
+        if ((sample_width_ | sample_height_) < (uint64_t(1) << 30)) {
+            box_spans(x, y, sample_width_, sample_height_, columns, rows);
+        } else
 #endif
-    {
-        AxisHalf halves[2];
-        halves[0].set_box_half(x, y, dx, dy, missing[0]);
-        halves[1].set_box_half(x, y, dx, dy, missing[1]);
-        const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-            AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
-        };
-        with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
-        const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
-            added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
-                                   bit_instruction_, drawn, tie0, tie1);
-        };
-        with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
-    }
-    // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
-    triangle_tests_ += 2 * box_samples;
-    sample_writes_ += added;
-    add_work(2 * box_samples + added);
-    return true;
+        {
+            columns = span_closed(x[0], x[1], sample_width_);
+            rows = span_closed(y[0], y[1], sample_height_);
+        }
+        if (columns.empty() || rows.empty()) return true;
+        const uint64_t width = uint64_t(columns.end - columns.first);
+        const uint64_t box_samples = width * uint64_t(rows.end - rows.first);
+        if (!(width <= AxisHalf::MOST_COLUMNS && triangle_tests_ + 2 * box_samples <= TRIANGLE_TEST_LIMIT &&
+              sample_writes_ + 2 * box_samples <= SAMPLE_WRITE_LIMIT && extent <= 1e12))
+            return false;
+        const uint64_t w0 = uint64_t(columns.first) / 32, shift = uint64_t(columns.first) % 32;
+        // The samples the halves add, drawn one after the other: those of their union not set before.
+        uint64_t added = 0;
+#if defined(__SSE2__)
+        if (width <= 8) {
+            if (width <= 4)
+                added = narrow_box_rows<2>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                           words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+            else
+                added = narrow_box_rows<4>(x, y, dx, dy, missing, columns.first, width, shift, slot.fill.data(),
+                                           words_per_row_, w0, rows.first, rows.end, bit_instruction_, drawn);
+        } else
+#endif
+        {
+            AxisHalf halves[2];
+            halves[0].set_box_half(x, y, dx, dy, missing[0]);
+            halves[1].set_box_half(x, y, dx, dy, missing[1]);
+            const auto set_columns = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+                AxisHalf::set_columns(halves, columns.first, width, shift, tie0, tie1);
+            };
+            with_flags(halves[0].vertical_tie, halves[1].vertical_tie, set_columns);
+            const auto draw_rows = [&](auto tie0, auto tie1) __attribute__((always_inline)) {
+                added = fill_half_rows(halves, slot.fill.data(), words_per_row_, w0, rows.first, rows.end,
+                                       bit_instruction_, drawn, tie0, tie1);
+            };
+            with_flags(halves[0].slanted_tie, halves[1].slanted_tie, draw_rows);
+        }
+        // Accounted as the two halves one after the other: each tests the box, and between them they set `added`.
+        triangle_tests_ += 2 * box_samples;
+        sample_writes_ += added;
+        add_work(2 * box_samples + added);
+        return true;
+    };
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
+#endif
+    // Out of line as well, so that the choice above keeps a small frame.
+    return [&]() __attribute__((noinline)) { return body(); }();
 }
 
 namespace {
@@ -4124,6 +4173,10 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     };
     // The OR of every pixel written (alpha in bytes 3 and 7).
     uint64_t drawn = 0;
+#if defined(__SSE2__)
+    // The same for pixels written two at a time in SSE registers; taken into `drawn` at the end.
+    __m128i drawn_lanes = _mm_setzero_si128();
+#endif
     // Whether some entry of `coverage` was set since it was last cleared.
     bool coverage_set = false;
     // The words of each sample row of the pixel row that layers wrote into (bit w for word w, at most 33 of
@@ -4139,22 +4192,25 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
     const uint64_t last_word = words_per_row_ - 1;
     const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
-    // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller.
+    // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller; so may `whole`: the
+    // word's 16 pixels lie in the row (all its bits are samples) and one of its four rows has a set bit.
     const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
                                     const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
-                                    uint8_t* cursor, auto hatched, auto with_fills) __attribute__((always_inline)) {
+                                    uint8_t* cursor, auto hatched, auto with_fills,
+                                    auto whole) __attribute__((always_inline)) {
         const bool dots = hatched && !style.dot_columns.empty();
-        const uint32_t keep = w == last_word ? last_bits : ~0u;
+        const uint32_t keep = whole ? ~0u : w == last_word ? last_bits : ~0u;
         const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
         uint32_t b0 = with_fills ? f0[w] & ~a0 & keep : 0, b1 = with_fills ? f1[w] & ~a1 & keep : 0;
-        const uint64_t count = std::min<uint64_t>(16, W - 16 * w);
+        const uint64_t count = whole ? 16 : std::min<uint64_t>(16, W - 16 * w);
         // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
         if (hatched && bare) b0 = b1 = 0;
         if (dots) {
             b0 &= style.dot_reached[w];
             b1 &= style.dot_reached[w];
         }
-        if ((a0 | a1 | b0 | b1) == 0) {
+        // (Not filled: a whole word's samples are its set bits, and one of them is set.)
+        if ((!whole || hatched) && (a0 | a1 | b0 | b1) == 0) {
             // Zero pixels, as the row's resize left them.
             return;
         }
@@ -4166,6 +4222,46 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             drawn |= value;
             return;
         }
+#if defined(__SSE2__)
+        // Whole words with strokes (or, not hatched, fills) two pixels at a time.
+        const bool paired = count == 16 && (!hatched || (a0 | a1) != 0);
+        if (paired) {
+            // Per pair of pixels q (samples 4q to 4q + 3 of both rows) its by_pairs entry 5 X + Y: X the strokes of
+            // the even pixel plus 25 times those of the odd one, Y the same of the fills (hatched: none, their
+            // fills come below). Lanes: a0, b0, a1, b1.
+            const __m128i v = _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a0)), _mm_cvtsi32_si128(hatched ? 0 : int(b0))),
+                _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a1)), _mm_cvtsi32_si128(hatched ? 0 : int(b1))));
+            const __m128i ones = _mm_set1_epi32(0x55555555), twos = _mm_set1_epi32(0x33333333);
+            const __m128i nibbles = _mm_set1_epi8(0x0F), by25 = _mm_set1_epi16(25);
+            // 2-bit counts per pixel; per pair of pixels the even and the odd one's in 4-bit fields, both rows added
+            // (lane 0 strokes, lane 1 fills; at most 4 each).
+            const __m128i c = _mm_add_epi32(_mm_and_si128(v, ones), _mm_and_si128(_mm_srli_epi32(v, 1), ones));
+            __m128i even = _mm_and_si128(c, twos), odd = _mm_and_si128(_mm_srli_epi32(c, 2), twos);
+            even = _mm_add_epi32(even, _mm_srli_si128(even, 8));
+            odd = _mm_add_epi32(odd, _mm_srli_si128(odd, 8));
+            // Fields to bytes (byte k: pair 2k, then pair 2k + 1): even + 25 odd, at most 104, so no byte carries
+            // into the next (the multiply is per 16-bit lane).
+            const __m128i low =
+                _mm_add_epi8(_mm_and_si128(even, nibbles), _mm_mullo_epi16(_mm_and_si128(odd, nibbles), by25));
+            const __m128i high = _mm_add_epi8(_mm_and_si128(_mm_srli_epi32(even, 4), nibbles),
+                                              _mm_mullo_epi16(_mm_and_si128(_mm_srli_epi32(odd, 4), nibbles), by25));
+            // Bytes 0 to 7: X of pairs 0 to 7; bytes 8 to 15: Y.
+            const __m128i both = _mm_unpacklo_epi8(low, high), zero = _mm_setzero_si128();
+            const __m128i index = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(both, zero), _mm_set1_epi16(5)),
+                                                _mm_unpackhi_epi8(both, zero));
+            alignas(16) uint16_t entries[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(entries), index);
+            for (unsigned q = 0; q < 8; q += 2) {
+                __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&style.by_pairs[entries[q]]));
+                two = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(two),
+                                                    reinterpret_cast<const double*>(&style.by_pairs[entries[q + 1]])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(cursor + 8 * q), two);
+                drawn_lanes = _mm_or_si128(drawn_lanes, two);
+            }
+            if (!hatched || (b0 | b1) == 0) return;
+        }
+#endif
         const uint32_t sa = pair_counts(a0), sb = pair_counts(a1);
         const uint32_t fa = pair_counts(b0), fb = pair_counts(b1);
         // 4-bit fields: pixel 2i in field i of the even sums, pixel 2i + 1 in field i of the odd ones.
@@ -4181,35 +4277,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         // Hatched, without strokes: the pixels stay zero (as the row's resize left them) until their fills below.
         const bool stroked = !hatched || (a0 | a1) != 0;
 #if defined(__SSE2__)
-        if (!stroked) {
-        } else if (count == 16) {
-            // One 16-bit lane per pair of pixels q (pixels 2q, 2q + 1): field q of each count word is moved to the
-            // top of its lane (a multiply by a power of two within the lane's half of the word) and down again.
-            const __m128i field_shift = _mm_setr_epi16(1 << 12, 1 << 8, 1 << 4, 1, 1 << 12, 1 << 8, 1 << 4, 1);
-            const auto lanes = [&](uint32_t fields) __attribute__((always_inline)) {
-                __m128i v = _mm_cvtsi32_si128(int(fields));
-                v = _mm_unpacklo_epi16(v, v);
-                v = _mm_unpacklo_epi32(v, v);
-                return _mm_srli_epi16(_mm_mullo_epi16(v, field_shift), 12);
-            };
-            // by_pairs entries: 5 strokes + fills of the even pixel plus 25 times that of the odd one (below 625).
-            __m128i index = _mm_add_epi16(_mm_mullo_epi16(lanes(strokes_even), _mm_set1_epi16(5)),
-                                          _mm_mullo_epi16(lanes(strokes_odd), _mm_set1_epi16(125)));
-            if (!hatched)
-                index = _mm_add_epi16(index, _mm_add_epi16(lanes(fills_even),
-                                                           _mm_mullo_epi16(lanes(fills_odd), _mm_set1_epi16(25))));
-            const auto put = [&](int q, uint64_t value) __attribute__((always_inline)) {
-                std::memcpy(cursor + 8 * q, &value, 8);
-                drawn |= value;
-            };
-            put(0, style.by_pairs[unsigned(_mm_extract_epi16(index, 0))]);
-            put(1, style.by_pairs[unsigned(_mm_extract_epi16(index, 1))]);
-            put(2, style.by_pairs[unsigned(_mm_extract_epi16(index, 2))]);
-            put(3, style.by_pairs[unsigned(_mm_extract_epi16(index, 3))]);
-            put(4, style.by_pairs[unsigned(_mm_extract_epi16(index, 4))]);
-            put(5, style.by_pairs[unsigned(_mm_extract_epi16(index, 5))]);
-            put(6, style.by_pairs[unsigned(_mm_extract_epi16(index, 6))]);
-            put(7, style.by_pairs[unsigned(_mm_extract_epi16(index, 7))]);
+        if (!stroked || paired) {
         } else {
 #else
         if (!stroked) {
@@ -4267,6 +4335,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         const Style& style = styles[0];
         const HatchPattern& hatch = style.hatch;
         const bool dots = !style.dot_columns.empty();
+        const bool whole_last = last_bits == ~0u && W - 16 * last_word >= 16;
         for (uint64_t row = 0; row < H; row++) {
             start_row(row);
             const uint64_t j = 2 * row;
@@ -4279,11 +4348,18 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             const bool bare = dots && dot_row > hatch.dot_reach;
             // Only words with a set bit in one of the four rows; the others stay zero pixels.
             uint64_t live = f0 ? live_words(s0, s1, words_per_row_, f0, f1) : live_words(s0, s1, words_per_row_);
+            // The last word, when it reaches beyond the row, apart.
+            const uint64_t part = whole_last ? 0 : live & uint64_t(1) << last_word;
+            live &= ~part;
             const auto words = [&](auto hatched, auto fills) __attribute__((always_inline)) {
                 for (; live != 0; live &= live - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(live));
-                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills);
+                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills,
+                                   std::true_type{});
                 }
+                if (part)
+                    one_layer_word(style, s0, s1, f0, f1, last_word, gy, dot_row, bare, pixel + 64 * last_word,
+                                   hatched, fills, std::false_type{});
             };
             if (mode_ == 2)
                 f0 ? words(std::true_type{}, std::true_type{}) : words(std::true_type{}, std::false_type{});
@@ -4319,7 +4395,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                      words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
-                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr);
+                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr, std::false_type{});
                 }
             }
             for (uint64_t k = 0; k < slots_.size(); k++) {
@@ -4601,6 +4677,13 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             }
         }
     }
+#if defined(__SSE2__)
+    {
+        uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), drawn_lanes);
+        drawn |= halves[0] | halves[1];
+    }
+#endif
     // Alpha is byte 3 of a pixel: bytes 3 and 7 of the OR of pixels taken in memory order.
     uint8_t drawn_bytes[8];
     std::memcpy(drawn_bytes, &drawn, 8);
