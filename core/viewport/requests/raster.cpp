@@ -1219,7 +1219,15 @@ bool ViewportRasterizer::fill_box_halves(ViewportRasterLayerSlot& slot, const Do
 }
 
 namespace {
-bool cpu_encodes_vex();
+
+// Whether the processor has the VEX encodings (the build does not assume them); asked once, as the library loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool cpu_encodes_vex = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 }  // namespace
 
 bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const double (&x)[2], const double (&y)[2],
@@ -1283,7 +1291,7 @@ bool ViewportRasterizer::fill_sample_box(ViewportRasterLayerSlot& slot, const do
         return true;
     };
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (cpu_encodes_vex()) return [&]() __attribute__((target("avx"))) { return body(); }();
+    if (cpu_encodes_vex) return [&]() __attribute__((target("avx"))) { return body(); }();
 #endif
     // Out of line as well, so that the choice above keeps a small frame.
     return [&]() __attribute__((noinline)) { return body(); }();
@@ -1548,18 +1556,6 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     }
     return stroke_narrow_samples(slot, starts, ends, count);
 }
-
-namespace {
-
-// Whether the processor has the VEX encodings (the build does not assume them); asked once, as the library loads.
-#if defined(__x86_64__) && defined(__GNUC__)
-const bool cpu_encodes_vex = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
-#endif
-
-}  // namespace
 
 bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slot, const DoublePoint* ring_starts,
                                                const DoublePoint* ring_ends, unsigned ring_count) {
