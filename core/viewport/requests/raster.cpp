@@ -2157,8 +2157,11 @@ inline bool halves_missing(unsigned first, unsigned next, const ViewportTriangle
 // and each triangle has three of them: the box, and the corner each half leaves out (bit 0 for x[1], bit 1 for
 // y[1]). Three distinct corners of a box have its bounds, so each half's box is this one. False otherwise (the
 // pair may still be halves of a box: fill_box_halves decides).
-bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, const ViewportTriangle& b,
-                       uint64_t base, double (&x)[2], double (&y)[2], unsigned (&missing)[2]) {
+// Whether p are the corners of a box of some extent in ring order (sides 0-1 and 2-3 along one axis, 1-2 and 3-0
+// along the other): then the box's bounds in x and y, `along_x` when side 0-1 runs along x, and point 0's
+// corner (bit 0 when its x is the larger, bit 1 its y); point 2 is the opposite one.
+inline bool box_corners(const DoublePoint (&p)[4], double (&x)[2], double (&y)[2], bool& along_x,
+                        unsigned& corner) {
     // Which coordinates of two points agree: bit 0 for x, bit 1 for y.
     unsigned agree01, agree12, agree23, agree30, agree02;
 #if defined(__SSE2__)
@@ -2181,12 +2184,21 @@ bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, con
     // 0x66), or along y, x, y, x in x, y, x, y only (0x99).
     const unsigned sides = agree01 | agree12 << 2 | agree23 << 4 | agree30 << 6;
     if (agree02 != 0 || (sides != 0x66 && sides != 0x99)) return false;
-    // Point 0's corner; point 2 is the opposite one, points 1 and 3 differ from it in x (sides 0-1 along x)
-    // or in y.
     const bool high_x = p[0].x > p[2].x, high_y = p[0].y > p[2].y;
     x[0] = high_x ? p[2].x : p[0].x, x[1] = high_x ? p[0].x : p[2].x;
     y[0] = high_y ? p[2].y : p[0].y, y[1] = high_y ? p[0].y : p[2].y;
-    return halves_missing(unsigned(high_x) + 2 * unsigned(high_y), sides == 0x66 ? 1 : 2, a, b, base, missing);
+    along_x = sides == 0x66;
+    corner = unsigned(high_x) + 2 * unsigned(high_y);
+    return true;
+}
+
+bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, const ViewportTriangle& b,
+                       uint64_t base, double (&x)[2], double (&y)[2], unsigned (&missing)[2]) {
+    bool along_x;
+    unsigned corner;
+    if (!box_corners(p, x, y, along_x, corner)) return false;
+    // Points 1 and 3 differ from point 0 in x (sides 0-1 along x) or in y.
+    return halves_missing(corner, along_x ? 1 : 2, a, b, base, missing);
 }
 
 }  // namespace
@@ -2835,32 +2847,12 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
             unsigned missing[2];
             // sample_box_halves, its corners' part taken from the plan.
             unsigned code = 0;
-            if (sampled) {
-                unsigned agree01, agree12, agree23, agree30, agree02;
-#if defined(__SSE2__)
-                const __m128d p0 = _mm_loadu_pd(&samples[0].x), p1 = _mm_loadu_pd(&samples[1].x);
-                const __m128d p2 = _mm_loadu_pd(&samples[2].x), p3 = _mm_loadu_pd(&samples[3].x);
-                agree01 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p1)));
-                agree12 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p1, p2)));
-                agree23 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p2, p3)));
-                agree30 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p3, p0)));
-                agree02 = unsigned(_mm_movemask_pd(_mm_cmpeq_pd(p0, p2)));
-#else
-                const auto agree = [&](unsigned i, unsigned j) {
-                    return unsigned(samples[i].x == samples[j].x) + 2 * unsigned(samples[i].y == samples[j].y);
-                };
-                agree01 = agree(0, 1), agree12 = agree(1, 2), agree23 = agree(2, 3), agree30 = agree(3, 0);
-                agree02 = agree(0, 2);
-#endif
-                const unsigned sides = agree01 | agree12 << 2 | agree23 << 4 | agree30 << 6;
-                if (agree02 == 0 && (sides == 0x66 || sides == 0x99)) {
-                    const bool high_x = samples[0].x > samples[2].x, high_y = samples[0].y > samples[2].y;
-                    x[0] = high_x ? samples[2].x : samples[0].x, x[1] = high_x ? samples[0].x : samples[2].x;
-                    y[0] = high_y ? samples[2].y : samples[0].y, y[1] = high_y ? samples[0].y : samples[2].y;
-                    code = r.missing[unsigned(high_x) + 2 * unsigned(high_y) + (sides == 0x99 ? 4 : 0)];
-                    missing[0] = code & 3;
-                    missing[1] = code >> 2 & 3;
-                }
+            bool along_x;
+            unsigned corner;
+            if (sampled && box_corners(samples, x, y, along_x, corner)) {
+                code = r.missing[corner + (along_x ? 0 : 4)];
+                missing[0] = code & 3;
+                missing[1] = code >> 2 & 3;
             }
             if (code != 0) {
                 filled = fill_sample_box(slot, x, y, missing, drawn);
