@@ -4180,22 +4180,31 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     const auto pair_counts = [](uint32_t v) { return (v & 0x55555555u) + ((v >> 1) & 0x55555555u); };
     const uint64_t last_word = words_per_row_ - 1;
     const uint32_t last_bits = sample_width_ % 32 == 0 ? ~0u : (1u << (sample_width_ % 32)) - 1;
+    // Hatched: per word of a sample row of a pixel row, the fill samples whose pixels may have coverage (none in
+    // a row of dots beyond their reach, those of columns within it in the others).
+    static constexpr std::array<uint32_t, 64> no_reach{};
+    static constexpr std::array<uint32_t, 64> all_reach = [] {
+        std::array<uint32_t, 64> words{};
+        words.fill(~0u);
+        return words;
+    }();
+    const auto fill_reach = [&](const Style& style, bool bare) {
+        return bare ? no_reach.data() : !style.dot_columns.empty() ? style.dot_reached.data() : all_reach.data();
+    };
     // `hatched` (the mode) and `with_fills` (f0 and f1 given) may be constants of the caller; so may `whole`: the
     // word's 16 pixels lie in the row (all its bits are samples) and one of its four rows has a set bit.
     const auto one_layer_word = [&](const Style& style, const uint32_t* s0, const uint32_t* s1, const uint32_t* f0,
-                                    const uint32_t* f1, uint64_t w, double gy, double dot_row, bool bare,
+                                    const uint32_t* f1, uint64_t w, double gy, double dot_row, const uint32_t* reach,
                                     uint8_t* cursor, auto hatched, auto with_fills,
                                     auto whole) __attribute__((always_inline)) {
-        const bool dots = hatched && !style.dot_columns.empty();
         const uint32_t keep = whole ? ~0u : w == last_word ? last_bits : ~0u;
         const uint32_t a0 = s0[w] & keep, a1 = s1[w] & keep;
         uint32_t b0 = with_fills ? f0[w] & ~a0 & keep : 0, b1 = with_fills ? f1[w] & ~a1 & keep : 0;
         const uint64_t count = whole ? 16 : std::min<uint64_t>(16, W - 16 * w);
         // Fills without coverage add zeros: in rows and columns beyond the dots' reach.
-        if (hatched && bare) b0 = b1 = 0;
-        if (dots) {
-            b0 &= style.dot_reached[w];
-            b1 &= style.dot_reached[w];
+        if (hatched) {
+            b0 &= reach[w];
+            b1 &= reach[w];
         }
         // (Not filled: a whole word's samples are its set bits, and one of them is set.)
         if ((!whole || hatched) && (a0 | a1 | b0 | b1) == 0) {
@@ -4334,19 +4343,22 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             const double gy = hatch.gy(params_.pixel_y, j);
             const double dot_row = dots ? hatch.dot_row(gy) : 0;
             const bool bare = dots && dot_row > hatch.dot_reach;
-            // Only words with a set bit in one of the four rows; the others stay zero pixels.
-            uint64_t live = f0 ? live_words(s0, s1, words_per_row_, f0, f1) : live_words(s0, s1, words_per_row_);
+            const uint32_t* reach = fill_reach(style, bare);
+            // Only words with a set bit in one of the four rows (in a row of dots beyond their reach, of the strokes:
+            // the fills add zeros there); the others stay zero pixels.
+            uint64_t live =
+                f0 && !bare ? live_words(s0, s1, words_per_row_, f0, f1) : live_words(s0, s1, words_per_row_);
             // The last word, when it reaches beyond the row, apart.
             const uint64_t part = whole_last ? 0 : live & uint64_t(1) << last_word;
             live &= ~part;
             const auto words = [&](auto hatched, auto fills) __attribute__((always_inline)) {
                 for (; live != 0; live &= live - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(live));
-                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, bare, pixel + 64 * w, hatched, fills,
+                    one_layer_word(style, s0, s1, f0, f1, w, gy, dot_row, reach, pixel + 64 * w, hatched, fills,
                                    std::true_type{});
                 }
                 if (part)
-                    one_layer_word(style, s0, s1, f0, f1, last_word, gy, dot_row, bare, pixel + 64 * last_word,
+                    one_layer_word(style, s0, s1, f0, f1, last_word, gy, dot_row, reach, pixel + 64 * last_word,
                                    hatched, fills, std::false_type{});
             };
             if (mode_ == 2)
@@ -4383,7 +4395,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                      words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
-                                   dot_row, bare, pixel + 64 * w, mode_ == 2, f0 != nullptr, std::false_type{});
+                                   dot_row, fill_reach(style, bare), pixel + 64 * w, mode_ == 2, f0 != nullptr,
+                                   std::false_type{});
                 }
             }
             for (uint64_t k = 0; k < slots_.size(); k++) {
