@@ -4206,7 +4206,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             b0 &= reach[w];
             b1 &= reach[w];
         }
-        // (Not filled: a whole word's samples are its set bits, and one of them is set.)
+        // A whole word has a set bit (its caller lists only such words), so unless hatched fills were dropped above
+        // only a partial word can be empty here.
         if ((!whole || hatched) && (a0 | a1 | b0 | b1) == 0) {
             // Zero pixels, as the row's resize left them.
             return;
