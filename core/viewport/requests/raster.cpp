@@ -2201,6 +2201,33 @@ bool sample_box_halves(const DoublePoint (&p)[4], const ViewportTriangle& a, con
     return halves_missing(corner, along_x ? 1 : 2, a, b, base, missing);
 }
 
+// The first four mapped points in samples, as to_samples gives them; false when one of them is not finite.
+inline bool four_samples(const ViewportRasterParams& params, const double* mapped_x, const double* mapped_y,
+                         DoublePoint (&samples)[4]) {
+#if defined(__SSE2__)
+    const __m128d ox = _mm_set1_pd(params.image.min.x), oy = _mm_set1_pd(params.image.min.y);
+    const __m128d kx = _mm_set1_pd(params.samples_per_unit_x), ky = _mm_set1_pd(params.samples_per_unit_y);
+    // v - v is 0 for a finite v and NaN otherwise.
+    __m128d finite = _mm_setzero_pd();
+    for (unsigned k = 0; k < 4; k += 2) {
+        const __m128d vx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_x[k]), ox), kx);
+        const __m128d vy = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_y[k]), oy), ky);
+        _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
+        _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
+        finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
+    }
+    return _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
+#else
+    bool sampled = true;
+    for (unsigned k = 0; k < 4; k++) {
+        samples[k] = {(mapped_x[k] - params.image.min.x) * params.samples_per_unit_x,
+                      (mapped_y[k] - params.image.min.y) * params.samples_per_unit_y};
+        sampled = sampled && finite_point(samples[k]);
+    }
+    return sampled;
+#endif
+}
+
 }  // namespace
 
 bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, const ViewportTransform& T,
@@ -2294,28 +2321,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
     // are finite.
     DoublePoint samples[4];
     bool sampled = false;
-    if (cached && held == 4) {
-#if defined(__SSE2__)
-        const __m128d ox = _mm_set1_pd(params_.image.min.x), oy = _mm_set1_pd(params_.image.min.y);
-        const __m128d kx = _mm_set1_pd(params_.samples_per_unit_x), ky = _mm_set1_pd(params_.samples_per_unit_y);
-        // v - v is 0 for a finite v and NaN otherwise.
-        __m128d finite = _mm_setzero_pd();
-        for (unsigned k = 0; k < 4; k += 2) {
-            const __m128d vx = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_x[k]), ox), kx);
-            const __m128d vy = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(&mapped_y[k]), oy), ky);
-            _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
-            _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
-            finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
-        }
-        sampled = _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
-#else
-        sampled = true;
-        for (unsigned k = 0; k < 4; k++) {
-            samples[k] = to_samples(DoublePoint{mapped_x[k], mapped_y[k]});
-            sampled = sampled && finite_point(samples[k]);
-        }
-#endif
-    }
+    if (cached && held == 4) sampled = four_samples(params_, mapped_x, mapped_y, samples);
     if (fills_count(G.layer)) {
         bool drawn = false;
         if (G.implicit_rectangle && ((T.b == 0 && T.c == 0) || (T.a == 0 && T.d == 0))) {
@@ -2806,37 +2812,24 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
             DoublePoint at[4];
         } written;
         DoublePoint(&samples)[4] = written.at;
-        bool sampled;
 #if defined(__SSE2__)
         {
             const __m128d a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b), c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d);
             const __m128d tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
-            const __m128d ox = _mm_set1_pd(params_.image.min.x), oy = _mm_set1_pd(params_.image.min.y);
-            const __m128d kx = _mm_set1_pd(params_.samples_per_unit_x), ky = _mm_set1_pd(params_.samples_per_unit_y);
-            __m128d finite = _mm_setzero_pd();
             for (unsigned k = 0; k < 4; k += 2) {
                 const __m128d x = _mm_loadu_pd(&r.x[k]), y = _mm_loadu_pd(&r.y[k]);
-                const __m128d px = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx);
-                const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty);
-                _mm_storeu_pd(&mapped_x[k], px);
-                _mm_storeu_pd(&mapped_y[k], py);
-                const __m128d vx = _mm_mul_pd(_mm_sub_pd(px, ox), kx), vy = _mm_mul_pd(_mm_sub_pd(py, oy), ky);
-                _mm_storeu_pd(&samples[k].x, _mm_unpacklo_pd(vx, vy));
-                _mm_storeu_pd(&samples[k + 1].x, _mm_unpackhi_pd(vx, vy));
-                finite = _mm_add_pd(finite, _mm_add_pd(_mm_sub_pd(vx, vx), _mm_sub_pd(vy, vy)));
+                _mm_storeu_pd(&mapped_x[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx));
+                _mm_storeu_pd(&mapped_y[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty));
             }
-            sampled = _mm_movemask_pd(_mm_cmpeq_pd(finite, _mm_setzero_pd())) == 3;
         }
 #else
-        sampled = true;
         for (unsigned k = 0; k < 4; k++) {
             const DoublePoint p = T.apply(r.x[k], r.y[k]);
             mapped_x[k] = p.x;
             mapped_y[k] = p.y;
-            samples[k] = to_samples(p);
-            sampled = sampled && finite_point(samples[k]);
         }
 #endif
+        const bool sampled = four_samples(params_, mapped_x, mapped_y, samples);
         const uint64_t base = G.mesh_vertex_range.start;
         const auto vertex = [&](uint64_t index) { return DoublePoint{mapped_x[index - base], mapped_y[index - base]}; };
         if (fills_count(G.layer)) {
