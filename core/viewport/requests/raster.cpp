@@ -1519,6 +1519,13 @@ bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const Dou
     return true;
 }
 
+bool ViewportRasterizer::stroke_ring(ViewportRasterLayerSlot& slot, const DoublePoint (&corners)[4]) {
+    if (stroke_narrow_segments(slot, corners, nullptr, 4)) return true;
+    for (unsigned k = 0; k < 4; k++)
+        if (!stroke_segment(slot, corners[k], corners[(k + 1) % 4])) return false;
+    return true;
+}
+
 bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, const DoublePoint* from,
                                                 const DoublePoint* to, unsigned count) {
     // The ends in samples, as to_samples gives them; an end equal to the next segment's start is converted once
@@ -2362,10 +2369,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
             const IntPoint c = box_corner(G.bounds, k);
             corners[k] = T.apply(double(c.x) * 1e-5, double(c.y) * 1e-5);
         }
-        if (stroke_narrow_segments(slot, corners, nullptr, 4)) return true;
-        for (unsigned k = 0; k < 4; k++)
-            if (!stroke_segment(slot, corners[k], corners[(k + 1) % 4])) return false;
-        return true;
+        return stroke_ring(slot, corners);
     }
     const uint64_t end = G.edge_range.start + G.edge_range.count;
     uint64_t e = G.edge_range.start;
@@ -2388,9 +2392,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
                 }
                 const DoublePoint from[4] = {vertex(edges[0][0]), vertex(edges[1][0]), vertex(edges[2][0]),
                                              vertex(edges[3][0])};
-                if (stroke_narrow_segments(slot, from, nullptr, 4)) continue;
-                for (unsigned k = 0; k < 4; k++)
-                    if (!stroke_segment(slot, from[k], from[(k + 1) % 4])) return false;
+                if (!stroke_ring(slot, from)) return false;
                 continue;
             }
             // Built in place (no zeroed arrays first).
@@ -2864,10 +2866,7 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
         }
         if (sampled && stroke_narrow_samples(slot, samples, nullptr, 4)) return true;
         const DoublePoint from[4] = {vertex(base), vertex(base + 1), vertex(base + 2), vertex(base + 3)};
-        if (stroke_narrow_segments(slot, from, nullptr, 4)) return true;
-        for (unsigned k = 0; k < 4; k++)
-            if (!stroke_segment(slot, from[k], from[(k + 1) % 4])) return false;
-        return true;
+        return stroke_ring(slot, from);
     };
     // enter_instance for a child without placements, through the plan: T a translation with a shift. False
     // (nothing done) for a clip that the plan does not cover, or none.

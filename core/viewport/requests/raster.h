@@ -141,6 +141,8 @@ public:
     // `ends`, each segment ends at the next one's start).
     bool stroke_narrow_samples(ViewportRasterLayerSlot& slot, const DoublePoint* starts, const DoublePoint* ends,
                                unsigned count);
+    // The closed ring of four world points: through stroke_narrow_segments, else side by side.
+    bool stroke_ring(ViewportRasterLayerSlot& slot, const DoublePoint (&corners)[4]);
     bool draw_geometry(uint64_t index, const ViewportGeometry& record, const ViewportTransform& T,
                        const DoubleBox& clip);
     // draw_geometry past its front: the record shown, meeting the clip, with `world` its finite bounds through T
