@@ -94,8 +94,9 @@ constexpr double NEAR_LEVEL = 1e-4;
 // spread over many decades or whose constant is near the level, also those of the views of the model from
 // z = 1 / (s - i w) (at w = 0, and at the pole frequency where the response is farthest below the level):
 // each view resolves accurately the eigenvalues close to its own point, so that every crossing of the level
-// is among the eigenvalues, some also more than once (extra values only cost another sampled band).
-// Sorted by eigenvalue_order. False when the model's own eigenproblem has no answer.
+// is among the eigenvalues, some also more than once (extra values only cost another sampled band). Such
+// models do without the half-size product. Sorted by eigenvalue_order. False when the model's own
+// eigenproblem has no answer.
 bool crossing_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
                           std::vector<std::complex<double>>& eigenvalues);
 

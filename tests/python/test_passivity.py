@@ -323,7 +323,7 @@ def test_fit_of_a_series_rlc_is_passive_or_warns(kwargs):
     data = series_rlc()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        model, error = pole_residue_fit(data, **kwargs)
+        model, error = pole_residue_fit(data, max_poles=12, **kwargs)
     failed = "Passivity enforcement failed: result is not passive." in [str(w.message) for w in caught]
     peak = fine_peak(model)
     assert model.is_passive() is bool(peak <= 1)
