@@ -47,15 +47,55 @@ bool inverse_view(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd
     return finite_model(view.poles, view.matrices);
 }
 
-// Largest singular value.
+// Largest singular value (closed form for two columns or rows).
 double largest_singular_value(const Eigen::MatrixXcd& matrix) {
     if (std::min(matrix.rows(), matrix.cols()) <= 1) return matrix.norm();
     const Eigen::MatrixXcd gram = matrix.cols() <= matrix.rows() ? Eigen::MatrixXcd(matrix.adjoint() * matrix)
                                                                  : Eigen::MatrixXcd(matrix * matrix.adjoint());
-    const double largest =
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff();
+    double largest = 0;
+    if (gram.rows() == 2) {
+        const double a = gram(0, 0).real();
+        const double d = gram(1, 1).real();
+        largest = 0.5 * (a + d) + std::hypot(0.5 * (a - d), std::abs(gram(0, 1)));
+    } else {
+        largest =
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd>(gram, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff();
+    }
     return std::sqrt(std::max(largest, 0.0));
 }
+
+// The largest singular value of the response on the imaginary axis, the terms of the poles with residues
+// formed as one matrix-vector product.
+class AxisResponse {
+public:
+    AxisResponse(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices)
+        : rows_(matrices.back().rows()), cols_(matrices.back().cols()), constant_(matrices.back().reshaped()) {
+        for (std::size_t n = 0; n < poles.size(); n++)
+            if (active(matrices[n])) poles_.push_back(poles[n]), columns_.push_back(n);
+        stacked_.resize(rows_ * cols_, Eigen::Index(columns_.size()));
+        for (std::size_t k = 0; k < columns_.size(); k++)
+            stacked_.col(Eigen::Index(k)) = matrices[columns_[k]].reshaped();
+        weights_.resize(Eigen::Index(poles_.size()));
+    }
+
+    double largest(double w) {
+        for (std::size_t k = 0; k < poles_.size(); k++)
+            weights_[Eigen::Index(k)] = reciprocal(Complex(0.0, w) - poles_[k]);
+        value_ = constant_;
+        value_.noalias() += stacked_ * weights_;
+        return largest_singular_value(value_.reshaped(rows_, cols_));
+    }
+
+private:
+    Eigen::Index rows_;
+    Eigen::Index cols_;
+    Eigen::VectorXcd constant_;
+    ComplexVector poles_;
+    std::vector<std::size_t> columns_;
+    Eigen::MatrixXcd stacked_;
+    Eigen::VectorXcd weights_;
+    Eigen::VectorXcd value_;
+};
 
 // Eigenvalues of the Hamiltonian of `view` (normalised first), mapped back to the model's variable and
 // appended to `eigenvalues`. False when the view's eigenproblem has no answer.
@@ -119,13 +159,18 @@ bool crossing_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::M
 std::vector<double> resonance_violations(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
                                          double level) {
     std::vector<double> found;
-    const auto value = [&](double w) { return largest_singular_value(response_at(poles, matrices, Complex(0.0, w))); };
-    // Golden-section steps: the bracket shrinks from 4 half-widths to about 1e-7 of one.
-    constexpr int STEPS = 36;
+    AxisResponse response(poles, matrices);
+    const auto value = [&](double w) { return response.largest(w); };
+    // A real model has the same singular values at -w as at w.
+    const bool real = real_model(poles, matrices);
+    // Golden-section steps: the bracket shrinks from 4 half-widths to about 1e-6 of one, within a violating
+    // band of a peak 1e-12 above the level.
+    constexpr int STEPS = 32;
     const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
     for (std::size_t n = 0; n < poles.size(); n++) {
         const double width = std::abs(poles[n].real());
         if (!active(matrices[n]) || !(width > 0) || !std::isfinite(width)) continue;
+        if (real && poles[n].imag() < 0) continue;
         const double centre = poles[n].imag();
         double a = centre - 2 * width;
         double b = centre + 2 * width;

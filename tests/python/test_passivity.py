@@ -308,13 +308,35 @@ def test_is_passive_at_the_boundary_agrees_with_sampling(name, model, level):
     assert matrix.is_passive() is bool(peak < 1)
 
 
-@pytest.mark.parametrize("bump, level", [(0.0, None), (-1.2e-6, None), (1e-6j, 1 + 1e-9), (1e-6j, 1 + 1e-4), (1.2e-6, 1 + 1e-9)])
+@pytest.mark.parametrize("bump, level",
+                         [(0.0, None), (-1.2e-6, None), (1e-6j, 1 + 1e-9), (1e-6j, 1 + 1e-4), (1.2e-6, 1 + 1e-9)])
 def test_is_passive_with_a_feedthrough_next_to_one(bump, level):
     matrix = near_unit_feedthrough(bump) if level is None else tuned(lambda c: near_unit_feedthrough(c * bump), level)
     peak = fine_peak(matrix)
     assert numpy.linalg.svd(responses(matrix, [1e300])[0], compute_uv=False)[0] == pytest.approx(NEAR_UNIT, abs=1e-16)
     assert peak == pytest.approx(NEAR_UNIT if level is None else level, abs=1e-11)
     assert matrix.is_passive() is bool(peak < 1)
+
+
+ENFORCED_CASES = [
+    ("beside a pole", lambda c: with_residue_factor(BESIDE, c), False, False),
+    ("spread, lowest", lambda c: with_residue_factor(SPREAD[0], c), True, False),
+    ("spread, middle", lambda c: with_residue_factor(SPREAD[1], c), True, False),
+    ("near one, imaginary bump", lambda c: near_unit_feedthrough(c * 1e-6j), True, False),
+    ("near one, real bump", lambda c: near_unit_feedthrough(c * 1.2e-6), False, False),
+    ("near one, real bump, constant corrected", lambda c: near_unit_feedthrough(c * 1.2e-6), True, True),
+]
+
+
+@pytest.mark.parametrize("name, build, real, feedthrough", ENFORCED_CASES, ids=[c[0] for c in ENFORCED_CASES])
+def test_enforced_models_sample_at_most_one(name, build, real, feedthrough):
+    # Enforcement once stopped at models 1e-9 above 1 (or more) that the test called passive.
+    matrix = tuned(build, 1 + 1e-9)
+    magnitudes = numpy.abs(matrix.poles)
+    frequencies = numpy.logspace(numpy.log10(magnitudes.min()) - 1, numpy.log10(magnitudes.max()) + 1, 300)
+    assert matrix.enforce_passivity(numpy.concatenate([-frequencies[::-1], frequencies]), real=real,
+                                    feedthrough=feedthrough) is True
+    assert fine_peak(matrix) < 1
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"real": True}, {"feedthrough": True}])
