@@ -343,12 +343,13 @@ void reduce(const Scalar* q_source, std::ptrdiff_t rows, std::ptrdiff_t own, Sca
     Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>(right + at, size) = system.col(size).head(size);
 }
 
-// The factorisations below work on their own (aligned) copies of the operands, and the results are
-// computed into aligned matrices before they are copied out.
+// The factorisations below work on their own (aligned) copies of the operands; the solve on its own copy
+// of the right side, whose result is only copied out.
 template <class Scalar>
 void orthonormal_columns(const Scalar* a, std::ptrdiff_t rows, std::ptrdiff_t cols, Scalar* q) {
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
     const Eigen::HouseholderQR<Matrix> qr(Eigen::Map<const Matrix>(a, rows, cols));
+    // The reflectors are applied in place: to an aligned matrix, not to the caller's memory.
     const Matrix columns = qr.householderQ() * Matrix::Identity(rows, cols);
     Eigen::Map<Matrix>(q, rows, cols) = columns;
 }
@@ -358,9 +359,7 @@ void least_squares(const Scalar* a, std::ptrdiff_t rows, std::ptrdiff_t cols, co
                    Scalar* x) {
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
     const Eigen::ColPivHouseholderQR<Matrix> qr(Eigen::Map<const Matrix>(a, rows, cols));
-    const Matrix right = Eigen::Map<const Matrix>(b, rows, count);
-    const Matrix solution = qr.solve(right);
-    Eigen::Map<Matrix>(x, cols, count) = solution;
+    Eigen::Map<Matrix>(x, cols, count) = qr.solve(Eigen::Map<const Matrix>(b, rows, count));
 }
 
 }  // namespace
