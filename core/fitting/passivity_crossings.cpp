@@ -116,7 +116,6 @@ bool append_view_eigenvalues(View view, double w, double level, std::vector<Comp
 
 bool crossing_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
                           std::vector<Complex>& eigenvalues) {
-    if (!hamiltonian_eigenvalues(poles, matrices, level, eigenvalues)) return false;
     double smallest = std::numeric_limits<double>::infinity();
     double largest = 0;
     std::vector<double> frequencies;
@@ -126,17 +125,18 @@ bool crossing_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::M
         largest = std::max(largest, std::abs(poles[n]));
         frequencies.push_back(poles[n].imag());
     }
-    if (frequencies.empty()) return true;
     const double constant_gap = level - largest_singular_value(matrices.back());
     const bool spread = !(largest <= VIEW_SPREAD * smallest);
     const bool near_level = !(constant_gap >= NEAR_LEVEL * level);
-    if (!spread && !near_level) return true;
-    // The half-size product would square the rounding.
-    if (!hamiltonian_eigenvalues(poles, matrices, level, eigenvalues, true, false)) return false;
+    const bool views = !frequencies.empty() && (spread || near_level);
+    // With views, the model's own eigenvalues without the half-size product, which would square the rounding.
+    if (!hamiltonian_eigenvalues(poles, matrices, level, eigenvalues, true, !views)) return false;
+    if (!views) return true;
 
     // From w = 0 the view resolves the eigenvalues of small magnitude, unless the response there is near the
     // level too; then, and when the constant is near the level, a view from the pole frequency where the
-    // response is farthest below the level resolves those between.
+    // response is farthest below the level resolves those between. A view without an answer (its constant
+    // at the level) adds nothing.
     View view;
     const double zero_gap = level - largest_singular_value(response_at(poles, matrices, Complex(0.0, 0.0)));
     const bool zero_view = zero_gap >= NEAR_LEVEL * level;
