@@ -1,14 +1,19 @@
 """The user's guide (docs/*.md) and README.md say what is true: their Python examples run, and every dotted
 name they mention exists where they say.
 
-Each page's ```python blocks run in order in one namespace, in a fresh temporary directory. A block whose
-first line starts with NEEDS_KLAYOUT runs only where a KLayout application is found (`klayout` on PATH, or
+Each page's ```python blocks run in order in one namespace, in a fresh temporary directory and a process of
+their own (a page may change the configuration or register classes). A block whose first line starts with
+NEEDS_KLAYOUT runs only where a KLayout application is found (`klayout` on PATH, or
 `config.klayout_executable`); elsewhere it is reported as skipped."""
 
 import importlib
+import json
+import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -35,11 +40,22 @@ def needs_klayout(source):
     return source.startswith(NEEDS_KLAYOUT)
 
 
-def run_blocks(page, selected):
-    namespace = {"__name__": "__main__"}
-    for line, source in selected:
-        # Padded so that a traceback names the page's own line numbers.
-        exec(compile("\n" * (line - 1) + source, str(page), "exec"), namespace)
+# Padded so that a traceback names the page's own line numbers.
+RUNNER = """
+import json, sys
+page, blocks = json.load(sys.stdin)
+namespace = {"__name__": "__main__"}
+for line, source in blocks:
+    exec(compile("\\n" * (line - 1) + source, page, "exec"), namespace)
+"""
+
+
+def run_blocks(page, selected, directory):
+    # The child sees the modules this process sees (the package under test, the sister-package stand-in).
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", RUNNER], input=json.dumps([str(page), selected]), cwd=directory,
+                          env=environment, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, f"an example of {page.name} failed:\n{done.stderr}"
 
 
 def klayout_application():
@@ -47,20 +63,18 @@ def klayout_application():
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
-def test_examples_run(page, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    run_blocks(page, [b for b in blocks(page) if not needs_klayout(b[1])])
+def test_examples_run(page, tmp_path):
+    run_blocks(page, [b for b in blocks(page) if not needs_klayout(b[1])], tmp_path)
 
 
 APPLICATION_BLOCKS = [(page, line) for page in PAGES for line, source in blocks(page) if needs_klayout(source)]
 
 
 @pytest.mark.parametrize("page, line", APPLICATION_BLOCKS, ids=lambda v: v.name if isinstance(v, pathlib.Path) else v)
-def test_examples_with_a_klayout_application_run(page, line, tmp_path, monkeypatch):
+def test_examples_with_a_klayout_application_run(page, line, tmp_path):
     if not klayout_application():
         pytest.skip("needs a KLayout application: none on PATH and no 'klayout_executable' set")
-    monkeypatch.chdir(tmp_path)
-    run_blocks(page, [b for b in blocks(page) if b[0] == line or (b[0] < line and not needs_klayout(b[1]))])
+    run_blocks(page, [b for b in blocks(page) if b[0] == line or (b[0] < line and not needs_klayout(b[1]))], tmp_path)
 
 
 def test_every_page_has_examples():
