@@ -424,8 +424,6 @@ def model_with_ports():
         delays={("A", "B"): 2e-12})
 
 
-@pytest.mark.skipif(not hasattr(lumora, "write_lmx") or not hasattr(lumora, "load_full_lmx"),
-                    reason="stream functions not available")
 def test_pole_residue_matrices_round_trip_through_streams(tmp_path):
     m = model_with_ports()
     lumora.write_lmx(tmp_path / "m.lmx", m, PoleResidueMatrix([], {}))
@@ -437,8 +435,6 @@ def test_pole_residue_matrices_round_trip_through_streams(tmp_path):
     assert empty == PoleResidueMatrix([], {}) and empty.poles.size == 0
 
 
-@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
-                    reason="object store functions not available")
 def test_pole_residue_matrices_round_trip_through_the_store():
     m = model_with_ports()
     _, document = lumora.extension._export(m)

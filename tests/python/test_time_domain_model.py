@@ -370,8 +370,6 @@ def test_records_keep_state_and_lines_in_streams(tmp_path):
     continues_alike(back, model)
 
 
-@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
-                    reason="object store functions not available")
 def test_records_keep_state_and_lines_in_the_store():
     model = stepped_model()
     _, document = lumora.extension._export(model)
