@@ -211,12 +211,17 @@ def test_unknown_solid_kind(medium_type, message):
         _lmx6_from_bytes(v6.value_image(records=records))
 
 
+def difference_body(f):
+    at = records(f)
+    return v6.constructive_solid(at["medium"], [at["polyhedron"]], [at["extruded"]], operation=2)
+
+
+# Type number and body of each kind; the body adds the records it refers to.
 TRUNCATED = {
     "polyhedron": (9, lambda f: v6.polyhedron(v6.f_medium(f), [tuple(UM * c for c in v) for v in CUBE_VERTICES],
                                               CUBE_TRIANGLES)),
     "extruded": (9, lambda f: v6.extruded(v6.f_medium(f), f.add(8, v6.rectangle((0, 0), (UM, UM))), (0, UM), (1, 2))),
-    "solid": (9, lambda f: (lambda at: v6.constructive_solid(at["medium"], [at["polyhedron"]], [at["extruded"]],
-                                                             operation=2))(records(f))),
+    "solid": (9, difference_body),
     "matrix": (16, lambda f: v6.pole_residue_matrix(POLES, list(RESIDUES.items()), list(DELAYS.items()))),
     "model": (19, lambda f: v6.time_domain_model(records(f)["matrix"], DT)),
 }
