@@ -255,7 +255,11 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
         error.report(2, "Unable to publish the viewport sidecar.");
         return nullptr;
     }
-    sweep_stale_temporaries(cache, STALE_TEMPORARY_SECONDS);
+    try {
+        sweep_stale_temporaries(cache, STALE_TEMPORARY_SECONDS);
+    } catch (...) {
+        // No room for a name: the directory is swept another time.
+    }
     try {
         std::shared_ptr<ViewportScene> reopened =
             mapped_scene(map_viewport_sidecar(sidecar, true), sidecar, identity, top_cell, fingerprint);
