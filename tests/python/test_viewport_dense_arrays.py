@@ -214,7 +214,8 @@ def test_dense_arrays_answer_by_what_is_seen(tmp_path, name):
     # Near the first elements, which both arrays hold alike: on an element's corner, on a left and a bottom
     # edge, and outside.
     near = []
-    for i, j, (dx, dy), w in [(3, 2, (0, 0), 1e-5), (5, 1, (0, 37), 1e-3), (2, 6, (13, 0), 1e-5), (0, 0, (-9, -9), 1e-5)]:
+    probes = [(3, 2, (0, 0), 1e-5), (5, 1, (0, 37), 1e-3), (2, 6, (13, 0), 1e-5), (0, 0, (-9, -9), 1e-5)]
+    for i, j, (dx, dy), w in probes:
         ox, oy = element_origin(lattice, i, j)
         near.append([*user((ox + dx, oy + dy)), w])
     run = subprocess.run([sys.executable, "-c", DENSE_RUN, str(big), str(small), "0" if sanitized() else "1",
