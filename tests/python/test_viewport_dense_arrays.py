@@ -22,6 +22,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:current config.grid does not exa
 # Column step, row step (database units, 1e-5 user units) and the elements' STRANS (flags, angle).
 LATTICES = {
     "axis-aligned": ((20, 0), (0, 30), None),
+    "axis-aligned, steps reversed": ((-20, 0), (0, -30), None),
     "skewed": ((20, 10), (-15, 30), None),
     "sheared": ((20, 10), (30, 14), None),
     "mirrored and rotated": ((-20, 5), (10, -30), (0x8000, 90)),
