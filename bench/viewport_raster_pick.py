@@ -19,13 +19,25 @@ points within a database unit of an edge.
 Huge inputs: an n x n array of one small cell (n = 5000, 25,000,000 instances) drawn whole in one 512 x 512
 tile, which must end within 1 s with a limit status.
 
+Dense arrays: a 254-byte GDSII file of one AREF whose COLROW of -1 and -32768 is read as 65,535 x 32,768
+elements of a 1 x 1 user-unit square at steps of 20 and 30 database units (1e-5 user units), and two 32,767 x
+32,767 lattices that are not axis-aligned (steps (20, 10) and (-15, 30); (20, 10) and (30, 14)), millions of
+elements deep at the probe. Each in its own process under a 4 GiB address-space limit: lumora's `pick` and
+`query` of a 1e-5 user-unit view half a database unit inside an element deep in the array; KLayout reads the
+file, looks the point up as above (first hit) and collects the shapes touching the view up to 200,000 (the
+query's instance budget). The pick must hit the element that the lattice gives (the last holding the point)
+and KLayout must find a hit too; the query's represented count must equal the number of elements meeting the
+view, counted row by row from the lattice.
+
 Layouts as in bench/viewport_query.py.
 """
 
 import argparse
+import json
 import os
 import random
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -147,6 +159,142 @@ def run_huge(n):
               f"{struct.unpack_from('<Q', packet, 56 + 72)[0]} |", flush=True)
 
 
+def gds_record(kind, data_type, payload=b""):
+    return struct.pack(">HBB", 4 + len(payload), kind, data_type) + payload
+
+
+def gds_real8(value):
+    exponent, mantissa = 64, value
+    while mantissa >= 1:
+        mantissa, exponent = mantissa / 16, exponent + 1
+    while mantissa < 1 / 16:
+        mantissa, exponent = mantissa * 16, exponent - 1
+    return bytes([exponent]) + int(round(mantissa * 2**56)).to_bytes(7, "big")
+
+
+def dense_gds(columns, rows, column_step, row_step, colrow):
+    """One AREF of a 100000 x 100000 square at the origin; database unit 1e-5 user units (1e-11 m)."""
+    side = 100000
+    square = struct.pack(">10i", 0, 0, side, 0, side, side, 0, side, 0, 0)
+    corner = lambda n, step: (n * step[0], n * step[1])  # noqa: E731
+    return b"".join([
+        gds_record(0x00, 2, struct.pack(">h", 600)), gds_record(0x01, 2, bytes(24)), gds_record(0x02, 6, b"LB"),
+        gds_record(0x03, 5, gds_real8(1e-5) + gds_real8(1e-11)),
+        gds_record(0x05, 2, bytes(24)), gds_record(0x06, 6, b"A\0"), gds_record(0x08, 0),
+        gds_record(0x0D, 2, struct.pack(">h", 1)), gds_record(0x0E, 2, struct.pack(">h", 0)),
+        gds_record(0x10, 3, square), gds_record(0x11, 0), gds_record(0x07, 0),
+        gds_record(0x05, 2, bytes(24)), gds_record(0x06, 6, b"T\0"), gds_record(0x0B, 0),
+        gds_record(0x12, 6, b"A\0"), gds_record(0x13, 2, struct.pack(">hh", *colrow)),
+        gds_record(0x10, 3, struct.pack(">6i", 0, 0, *corner(columns, column_step), *corner(rows, row_step))),
+        gds_record(0x11, 0), gds_record(0x07, 0), gds_record(0x04, 0)])
+
+
+DENSE = [
+    ("65535 x 32768, axis-aligned (COLROW -1, -32768)", 65535, 32768, (20, 0), (0, 30), (-1, -32768)),
+    ("32767 x 32767, skewed", 32767, 32767, (20, 10), (-15, 30), (32767, 32767)),
+    ("32767 x 32767, sheared", 32767, 32767, (20, 10), (30, 14), (32767, 32767)),
+]
+
+DENSE_STEP = r"""
+import json, math, resource, struct, sys, time
+kind, path, x, y = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+out = {}
+try:
+    if kind == "lumora":
+        import lumora as lm
+        lm.config.default_technology = lm.basic_technology()
+        from lumora.extension import _ViewportScene
+        scene = _ViewportScene.open(path, cache_dir="")
+        start = time.perf_counter()
+        hit = scene.pick(x, y)
+        out["pick"] = time.perf_counter() - start
+        out["hit"] = hit and hit["repetition_path"]
+        start = time.perf_counter()
+        packet = scene.query(x, y, x + 1e-5, y + 1e-5)
+        out["query"] = time.perf_counter() - start
+        for k in range(6):
+            ident, _, offset, _ = struct.unpack_from("<IIQQ", packet, 32 + 24 * k)
+            if ident == 2:
+                out["represented"] = struct.unpack_from("<I", packet, offset + 12)[0]
+    else:
+        import klayout.db as db
+        layout = db.Layout()
+        layout.read(path)
+        top, layer = layout.top_cell(), layout.layer(1, 0)
+        p = db.Point(round(x / layout.dbu), round(y / layout.dbu))
+        start = time.perf_counter()
+        it = db.RecursiveShapeIterator(layout, top, layer, db.Box(p.x - 1, p.y - 1, p.x + 1, p.y + 1), True)
+        found = False
+        while not it.at_end() and not found:
+            found = it.shape().polygon.transformed(it.trans()).inside(p)
+            it.next()
+        out["pick"] = time.perf_counter() - start
+        out["hit"] = found
+        start = time.perf_counter()
+        # The view's database-unit cells (a box of one unit finds nothing in such arrays).
+        view = db.Box(math.floor(x / layout.dbu), math.floor(y / layout.dbu), math.ceil((x + 1e-5) / layout.dbu),
+                      math.ceil((y + 1e-5) / layout.dbu))
+        it = db.RecursiveShapeIterator(layout, top, layer, view, True)
+        count = 0
+        while not it.at_end() and count < 200000:
+            count += 1
+            it.next()
+        out["query"] = time.perf_counter() - start
+        out["collected"] = count
+except MemoryError:
+    out["error"] = "MemoryError"
+print(json.dumps(out))
+"""
+
+
+def lattice_rows(columns, rows, column_step, row_step, low, high):
+    """Per row j, descending: (j, first, last) of the columns whose element origin lies in [low, high]."""
+    (cx, cy), (rx, ry) = column_step, row_step
+    for j in range(rows - 1, -1, -1):
+        first, last = 0, columns - 1
+        for c, at, lo, hi in ((cx, j * rx, low[0], high[0]), (cy, j * ry, low[1], high[1])):
+            if c == 0:
+                first, last = (first, last) if lo <= at <= hi else (1, 0)
+                continue
+            if c < 0:
+                c, lo, hi, at = -c, -hi, -lo, -at
+            first, last = max(first, -((at - lo) // c)), min(last, (hi - at) // c)
+        if first <= last:
+            yield j, first, last
+
+
+def run_dense():
+    with tempfile.TemporaryDirectory() as folder:
+        for name, columns, rows, c, r, colrow in DENSE:
+            path = os.path.join(folder, "dense.gds")
+            with open(path, "wb") as out:
+                out.write(dense_gds(columns, rows, c, r, colrow))
+            i, j = 6000, 4000
+            X, Y = i * c[0] + j * r[0], i * c[1] + j * r[1]
+            x, y = (X + 0.5) / 1e5, (Y + 0.5) / 1e5
+            results = {}
+            for kind in ("lumora", "klayout"):
+                run = subprocess.run([sys.executable, "-c", DENSE_STEP, kind, path, repr(x), repr(y)],
+                                     capture_output=True, text=True, timeout=3600)
+                if run.returncode != 0:
+                    raise RuntimeError(run.stderr[-2000:])
+                results[kind] = json.loads(run.stdout.strip().splitlines()[-1])
+            ours, theirs = results["lumora"], results["klayout"]
+            if "error" in ours:
+                print(f"| {name} | {os.path.getsize(path)} | {ours['error']} | | | {theirs['pick'] * 1e3:.2f} | "
+                      f"{theirs['query'] * 1e3:.1f} | |", flush=True)
+                continue
+            low, high = (X + 1 - 100000, Y + 1 - 100000), (X, Y)
+            hit_j, _, hit_i = next(lattice_rows(columns, rows, c, r, low, high))
+            meeting = sum(b - a + 1 for _, a, b in lattice_rows(columns, rows, c, r, low, (X + 1, Y + 1)))
+            assert ours["hit"] == [hit_j * columns + hit_i] and theirs["hit"], (ours, theirs)
+            assert ours["represented"] == meeting and theirs["collected"] == min(meeting, 200000), (ours, theirs)
+            print(f"| {name} | {os.path.getsize(path)} | {ours['pick'] * 1e3:.3f} | {ours['query'] * 1e3:.1f} | "
+                  f"{meeting} | {theirs['pick'] * 1e3:.3f} | {theirs['query'] * 1e3:.1f} | "
+                  f"{ours['query'] / theirs['query']:.3f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="*", default=[10000])
@@ -155,6 +303,7 @@ def main():
     parser.add_argument("--huge", type=int, default=5000)
     parser.add_argument("--points", type=int, default=10000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--dense", type=int, default=1)
     args = parser.parse_args()
     import lumora as lm
     lm.config.default_technology = lm.basic_technology()
@@ -183,6 +332,14 @@ def main():
         print("| input | time (ms) | status | work count |")
         print("|---|---:|---:|---:|")
         run_huge(args.huge)
+
+    if args.dense:
+        print("\nDense arrays, pick and query of a 1e-5 view deep inside (ms; ratio = lumora query / KLayout's "
+              "collection of 200,000 shapes):\n")
+        print("| array | file (bytes) | pick | query | elements meeting the view | klayout lookup | "
+              "klayout 200,000 shapes | ratio |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        run_dense()
 
 
 if __name__ == "__main__":

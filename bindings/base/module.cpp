@@ -40,7 +40,6 @@
 #include "storage/lmx6_stream.h"
 #include "storage/lmx_stream.h"
 #include "timedomain/time_series.h"
-#include "viewport/sidecar/sidecar_writer.h"
 
 namespace lumo::py {
 
@@ -76,32 +75,7 @@ void module_free(void* module) {
     series_blocks_release();
 }
 
-void on_interpreter_exit() {
-    interpreter_finalizing = true;
-    // Scene files still being published in the background are finished before the process goes.
-    lumo::viewport_publisher().wait_all();
-}
-
-// The same wait when the threads of the interpreter are shut down: also in a child of multiprocessing's fork
-// start method, which then ends by os._exit without the exit handlers.
-PyObject* wait_for_publishing(PyObject*, PyObject*) {
-    Py_BEGIN_ALLOW_THREADS
-    lumo::viewport_publisher().wait_all();
-    Py_END_ALLOW_THREADS
-    Py_RETURN_NONE;
-}
-
-// Registers wait_for_publishing with the threading module's shutdown; a failure is ignored (the exit handlers
-// still wait).
-void wait_at_thread_shutdown() {
-    static PyMethodDef definition = {"_wait_for_viewport_publishing", wait_for_publishing, METH_NOARGS, nullptr};
-    PyRef threading(PyImport_ImportModule("threading"));
-    PyRef function(PyCFunction_New(&definition, nullptr));
-    PyRef registered(threading && function
-                         ? PyObject_CallMethod(threading.get(), "_register_atexit", "O", function.get())
-                         : nullptr);
-    if (!registered) PyErr_Clear();
-}
+void on_interpreter_exit() { interpreter_finalizing = true; }
 
 // The order of the module's functions (its method table); the areas define them in tables of their own.
 constexpr std::string_view FUNCTION_ORDER[] = {
@@ -309,7 +283,6 @@ PyMODINIT_FUNC PyInit_extension() {
     // Loads datetime; the capsule itself is not needed and a failure is ignored.
     PyCapsule_Import("datetime.datetime_CAPI", 0);
     PyErr_Clear();
-    wait_at_thread_shutdown();
 
     PyModuleDef& definition = module_definition();
     definition.m_methods = module_methods().data();

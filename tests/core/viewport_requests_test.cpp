@@ -867,3 +867,91 @@ INSTANTIATE_TEST_SUITE_P(
                       BinView{"nearly_a_quarter", {{-50, -50}, {850, 850}}},
                       BinView{"over_the_edge", {{1700, -500}, {2500, 400}}},
                       BinView{"a_row", {{-100, 1000.5}, {2100, 1001}}}));
+
+namespace {
+
+struct LatticeCase {
+    const char* name;
+    DoublePoint origin, column_step, row_step;
+    uint32_t columns, rows;
+};
+
+class LatticeWindows : public ::testing::TestWithParam<LatticeCase> {};
+
+}  // namespace
+
+// Every element whose origin lies in a box is listed, every listed one lies near it; shrunk (a negative
+// margin), every listed one lies inside. Boxes from a point to several steps wide, around elements and off
+// the lattice; next_element walks the listed elements in order.
+TEST_P(LatticeWindows, ListTheElementsInABox) {
+    const LatticeCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const auto at = [&](uint32_t i, uint32_t j) {
+        return DoublePoint{c.origin.x + double(i) * c.column_step.x + double(j) * c.row_step.x,
+                           c.origin.y + double(i) * c.column_step.y + double(j) * c.row_step.y};
+    };
+    const auto inside = [](const DoubleBox& b, const DoublePoint& p, double d) {
+        return b.min.x - d <= p.x && p.x <= b.max.x + d && b.min.y - d <= p.y && p.y <= b.max.y + d;
+    };
+    const double reach = std::max({std::fabs(c.column_step.x), std::fabs(c.column_step.y), std::fabs(c.row_step.x),
+                                   std::fabs(c.row_step.y), 1.0});
+    std::mt19937_64 random(5);
+    uint64_t listed_total = 0, inside_total = 0;
+    for (int k = 0; k < 300; k++) {
+        const DoublePoint centre = at(uint32_t(random() % c.columns), uint32_t(random() % c.rows));
+        const double dx = std::ldexp(double(random() % 64), -3) * reach - 2 * reach;
+        const double dy = std::ldexp(double(random() % 64), -3) * reach - 2 * reach;
+        const double w = k % 3 == 0 ? 0 : double(random() % 8) * reach;
+        const double h = k % 5 == 0 ? 0 : double(random() % 8) * reach;
+        const DoubleBox box{{centre.x + dx, centre.y + dy}, {centre.x + dx + w, centre.y + dy + h}};
+        for (const double margin : {0.5, -0.5}) {
+            const LatticeWindow window(c.origin, c.column_step, c.row_step, c.columns, c.rows, box, margin);
+            ASSERT_TRUE(window.usable());
+            // The margin, the window's relative one (1e-9 of the magnitudes) and the index rounding's.
+            const double scale = std::fabs(c.origin.x) + std::fabs(c.origin.y) + std::fabs(box.min.x) +
+                                 std::fabs(box.min.y) + reach * (double(c.columns) + double(c.rows));
+            const double slack = 0.5 + 2e-9 * scale + 1e-6 * reach;
+            uint64_t walked = window.next_element(0), listed = 0;
+            for (uint32_t j = 0; j < c.rows; j++) {
+                const IndexRange rows = window.rows();
+                const IndexRange columns = window.columns(j);
+                for (uint32_t i = 0; i < c.columns; i++) {
+                    const bool is_listed = int64_t(j) >= rows.first && int64_t(j) <= rows.last &&
+                                           int64_t(i) >= columns.first && int64_t(i) <= columns.last;
+                    const DoublePoint p = at(i, j);
+                    if (margin > 0 && inside(box, p, 0)) {
+                        ASSERT_TRUE(is_listed) << k << " " << i << " " << j;
+                    }
+                    if (!is_listed) continue;
+                    listed++;
+                    if (margin > 0)
+                        EXPECT_TRUE(inside(box, p, slack)) << k << " " << i << " " << j;
+                    else
+                        EXPECT_TRUE(inside(box, p, -0.5)) << k << " " << i << " " << j;
+                    ASSERT_EQ(walked, uint64_t(j) * c.columns + i) << k;
+                    walked = window.next_element(walked + 1);
+                }
+            }
+            EXPECT_EQ(walked, uint64_t(c.columns) * c.rows) << k;
+            (margin > 0 ? listed_total : inside_total) += listed;
+        }
+    }
+    EXPECT_GT(listed_total, 20u);
+    if (std::fabs(c.origin.x) < 1e9) {
+        EXPECT_GT(inside_total, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LatticeWindows,
+    ::testing::Values(LatticeCase{"axis_aligned", {0, 0}, {20, 0}, {0, 30}, 90, 70},
+                      LatticeCase{"skewed", {-400, 250}, {20, 10}, {-15, 30}, 80, 60},
+                      LatticeCase{"sheared", {7, -3}, {20, 10}, {30, 14}, 120, 50},
+                      LatticeCase{"mirrored", {1000, 1000}, {-20, 5}, {10, -30}, 60, 90},
+                      LatticeCase{"parallel_steps", {0, 0}, {20, 0}, {50, 0}, 100, 40},
+                      LatticeCase{"zero_column_step", {3, 4}, {0, 0}, {13, 17}, 5, 100},
+                      LatticeCase{"zero_row_step", {3, 4}, {13, -17}, {0, 0}, 100, 5},
+                      LatticeCase{"one_column", {0, 0}, {20, 10}, {-15, 30}, 1, 200},
+                      LatticeCase{"one_row", {0, 0}, {20, 10}, {-15, 30}, 200, 1},
+                      LatticeCase{"fractional_steps", {0.25, -0.5}, {19.75, 0.125}, {-0.5, 29.5}, 70, 70},
+                      LatticeCase{"far_from_the_origin", {4e15, -4e15}, {20, 10}, {-15, 30}, 60, 60}));

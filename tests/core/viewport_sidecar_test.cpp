@@ -880,94 +880,41 @@ TEST(ViewportSidecarWriter, FailedSyncsPublishNothing) {
     }
 }
 
-// Files handed to a publisher stay under their temporary names, readable through a mapping made before, while
-// the batch waits; then they are synced and renamed in order. A file that cannot be synced (its descriptor
-// swapped for one of /dev/null) is removed with the files after it, an old target stays, and the mapping of
-// the removed file still reads its bytes. The batch ends by wait(), wait_all() or the publisher's end.
-TEST(ViewportPublisher, PublishesHeldBatchesInOrderOrNothingAfterAFailure) {
-    enum class End { Wait, WaitAll, Destroy };
-    struct Case {
-        const char* name;
-        std::size_t files;
-        int unsyncable;  // index of the file whose sync fails, -1 for none
-        End end;
-    };
-    const std::vector<Case> cases = {
-        {"one file, waited for by name", 1, -1, End::Wait},
-        {"two files, all waited for", 2, -1, End::WaitAll},
-        {"two files, published by the publisher's end", 2, -1, End::Destroy},
-        {"first sync fails", 2, 0, End::Wait},
-        {"second sync fails", 2, 1, End::WaitAll},
-        {"failure at the publisher's end", 1, 0, End::Destroy},
-    };
-    const Bytes old = {9, 8, 7};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// Publishing syncs the temporary file, renames it onto its name and returns only then; a file that cannot be
+// synced (its descriptor swapped for one of /dev/null) or renamed (a directory holds the name) is removed
+// and the old target stays.
+TEST(ViewportSidecarWriter, PublishesOrRemovesTheTemporaryFile) {
+    enum class Fault { None, Sync, Rename };
+    const std::vector<std::pair<const char*, Fault>> cases = {
+        {"published", Fault::None}, {"sync fails", Fault::Sync}, {"rename fails", Fault::Rename}};
+    const Bytes old = {9, 8, 7}, written = {100, 0, 0, 0, 0, 0, 0, 0};
+    for (const auto& [name, fault] : cases) {
+        SCOPED_TRACE(name);
         const std::string dir = temporary_directory();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false, released = false;
-        auto publisher = std::make_unique<ViewportPublisher>([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            held = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        });
-        std::vector<ViewportFinishedFile> files(c.files);
-        std::vector<std::string> temporaries, finals;
-        std::vector<std::shared_ptr<ViewportSidecarMapping>> mappings;
-        for (std::size_t k = 0; k < c.files; k++) {
-            const std::string path = dir + "/out" + std::to_string(k) + ".lmvs";
-            write_file(path, old);
-            ViewportSidecarWriter writer;
-            ASSERT_TRUE(writer.open_temporary(path));
-            ASSERT_TRUE(writer.write_u64(100 + k));
-            ASSERT_TRUE(writer.finish(files[k]));
-            EXPECT_LT(writer.descriptor(), 0);  // the file is handed over, not removed with the writer
-            if (int(k) == c.unsyncable) {
-                const int unsyncable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-                ASSERT_GE(unsyncable, 0);
-                ASSERT_EQ(::dup2(unsyncable, files[k].fd), files[k].fd);
-                ::close(unsyncable);
-            }
-            temporaries.push_back(files[k].temporary);
-            finals.push_back(path);
-            mappings.push_back(map_viewport_sidecar(files[k].temporary, true));
-            ASSERT_TRUE(mappings.back());
-        }
-        publisher->submit(std::move(files));
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return held; });
-        }
-        for (std::size_t k = 0; k < c.files; k++) {
-            EXPECT_TRUE(publisher->pending(finals[k]));
-            EXPECT_EQ(read_file(finals[k]), old);
-            EXPECT_EQ(read_file(temporaries[k]), Bytes({uint8_t(100 + k), 0, 0, 0, 0, 0, 0, 0}));
-        }
-        EXPECT_FALSE(publisher->pending(dir + "/other.lmvs"));
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-        if (c.end == End::Wait)
-            publisher->wait(finals.back());
-        else if (c.end == End::WaitAll)
-            publisher->wait_all();
+        const std::string path = dir + "/out.lmvs";
+        if (fault == Fault::Rename)
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
         else
-            publisher.reset();
-        for (std::size_t k = 0; k < c.files; k++) {
-            const Bytes written = {uint8_t(100 + k), 0, 0, 0, 0, 0, 0, 0};
-            const bool failed = c.unsyncable >= 0 && int(k) >= c.unsyncable;
-            if (publisher) {
-                EXPECT_FALSE(publisher->pending(finals[k]));
-            }
-            EXPECT_NE(::access(temporaries[k].c_str(), F_OK), 0);
-            EXPECT_EQ(read_file(finals[k]), failed ? old : written);
-            EXPECT_EQ(Bytes(mappings[k]->data, mappings[k]->data + mappings[k]->size), written);
+            write_file(path, old);
+        ViewportSidecarWriter writer;
+        ASSERT_TRUE(writer.open_temporary(path));
+        const std::string temporary = writer.temporary_path();
+        ASSERT_TRUE(writer.write_u64(100));
+        if (fault == Fault::Sync) {
+            const int unsyncable = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(unsyncable, 0);
+            ASSERT_EQ(::dup2(unsyncable, writer.descriptor()), writer.descriptor());
+            ::close(unsyncable);
         }
-        mappings.clear();
+        EXPECT_EQ(writer.publish(), fault == Fault::None);
+        EXPECT_LT(writer.descriptor(), 0);
+        EXPECT_NE(::access(temporary.c_str(), F_OK), 0);
+        if (fault == Fault::Rename) {
+            struct stat status;
+            EXPECT_TRUE(::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+        } else {
+            EXPECT_EQ(read_file(path), fault == Fault::None ? written : old);
+        }
         EXPECT_EQ(::system(("rm -rf " + dir).c_str()), 0);
     }
 }

@@ -89,18 +89,11 @@ def scene_files(directory):
     return sorted(p.name for p in directory.iterdir())
 
 
-def published(gds, cache, **request):
-    """Opens the file again: an open waits until the files of the same request that this process is still
-    publishing (synced and renamed in the background) are in place."""
-    _ViewportScene.open(gds, cache_dir=str(cache), **request)
-
-
 def test_publish_reuse_and_an_independent_reading(tmp_path, gds):
     cache = tmp_path / "cache"
     first = _ViewportScene.open(gds, cache_dir=str(cache))
     meta = first.metadata()
     assert (meta["file_backed"], meta["cache_hit"]) == (True, False)
-    published(gds, cache)
     (name,) = scene_files(cache)
     assert name.endswith(".lmvs") and meta["sidecar_path"] == str(cache / name)
     assert meta["mapped_placement_bytes"] == 320
@@ -119,7 +112,6 @@ def test_publish_reuse_and_an_independent_reading(tmp_path, gds):
         assert scene.cell_bboxes(1) == memory.cell_bboxes(1)
     # A top cell request has its own scene file.
     assert _ViewportScene.open(gds, top_cell="B", cache_dir=str(cache)).metadata()["cache_hit"] is False
-    published(gds, cache, top_cell="B")
     assert len(scene_files(cache)) == 2
 
 
@@ -142,7 +134,6 @@ def flip(path, offset):
 def test_damage_found_on_first_use_or_rebuilt(tmp_path, gds):
     cache = tmp_path / "cache"
     scene = _ViewportScene.open(gds, cache_dir=str(cache))
-    published(gds, cache)
     path = cache / scene_files(cache)[0]
     good = path.read_bytes()
     table = sections_of(good)
@@ -186,7 +177,6 @@ def test_damage_found_on_first_use_or_rebuilt(tmp_path, gds):
         meta = scene.metadata()
         assert (meta["cache_hit"], meta["sidecar_path"]) == (False, str(path))
         assert len(scene.geometry()["records"] if isinstance(scene.geometry(), dict) else scene.geometry()) > 0
-        published(gds, cache)
         good = path.read_bytes()
     assert scene_files(cache) == [path.name]
 
@@ -197,8 +187,6 @@ RANDOM_DAMAGE = textwrap.dedent("""
     from lumora.extension import _ViewportScene
     gds, cache = sys.argv[1], Path(sys.argv[2])
     memory = _ViewportScene.open(gds, cache_dir="")
-    _ViewportScene.open(gds, cache_dir=str(cache))
-    # Opened again: waits for the scene file being published.
     _ViewportScene.open(gds, cache_dir=str(cache))
     (path,) = cache.glob("*.lmvs")
     good = path.read_bytes()
@@ -213,8 +201,6 @@ RANDOM_DAMAGE = textwrap.dedent("""
             data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
         path.write_bytes(bytes(data))
         scene = _ViewportScene.open(gds, cache_dir=str(cache))
-        # Opened again, so that a rebuilt file is in place before the next damage.
-        _ViewportScene.open(gds, cache_dir=str(cache))
         try:
             got = (scene.query(-1, -1, 11, 5), scene.pick(2.5, 2.5), repr(scene.geometry()), scene.tree())
         except RuntimeError as error:
@@ -267,7 +253,6 @@ PLANTED = textwrap.dedent("""
         # The scene file's name comes from a first open elsewhere; links go at every name the writer may take.
         other = cache + "-probe"
         _ViewportScene.open(gds, cache_dir=other)
-        _ViewportScene.open(gds, cache_dir=other)  # waits for the file being published
         name = os.listdir(other)[0]
         for k in range(1, 200):
             os.symlink(target, os.path.join(cache, f"{name}.tmp.{os.getpid()}.{k}"))
@@ -350,7 +335,6 @@ def test_stale_temporary_files_of_ended_processes_are_swept(tmp_path, gds):
         os.utime(path, (when, when), follow_symlinks=False)
         expected.append((path.name, removed))
     scene = _ViewportScene.open(gds, cache_dir=str(cache))
-    published(gds, cache)
     left = set(scene_files(cache))
     assert [(name, name not in left) for name, _ in expected] == expected
     assert os.path.basename(scene.metadata()["sidecar_path"]) in left
@@ -391,7 +375,6 @@ def test_direct_field_files(tmp_path):
     old = open(path, "rb").read()
     os.utime(gds, ns=(1, 10**18))
     assert opened()[:2] == (path, False)
-    published(gds, cache)
     assert open(path, "rb").read()[24:32] != old[24:32]
     assert opened()[:2] == (path, True)
 
@@ -421,7 +404,6 @@ def test_direct_field_written_with_the_scene_file_equals_the_rebuilt_one(tmp_pat
     meta = _ViewportScene.open(gds, cache_dir=cache).metadata()
     path = meta["direct_field_path"]
     assert path.endswith(".lmvl") and not meta["direct_field_cache_hit"]
-    published(gds, cache)
     written = open(path, "rb").read()
     os.remove(path)
     again = _ViewportScene.open(gds, cache_dir=cache).metadata()
@@ -436,7 +418,6 @@ def test_direct_field_values_checked_on_first_use(tmp_path):
     gds = flat_rectangles(tmp_path / "flat.gds")
     cache = str(tmp_path / "cache")
     first = _ViewportScene.open(gds, cache_dir=cache)
-    published(gds, cache)
     path = first.metadata()["direct_field_path"]
     (x0, y0), (x1, y1) = first.metadata()["bounds"]
 
@@ -499,16 +480,18 @@ ENDINGS = textwrap.dedent("""
         child.join()
         sys.exit(child.exitcode)
     open_scene()
-    if ending == "fork":
+    if ending == "os._exit":
+        # No exit handler runs: the files must be in place when open returns.
+        os._exit(0)
+    elif ending == "fork":
         child = os.fork()
         if child == 0:
-            # The parent publishes its files; an open in the child does not wait for them.
             assert _ViewportScene.open(gds, cache_dir=cache).metadata()["file_backed"]
             sys.exit(0)
         assert os.waitpid(child, 0)[1] == 0
     elif ending == "fork when idle":
-        open_scene()  # waits until the files are published
-        time.sleep(0.3)  # the helper thread now waits for the next batch
+        open_scene()
+        time.sleep(0.3)
         child = os.fork()
         if child == 0:
             # A hang in the child (its publish, its exit) ends it by the alarm.
@@ -529,9 +512,16 @@ def large_gds(tmp_path_factory):
     return flat_rectangles(tmp_path_factory.mktemp("large") / "flat.gds")
 
 
-@pytest.mark.parametrize("ending, code", [("end", 0), ("exit code", 3), ("exception", 1), ("fork", 0),
-                                          ("fork when idle", 0), ("process of multiprocessing", 0)])
-def test_files_being_published_are_in_place_when_the_process_ends(tmp_path, large_gds, ending, code):
+def test_open_returns_with_its_files_published(tmp_path, large_gds):
+    cache = tmp_path / "cache"
+    meta = _ViewportScene.open(large_gds, cache_dir=str(cache)).metadata()
+    assert os.path.isfile(meta["sidecar_path"]) and os.path.isfile(meta["direct_field_path"])
+    assert scene_files(cache) == sorted(os.path.basename(meta[key]) for key in ("sidecar_path", "direct_field_path"))
+
+
+@pytest.mark.parametrize("ending, code", [("end", 0), ("exit code", 3), ("exception", 1), ("os._exit", 0),
+                                          ("fork", 0), ("fork when idle", 0), ("process of multiprocessing", 0)])
+def test_files_are_in_place_however_the_process_ends(tmp_path, large_gds, ending, code):
     cache = tmp_path / "cache"
     run = subprocess.run([sys.executable, "-c", ENDINGS, str(large_gds), str(cache), ending],
                          capture_output=True, text=True, timeout=300)
@@ -540,3 +530,24 @@ def test_files_being_published_are_in_place_when_the_process_ends(tmp_path, larg
     assert [name.rsplit(".", 1)[1] for name in files] == ["lmvl", "lmvs"], files
     meta = _ViewportScene.open(large_gds, cache_dir=str(cache)).metadata()
     assert meta["cache_hit"] and meta["direct_field_cache_hit"]
+
+
+@pytest.mark.parametrize("blocked", [".lmvs", ".lmvl"])
+def test_a_file_that_cannot_be_renamed_onto_its_name(tmp_path, large_gds, blocked):
+    """A directory under a file's name makes its rename fail: for the scene file the open fails; for the field
+    file the scene keeps its field in memory."""
+    probe = _ViewportScene.open(large_gds, cache_dir=str(tmp_path / "probe")).metadata()
+    stem = os.path.basename(probe["sidecar_path"])[:-len(".lmvs")]
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    (cache / (stem + blocked)).mkdir()
+    if blocked == ".lmvs":
+        with raises_exactly(RuntimeError, "Unable to publish the viewport sidecar."):
+            _ViewportScene.open(large_gds, cache_dir=str(cache))
+        assert scene_files(cache) == [stem + ".lmvs"]
+    else:
+        meta = _ViewportScene.open(large_gds, cache_dir=str(cache)).metadata()
+        assert (meta["file_backed"], meta["direct_field_path"]) == (True, "")
+        assert meta["direct_field_width"] == probe["direct_field_width"] > 0
+        assert scene_files(cache) == [stem + ".lmvl", stem + ".lmvs"]
+    assert (cache / (stem + blocked)).is_dir()

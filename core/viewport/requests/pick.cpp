@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "base/error_handler.h"
 #include "viewport/requests/geometry_walk.h"
@@ -36,17 +37,26 @@ int edge_sign(const DoublePoint& p, const DoublePoint& a, const DoublePoint& b) 
     return swapped ? -sign : sign;
 }
 
-// One child instance to search: its cell, transform, path node and path entries.
-struct PickCandidate {
-    uint64_t cell;
-    ViewportTransform transform;
-    uint64_t node;
-    uint64_t placement;
-    uint64_t repetition;
+// The instances of one placement of a searched cell, produced one at a time from the last: explicit offsets
+// from the last, grids row by row from the last row and within a row from the last column. Integral
+// axis-aligned grids walk the rectangle of rows and columns that can hold the point, other grids the rows and
+// columns their lattice solves to; each instance is tested against its box.
+struct PickInstances {
+    enum class Walk { none, axis, lattice, offsets };
+    Walk walk = Walk::none;
+    uint64_t placement = 0;
+    ViewportPlacement P;
+    ViewportTransform L;
+    DoubleBox Bc{};  // the child's bounds under L (user units)
+    uint64_t node = VIEWPORT_NPOS;
+    IndexRange rows, columns;  // axis: the candidates; lattice: the candidate rows, the current row's columns
+    int64_t row = 0, column = 0;  // the next instance to try
+    uint64_t offsets_left = 0;
+    std::optional<LatticeWindow> window;
 };
 
 // A cell instance being searched: the placements not yet looked at (from `next_placement` down to the
-// range start) and the pending instances of the current placement, the next one at the back.
+// range start) and the instances of the current placement still to try.
 struct PickFrame {
     uint64_t cell;
     ViewportTransform transform;
@@ -54,11 +64,17 @@ struct PickFrame {
     uint64_t node;
     DoublePoint point;  // in the cell's coordinates
     uint64_t remaining_placements;
-    std::vector<PickCandidate> pending;
+    PickInstances instances;
     // With binned placements: those that may hold the point, ascending (the next is at
     // remaining_placements - 1); else every placement of the cell.
     bool listed = false;
     std::vector<uint64_t> placements;
+};
+
+// The next instance of a placement to search: its transform and repetition index.
+struct PickCandidate {
+    ViewportTransform transform;
+    uint64_t repetition;
 };
 
 class PickSearch {
@@ -75,16 +91,23 @@ public:
         if (!enter(scene_.top_cell, ViewportTransform{}, 0, 0)) return false;
         while (!stack_.empty()) {
             PickFrame& frame = stack_.back();
-            if (!frame.pending.empty()) {
-                const PickCandidate next = frame.pending.back();
-                frame.pending.pop_back();
-                placement_path_.push_back(next.placement);
+            if (frame.instances.walk != PickInstances::Walk::none) {
+                PickCandidate next;
+                if (!next_instance(frame, next)) {
+                    if (aborted_) return false;
+                    frame.instances.walk = PickInstances::Walk::none;
+                    continue;
+                }
+                const uint64_t child = frame.instances.P.child_cell, node = frame.instances.node;
+                const uint64_t depth = frame.depth + 1;
+                placement_path_.push_back(frame.instances.placement);
                 repetition_path_.push_back(next.repetition);
-                if (!enter(next.cell, next.transform, frame.depth + 1, next.node)) leave_path();
+                // `frame` may move when a frame is pushed.
+                if (!enter(child, next.transform, depth, node)) leave_path();
                 continue;
             }
             if (frame.remaining_placements > 0) {
-                if (!gather(frame)) return false;
+                if (!start_placement(frame)) return false;
                 continue;
             }
             if (own_geometry(frame)) return true;
@@ -123,9 +146,9 @@ private:
         return true;
     }
 
-    // The instances of the next placement (from the last) that can hold the point, the first to search at
-    // the back of `pending`.
-    bool gather(PickFrame& frame) {
+    // Takes the next placement (from the last) and sets up the walk over its instances that can hold the
+    // point; false when the scene failed.
+    bool start_placement(PickFrame& frame) {
         const ViewportCell& cell = scene_.cells[frame.cell];
         frame.remaining_placements--;
         const uint64_t p = frame.listed ? frame.placements[frame.remaining_placements]
@@ -138,47 +161,109 @@ private:
         const ViewportCell& child = scene_.cells[P.child_cell];
         if (!child.bounds_valid || P.instance_count() == 0) return true;
         if (!P.explicit_offsets && !grid_may_hold(P, child, frame.point)) return true;
-        const ViewportTransform L = placement_linear(P);
-        const DoubleBox Bc = transform_box(user_box(child.bounds), L);
+        PickInstances& w = frame.instances;
+        w.placement = p;
+        w.P = P;
+        w.L = placement_linear(P);
+        w.Bc = transform_box(user_box(child.bounds), w.L);
+        w.node = node;
         const DoublePoint q = frame.point;
-        // Collected in search order, reversed at the end.
-        std::vector<PickCandidate>& out = frame.pending;
-        const auto add = [&](const DoublePoint& o, uint64_t repetition) {
-            out.push_back({P.child_cell, compose_instance_transform(frame.transform, L, o), node, p, repetition});
-        };
-        if (is_integral_axis_grid(P)) {
-            const double u = 100000.0;
-            const IndexRange columns = axis_grid_range(q.x, q.x, P.grid_origin.x / u, Bc.min.x, Bc.max.x,
-                                                       P.column_step.x / u, P.columns);
-            const IndexRange rows =
-                axis_grid_range(q.y, q.y, P.grid_origin.y / u, Bc.min.y, Bc.max.y, P.row_step.y / u, P.rows);
-            if (columns.empty() || rows.empty()) return true;
-            for (int64_t j = rows.last; j >= rows.first; j--)
-                for (int64_t i = columns.last; i >= columns.first; i--)
-                    add({(P.grid_origin.x + double(i) * P.column_step.x) / u,
-                         (P.grid_origin.y + double(j) * P.row_step.y) / u},
-                        uint64_t(j) * P.columns + uint64_t(i));
-        } else {
-            const auto visit = [&](uint32_t column, uint32_t row, uint64_t instance, uint64_t repetition) {
-                IntPoint origin;
-                if (!scene_.placement_element_origin(P, column, row, instance, origin)) return scene_.is_valid();
-                const DoublePoint o = user_point(origin);
-                if (box_contains(box_translated(Bc, o), q)) add(o, repetition);
-                return true;
-            };
-            if (P.explicit_offsets) {
-                for (uint64_t k = P.offset_range.count; k-- > 0;)
-                    if (!visit(0, 0, k, k)) return abort();
-            } else {
-                for (uint32_t row = P.rows; row-- > 0;)
-                    for (uint32_t column = P.columns; column-- > 0;)
-                        if (!visit(column, row, uint64_t(row) * P.columns + column,
-                                   uint64_t(row) * P.columns + column))
-                            return abort();
-            }
+        if (P.explicit_offsets) {
+            w.walk = PickInstances::Walk::offsets;
+            w.offsets_left = P.offset_range.count;
+            return true;
         }
-        std::reverse(out.begin(), out.end());
+        if (is_integral_axis_grid(P)) {
+            // The ranges come from divisions, which may round an element whose edge passes through the point
+            // out: they are taken for the point grown by the arithmetic's error, and each element then tested
+            // against its box.
+            const double u = 100000.0;
+            const auto grown = [](double v, double origin, double lo, double hi) {
+                return 1e-9 * (std::fabs(v) + std::fabs(origin) + std::fabs(lo) + std::fabs(hi));
+            };
+            const double gx = grown(q.x, P.grid_origin.x / u, w.Bc.min.x, w.Bc.max.x);
+            const double gy = grown(q.y, P.grid_origin.y / u, w.Bc.min.y, w.Bc.max.y);
+            w.columns = axis_grid_range(q.x - gx, q.x + gx, P.grid_origin.x / u, w.Bc.min.x, w.Bc.max.x,
+                                        P.column_step.x / u, P.columns);
+            w.rows = axis_grid_range(q.y - gy, q.y + gy, P.grid_origin.y / u, w.Bc.min.y, w.Bc.max.y,
+                                     P.row_step.y / u, P.rows);
+            if (w.columns.empty() || w.rows.empty()) return true;
+            w.walk = PickInstances::Walk::axis;
+            w.row = w.rows.last;
+            w.column = w.columns.last;
+            return true;
+        }
+        w.walk = PickInstances::Walk::lattice;
+        // Without a window (origins that may fail) every instance is tried, as the failures must be met.
+        w.window = grid_window(P, w.Bc, {q, q});
+        w.rows = w.window ? w.window->rows() : IndexRange{0, int64_t(P.rows) - 1};
+        w.row = w.rows.last;
+        w.columns = w.window && !w.rows.empty() ? w.window->columns(w.row) : IndexRange{0, int64_t(P.columns) - 1};
+        w.column = w.columns.last;
         return true;
+    }
+
+    // The next instance of the frame's placement whose box can hold the point; false when there is none
+    // left or the scene failed (`aborted_`).
+    bool next_instance(PickFrame& frame, PickCandidate& out) {
+        PickInstances& w = frame.instances;
+        const DoublePoint q = frame.point;
+        const auto candidate = [&](const DoublePoint& o, uint64_t repetition) {
+            out = {compose_instance_transform(frame.transform, w.L, o), repetition};
+        };
+        // An instance at `origin` (or none when it cannot be placed): true when its box holds the point.
+        const auto holds = [&](bool placed, const IntPoint& origin) {
+            return placed && box_contains(box_translated(w.Bc, user_point(origin)), q);
+        };
+        switch (w.walk) {
+        case PickInstances::Walk::none:
+            return false;
+        case PickInstances::Walk::offsets:
+            while (w.offsets_left > 0) {
+                const uint64_t k = --w.offsets_left;
+                IntPoint origin;
+                const bool placed = scene_.placement_element_origin(w.P, 0, 0, k, origin);
+                if (!placed && !scene_.is_valid()) return abort();
+                if (!holds(placed, origin)) continue;
+                candidate(user_point(origin), k);
+                return true;
+            }
+            return false;
+        case PickInstances::Walk::axis:
+            while (w.row >= w.rows.first) {
+                const int64_t i = w.column, j = w.row;
+                if (--w.column < w.columns.first) {
+                    w.column = w.columns.last;
+                    w.row--;
+                }
+                const double u = 100000.0;
+                const DoublePoint o{(w.P.grid_origin.x + double(i) * w.P.column_step.x) / u,
+                                    (w.P.grid_origin.y + double(j) * w.P.row_step.y) / u};
+                if (!box_contains(box_translated(w.Bc, o), q)) continue;
+                candidate(o, uint64_t(j) * w.P.columns + uint64_t(i));
+                return true;
+            }
+            return false;
+        case PickInstances::Walk::lattice:
+            while (w.row >= w.rows.first) {
+                if (w.column < w.columns.first) {
+                    if (--w.row < w.rows.first) break;
+                    w.columns = w.window ? w.window->columns(w.row) : IndexRange{0, int64_t(w.P.columns) - 1};
+                    w.column = w.columns.last;
+                    continue;
+                }
+                const uint32_t i = uint32_t(w.column--), j = uint32_t(w.row);
+                const uint64_t repetition = uint64_t(j) * w.P.columns + i;
+                IntPoint origin;
+                const bool placed = scene_.placement_element_origin(w.P, i, j, repetition, origin);
+                if (!placed && !scene_.is_valid()) return abort();
+                if (!holds(placed, origin)) continue;
+                candidate(user_point(origin), repetition);
+                return true;
+            }
+            return false;
+        }
+        return false;
     }
 
     // A cheap test before the exact ones: whether the point lies within the child's reach of the grid.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "viewport/requests/geometry_walk.h"
@@ -276,10 +277,103 @@ struct ViewportQueryState::Frame {
     DoubleBox Sl{};
     IndexRange columns, rows;
     int64_t row = 0, column = 0;
+    // Of a grid that is not axis-aligned: the elements that can meet the view; the columns of the current row
+    // to visit (all of the block's without a window).
+    std::optional<LatticeWindow> window;
+    IndexRange row_columns;
+    // The elements whose box holds the whole view, once looked for (see take_covering_run).
+    std::optional<LatticeWindow> covering;
+    bool covering_known = false;
     uint64_t instance = 0, instance_end = 0;
     bool summarised = false;
     DoubleBox A{};
 };
+
+namespace {
+
+// Moves the block walk of a query frame to the first row from `row` on with columns to visit (past the
+// block when none).
+template <class Frame>
+void seek_block_row(Frame& f, int64_t row) {
+    for (f.row = row; f.row <= f.rows.last; f.row++) {
+        f.row_columns = f.columns;
+        if (f.window) {
+            const IndexRange c = f.window->columns(f.row);
+            f.row_columns = {std::max(c.first, f.columns.first), std::min(c.last, f.columns.last)};
+        }
+        if (!f.row_columns.empty()) {
+            f.column = f.row_columns.first;
+            return;
+        }
+    }
+}
+
+// The elements of a grid placed under T by where their instance box lands in the view's frame: the box is
+// W0 + T(o) (W0 the box of the element at origin 0, T(o) the origin mapped by T's linear part), so the lattice
+// is mapped by T and solved against `reach` for T(o), grown by the origins' rounding (half a database unit
+// mapped by T) or, with `inner`, shrunk by it. None when origins may fail, which a walk must then meet in order.
+std::optional<LatticeWindow> mapped_window(const ViewportPlacement& P, const ViewportTransform& T,
+                                           const DoubleBox& reach, bool inner) {
+    if (!grid_origins_in_range(P) || !T.is_invertible()) return std::nullopt;
+    const auto lin = [&](const DoublePoint& v) {
+        const double x = v.x / 100000.0, y = v.y / 100000.0;
+        return DoublePoint{T.a * x + T.b * y, T.c * x + T.d * y};
+    };
+    const double rounding = 1e-5 * (std::fabs(T.a) + std::fabs(T.b) + std::fabs(T.c) + std::fabs(T.d));
+    LatticeWindow window(lin(P.grid_origin), lin(P.column_step), lin(P.row_step), P.columns, P.rows, reach,
+                         inner ? -rounding : rounding);
+    if (!window.usable()) return std::nullopt;
+    return window;
+}
+
+// The elements whose instance box (the child's `bounds` under T, Lp and the origin) can meet `view`.
+std::optional<LatticeWindow> meeting_window(const ViewportPlacement& P, const ViewportTransform& T,
+                                            const ViewportTransform& Lp, const DoubleBox& bounds,
+                                            const DoubleBox& view) {
+    const DoubleBox W0 = transform_box(bounds, compose_instance_transform(T, Lp, {0, 0}));
+    const DoubleBox reach{{view.min.x - W0.max.x, view.min.y - W0.max.y},
+                          {view.max.x - W0.min.x, view.max.y - W0.min.y}};
+    return mapped_window(P, T, reach, false);
+}
+
+// The elements whose instance box holds all of `view`, each of them for certain.
+std::optional<LatticeWindow> covering_window(const ViewportPlacement& P, const ViewportTransform& T,
+                                             const ViewportTransform& Lp, const DoubleBox& bounds,
+                                             const DoubleBox& view) {
+    const DoubleBox W0 = transform_box(bounds, compose_instance_transform(T, Lp, {0, 0}));
+    const DoubleBox reach{{view.max.x - W0.max.x, view.max.y - W0.max.y},
+                          {view.min.x - W0.min.x, view.min.y - W0.min.y}};
+    return mapped_window(P, T, reach, true);
+}
+
+// Once no instance budget and no room for boxes are left, an element of a block whose child is drawn whole
+// from its slot only adds its count and its box, clipped to the view, to the overflow box: a run of a row
+// whose elements each hold the whole view adds the count of the run and the view at once (what the elements
+// would add one by one, in any order). The elements near the view's edges are still visited one by one.
+// True when a run was taken.
+template <class Frame>
+bool take_covering_run(ViewportQueryState& q, Frame& f) {
+    if (q.filtered || q.overflow_box < 0 || q.remaining_budget() > 0) return false;
+    if (!f.covering_known) {
+        f.covering_known = true;
+        const ViewportScene& scene = *q.scene;
+        if (f.S.own_layer < 0 || f.S.filtered || f.child == scene.top_cell || scene.cells[f.child].geometry_slot < 0)
+            return false;
+        f.covering = covering_window(f.P, f.T, f.Lp, f.S.bounds, q.box);
+    }
+    if (!f.covering) return false;
+    const IndexRange run = f.covering->columns(f.row);
+    if (f.column < run.first || f.column > run.last) return false;
+    const int64_t last = std::min(run.last, f.row_columns.last);
+    const uint64_t count = uint64_t(last - f.column) + 1;
+    q.represented_count = sat_add(q.represented_count, sat_mul(count, std::max<uint64_t>(f.S.instance_count, 1)));
+    q.emit_box(uint32_t(f.child), f.S.first_layer, q.box, 1);
+    f.column = last;
+    if (++f.column > f.row_columns.last) seek_block_row(f, f.row + 1);
+    return true;
+}
+
+}  // namespace
 
 bool ViewportQueryState::enter(uint64_t a, uint64_t b, const ViewportTransform& T, uint64_t depth,
                                std::vector<Frame>& stack) {
@@ -362,15 +456,13 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
             f.loop = 0;
             return true;
         }
+        if (take_covering_run(*this, f)) return true;
         IntPoint at;
         if (!grid_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), at) &&
             !scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at))
             return leave();
         const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, user_point(at));
-        if (++f.column > f.columns.last) {
-            f.column = f.columns.first;
-            f.row++;
-        }
+        if (++f.column > f.row_columns.last) seek_block_row(f, f.row + 1);
         const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
         enter(child, node, child_transform, depth, stack);
         return true;
@@ -378,7 +470,7 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     if (f.loop == 2) {
         DoublePoint o;
         if (!stopped && f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
-            f.instance++;
+            f.instance = f.window ? f.window->next_element(f.instance + 1) : f.instance + 1;
             const DoubleBox ib = box_translated(f.Sl, o);
             if (!boxes_meet(ib, f.L2)) return true;
             const uint64_t k = f.S.instance_count;
@@ -505,7 +597,9 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
             f.S = S;
             f.Lp = Lp;
             f.Sl = Sl;
-            f.instance = 0;
+            // Instances whose box cannot meet the view add nothing: a grid's are solved for, not walked.
+            f.window = P.explicit_offsets ? std::nullopt : grid_window(P, Sl, f.L2);
+            f.instance = f.window ? f.window->next_element(0) : 0;
             f.instance_end = n;
             f.summarised = false;
         }
@@ -583,8 +677,16 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     f.Sl = Sl;
     f.columns = columns;
     f.rows = rows;
-    f.row = rows.first;
-    f.column = columns.first;
+    // The block of a lattice that is not axis-aligned bounds the elements meeting the view loosely; those
+    // that do not meet it would add nothing, so only the rows and columns solved for are visited.
+    f.window = is_integral_axis_grid(P) ? std::nullopt : meeting_window(P, f.T, Lp, S.bounds, box);
+    if (f.window) {
+        const IndexRange solved = f.window->rows();
+        f.rows = {std::max(rows.first, solved.first), std::min(rows.last, solved.last)};
+    }
+    f.covering.reset();
+    f.covering_known = false;
+    seek_block_row(f, f.rows.first);
     return true;
 }
 
@@ -804,6 +906,7 @@ struct OverlayQueryState::Frame {
     DoubleBox V{};
     IndexRange columns, rows;
     int64_t row = 0, column = 0;
+    std::optional<LatticeWindow> window;  // of a grid: the instances that can meet the view
     uint64_t instance = 0, instance_end = 0;
 };
 
@@ -861,7 +964,7 @@ void OverlayQueryState::traverse() {
         if (f.loop == 2) {
             DoublePoint o;
             if (f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
-                f.instance++;
+                f.instance = f.window ? f.window->next_element(f.instance + 1) : f.instance + 1;
                 if (!boxes_meet(box_translated(f.V, o), f.L)) continue;
                 const ViewportTransform t = compose_instance_transform(f.T, f.Lp, o);
                 const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
@@ -919,7 +1022,8 @@ void OverlayQueryState::traverse() {
         const DoubleBox U = placement_instances_bounds(*scene, P, V);
         if (!boxes_meet(U, f.L)) continue;
         f.loop = 2;
-        f.instance = 0;
+        f.window = P.explicit_offsets ? std::nullopt : grid_window(P, V, f.L);
+        f.instance = f.window ? f.window->next_element(0) : 0;
         f.instance_end = P.instance_count();
     }
 }

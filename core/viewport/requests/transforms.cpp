@@ -3,6 +3,7 @@
 #include "viewport/requests/transforms.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -212,6 +213,153 @@ bool regular_grid_ranges(const ViewportPlacement& P, const DoubleBox& view, cons
     columns = index_range_in(i_min, i_max, P.columns);
     rows = index_range_in(j_min, j_max, P.rows);
     return true;
+}
+
+namespace {
+
+// Index slack of the rounded solutions: the coordinates carry the margins, this only covers the division.
+double index_slack(double t) { return 1e-9 + 1e-12 * std::fabs(t); }
+
+IndexRange index_span(double lo, double hi, uint32_t count) {
+    if (count == 0 || !(lo <= hi)) return {};
+    const double first = std::max(std::ceil(lo - index_slack(lo)), 0.0);
+    const double last = std::min(std::floor(hi + index_slack(hi)), double(count) - 1);
+    if (!(first <= last)) return {};
+    return {int64_t(first), int64_t(last)};
+}
+
+// A convex polygon in index space (i, j): four corners clipped by four half-planes have at most eight
+// vertices; rounding may add some, and a polygon that outgrows the room is given up (`lost`).
+struct IndexPolygon {
+    static constexpr int ROOM = 16;
+    std::array<DoublePoint, ROOM> points;
+    int size = 0;
+    bool lost = false;
+
+    // Keeps the part where a i + b j <= bound.
+    void clip(double a, double b, double bound) {
+        std::array<DoublePoint, ROOM> out;
+        int count = 0;
+        const auto put = [&](const DoublePoint& p) {
+            if (count == ROOM) lost = true;
+            else out[count++] = p;
+        };
+        for (int k = 0; k < size; k++) {
+            const DoublePoint& p = points[k];
+            const DoublePoint& q = points[(k + 1) % size];
+            const double gp = a * p.x + b * p.y - bound, gq = a * q.x + b * q.y - bound;
+            if (gp <= 0) put(p);
+            if ((gp < 0 && gq > 0) || (gp > 0 && gq < 0)) {
+                const double t = gp / (gp - gq);
+                put({p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)});
+            }
+        }
+        points = out;
+        size = count;
+    }
+};
+
+}  // namespace
+
+LatticeWindow::LatticeWindow(const DoublePoint& origin, const DoublePoint& column_step, const DoublePoint& row_step,
+                             uint32_t columns, uint32_t rows, const DoubleBox& box, double margin)
+    : origin_(origin), column_step_(column_step), row_step_(row_step), columns_(columns),
+      count_(uint64_t(columns) * rows) {
+    if (columns == 0 || rows == 0) return;
+    const double n = double(columns) - 1, m = double(rows) - 1;
+    const double scale = std::fabs(origin.x) + std::fabs(origin.y) +
+                         n * (std::fabs(column_step.x) + std::fabs(column_step.y)) +
+                         m * (std::fabs(row_step.x) + std::fabs(row_step.y)) + std::fabs(box.min.x) +
+                         std::fabs(box.min.y) + std::fabs(box.max.x) + std::fabs(box.max.y) + std::fabs(margin);
+    if (!std::isfinite(scale)) return;
+    // Shrunk, the box keeps only elements inside for certain: the arithmetic's margin then also covers the
+    // slack of the index rounding.
+    const double grow = margin >= 0 ? margin + 1e-9 * scale : margin - 2e-9 * scale;
+    box_ = {{box.min.x - grow, box.min.y - grow}, {box.max.x + grow, box.max.y + grow}};
+    usable_ = true;
+    // The rows of the index rectangle's part that maps into the box.
+    IndexPolygon polygon;
+    polygon.points[0] = {0, 0};
+    polygon.points[1] = {n, 0};
+    polygon.points[2] = {n, m};
+    polygon.points[3] = {0, m};
+    polygon.size = 4;
+    const double o[2] = {origin.x, origin.y}, c[2] = {column_step.x, column_step.y}, r[2] = {row_step.x, row_step.y};
+    const double lo[2] = {box_.min.x, box_.min.y}, hi[2] = {box_.max.x, box_.max.y};
+    for (int k = 0; k < 2 && polygon.size > 0 && !polygon.lost; k++) {
+        polygon.clip(-c[k], -r[k], o[k] - lo[k]);
+        polygon.clip(c[k], r[k], hi[k] - o[k]);
+    }
+    if (polygon.lost) {
+        rows_ = {0, int64_t(rows) - 1};
+        return;
+    }
+    if (polygon.size == 0) return;
+    double j_min = polygon.points[0].y, j_max = j_min;
+    for (int k = 1; k < polygon.size; k++) {
+        j_min = std::min(j_min, polygon.points[k].y);
+        j_max = std::max(j_max, polygon.points[k].y);
+    }
+    rows_ = index_span(j_min, j_max, rows);
+}
+
+IndexRange LatticeWindow::columns(int64_t row) const {
+    if (!usable_) return {};
+    const double j = double(row);
+    double t_lo = 0, t_hi = double(columns_) - 1;
+    const double o[2] = {origin_.x, origin_.y}, c[2] = {column_step_.x, column_step_.y};
+    const double r[2] = {row_step_.x, row_step_.y};
+    const double lo[2] = {box_.min.x, box_.min.y}, hi[2] = {box_.max.x, box_.max.y};
+    for (int k = 0; k < 2; k++) {
+        const double at = o[k] + j * r[k];
+        if (c[k] != 0) {
+            const double u = (lo[k] - at) / c[k], v = (hi[k] - at) / c[k];
+            t_lo = std::max(t_lo, std::min(u, v));
+            t_hi = std::min(t_hi, std::max(u, v));
+        } else if (at < lo[k] || at > hi[k]) {
+            return {};
+        }
+    }
+    return index_span(t_lo, t_hi, columns_);
+}
+
+uint64_t LatticeWindow::next_element(uint64_t k) const {
+    if (!usable_ || rows_.empty() || k >= count_) return count_;
+    uint64_t row = k / columns_, column = k % columns_;
+    if (int64_t(row) < rows_.first) {
+        row = uint64_t(rows_.first);
+        column = 0;
+    }
+    for (; int64_t(row) <= rows_.last; row++, column = 0) {
+        const IndexRange c = columns(int64_t(row));
+        if (c.empty() || int64_t(column) > c.last) continue;
+        return row * columns_ + std::max(column, uint64_t(c.first));
+    }
+    return count_;
+}
+
+bool grid_origins_in_range(const ViewportPlacement& P) {
+    if (P.explicit_offsets || P.columns == 0 || P.rows == 0) return false;
+    constexpr double limit = 4611686018427387904.0;  // 2^62: rounding and summation stay inside int64
+    const double n = double(P.columns) - 1, m = double(P.rows) - 1;
+    for (double i : {0.0, n})
+        for (double j : {0.0, m}) {
+            const double x = P.grid_origin.x + i * P.column_step.x + j * P.row_step.x;
+            const double y = P.grid_origin.y + i * P.column_step.y + j * P.row_step.y;
+            if (!(std::fabs(x) < limit) || !(std::fabs(y) < limit)) return false;
+        }
+    return true;
+}
+
+std::optional<LatticeWindow> grid_window(const ViewportPlacement& P, const DoubleBox& cell, const DoubleBox& view) {
+    if (!grid_origins_in_range(P)) return std::nullopt;
+    // In database units; rounded origins stand up to half a unit off the lattice.
+    const double u = 100000.0;
+    const DoubleBox reach{{(view.min.x - cell.max.x) * u, (view.min.y - cell.max.y) * u},
+                          {(view.max.x - cell.min.x) * u, (view.max.y - cell.min.y) * u}};
+    LatticeWindow window(P.grid_origin, P.column_step, P.row_step, P.columns, P.rows, reach, 1.0);
+    if (!window.usable()) return std::nullopt;
+    return window;
 }
 
 DoubleBox placement_instances_bounds(const ViewportScene& scene, const ViewportPlacement& P, const DoubleBox& box) {

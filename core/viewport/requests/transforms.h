@@ -5,6 +5,7 @@
 // Lengths in user units.
 
 #include <cstdint>
+#include <optional>
 
 #include "base/units.h"
 
@@ -88,6 +89,42 @@ IndexRange axis_grid_range(double lo, double hi, double origin, double cell_lo, 
 // for explicit offsets and degenerate lattices.
 bool regular_grid_ranges(const ViewportPlacement& placement, const DoubleBox& view, const DoubleBox& cell,
                          IndexRange& columns, IndexRange& rows);
+
+// The elements origin + i column_step + j row_step (0 <= i < columns, 0 <= j < rows) of a lattice that can lie in
+// a box: the rows that can hold one and, within a row, the columns, solved for from the box (any two step
+// vectors: skewed, mirrored, parallel or zero). The box is grown by `margin` (the caller's rounding) and by a
+// relative margin for the arithmetic, so every element inside is listed and a few near the edges may be;
+// callers test the listed ones exactly. A negative `margin` shrinks it by both instead: the listed elements
+// then lie inside for certain. Not usable when an input or the lattice's extent is not finite.
+class LatticeWindow {
+public:
+    LatticeWindow(const DoublePoint& origin, const DoublePoint& column_step, const DoublePoint& row_step,
+                  uint32_t columns, uint32_t rows, const DoubleBox& box, double margin);
+    bool usable() const { return usable_; }
+    IndexRange rows() const { return rows_; }
+    IndexRange columns(int64_t row) const;
+    // The first listed element from k on in row-major order (k = row x columns + column); columns x rows
+    // when there is none.
+    uint64_t next_element(uint64_t k) const;
+
+private:
+    DoublePoint origin_, column_step_, row_step_;
+    uint32_t columns_ = 0;
+    uint64_t count_ = 0;
+    DoubleBox box_{};
+    bool usable_ = false;
+    IndexRange rows_;
+};
+
+// Every instance origin of a grid placement can be computed (finite and well inside int64 before rounding):
+// the grid is affine, so its four corner instances bound the rest.
+bool grid_origins_in_range(const ViewportPlacement& placement);
+
+// The window of a grid placement's elements whose `cell` box (parent frame, user units) moved to the element's
+// origin can meet `view` (same frame); none when an origin may fail (so the caller must walk every element
+// and meet the failures as before) or the window is not usable.
+std::optional<LatticeWindow> grid_window(const ViewportPlacement& placement, const DoubleBox& cell,
+                                         const DoubleBox& view);
 
 // Union of `box` moved to every instance origin (parent frame); the zero box without instances or when an
 // origin cannot be computed (grids).

@@ -403,10 +403,8 @@ public:
     bool encode_rectangle_code(const ViewportGeometry& record, uint64_t& code) const;
     // The direct field of a file-backed scene from the ".lmvl" file beside its scene file when that file
     // belongs to this scene file (its header checksum), else built and written there (kept in memory when
-    // writing fails). `written_now`: a file there was written with the scene file (not a cache hit); `written`,
-    // when given, is the mapping of that file, which is then tried instead of the file under its final name.
-    void attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now = false,
-                             std::shared_ptr<ViewportSidecarMapping> written = nullptr);
+    // writing fails). `written_now`: a file there was written with the scene file (not a cache hit).
+    void attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now = false);
     // Opens a GDSII or OASIS file: from the viewer cache when an unchanged scene file is there, else read
     // through the scene builder and published to the cache (in memory without a usable cache). An empty
     // `cache_dir` text switches caching off; none uses the default directory. Empty after an error.

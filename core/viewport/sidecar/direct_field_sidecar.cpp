@@ -74,8 +74,6 @@ bool write_direct_field_unpublished(ViewportSidecarWriter& writer, const std::st
 }
 
 bool write_direct_field(const std::string& path, uint64_t scene_checksum, const ViewportDirectField& field) {
-    // A file still being published under this name goes first, so that this one replaces it.
-    viewport_publisher().wait(path);
     ViewportSidecarWriter writer;
     return write_direct_field_unpublished(writer, path, scene_checksum, field) && writer.publish();
 }
@@ -162,16 +160,14 @@ std::string direct_field_file_path(const std::string& scene_path) {
     return scene_path.substr(0, scene_path.size() - 5) + ".lmvl";
 }
 
-void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now,
-                                        std::shared_ptr<ViewportSidecarMapping> written) {
+void ViewportScene::attach_direct_field(const std::string& scene_path, uint64_t scene_checksum, bool written_now) {
     try {
         direct_field.reset();
         direct_field_path.clear();
         direct_field_cache_hit = false;
         const std::string path = direct_field_file_path(scene_path);
         const auto load = [&]() {
-            auto field = load_direct_field(written ? std::move(written) : map_viewport_sidecar(path, true),
-                                           scene_checksum, *this, true);
+            auto field = load_direct_field(map_viewport_sidecar(path, true), scene_checksum, *this, true);
             if (field) {
                 field->check->path = path;
                 field->check->scene_checksum = scene_checksum;

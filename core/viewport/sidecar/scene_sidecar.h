@@ -16,7 +16,6 @@ struct ViewportSceneBuilder;
 struct ViewportDirectField;
 class ViewportSidecarWriter;
 class Technology;
-struct ViewportFinishedFile;
 
 // A layout file at one moment: absolute path (UTF-8), size and modification time (nanoseconds since 1601).
 struct ViewportSourceIdentity {
@@ -30,12 +29,11 @@ struct ViewportSourceIdentity {
 // Writes and publishes the scene file of a finished builder (its staged geometry in `cell_order`). With
 // `field_path`, the direct field of the top cell, when it has one, is built from the records as they are
 // written and published there after the scene file (a failure there leaves the field to be built on open).
-// With `finished`, nothing is published: the written scene file, then the field file when there is one, are
-// handed over there for publishing in that order (their temporary files can be mapped meanwhile).
+// Each file is synced to the disk, renamed onto its name and its directory synced before this returns; false
+// when the scene file was not published.
 bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
                                   const ViewportSourceIdentity& identity, const std::string* top_cell,
-                                  uint64_t fingerprint, const std::string* field_path = nullptr,
-                                  std::vector<ViewportFinishedFile>* finished = nullptr);
+                                  uint64_t fingerprint, const std::string* field_path = nullptr);
 
 // The scene of a mapped scene file made for this source, top cell request and fingerprint; empty when the
 // file is refused (nothing is reported).

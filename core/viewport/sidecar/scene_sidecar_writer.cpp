@@ -137,7 +137,6 @@ public:
     uint64_t records = 0;   // how many it has
     std::size_t queued = QUEUED;  // blocks waiting for the helper at most (0: the feeder counts them all)
     std::function<void(bool helper)> before_block;  // called before each block is counted, when set
-    bool sync = true;  // the written file is synced to the disk at the end (else when it is published)
 
     DirectFieldJob() = default;
     DirectFieldJob(const DirectFieldJob&) = delete;
@@ -212,7 +211,7 @@ public:
         }
         prefetch.reset();
         filler_->finish(threads);
-        return write_direct_field_unpublished(writer, path, 0, *field, threads) && (!sync || writer.sync_data());
+        return write_direct_field_unpublished(writer, path, 0, *field, threads) && writer.sync_data();
     }
 
 private:
@@ -485,8 +484,7 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
 
 bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
                                   const ViewportSourceIdentity& identity, const std::string* top_cell,
-                                  uint64_t fingerprint, const std::string* field_path,
-                                  std::vector<ViewportFinishedFile>* finished) {
+                                  uint64_t fingerprint, const std::string* field_path) {
     const uint64_t cell_count = scene.cells.size();
     if (builder.cell_order.size() != cell_count || cell_count == 0) return false;
     uint64_t G = 0, N = 0, K = 0, V = 0, T = 0, E = 0, layer_list_length = 0;
@@ -599,7 +597,6 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         prefetch.emplace(writer.descriptor(), prefetch_size, ranges, std::clamp(cores, 2u, 5u) - 1);
     }
     DirectFieldJob field_job;
-    field_job.sync = finished == nullptr;
     if (field_path) start_direct_field(field_job, builder, scene, layer_lists, *field_path);
     StagedOutputs staged;
     bool shared = staged.records.share_file(writer, offsets[4]) && staged.bins.share_file(writer, offsets[14]) &&
@@ -765,21 +762,8 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     // The field file names the scene file by its header checksum and goes out after it.
     const bool field =
         field_job.done.valid() && field_job.done.get() && field_job.writer.patch_u64(24, writer.header_hash);
-    if (!finished) {
-        if (!writer.publish()) return false;
-        if (field) field_job.writer.publish();
-        return true;
-    }
-    finished->clear();
-    // Room for both first: once a file is handed over, nothing may throw before it is in the list.
-    finished->reserve(2);
-    finished->emplace_back();
-    if (!writer.finish(finished->back())) {
-        finished->clear();
-        return false;
-    }
-    finished->emplace_back();
-    if (!field || !field_job.writer.finish(finished->back())) finished->pop_back();
+    if (!writer.publish()) return false;
+    if (field) field_job.writer.publish();
     return true;
 }
 

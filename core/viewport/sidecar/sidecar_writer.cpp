@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <new>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -535,25 +533,6 @@ bool ViewportSidecarWriter::patch_u64(uint64_t offset, uint64_t value) {
     return true;
 }
 
-bool ViewportSidecarWriter::publish() {
-    std::vector<ViewportFinishedFile> files(1);
-    return finish(files[0]) && publish_finished_files(files);
-}
-
-bool ViewportSidecarWriter::finish(ViewportFinishedFile& file) {
-    if (shared_ || fd_ < 0) return false;
-    if (!flush() || !write_gathered()) {
-        abandon();
-        return false;
-    }
-    file.fd = fd_;
-    file.temporary = std::move(temporary_);
-    file.final_path = final_;
-    fd_ = -1;
-    temporary_.clear();
-    return true;
-}
-
 namespace {
 
 void sync_directory_of(const std::string& path) noexcept {
@@ -567,29 +546,6 @@ void sync_directory_of(const std::string& path) noexcept {
         // No room for the directory's name: the rename stands without the directory's sync.
     }
 }
-
-}  // namespace
-
-bool publish_finished_files(std::vector<ViewportFinishedFile>& files) {
-    bool ok = true;
-    for (ViewportFinishedFile& file : files) {
-        const bool synced = ok && file.fd >= 0 && ::fsync(file.fd) == 0;
-        const bool closed = file.fd >= 0 && ::close(file.fd) == 0;
-        file.fd = -1;
-        if (!synced || !closed || ::rename(file.temporary.c_str(), file.final_path.c_str()) != 0) {
-            ::unlink(file.temporary.c_str());
-            ok = false;
-            continue;
-        }
-        sync_directory_of(file.final_path);
-    }
-    return ok;
-}
-
-namespace {
-
-// Temporary files of a process that has not run for this long are removed from a cache directory.
-constexpr uint64_t STALE_TEMPORARY_SECONDS = 3600;
 
 bool all_digits(std::string_view text, std::size_t max_length) {
     if (text.empty() || text.size() > max_length) return false;
@@ -616,6 +572,22 @@ pid_t temporary_owner(std::string_view name) {
 
 }  // namespace
 
+bool ViewportSidecarWriter::publish() {
+    if (shared_ || fd_ < 0) return false;
+    const bool written = flush() && write_gathered();
+    const bool synced = written && ::fsync(fd_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !closed || ::rename(temporary_.c_str(), final_.c_str()) != 0) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+        return false;
+    }
+    temporary_.clear();
+    sync_directory_of(final_);
+    return true;
+}
+
 std::size_t sweep_stale_temporaries(const std::string& directory, uint64_t min_age_seconds) {
     const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return 0;
@@ -641,150 +613,6 @@ std::size_t sweep_stale_temporaries(const std::string& directory, uint64_t min_a
     }
     ::closedir(dir);
     return removed;
-}
-
-void ViewportPublisher::sweep_once(const std::vector<ViewportFinishedFile>& batch) noexcept {
-    try {
-        if (batch.empty()) return;
-        const std::string directory = parent_directory(batch.front().final_path);
-        if (std::find(swept_.begin(), swept_.end(), directory) != swept_.end()) return;
-        swept_.push_back(directory);
-        sweep_stale_temporaries(directory, STALE_TEMPORARY_SECONDS);
-    } catch (...) {
-        // No room to remember the directory: it is not swept.
-    }
-}
-
-ViewportPublisher::ViewportPublisher(std::function<void()> before_batch) : before_batch_(std::move(before_batch)) {}
-
-ViewportPublisher::~ViewportPublisher() {
-    std::thread* thread;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-        thread = thread_;
-        thread_ = nullptr;
-    }
-    changed_.notify_all();
-    if (thread) {
-        thread->join();
-        delete thread;
-    }
-}
-
-void ViewportPublisher::submit(std::vector<ViewportFinishedFile> files) {
-    if (files.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!thread_ && !closing_) {
-            try {
-                thread_ = new std::thread([this] { run(); });
-            } catch (...) {
-                thread_ = nullptr;
-            }
-        }
-        if (thread_) {
-            try {
-                queue_.push_back(std::move(files));
-            } catch (...) {
-                // No room to queue them: published below.
-            }
-        }
-    }
-    changed_.notify_all();
-    if (!files.empty()) publish_finished_files(files);
-}
-
-void ViewportPublisher::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        running_ = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        try {
-            if (before_batch_) before_batch_();
-        } catch (...) {
-        }
-        // Only the descriptors change while the lock is not held; pending() reads the names.
-        publish_finished_files(running_);
-        sweep_once(running_);
-        lock.lock();
-        running_.clear();
-        changed_.notify_all();
-    }
-}
-
-namespace {
-
-bool holds(const std::vector<ViewportFinishedFile>& files, const std::string& final_path) {
-    for (const ViewportFinishedFile& file : files)
-        if (file.final_path == final_path) return true;
-    return false;
-}
-
-}  // namespace
-
-bool ViewportPublisher::pending_locked(const std::string& final_path) const {
-    if (holds(running_, final_path)) return true;
-    for (const auto& batch : queue_)
-        if (holds(batch, final_path)) return true;
-    return false;
-}
-
-bool ViewportPublisher::pending(const std::string& final_path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_locked(final_path);
-}
-
-void ViewportPublisher::wait(const std::string& final_path) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !pending_locked(final_path); });
-}
-
-void ViewportPublisher::wait_all() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && running_.empty(); });
-}
-
-void ViewportPublisher::forget_after_fork() {
-    // The descriptors of the batch being published are left open: the parent's thread may have closed one
-    // whose number was then taken again.
-    running_.clear();
-    for (auto& batch : queue_)
-        for (ViewportFinishedFile& file : batch)
-            if (file.fd >= 0) ::close(file.fd);
-    queue_.clear();
-    thread_ = nullptr;
-}
-
-void ViewportPublisher::hold_for_fork() { mutex_.lock(); }
-
-void ViewportPublisher::release_after_fork(bool child) {
-    if (!child) {
-        mutex_.unlock();
-        return;
-    }
-    forget_after_fork();
-    // The parent's threads that waited on the condition variable (the helper thread when idle, callers of
-    // wait()) are still counted in it but do not exist here; notifying it could then block for ever. Fresh
-    // objects are built over the old ones, which are not destroyed (that is not allowed with waiters).
-    new (&mutex_) std::mutex();
-    new (&changed_) std::condition_variable();
-}
-
-ViewportPublisher& viewport_publisher() {
-    static ViewportPublisher* const instance = [] {
-        auto* publisher = new ViewportPublisher();
-        // The lock is held across fork(), so that the child sees a consistent queue, which it then forgets.
-        ::pthread_atfork([] { viewport_publisher().hold_for_fork(); },
-                         [] { viewport_publisher().release_after_fork(false); },
-                         [] { viewport_publisher().release_after_fork(true); });
-        std::atexit([] { viewport_publisher().wait_all(); });
-        return publisher;
-    }();
-    return *instance;
 }
 
 void ViewportSidecarWriter::abandon() {

@@ -2,14 +2,13 @@
 
 // Output of scene and direct field files: little-endian values appended to a temporary file beside the
 // final one, with a running checksum over the covered bytes and one over the current chunk. The file is
-// published by syncing it to the disk, renaming it onto the final name and syncing the directory, either at
-// once or later on a helper thread; a write that fails removes it.
+// published by syncing it to the disk, renaming it onto the final name and syncing the directory; a write
+// that fails removes it.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,74 +114,18 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A written temporary file waiting to be published: its open descriptor and both names.
-struct ViewportFinishedFile {
-    int fd = -1;
-    std::string temporary;
-    std::string final_path;
-};
-
-// Publishes files in order: each is synced to the disk, closed, renamed onto its final name, and the
-// directory is synced. A file that fails is removed, and so are those after it (they may depend on it).
-// True when every file was published. Throws nothing.
-bool publish_finished_files(std::vector<ViewportFinishedFile>& files);
-
 // Removes temporary files "<name>.lmvs.tmp.<pid>.<counter>" (and ".lmvl") that a process which no longer
 // runs left in `directory`: regular files (links and other kinds are never followed nor removed) of the
 // effective user, of another process id than this one, not modified for `min_age_seconds`. The number
 // removed; a directory that cannot be read gives 0.
 std::size_t sweep_stale_temporaries(const std::string& directory, uint64_t min_age_seconds);
 
-// Publishes batches of finished files on a helper thread, in the order they came, so that the syncs to
-// the disk are off the path of the work that wrote them. The files can be read (mapped) by their temporary
-// names meanwhile; a batch whose sync fails publishes nothing after the failure and removes those files.
-class ViewportPublisher {
-public:
-    // `before_batch`, when set, runs on the helper thread before each batch.
-    explicit ViewportPublisher(std::function<void()> before_batch = {});
-    ViewportPublisher(const ViewportPublisher&) = delete;
-    ViewportPublisher& operator=(const ViewportPublisher&) = delete;
-    // Publishes what waits, then stops the thread.
-    ~ViewportPublisher();
-    // Takes the files (published at once when no helper thread can run).
-    void submit(std::vector<ViewportFinishedFile> files);
-    // Whether a batch with a file to be published under `final_path` waits or runs.
-    bool pending(const std::string& final_path);
-    // Waits until that is no longer so.
-    void wait(const std::string& final_path);
-    // Waits until every batch is done.
-    void wait_all();
-    // Around fork(): the lock is held; in the child the parent's batches, which the parent publishes, are
-    // forgotten (their descriptors closed), and so is the thread, which does not exist there; the lock and
-    // the condition variable are built anew there.
-    void hold_for_fork();
-    void release_after_fork(bool child);
-
-private:
-    bool pending_locked(const std::string& final_path) const;
-    void forget_after_fork();
-    void run();
-    // Sweeps the directory of the batch's files of stale temporary files, once per directory.
-    void sweep_once(const std::vector<ViewportFinishedFile>& batch) noexcept;
-    std::function<void()> before_batch_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<ViewportFinishedFile>> queue_;
-    std::vector<ViewportFinishedFile> running_;  // the batch being published
-    bool closing_ = false;
-    std::thread* thread_ = nullptr;  // left alone in a child after fork
-    std::vector<std::string> swept_;  // directories swept of stale temporary files (by the helper thread)
-};
-
-// The process-wide publisher (never destroyed; every batch is waited for when the process exits normally).
-ViewportPublisher& viewport_publisher();
-
 class ViewportSidecarWriter {
 public:
     ViewportSidecarWriter() = default;
     ViewportSidecarWriter(const ViewportSidecarWriter&) = delete;
     ViewportSidecarWriter& operator=(const ViewportSidecarWriter&) = delete;
-    // Removes the temporary file unless it was published or handed over.
+    // Removes the temporary file unless it was published.
     ~ViewportSidecarWriter();
 
     // Creates "<final>.tmp.<pid>.<counter>" exclusively (never through a link), mode 0600; a name that
@@ -228,11 +171,9 @@ public:
                                unsigned threads);
     // Writes `value` at `offset` (outside the hashes), after the buffered bytes.
     bool patch_u64(uint64_t offset, uint64_t value);
-    // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory.
+    // Flushes, syncs and closes the file, renames it onto the final name and syncs the directory; a failure
+    // removes the temporary file (an old file under the final name stays).
     bool publish();
-    // Flushes and hands the open temporary file over to be published later (publish_finished_files or a
-    // ViewportPublisher); the writer then holds no file. False (and the file removed) when the flush fails.
-    bool finish(ViewportFinishedFile& file);
     // Closes and removes the temporary file.
     void abandon();
 

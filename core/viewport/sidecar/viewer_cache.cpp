@@ -129,19 +129,12 @@ void build_field_in_memory(ViewportScene& scene) {
     }
 }
 
-void attach_field_file(ViewportScene& scene, bool written_now = false,
-                       std::shared_ptr<ViewportSidecarMapping> written = nullptr) {
-    scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32), written_now, std::move(written));
+void attach_field_file(ViewportScene& scene, bool written_now = false) {
+    scene.attach_direct_field(scene.sidecar_path, load_le64(scene.sidecar->data + 32), written_now);
 }
 
-// Maps a written file; empty when that fails in any way.
-std::shared_ptr<ViewportSidecarMapping> map_written(const std::vector<ViewportFinishedFile>& files, std::size_t k) {
-    try {
-        return k < files.size() ? map_viewport_sidecar(files[k].temporary, true) : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+// Temporary files of a process that has not run for this long are removed from the cache directory.
+constexpr uint64_t STALE_TEMPORARY_SECONDS = 3600;
 
 }  // namespace
 
@@ -207,18 +200,18 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
                                                    const GeometryContext& context, ErrorHandler& error) {
     const uint64_t fingerprint = technology_fingerprint(technology);
     ViewportSourceIdentity identity;
-    std::string sidecar;
+    std::string sidecar, cache;
     if (const std::optional<std::string> directory = viewer_cache_directory(cache_dir)) {
         // The directory and, in the shared temporary directory, its parent must be the user's own.
         const std::string parent = directory->substr(0, directory->rfind('/'));
         const bool shared = !cache_dir && !environment_text("XDG_CACHE_HOME") && !environment_text("HOME");
         if (viewport_source_identity(path, identity) && make_directories(*directory) &&
-            private_directory(*directory) && (!shared || private_directory(parent)))
+            private_directory(*directory) && (!shared || private_directory(parent))) {
             sidecar = sidecar_file_path(*directory, identity, top_cell, fingerprint);
+            cache = *directory;
+        }
     }
     if (!sidecar.empty()) {
-        // A scene file of this name that this process still publishes is waited for.
-        viewport_publisher().wait(sidecar);
         try {
             if (std::shared_ptr<ViewportScene> scene =
                     mapped_scene(map_viewport_sidecar(sidecar, true), sidecar, identity, top_cell, fingerprint)) {
@@ -255,25 +248,26 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
         error.report(2, "Viewport source changed while the sidecar was being built.");
         return nullptr;
     }
+    // Both files are published (synced, renamed onto their names, the directory synced) before the scene is
+    // mapped from its name; the field file's failure only leaves the field to be built on attaching.
     const std::string field_path = direct_field_file_path(sidecar);
-    std::vector<ViewportFinishedFile> written;
-    if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path,
-                                      &written)) {
+    if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path)) {
         error.report(2, "Unable to publish the viewport sidecar.");
         return nullptr;
     }
-    // The scene is served from the written files, mapped before they are handed over; syncing them to the
-    // disk and renaming them onto their names goes on in the background (a failure there only removes them).
-    std::shared_ptr<ViewportSidecarMapping> scene_file = map_written(written, 0), field_file = map_written(written, 1);
-    viewport_publisher().submit(std::move(written));
     try {
-        std::shared_ptr<ViewportScene> reopened = mapped_scene(std::move(scene_file), sidecar, identity, top_cell,
-                                                               fingerprint);
+        sweep_stale_temporaries(cache, STALE_TEMPORARY_SECONDS);
+    } catch (...) {
+        // No room for a name: the directory is swept another time.
+    }
+    try {
+        std::shared_ptr<ViewportScene> reopened =
+            mapped_scene(map_viewport_sidecar(sidecar, true), sidecar, identity, top_cell, fingerprint);
         if (!reopened) {
             error.report(2, "Published viewport sidecar failed validation.");
             return nullptr;
         }
-        attach_field_file(*reopened, true, std::move(field_file));
+        attach_field_file(*reopened, true);
         return reopened;
     } catch (...) {
         error.report(2, "Unable to reopen the published viewport sidecar.");
