@@ -21,7 +21,10 @@ NET_KEYS = ["net_key", "success", "failure_message", "iterations", "num_crossing
             "candidates_generated", "candidates_accepted", "candidate_straight", "candidate_long_straight",
             "candidate_bend90", "candidate_bend45", "candidate_crossing", "candidate_s_bend", "accepted_straight",
             "accepted_long_straight", "accepted_bend90", "accepted_bend45", "accepted_crossing", "accepted_s_bend",
-            "blocking_nets", "violating_nets"]
+            "blocking_nets", "violating_nets", "failure_rule"]
+
+FAILURE_RULES = {"", "port_congestion", "iteration_limit", "access_regions", "first_come", "crossing_limit", "obstacles",
+                 "other"}
 
 
 @pytest.fixture(autouse=True)
@@ -103,6 +106,8 @@ def check_statistics(stats):
         assert r["candidates_accepted"] == sum(r[k] for k in NET_KEYS if k.startswith("accepted_"))
         assert r["candidate_long_straight"] == r["accepted_long_straight"] == 0
         assert (r["failure_message"] == "") == r["success"]
+        assert (r["failure_rule"] == "") == r["success"]
+        assert r["failure_rule"] in FAILURE_RULES
 
 
 def measure_length(component):
