@@ -323,37 +323,41 @@ FailureRule BatchRouter::failure_rule(std::size_t p, const OpticalRouterResult& 
     if (stopped() || !failed.path_events.empty()) return FailureRule::other;
     if (int64_t(failed.iterations) >= std::min<int64_t>(router->max_iterations, INT32_MAX))
         return FailureRule::iteration_limit;
-    // The same search with the access regions of the other unrouted nets lifted: whether they close the way.
     BatchNet& net = nets[p];
+    // The net's search again with one rule lifted; a search that finds its way then finds it soon, and one
+    // that does not is not followed to the end (it tells nothing either way).
+    const auto search_without = [&](int64_t crossings) {
+        const bool own = state.reserved[p] != 0;
+        release_access(*router, net, state.reserved[p]);
+        const int64_t limit = router->max_iterations;
+        const IntPoint span = net.target_access.center - net.source_access.center;
+        const int64_t cells = (std::llabs(span.x) + std::llabs(span.y)) / std::max<int64_t>(router->grid_size, 1);
+        router->max_iterations =
+            std::min(limit, LIFTED_SEARCH_BASE + LIFTED_SEARCH_PER_CELL * std::min<int64_t>(cells, INT32_MAX));
+        const OpticalRouterResult result = router->route(net.source_access, net.target_access, net.source_port,
+                                                         net.target_port, s_bend_factory, crossings, true, heartbeat);
+        router->max_iterations = limit;
+        if (own) reserve_access(*router, net, state.reserved[p]);
+        return result.success;
+    };
+    // The access regions of the other unrouted nets lifted.
     std::vector<std::size_t> lifted;
     for (std::size_t q = 0; q < nets.size(); q++)
         if (q != p && state.reserved[q]) {
             release_access(*router, nets[q], state.reserved[q]);
             lifted.push_back(q);
         }
-    if (!lifted.empty()) {
-        const bool own = state.reserved[p] != 0;
-        release_access(*router, net, state.reserved[p]);
-        // A search that finds its way once the regions are lifted finds it soon; one that does not is not
-        // followed to the end (it says nothing about the regions either way).
-        const int64_t limit = router->max_iterations;
-        const IntPoint span = net.target_access.center - net.source_access.center;
-        const int64_t cells = (std::llabs(span.x) + std::llabs(span.y)) / std::max<int64_t>(router->grid_size, 1);
-        router->max_iterations = std::min(limit, LIFTED_SEARCH_BASE + LIFTED_SEARCH_PER_CELL * std::min<int64_t>(cells, INT32_MAX));
-        const OpticalRouterResult free = router->route(net.source_access, net.target_access, net.source_port,
-                                                       net.target_port, s_bend_factory, max_crossings, true, heartbeat);
-        router->max_iterations = limit;
-        if (own) reserve_access(*router, net, state.reserved[p]);
-        for (std::size_t q : lifted) reserve_access(*router, nets[q], state.reserved[q]);
-        if (free.success) return FailureRule::access_regions;
-        if (stopped()) return FailureRule::other;
-    }
-    const auto routed = [&](const std::vector<uint64_t>& keys) {
-        return !registered_keys(keys, net_index, state.registered).empty();
-    };
-    if (routed(failed.blocking_nets) || routed(failed.violating_nets))
-        return failed.crossing_limit_candidates > 0 ? FailureRule::crossing_limit : FailureRule::first_come;
-    return FailureRule::obstacles;
+    const bool free_of_regions = !lifted.empty() && search_without(max_crossings);
+    for (std::size_t q : lifted) reserve_access(*router, nets[q], state.reserved[q]);
+    if (free_of_regions) return FailureRule::access_regions;
+    if (stopped()) return FailureRule::other;
+    if (registered_keys(failed.blocking_nets, net_index, state.registered).empty() &&
+        registered_keys(failed.violating_nets, net_index, state.registered).empty())
+        return FailureRule::obstacles;
+    // Routed nets in the way: crossing them, without the crossing limit.
+    const bool crossing = router->crossing_stamp.size != Cell{0, 0};
+    if (crossing && max_crossings >= 0 && search_without(-1)) return FailureRule::crossing_limit;
+    return stopped() ? FailureRule::other : FailureRule::first_come;
 }
 
 bool BatchRouter::crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const {

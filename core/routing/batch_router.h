@@ -135,8 +135,9 @@ protected:
     // results are stored and committed.
     bool try_swap(std::size_t p, const OpticalRouterResult& crossing_route, const OpticalRouterResult& attempt,
                   RoutingState& state, const SearchHeartbeat& heartbeat);
-    // The rule that left the net at position p unrouted, by the failed search and the nets on the grid: with
-    // the other nets' access regions lifted, its search is made again.
+    // The rule that left the net at position p unrouted, by the failed search and the nets on the grid: its
+    // search is made again with the other nets' access regions lifted, and with the crossing limit lifted
+    // when routed nets are in its way.
     FailureRule failure_rule(std::size_t p, const OpticalRouterResult& failed, RoutingState& state,
                              const SearchHeartbeat& heartbeat);
     // Whether a committed route other than p's crosses the net at q: moving q would leave that crossing

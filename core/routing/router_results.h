@@ -48,7 +48,7 @@ enum class FailureRule : uint8_t {
     iteration_limit,  // the search ran out of iterations
     access_regions,   // the reserved access regions of nets not yet routed close its way: without them it routes
     first_come,       // the routes of nets routed before it close its way
-    crossing_limit,   // as first_come, with crossings of those routes ruled out by the crossing limit
+    crossing_limit,   // as first_come, and it routes when it may cross them without the crossing limit
     obstacles,        // the obstacles close its way, no routed net in it
     other,            // the route could not be rebuilt, the batch was stopped, or its planning failed
 };
