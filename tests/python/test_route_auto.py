@@ -1,5 +1,6 @@
 import copy
 import math
+import pathlib
 import time
 import warnings
 
@@ -498,6 +499,16 @@ def test_a_dense_bus_routes_each_net_or_names_its_rule():
     assert failed == {k: "access_regions" for k in (22, 24, 26, 28, 30)}
     assert sorted(route_pieces(top)) == sorted(set(range(32)) - set(failed))
     assert_disjoint(net_shapes(route_pieces(top)))
+
+
+def test_the_guide_prints_what_it_shows(capsys):
+    # The bus of the routing guide: its example runs and prints the failed nets and rules the guide shows.
+    guide = pathlib.Path(__file__).resolve().parents[2] / "docs" / "optical_buses.md"
+    text = guide.read_text(encoding="utf-8")
+    code = text.split("```python\n")[1].split("```")[0]
+    shown = text.split("```text\n")[1].split("```")[0]
+    exec(compile(code, str(guide), "exec"), {"__name__": "guide"})
+    assert capsys.readouterr().out == shown
 
 
 def walled(x0, y0, x1, y1, w=5.0):
