@@ -50,10 +50,11 @@ SearchEstimate OpticalRouter::search_estimate(const Cell& goal, int32_t goal_dir
     const double scale = straight_cost;
     const auto pays = [&](double cost, double d) { return cost >= scale * d * (1.0 - PRICE_TOLERANCE); };
     double widest = 0.0;
-    for (const ComponentStamp<2>* stamp : {&bend90_stamp, has_bend45 ? &bend45_stamp : nullptr}) {
-        if (!stamp) continue;
-        for (const CellFootprint& f : stamp->clearances) {
-            const double d = covered(bound.metric, f.origin);
+    // 90-degree bends are made from the axis directions only, 45-degree bends from all eight.
+    for (std::size_t k = 0; k < 16; k++) {
+        for (const ComponentStamp<2>* stamp : {&bend90_stamp, &bend45_stamp}) {
+            if (stamp == &bend90_stamp ? (k / 2) % 2 != 0 : !has_bend45) continue;
+            const double d = covered(bound.metric, stamp->clearances[k].origin);
             if (d <= 0) continue;
             if (!pays(stamp->cost, d)) return plain;
             widest = std::max(widest, d);
