@@ -20,6 +20,38 @@ double covered(EstimateMetric metric, const Cell& v) {
 // False for NaN as well.
 bool not_negative(double v) { return v >= 0; }
 
+// The cells of a box that no move may cover, read from the grid once: blocked, or in strict mode marked by
+// a net (the test of a move's footprint against the grid).
+class ClosedCells {
+public:
+    ClosedCells(const OccupancyGrid& grid, const TilePresence* tiles, const CellBox& box, bool strict) : box_(box) {
+        if (box.is_empty() || !grid_may_meet(grid, tiles, box)) return;
+        width_ = int64_t(box.max.x) - box.min.x + 1;
+        closed_.assign(std::size_t(width_ * (int64_t(box.max.y) - box.min.y + 1)), 0);
+        TileLookupCache cache;
+        for (int32_t y = box.min.y; y <= box.max.y; y++)
+            for (int32_t x = box.min.x; x <= box.max.x; x++) {
+                const CellState state = grid.cell_state_cached({x, y}, cache);
+                closed_[index({x, y})] = state.blocked || (strict && state.mask != 0);
+            }
+    }
+    // The footprint placed at `at`, which must lie inside the box, covers no closed cell.
+    bool admits(const CellFootprint& footprint, const Cell& at) const {
+        if (closed_.empty()) return true;
+        for (const Cell& c : footprint.cells)
+            if (closed_[index(at + c)]) return false;
+        return true;
+    }
+
+private:
+    std::size_t index(const Cell& c) const {
+        return std::size_t((int64_t(c.y) - box_.min.y) * width_ + (int64_t(c.x) - box_.min.x));
+    }
+    CellBox box_;
+    int64_t width_ = 0;
+    std::vector<uint8_t> closed_;
+};
+
 }  // namespace
 
 SearchEstimate OpticalRouter::search_estimate(const Cell& goal, int32_t goal_direction, const CellBox& bounds,
@@ -117,9 +149,12 @@ bool OpticalRouter::final_s_bend_savings(const Cell& goal, int32_t goal_directio
         int64_t lateral;  // of the goal from the S-bend's start, as the search measures it
         int64_t ahead;    // cells from the start to the goal along its direction
     };
-    std::vector<Admitted> admitted;
-    const Cell step = direction_step(goal_direction);
-    NetSet ignored;
+    struct Candidate {
+        double saving;
+        const CellFootprint* clearance;
+        Cell moved;  // the S-bend's exit offset along and across the goal's direction
+    };
+    std::vector<Candidate> candidates;
     for (int64_t k = 1; k <= offsets; k++) {
         const ComponentStamp<2>* stamp = s_bend_stamp(k * g);
         if (!stamp) continue;
@@ -127,20 +162,35 @@ bool OpticalRouter::final_s_bend_savings(const Cell& goal, int32_t goal_directio
             const CellFootprint& clearance = stamp->clearances[std::size_t(2 * (goal_direction / 45)) + sense];
             const double saving = estimate.scale * covered(estimate.metric, clearance.origin) - stamp->cost;
             const Cell moved = rotate_into_frame(goal_direction, clearance.origin);
-            if (!(saving > 0) || moved.x <= 0) continue;
-            for (int64_t behind = 0; behind + moved.x <= reach; behind++) {
-                const int64_t x = int64_t(goal.x) - behind * step.x - clearance.origin.x;
-                const int64_t y = int64_t(goal.y) - behind * step.y - clearance.origin.y;
-                if (!state_packable(x) || !state_packable(y)) continue;
-                const Cell start{int32_t(x), int32_t(y)};
-                if (!clearance.fits_in_bounds(start, bounds) ||
-                    !grid_admits(clearance, start, strict, ignored, search, nullptr))
-                    continue;
-                admitted.push_back({saving, int64_t(moved.y), behind + moved.x});
-                break;
-            }
+            if (saving > 0 && moved.x > 0 && moved.x <= reach) candidates.push_back({saving, &clearance, moved});
         }
     }
+    // The start of an S-bend `behind` cells short of the goal, when it can be a state of the search.
+    const Cell step = direction_step(goal_direction);
+    const auto start_of = [&](const Candidate& c, int64_t behind, Cell& start) {
+        const int64_t x = int64_t(goal.x) - behind * step.x - c.clearance->origin.x;
+        const int64_t y = int64_t(goal.y) - behind * step.y - c.clearance->origin.y;
+        if (!state_packable(x) || !state_packable(y)) return false;
+        start = {int32_t(x), int32_t(y)};
+        return c.clearance->fits_in_bounds(start, bounds);
+    };
+    // Every placement lies between the first and the last start of its S-bend.
+    CellBox zone = CellBox::empty();
+    for (const Candidate& c : candidates)
+        for (const int64_t behind : {int64_t(0), reach - c.moved.x}) {
+            Cell start;
+            if (start_of(c, behind, start))
+                zone.merge({c.clearance->bounds.min + start, c.clearance->bounds.max + start});
+        }
+    const ClosedCells closed(grid, search.tiles, zone, strict);
+    std::vector<Admitted> admitted;
+    for (const Candidate& c : candidates)
+        for (int64_t behind = 0; behind + c.moved.x <= reach; behind++) {
+            Cell start;
+            if (!start_of(c, behind, start) || !closed.admits(*c.clearance, start)) continue;
+            admitted.push_back({c.saving, int64_t(c.moved.y), behind + c.moved.x});
+            break;
+        }
     estimate.s_bend_lateral = 0;
     estimate.saving = 0.0;
     estimate.room_savings.assign(std::size_t(reach + 1), 0.0);
