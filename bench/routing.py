@@ -393,6 +393,7 @@ REVERSED_PITCH = 10.0  # µm: room for a crossing (6 µm) between neighbours
 BUS_RADIUS = 10.0
 BUS_SIZES = (8, 32, 128)
 BUS_ROUNDS = 5
+REVERSED_TIMEOUT = 600  # s of wall time per reversed bus case
 
 
 def bus_geometry(count, reverse):
@@ -559,13 +560,14 @@ def run_case(args):
     print(json.dumps({"time": best, "value": measure(result), "expected": expected}))
 
 
-def spawn(kind, library, routes, repeat, notched=False, options=None):
+def spawn(kind, library, routes, repeat, notched=False, options=None, timeout=None):
     command = [sys.executable, __file__, "--case", "--kind", kind, "--library", library, "--routes", str(routes),
                "--repeat", str(repeat)] + (["--notched"] if notched else [])
     if options is not None:
         command += ["--options", json.dumps(options)]
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment,
+                            timeout=timeout).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
@@ -645,16 +647,22 @@ def buses(args):
 
 def reversed_buses():
     print(f"\nreversed buses (every pair of nets crosses once), port pitch {REVERSED_PITCH} um; no peer")
-    print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings | rule of each failed net |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---|")
     for count in (8, 32, 128):
         for crossings, rounds in ((-1, 0), (-1, BUS_ROUNDS), (0, 0), (0, BUS_ROUNDS)):
             if count == 128 and crossings == 0:
                 continue
-            result = spawn("bus", "lumora", count, 1,
-                           options={"reverse": True, "crossings": crossings, "rounds": rounds})
+            try:
+                result = spawn("bus", "lumora", count, 1, timeout=REVERSED_TIMEOUT,
+                               options={"reverse": True, "crossings": crossings, "rounds": rounds})
+            except subprocess.TimeoutExpired:
+                print(f"| {count} | {crossings} | {rounds} | not finished in {REVERSED_TIMEOUT} s (wall) | | | | |",
+                      flush=True)
+                continue
+            rules = ", ".join(f"{rule} {n}" for rule, n in sorted(result["rules"].items())) or "-"
             print(f"| {count} | {crossings} | {rounds} | {result['time']:.3f} | {result['reroute_time']:.3f} | "
-                  f"{result['failed']} | {result['crossings']} |", flush=True)
+                  f"{result['failed']} | {result['crossings']} | {rules} |", flush=True)
 
 
 def grid(args):
