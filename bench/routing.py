@@ -391,8 +391,9 @@ def match_table(repeat):
 BUS_PORT_PITCH = 1.9  # µm, below the routing pitch (collision offset 0.5 on grid 1: 2 cells)
 REVERSED_PITCH = 10.0  # µm: room for a crossing (6 µm) between neighbours
 BUS_RADIUS = 10.0
-BUS_SIZES = (8, 32, 128, 256)
+BUS_SIZES = (8, 32, 128)
 BUS_ROUNDS = 5
+REVERSED_TIMEOUT = 600  # s of wall time per reversed bus case
 
 
 def bus_geometry(count, reverse):
@@ -463,8 +464,12 @@ def bus_case(library, count, reverse=False, reorder=False, crossings=0, rounds=B
 
         def measure(result):
             stats, total = result
+            rules = {}
+            for r in stats["routes"]:
+                if not r["success"]:
+                    rules[r["failure_rule"]] = rules.get(r["failure_rule"], 0) + 1
             return {"failed": stats["failed_nets"], "length": total, "crossings": stats["total_crossings"],
-                    "reroute_time": stats["reroute_time_us"] * 1e-6}
+                    "reroute_time": stats["reroute_time_us"] * 1e-6, "rules": rules}
 
         return setup, measure
     import logging
@@ -555,13 +560,14 @@ def run_case(args):
     print(json.dumps({"time": best, "value": measure(result), "expected": expected}))
 
 
-def spawn(kind, library, routes, repeat, notched=False, options=None):
+def spawn(kind, library, routes, repeat, notched=False, options=None, timeout=None):
     command = [sys.executable, __file__, "--case", "--kind", kind, "--library", library, "--routes", str(routes),
                "--repeat", str(repeat)] + (["--notched"] if notched else [])
     if options is not None:
         command += ["--options", json.dumps(options)]
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=environment,
+                            timeout=timeout).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
@@ -580,6 +586,7 @@ def main():
                         help="the grid A* baseline executable")
     parser.add_argument("--matching", action="store_true", help="run only the matching table")
     parser.add_argument("--bus-only", action="store_true", help="only the bus cases")
+    parser.add_argument("--parallel-buses", action="store_true", help="only the parallel buses against route_bundle")
     parser.add_argument("--route-matching", action="store_true", help="only the routed-group matching table")
     parser.add_argument("--options", default="{}", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -592,7 +599,7 @@ def main():
     if args.matching:
         match_table(args.repeat)
         return
-    if args.bus_only:
+    if args.bus_only or args.parallel_buses:
         buses(args)
         return
     if args.route_matching:
@@ -608,15 +615,19 @@ def main():
 def buses(args):
     print(f"\nbuses: N nets, port pitch {BUS_PORT_PITCH} um (routing pitch 2 um), radius {BUS_RADIUS} um, grid 1 um; "
           f"processor times in seconds, best of {args.repeat}")
-    print("| N | lumora | lumora, net_reorder | route_bundle | ratio | failed nets (plain / reorder) | total length | "
-          "route_bundle length |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| N | lumora | lumora, net_reorder | route_bundle | route_bundle / lumora | failed nets (plain / reorder) "
+          "| rule of each failed net | total length | route_bundle length |")
+    print("|---:|---:|---:|---:|---:|---:|---|---:|---:|")
     times = {}
     for count in BUS_SIZES:
         repeat = args.repeat if count <= 32 else 1
         plain = spawn("bus", "lumora", count, repeat, options={})
         ordered = spawn("bus", "lumora", count, repeat, options={"reorder": True})
         peer = spawn("bus", "gdsfactory", count, repeat)
+        for result in (plain, ordered):
+            # Every net is routed or names the rule that stopped it.
+            if sum(result["rules"].values()) != result["failed"] or "" in result["rules"]:
+                raise SystemExit(f"bus N={count}: failed nets without a rule: {result['rules']}")
         ratio = "-"
         if peer["length"] is not None and not plain["failed"]:
             if abs(plain["length"] - peer["length"]) > 0.25 * peer["length"]:
@@ -624,24 +635,34 @@ def buses(args):
             ratio = f"{peer['time'] / plain['time']:.2f}x"
         times[count] = plain["time"]
         peer_length = f"{peer['length']:.0f}" if peer["length"] is not None else "failed"
+        rules = ", ".join(f"{rule} {n}" for rule, n in sorted(plain["rules"].items())) or "-"
         print(f"| {count} | {plain['time']:.3f} | {ordered['time']:.3f} | {peer['time']:.3f} | {ratio} | "
-              f"{plain['failed']} / {ordered['failed']} | {plain['length']:.0f} | {peer_length} |", flush=True)
-    first, last = BUS_SIZES[0], BUS_SIZES[-1]
-    growth = times[last] / times[first]
-    bound = (last * math.log(last)) / (first * math.log(first))
-    print(f"\ntime from N={first} to N={last}: {growth:.1f}x (N log N: {bound:.1f}x)")
+              f"{plain['failed']} / {ordered['failed']} | {rules} | {plain['length']:.0f} | {peer_length} |",
+              flush=True)
+    steps = ", ".join(f"{times[b] / times[a]:.1f}x" for a, b in zip(BUS_SIZES, BUS_SIZES[1:]))
+    print(f"\nlumora's time per 4x more nets: {steps}")
+    if not args.parallel_buses:
+        reversed_buses()
 
+
+def reversed_buses():
     print(f"\nreversed buses (every pair of nets crosses once), port pitch {REVERSED_PITCH} um; no peer")
-    print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
+    print("| N | max_crossings | rounds | time | reroute time | failed nets | crossings | rule of each failed net |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---|")
     for count in (8, 32, 128):
         for crossings, rounds in ((-1, 0), (-1, BUS_ROUNDS), (0, 0), (0, BUS_ROUNDS)):
             if count == 128 and crossings == 0:
                 continue
-            result = spawn("bus", "lumora", count, 1,
-                           options={"reverse": True, "crossings": crossings, "rounds": rounds})
+            try:
+                result = spawn("bus", "lumora", count, 1, timeout=REVERSED_TIMEOUT,
+                               options={"reverse": True, "crossings": crossings, "rounds": rounds})
+            except subprocess.TimeoutExpired:
+                print(f"| {count} | {crossings} | {rounds} | not finished in {REVERSED_TIMEOUT} s (wall) | | | | |",
+                      flush=True)
+                continue
+            rules = ", ".join(f"{rule} {n}" for rule, n in sorted(result["rules"].items())) or "-"
             print(f"| {count} | {crossings} | {rounds} | {result['time']:.3f} | {result['reroute_time']:.3f} | "
-                  f"{result['failed']} | {result['crossings']} |", flush=True)
+                  f"{result['failed']} | {result['crossings']} | {rules} |", flush=True)
 
 
 def grid(args):

@@ -274,7 +274,8 @@ PyObject* result_dict(const OpticalRouterResult& r) {
     for (std::size_t k = 0; ok && k < MOVE_KINDS; k++) ok = put(d, CANDIDATES[k], count(r.candidates[k]));
     for (std::size_t k = 0; ok && k < MOVE_KINDS; k++) ok = put(d, ACCEPTED[k], count(r.accepted[k]));
     ok = ok && put(d, "blocking_nets", u64_vector_to_list(r.blocking_nets)) &&
-         put(d, "violating_nets", u64_vector_to_list(r.violating_nets));
+         put(d, "violating_nets", u64_vector_to_list(r.violating_nets)) &&
+         put(d, "failure_rule", PyUnicode_FromString(failure_rule_name(r.failure_rule)));
     return ok ? dict.release() : nullptr;
 }
 

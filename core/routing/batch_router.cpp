@@ -27,6 +27,11 @@ bool axis_direction(double angle) {
     return d.exact && is_axis(d.angle);
 }
 
+// Iterations of the search that tells whether access regions close a failed net's way: a base and a share
+// per cell of the distance between the net's ends.
+constexpr int64_t LIFTED_SEARCH_BASE = 4096;
+constexpr int64_t LIFTED_SEARCH_PER_CELL = 16;
+
 // Every net's route (or failure): equal hashes for equal outcomes of a round.
 uint64_t outcome_hash(const std::vector<OpticalRouterResult>& results, const std::vector<uint8_t>& routed) {
     uint64_t seed = fnv1a_value(uint64_t(results.size()));
@@ -227,6 +232,7 @@ void BatchRouter::route_net(OpticalRouterResult& out, BatchNet& net, uint8_t& re
     if (attempt) *attempt = OpticalRouterResult();
     if (!net.error.empty()) {
         out.failure_message = net.error;
+        out.failure_rule = FailureRule::port_congestion;
         out.source_port = net.source_port;
         out.target_port = net.target_port;
         return;
@@ -312,6 +318,48 @@ bool BatchRouter::try_swap(std::size_t p, const OpticalRouterResult& crossing_ro
     return false;
 }
 
+FailureRule BatchRouter::failure_rule(std::size_t p, const OpticalRouterResult& failed, RoutingState& state,
+                                      const SearchHeartbeat& heartbeat) {
+    if (stopped() || !failed.path_events.empty()) return FailureRule::other;
+    if (int64_t(failed.iterations) >= std::min<int64_t>(router->max_iterations, INT32_MAX))
+        return FailureRule::iteration_limit;
+    BatchNet& net = nets[p];
+    // The net's search again with one rule lifted; a search that finds its way then finds it soon, and one
+    // that does not is not followed to the end (it tells nothing either way).
+    const auto search_without = [&](int64_t crossings) {
+        const bool own = state.reserved[p] != 0;
+        release_access(*router, net, state.reserved[p]);
+        const int64_t limit = router->max_iterations;
+        const IntPoint span = net.target_access.center - net.source_access.center;
+        const int64_t cells = (std::llabs(span.x) + std::llabs(span.y)) / std::max<int64_t>(router->grid_size, 1);
+        router->max_iterations =
+            std::min(limit, LIFTED_SEARCH_BASE + LIFTED_SEARCH_PER_CELL * std::min<int64_t>(cells, INT32_MAX));
+        const OpticalRouterResult result = router->route(net.source_access, net.target_access, net.source_port,
+                                                         net.target_port, s_bend_factory, crossings, true, heartbeat);
+        router->max_iterations = limit;
+        if (own) reserve_access(*router, net, state.reserved[p]);
+        return result.success;
+    };
+    // The access regions of the other unrouted nets lifted.
+    std::vector<std::size_t> lifted;
+    for (std::size_t q = 0; q < nets.size(); q++)
+        if (q != p && state.reserved[q]) {
+            release_access(*router, nets[q], state.reserved[q]);
+            lifted.push_back(q);
+        }
+    const bool free_of_regions = !lifted.empty() && search_without(max_crossings);
+    for (std::size_t q : lifted) reserve_access(*router, nets[q], state.reserved[q]);
+    if (free_of_regions) return FailureRule::access_regions;
+    if (stopped()) return FailureRule::other;
+    if (registered_keys(failed.blocking_nets, net_index, state.registered).empty() &&
+        registered_keys(failed.violating_nets, net_index, state.registered).empty())
+        return FailureRule::obstacles;
+    // Routed nets in the way: crossing them, without the crossing limit.
+    const bool crossing = router->crossing_stamp.size != Cell{0, 0};
+    if (crossing && max_crossings >= 0 && search_without(-1)) return FailureRule::crossing_limit;
+    return stopped() ? FailureRule::other : FailureRule::first_come;
+}
+
 bool BatchRouter::crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const {
     const int64_t key = int64_t(nets[q].key);
     for (std::size_t r = 0; r < state.results.size(); r++) {
@@ -351,11 +399,14 @@ void BatchRouter::add_crossing_nets(const RoutingState& state, std::vector<uint6
         if (added.count(k)) rip_up.push_back(k);
 }
 
-void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round) {
+bool BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round,
+                             int64_t failure_limit) {
     int32_t done = 0;
     const int32_t total = int32_t(std::min<std::size_t>(keys.size(), INT32_MAX));
+    int64_t failures = 0;
     for (uint64_t key : keys) {
-        if (stopped()) return;
+        if (stopped()) return true;
+        if (failure_limit >= 0 && failures > failure_limit) return false;
         auto found = net_index.find(key);
         if (found == net_index.end()) {
             done++;
@@ -378,15 +429,19 @@ void BatchRouter::route_keys(const std::vector<uint64_t>& keys, RoutingState& st
             state.registered[p] = 1;
         } else {
             state.registered[p] = 0;
+            failures++;
+            if (out.failure_rule == FailureRule::none) out.failure_rule = failure_rule(p, out, state, heartbeat);
         }
         state.routed[p] = 1;
         state.results[p] = std::move(out);
         done++;
         report(round, done, total, false);
     }
+    return failure_limit < 0 || failures <= failure_limit;
 }
 
-bool BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_rounds) {
+BatchRouter::RoundEnd BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_rounds,
+                                                 std::size_t best_failed) {
     // Conflicts of the failed nets with the registered nets in their way; one pair per (failed, blocker)
     // with the smallest (kind, position).
     std::vector<uint64_t> failed;
@@ -419,9 +474,9 @@ bool BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_ro
         const std::vector<uint64_t> violating = registered_keys(result.violating_nets, net_index, state.registered);
         for (std::size_t j = 0; j < violating.size(); j++) record(k, violating[j], ConflictKind::violating, j);
     }
-    if (failed.empty() || pairs.empty()) return false;
+    if (failed.empty() || pairs.empty()) return RoundEnd::nothing;
     const std::vector<ConflictGroup> groups = conflict_groups(pairs, failed, state.keys);
-    if (groups.empty()) return false;
+    if (groups.empty()) return RoundEnd::nothing;
     std::vector<uint64_t> rip_up = plan_rip_up(state.keys, groups);
     add_crossing_nets(state, rip_up);
 
@@ -470,8 +525,16 @@ bool BatchRouter::reroute_round(RoutingState& state, int32_t round, bool more_ro
         commit_route(state.results[p], false);
         state.registered[p] = 0;
     }
-    route_keys(rip_up, state, more_rounds, round);
-    return true;
+    // Nets left out of the round keep their outcome: the round can beat the best outcome only while its own
+    // failures stay within what the best leaves over them.
+    std::vector<uint8_t> in_round(nets.size(), 0);
+    for (uint64_t k : rip_up) in_round[net_index.at(k)] = 1;
+    std::size_t failed_outside = 0;
+    for (std::size_t p = 0; p < nets.size(); p++)
+        if (!in_round[p] && !(state.routed[p] && state.results[p].success)) failed_outside++;
+    const int64_t limit = best_failed >= failed_outside ? int64_t(best_failed - failed_outside) : -1;
+    if (limit < 0) return RoundEnd::cut_off;
+    return route_keys(rip_up, state, more_rounds, round, limit) ? RoundEnd::routed : RoundEnd::cut_off;
 }
 
 void BatchRouter::route_all(BatchRouterStats& out) {
@@ -490,6 +553,7 @@ void BatchRouter::route_all(BatchRouterStats& out) {
             OpticalRouterResult failed;
             failed.net_key = net.key;
             failed.failure_message = planning.message;
+            failed.failure_rule = FailureRule::other;
             out.routes.push_back(std::move(failed));
             out.failed_nets++;
         }
@@ -529,11 +593,12 @@ void BatchRouter::route_all(BatchRouterStats& out) {
 
         round = 1;
         const int64_t first_start = now_ns();
-        route_keys(state.keys, state, max_reroute_rounds > 0, round);
+        route_keys(state.keys, state, max_reroute_rounds > 0, round, -1);
         out.initial_route_time_us = (now_ns() - first_start) / 1000;
 
         // Rounds end early when one changes nothing or brings back an earlier outcome: the rest would repeat.
-        // A round can leave more nets failed than an earlier one: the best outcome seen is the one reported.
+        // A round can leave more nets failed than an earlier one: the best outcome seen is the one reported,
+        // and a round ends (and with it the rounds) as soon as its failures show that it cannot beat it.
         std::unordered_set<uint64_t> outcomes{outcome_hash(state.results, state.routed)};
         RoundOutcome best = round_outcome(state.results, state.routed);
         std::vector<OpticalRouterResult> best_results;
@@ -545,13 +610,18 @@ void BatchRouter::route_all(BatchRouterStats& out) {
                 best_results = state.results;
                 best_routed = state.routed;
             }
-            const bool rerouted = reroute_round(state, i + 2, i + 1 < max_reroute_rounds);
-            if (rerouted) round = i + 2;
+            const RoundEnd end = reroute_round(state, i + 2, i + 1 < max_reroute_rounds, best.failed);
+            if (end != RoundEnd::nothing) round = i + 2;
+            if (end == RoundEnd::cut_off) {
+                current_is_best = false;
+                out.reroute_time_us += (now_ns() - round_start) / 1000;
+                break;
+            }
             const RoundOutcome outcome = round_outcome(state.results, state.routed);
             current_is_best = !best.better_than(outcome);
             if (current_is_best) best = outcome;
             out.reroute_time_us += (now_ns() - round_start) / 1000;
-            if (!rerouted || !outcomes.insert(outcome_hash(state.results, state.routed)).second) break;
+            if (end == RoundEnd::nothing || !outcomes.insert(outcome_hash(state.results, state.routed)).second) break;
         }
         if (!current_is_best) {
             state.results = std::move(best_results);
@@ -566,6 +636,7 @@ void BatchRouter::route_all(BatchRouterStats& out) {
             } else {
                 result.net_key = key;
                 result.failure_message = "Net was not routed.";
+                result.failure_rule = FailureRule::other;
             }
             if (result.success) {
                 out.successful_nets++;

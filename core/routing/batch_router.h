@@ -123,8 +123,10 @@ protected:
         std::vector<uint64_t> keys;  // the routing order
     };
 
-    // One routing pass over the keys.
-    void route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round);
+    // One routing pass over the keys; with a failure limit (not negative) it stops once more nets than that
+    // have failed and returns false.
+    bool route_keys(const std::vector<uint64_t>& keys, RoutingState& state, bool more_rounds, int32_t round,
+                    int64_t failure_limit);
     // Searches one net: strict, then crossing-free when the route crosses (the failed crossing-free search
     // goes to `attempt`), then relaxed for the blockers of a failure when rounds follow.
     void route_net(OpticalRouterResult& out, BatchNet& net, uint8_t& reserved, bool more_rounds,
@@ -133,13 +135,23 @@ protected:
     // results are stored and committed.
     bool try_swap(std::size_t p, const OpticalRouterResult& crossing_route, const OpticalRouterResult& attempt,
                   RoutingState& state, const SearchHeartbeat& heartbeat);
+    // The rule that left the net at position p unrouted, by the failed search and the nets on the grid: its
+    // search is made again with the other nets' access regions lifted, and with the crossing limit lifted
+    // when routed nets are in its way.
+    FailureRule failure_rule(std::size_t p, const OpticalRouterResult& failed, RoutingState& state,
+                             const SearchHeartbeat& heartbeat);
     // Whether a committed route other than p's crosses the net at q: moving q would leave that crossing
     // off its route.
     bool crossed_by_others(const RoutingState& state, std::size_t q, std::size_t p) const;
     // Appends to the rip-up list the registered nets whose routes cross a net of the list, transitively.
     void add_crossing_nets(const RoutingState& state, std::vector<uint64_t>& rip_up) const;
-    // One re-routing round: false when there was nothing to re-route.
-    bool reroute_round(RoutingState& state, int32_t round, bool more_rounds);
+    enum class RoundEnd : uint8_t {
+        nothing,  // no failed net with a conflict: nothing was re-routed
+        routed,   // the rip-up list was routed again
+        cut_off,  // stopped once it had more failed nets than `best_failed`: it cannot beat that outcome
+    };
+    // One re-routing round, against the best outcome so far (its number of failed nets).
+    RoundEnd reroute_round(RoutingState& state, int32_t round, bool more_rounds, std::size_t best_failed);
     // Whether the caller asked the batch to end (an exception pending in a callback).
     bool stopped() const { return router->stop_requested && router->stop_requested(); }
     // Marks the route and its end connections under the net's key (or removes them).

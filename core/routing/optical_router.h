@@ -24,6 +24,7 @@
 #include "routing/occupancy_grid.h"
 #include "routing/router_results.h"
 #include "routing/routing_grid.h"
+#include "routing/search_estimate.h"
 #include "routing/section_factories.h"
 #include "technology/layer.h"
 
@@ -204,6 +205,14 @@ public:
                           bool* out_of_budget = nullptr, ReachProgress* progress = nullptr);
     bool endpoint_obstructed(const std::array<CellFootprint, 8>& footprints, const Cell& cell, int32_t direction,
                              bool include_own_cell) const;
+    // The estimate of the cost to `goal` and the order of states of equal priority for a search with these
+    // settings; the grid and the search context (its tiles) as the search will see them (search_estimate.cpp).
+    SearchEstimate search_estimate(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
+                                   int64_t max_crossings, const SearchContext& search);
+    // Fills the S-bend savings of a bounded estimate (its scale and metric set) from the S-bends into the goal
+    // that the grid admits; false when the router has more S-bend offsets than the estimate looks up.
+    bool final_s_bend_savings(const Cell& goal, int32_t goal_direction, const CellBox& bounds, bool strict,
+                              const SearchContext& search, SearchEstimate& estimate);
     // The nets of the access cells whose marks there exceed their end-connection marks: added to
     // `violating` and, in strict mode, to `blocking`. False when strict and something blocks.
     bool check_port_access(const std::vector<Cell>& cells, bool strict, NetSet& blocking, NetSet& violating) const;

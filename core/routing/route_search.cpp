@@ -250,37 +250,30 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     }
 
     // Seeding.
-    const bool s_bends = allow_s_bends && bool(s_bend_factory);
-    // Inlined: a call per push shows in the profile.
-    const auto heuristic = [&](const Cell& c) __attribute__((always_inline)) {
-        const double dx = std::fabs(double(c.x) - goal_cell.x), dy = std::fabs(double(c.y) - goal_cell.y);
-        if (s_bends) return std::hypot(dx, dy);
-        if (has_bend45) return std::min(dx, dy) * 0.41421356237309515 + std::max(dx, dy);
-        return dx + dy;
-    };
     StateMap states(bounds, 4096, !has_bend45);
-    SearchRecord seed;
-    seed.key = start_key;
-    PathLink seed_link;
-    seed_link.prefix_epoch = states.epoch;
-    const uint32_t start_record = states.insert(seed, seed_link);
-    SearchQueue queue;
-    queue.push({heuristic(start_cell) * straight_cost, start_record, 0});
-    result.queue_pushes = 1;
-    result.max_queue_size = 1;
-    result.setup_time_us = (now_ns() - setup_start) / 1000;
-    const int64_t search_start = now_ns();
-
     SearchContext search;
     search.states = &states;
     search.start_key = start_key;
     search.goal_key = goal_key;
-    search.start = start_record;
     search.source_access = source_access.empty() ? nullptr : &source_access;
     search.target_access = target_access.empty() ? nullptr : &target_access;
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
     search.extra_costs = has_extra_costs();
+    const SearchEstimate estimate = search_estimate(goal_cell, goal.angle, bounds, strict, max_crossings, search);
+    SearchRecord seed;
+    seed.key = start_key;
+    PathLink seed_link;
+    seed_link.prefix_epoch = states.epoch;
+    const uint32_t start_record = states.insert(seed, seed_link);
+    search.start = start_record;
+    SearchQueue queue;
+    queue.push({estimate.priority(start_cell, start_direction, 0.0, 0), start_record, 0});
+    result.queue_pushes = 1;
+    result.max_queue_size = 1;
+    result.setup_time_us = (now_ns() - setup_start) / 1000;
+    const int64_t search_start = now_ns();
+
     const std::array<CellBox, 8> reach = move_reach();
     CellBox any_reach = CellBox::empty();
     for (const CellBox& box : reach) any_reach.merge(box);
@@ -426,7 +419,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
                 states.update(known);
             }
             result.accepted[std::size_t(move.kind)]++;
-            queue.push({pushed_cost + straight_cost * heuristic(move.cell), pushed, version});
+            queue.push({estimate.priority(move.cell, move.direction, pushed_cost, bends90 + bends45), pushed, version});
             result.queue_pushes++;
             result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
         }

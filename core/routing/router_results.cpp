@@ -14,6 +14,20 @@ const char* path_event_part_name(PathEventKind kind) {
     }
 }
 
+const char* failure_rule_name(FailureRule rule) {
+    switch (rule) {
+        case FailureRule::none: return "";
+        case FailureRule::port_congestion: return "port_congestion";
+        case FailureRule::iteration_limit: return "iteration_limit";
+        case FailureRule::access_regions: return "access_regions";
+        case FailureRule::first_come: return "first_come";
+        case FailureRule::crossing_limit: return "crossing_limit";
+        case FailureRule::obstacles: return "obstacles";
+        case FailureRule::other: return "other";
+    }
+    return "other";
+}
+
 PortSlot& PortSlot::operator=(const PortSlot& other) {
     if (this != &other) {
         value_.reset();

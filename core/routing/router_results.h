@@ -41,6 +41,22 @@ struct GridPoint {
 enum class MoveKind : int32_t { straight = 0, long_straight = 1, bend90 = 2, bend45 = 3, crossing = 4, s_bend = 5 };
 constexpr std::size_t MOVE_KINDS = 6;
 
+// The routing rule that left a net unrouted, as the batch router finds it when the net's search fails.
+enum class FailureRule : uint8_t {
+    none = 0,         // routed, or never searched by a batch
+    port_congestion,  // its port would move more than twice the bend radius to make room on its side
+    iteration_limit,  // the search ran out of iterations
+    access_regions,   // the reserved access regions of nets not yet routed close its way: without them it routes
+    first_come,       // the routes of nets routed before it close its way
+    crossing_limit,   // as first_come, and it routes when it may cross them without the crossing limit
+    obstacles,        // the obstacles close its way, no routed net in it
+    other,            // the route could not be rebuilt, the batch was stopped, or its planning failed
+};
+
+// "", "port_congestion", "iteration_limit", "access_regions", "first_come", "crossing_limit", "obstacles",
+// "other".
+const char* failure_rule_name(FailureRule rule);
+
 // An optional port with assignment (ports themselves have none): assigning replaces a present port.
 class PortSlot {
 public:
@@ -90,6 +106,7 @@ struct OpticalRouterResult {
     std::array<int64_t, MOVE_KINDS> candidates{};  // by MoveKind
     std::array<int64_t, MOVE_KINDS> accepted{};    // by MoveKind
     std::string failure_message;
+    FailureRule failure_rule = FailureRule::none;
 
     int64_t candidates_generated() const;
     int64_t candidates_accepted() const;

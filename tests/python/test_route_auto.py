@@ -1,5 +1,7 @@
 import copy
 import math
+import pathlib
+import time
 import warnings
 
 import pytest
@@ -21,7 +23,10 @@ NET_KEYS = ["net_key", "success", "failure_message", "iterations", "num_crossing
             "candidates_generated", "candidates_accepted", "candidate_straight", "candidate_long_straight",
             "candidate_bend90", "candidate_bend45", "candidate_crossing", "candidate_s_bend", "accepted_straight",
             "accepted_long_straight", "accepted_bend90", "accepted_bend45", "accepted_crossing", "accepted_s_bend",
-            "blocking_nets", "violating_nets"]
+            "blocking_nets", "violating_nets", "failure_rule"]
+
+FAILURE_RULES = {"", "port_congestion", "iteration_limit", "access_regions", "first_come", "crossing_limit", "obstacles",
+                 "other"}
 
 
 @pytest.fixture(autouse=True)
@@ -103,6 +108,8 @@ def check_statistics(stats):
         assert r["candidates_accepted"] == sum(r[k] for k in NET_KEYS if k.startswith("accepted_"))
         assert r["candidate_long_straight"] == r["accepted_long_straight"] == 0
         assert (r["failure_message"] == "") == r["success"]
+        assert (r["failure_rule"] == "") == r["success"]
+        assert r["failure_rule"] in FAILURE_RULES
 
 
 def measure_length(component):
@@ -162,11 +169,13 @@ def test_an_enclosed_target_fails_with_a_diagnosis():
     assert r["failure_message"].startswith("No path found after ")
     assert r["failure_message"].endswith(" iterations.")
     assert r["iterations"] > 0 and r["graph_nodes"] > 0 and top.references[-1].component.name == "right"
+    assert r["failure_rule"] == "obstacles"
 
     stats = route_auto(*layout(100.0), max_iterations=0)
     r = stats["routes"][0]
     assert r["failure_message"] == "No path found after 0 iterations."
     assert r["queue_pushes"] == 1 and r["iterations"] == 0
+    assert r["failure_rule"] == "iteration_limit"
 
 
 def test_a_port_inside_an_obstacle_is_named():
@@ -448,7 +457,8 @@ def test_a_parallel_bus_is_routed_without_overlaps(net_reorder):
 
 def test_rounds_report_their_best_outcome():
     # 16 ports at 1.9 (routing pitch 2) turning twice with radius 10: the first pass fails one net, and the
-    # rip-up rounds that follow leave more nets failed (8 after one round, 6 after two).
+    # rip-up round that follows would leave more nets failed (8 after one round, 6 after two): it stops once it
+    # cannot do better.
     radius, n = 10.0, 16
     bend = section("bend", (radius, radius), 270, lumora.Path((0, 0), WIDTH).turn(90, radius))
     failed = {}
@@ -462,6 +472,83 @@ def test_rounds_report_their_best_outcome():
         assert_disjoint(net_shapes(pieces))
     assert 0 < failed[0] < n
     assert failed[1] <= failed[0] and failed[2] <= failed[0], failed
+
+
+def dense_bus(n):
+    """n ports at 1.9 (routing pitch 2) turning twice with radius 10 (the bus of the routing benchmark), and the
+    arguments that route it."""
+    radius = 10.0
+    bend = section("bend", (radius, radius), 270, lumora.Path((0, 0), WIDTH).turn(90, radius))
+    top, nets = bus(n, pitch=1.9, length=2 * n + 60.0, dy=2 * (n - 1) * 1.9 + 40.0)
+    return top, nets, dict(bend=bend, radius=radius, bend90_cost=20.0, max_iterations=10 ** 6)
+
+
+def test_a_dense_bus_routes_each_net_or_names_its_rule():
+    # Each net takes its cheapest route in turn, an S-bend into its target 20 cells left of where two bends would
+    # turn, so the runs step left by the pitch while the reserved access regions of the sources above deepen
+    # toward the middle of the side: from net 22 on every other net finds its way closed by those regions.
+    top, nets, changes = dense_bus(32)
+    start = time.process_time()
+    stats = route_auto(top, nets, max_reroute_rounds=5, **changes)
+    elapsed = time.process_time() - start
+    check_statistics(stats)
+    # Generous (a loaded machine): about 0.1 s here; each search used to visit the whole field, and every
+    # rip-up round re-routed the bus (7 s).
+    assert elapsed < 20.0
+    failed = {r["net_key"]: r["failure_rule"] for r in stats["routes"] if not r["success"]}
+    assert failed == {k: "access_regions" for k in (22, 24, 26, 28, 30)}
+    assert sorted(route_pieces(top)) == sorted(set(range(32)) - set(failed))
+    assert_disjoint(net_shapes(route_pieces(top)))
+
+
+def test_the_guide_prints_what_it_shows(capsys):
+    # The bus of the routing guide: its example runs and prints the failed nets and rules the guide shows.
+    guide = pathlib.Path(__file__).resolve().parents[2] / "docs" / "optical_buses.md"
+    text = guide.read_text(encoding="utf-8")
+    code = text.split("```python\n")[1].split("```")[0]
+    shown = text.split("```text\n")[1].split("```")[0]
+    exec(compile(code, str(guide), "exec"), {"__name__": "guide"})
+    assert capsys.readouterr().out == shown
+
+
+def walled(x0, y0, x1, y1, w=5.0):
+    """Four walls closing the box."""
+    return [lumora.Rectangle((x0 - w, y0 - w), (x1 + w, y0)), lumora.Rectangle((x0 - w, y1), (x1 + w, y1 + w)),
+            lumora.Rectangle((x0 - w, y0), (x0, y1)), lumora.Rectangle((x1, y0), (x1 + w, y1))]
+
+
+def through_a_gap():
+    # Two nets in a closed box whose only way across is a gap one route wide: the first takes it.
+    top, nets = bus(2, pitch=10.0, length=150.0)
+    walls = walled(-30, -25, 180, 35) + [lumora.Rectangle((70, -25), (80, 3)), lumora.Rectangle((70, 7), (80, 35))]
+    return top, nets, dict(obstacles=walls)
+
+
+def across_a_routed_net():
+    # A net across a closed box, then one from below to above it: only a crossing gets through.
+    top, nets = layout(100.0)
+    ends = []
+    for name, direction, y in (("below", 270, -30), ("above", 90, 30)):
+        c = lumora.Component(name)
+        c.add(LAYER, lumora.Rectangle((-2, -10 if direction == 270 else 0), (2, 0 if direction == 270 else 10)))
+        c.add_port(lumora.Port((0, 0), direction, strip()))
+        ends.append(lumora.Reference(c, (50, y)))
+        top.add_reference(ends[-1])
+    nets.append(((ends[0], "P0", 0), (ends[1], "P0", 0)))
+    return top, nets, dict(obstacles=walled(-1.5, -32, 101.5, 32), crossing=crossing_template(), max_crossings=0)
+
+
+@pytest.mark.parametrize("case, rule", [
+    (through_a_gap, "first_come"),
+    (across_a_routed_net, "crossing_limit"),
+    (lambda: dense_bus(16), "access_regions"),
+])
+def test_a_net_closed_in_names_the_rule(case, rule):
+    top, nets, changes = case()
+    stats = route_auto(top, nets, **changes)
+    check_statistics(stats)
+    failed = [r for r in stats["routes"] if not r["success"]]
+    assert failed and {r["failure_rule"] for r in failed} == {rule}, [r["failure_message"] for r in failed]
 
 
 def test_a_reversed_bus_crosses_each_pair_once():
@@ -506,6 +593,7 @@ def test_the_congestion_message_names_the_port_before_spreading():
         "which leads to access collisions. Please separate neighboring ports manually, decrease the collision "
         "offset, or increase the routing radius.")
     assert stats["routes"][1]["iterations"] == 0
+    assert stats["routes"][1]["failure_rule"] == "port_congestion"
 
 
 @pytest.mark.parametrize("refine, obstacles, s_bends", [
