@@ -1,6 +1,7 @@
 // The PoleResidueMatrix type: rational models of S matrices built from poles, residues, ports and delays,
 // evaluated into S matrices by calling them with frequencies.
 
+#include "base/math_constants.h"
 #include "bindings/fitting/pole_residue_matrix.h"
 
 #include "fitting/passivity_enforcement.h"
@@ -51,7 +52,7 @@ bool parse_delay_argument(PyObject* object, const std::map<ElementKey, ComplexVe
 
 namespace {
 
-constexpr double DEFAULT_FREQUENCY_SCALING = 6.283185307179586;
+constexpr double DEFAULT_FREQUENCY_SCALING = TWO_PI;
 
 PoleResidueMatrix& matrix_of(PyObject* self) { return valid_core<PoleResidueMatrix>(self); }
 

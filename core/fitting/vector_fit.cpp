@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/math_constants.h"
 #include "fitting/vector_fit_steps.h"
 
 namespace lumo {
@@ -12,8 +13,6 @@ namespace lumo {
 namespace {
 
 using Complex = std::complex<double>;
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Starting poles closer to the imaginary axis than this (in the normalised variable) move onto -1e-10.
 constexpr double MIN_REAL_PART = 1e-10;

@@ -420,13 +420,6 @@ bool factorize(CircuitGroup& group);
 // update = Jacobian^-1 * rhs with the group's factorization.
 void solve_factorized(const CircuitGroup& group, const LineVector<double>& rhs, LineVector<double>& update);
 
-// Strongly connected components of a graph of successor lists, in topological order (a component after
-// the ones that feed it); each component's nodes in the order they were first visited.
-std::vector<std::vector<std::size_t>> strongly_connected_components(
-    const std::vector<std::vector<std::size_t>>& successors);
-// Whether `target` is reachable from `start` along at least one edge.
-bool reaches(const std::vector<std::vector<std::size_t>>& successors, std::size_t start, std::size_t target);
-
 // Whether every built-in native step of the kernel and of the kernels nested in it still fits the slots of
 // its state arrays (which stay writable after binding); false with the first problem.
 bool check_kernel_layouts(const CircuitKernel& kernel, std::string& problem);

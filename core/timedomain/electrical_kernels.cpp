@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
 #include <type_traits>
 
+#include "base/math_constants.h"
 #include "base/expression.h"
 #include "timedomain/kernel_slots.h"
 #include "timedomain/native_kernels.h"
@@ -183,7 +183,7 @@ int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) 
     const int64_t n = slot_int(s[5]);
     if (n < 1) return KERNEL_SLOT_OUT_OF_RANGE;
     const double f = table_lookup(re(in[2]) * s[2], s + FILTER_TABLE, n, slot_flag(s[6]));
-    double m = std::exp(-2 * std::numbers::pi * f * s[3]);
+    double m = std::exp(-TWO_PI * f * s[3]);
     m = m < 0 ? 0 : (m > 1 ? 1 : m);
     const double y = (1 - m) * re(in[0]) + m * s[4];
     out[0] = 0;
@@ -621,9 +621,8 @@ enum WaveSlot : std::size_t {
 
 // The pulse shape at x periods after the pulse started.
 double waveform_shape(double x, const double* s) {
-    const double pi = std::numbers::pi;
     switch (slot_int(s[W_KIND])) {
-        case 0: return std::sin(2 * pi * x);
+        case 0: return std::sin(TWO_PI * x);
         case 1: {
             const double e = s[W_SKEW];
             const double shifted = x + e / 2;
@@ -640,9 +639,9 @@ double waveform_shape(double x, const double* s) {
             if (x < s[W_LENGTH] && s[W_FALL] > 0) return 1 - (x - s[W_TOP]) / s[W_FALL];
             return 0;
         case 3:
-            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : 0.5 - 0.5 * std::cos(pi * x / s[W_RISE]);
+            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : 0.5 - 0.5 * std::cos(PI * x / s[W_RISE]);
             if (x < s[W_TOP]) return 1;
-            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 0.5 + 0.5 * std::cos(pi * (x - s[W_TOP]) / s[W_FALL]);
+            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 0.5 + 0.5 * std::cos(PI * (x - s[W_TOP]) / s[W_FALL]);
             return 0;
         default: return std::exp(-std::pow(std::fabs((x - s[W_LENGTH] / 2) * s[W_SCALE]), 2 * s[W_ORDER]));
     }

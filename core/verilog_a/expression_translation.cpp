@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/math_constants.h"
 #include "base/expression.h"
 #include "verilog_a/builder.h"
 
@@ -237,7 +238,7 @@ private:
                     next_token();
                     expect(')');
                 }
-                return format_real(name == "e" ? 2.718281828459045 : 3.141592653589793, errors_);
+                return format_real(name == "e" ? std::numbers::e : PI, errors_);
             }
             if (auto arity = tinyexpr_function_arity.find(name); arity != tinyexpr_function_arity.end()) {
                 next_token();
