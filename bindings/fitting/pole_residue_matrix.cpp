@@ -1,9 +1,9 @@
 // The PoleResidueMatrix type: rational models of S matrices built from poles, residues, ports and delays,
 // evaluated into S matrices by calling them with frequencies.
 
-#include "base/math_constants.h"
 #include "bindings/fitting/pole_residue_matrix.h"
 
+#include "base/math_constants.h"
 #include "fitting/passivity_enforcement.h"
 
 #include <string>

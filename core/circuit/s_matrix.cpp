@@ -6,8 +6,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "base/math_constants.h"
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 #include "base/number_format.h"
 #include "circuit/named_pair_lookup.h"
 #include "design/port.h"

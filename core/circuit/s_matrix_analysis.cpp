@@ -12,7 +12,6 @@ namespace lumo {
 
 namespace {
 
-
 // Slope of log-amplitude against log-frequency per interval.
 void log_slopes(const std::vector<double>& f, const std::vector<double>& a, std::vector<double>& slopes,
                 std::vector<double>& widths) {

@@ -16,8 +16,8 @@
 #include <random>
 #include <sstream>
 
-#include "base/math_constants.h"
 #include "base/byte_cursor.h"
+#include "base/math_constants.h"
 #include "base/replacing_file.h"
 #include "circuit/s_matrix.h"
 

@@ -6,8 +6,8 @@
 #include <locale>
 #include <sstream>
 
-#include "base/math_constants.h"
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 #include "base/number_format.h"
 #include "design/port.h"
 #include "design/port3d.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "base/math_constants.h"
 #include "base/expression.h"
+#include "base/math_constants.h"
 #include "timedomain/kernel_slots.h"
 #include "timedomain/native_kernels.h"
 #include "timedomain/prbs.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/math_constants.h"
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 
 namespace lumo {
 

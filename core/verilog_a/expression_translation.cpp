@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/math_constants.h"
 #include "base/expression.h"
+#include "base/math_constants.h"
 #include "verilog_a/builder.h"
 
 namespace lumo {
