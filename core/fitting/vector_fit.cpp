@@ -106,9 +106,10 @@ VectorFitResult vector_fit_iteration(const std::vector<double>& frequencies, con
     const std::size_t count = initial_poles.size();
     const bool lengths_match =
         std::all_of(columns.begin(), columns.end(), [&](const ComplexVector& column) { return column.size() == n; });
-    if (count + 1 >= n || count > max_pole_count(Real, Feedthrough, n) || !lengths_match ||
-        (Real && !pairs_balanced(initial_poles)))
-        return result;
+    if (count + 1 >= n || count > max_pole_count(Real, Feedthrough, n)) result.status = VectorFitStatus::TooManyPoles;
+    else if (!lengths_match) result.status = VectorFitStatus::ColumnLengthMismatch;
+    else if (Real && !pairs_balanced(initial_poles)) result.status = VectorFitStatus::UnpairedPoles;
+    if (result.status != VectorFitStatus::Fitted) return result;
     const Eigen::Index rows = Eigen::Index(n);
     const Eigen::Index elements = Eigen::Index(columns.size());
     const Eigen::Index p = Eigen::Index(count);
@@ -137,7 +138,7 @@ VectorFitResult vector_fit_iteration(const std::vector<double>& frequencies, con
     if (!H.allFinite() || !s.allFinite() || !poles.allFinite() || !std::isfinite(scaling)) {
         result.poles.assign(poles.data(), poles.data() + p);
         result.residues.assign(columns.size(), ComplexVector(count + 1, Complex(NaN, NaN)));
-        result.rms_error = NaN;
+        result.status = VectorFitStatus::NotFinite;
         return result;
     }
 
@@ -198,7 +199,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     }
     VectorFitResult fit = vector_fit_iteration<Real, Feedthrough, Stable>(s.frequencies, columns, initial_poles, tolerance,
                                                                           max_iterations, max_stale_iterations);
-    if (fit.rms_error < 0) {
+    if (vector_fit_refused(fit.status)) {
         error.report(2, "Vector fit failed.");
         return -1.0;
     }

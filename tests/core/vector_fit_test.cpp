@@ -154,6 +154,42 @@ TEST(VectorFit, RefusalsAndErrors) {
     EXPECT_EQ(one.message, "The number of poles (0) must be at most 0 for 1 frequencies.");
 }
 
+// The iteration names why it refused an input; refusals leave no poles, residues or error.
+TEST(VectorFit, IterationStatusNamesTheReason) {
+    struct Case {
+        const char* name;
+        bool real;
+        std::size_t frequencies, column_length;
+        ComplexVector poles;
+        double sample;
+        VectorFitStatus status;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"fitted", false, 6, 6, ComplexVector(3, Complex(-1, -1)), 0.5, VectorFitStatus::Fitted},
+        {"one pole too many", false, 6, 6, ComplexVector(4, Complex(-1, -1)), 0.5, VectorFitStatus::TooManyPoles},
+        {"pole count reaching the frequencies", false, 3, 3, ComplexVector(2, Complex(-1, -1)), 0.5,
+         VectorFitStatus::TooManyPoles},
+        {"short column", false, 6, 5, ComplexVector(2, Complex(-1, -1)), 0.5, VectorFitStatus::ColumnLengthMismatch},
+        {"unpaired", true, 6, 6, {{-1, 1}}, 0.5, VectorFitStatus::UnpairedPoles},
+        {"NaN sample", false, 6, 6, ComplexVector(2, Complex(-1, -1)), nan, VectorFitStatus::NotFinite},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> f = band(c.frequencies, 1.0, 10.0);
+        const std::vector<ComplexVector> columns(1, ComplexVector(c.column_length, Complex(c.sample, 0.1)));
+        const VectorFitResult result =
+            c.real ? vector_fit_iteration<true, false, true>(f, columns, c.poles, 0.0, 10, 3)
+                   : vector_fit_iteration<false, false, true>(f, columns, c.poles, 0.0, 10, 3);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(vector_fit_refused(result.status), c.status != VectorFitStatus::Fitted &&
+                                                         c.status != VectorFitStatus::NotFinite) << c.name;
+        if (vector_fit_refused(result.status))
+            EXPECT_TRUE(result.poles.empty() && result.residues.empty() && std::isnan(result.rms_error)) << c.name;
+        else
+            EXPECT_EQ(std::isnan(result.rms_error), c.status == VectorFitStatus::NotFinite) << c.name;
+    }
+}
+
 // Non-finite samples never reach the solvers: the fit ends with a NaN error.
 TEST(VectorFit, NonFiniteSamplesGiveNaN) {
     for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
