@@ -304,6 +304,55 @@ TEST(VectorFit, PreparedStartingPoles) {
     }
 }
 
+// The fit's argument rules hold for every caller: the fit refuses before it starts.
+TEST(VectorFit, FitArgumentRules) {
+    struct Case {
+        const char* name;
+        int64_t min_poles, max_poles, max_iterations, max_stale_iterations;
+        bool initial_poles;
+        std::size_t frequencies;
+        ErrorKind kind;
+        const char* message;  // empty: accepted
+    };
+    const char* const negative =
+        "Arguments 'min_poles', 'max_poles', 'max_iterations', and 'max_stale_iterations' cannot be negative.";
+    const Case cases[] = {
+        {"sweep", 0, 2, 5, 3, false, 6, ErrorKind::runtime, ""},
+        {"negative min_poles", -1, 2, 5, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_poles", 0, -1, 5, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_iterations", 0, 2, -1, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_stale_iterations", 0, 2, 5, -1, false, 6, ErrorKind::value, negative},
+        {"counts before the sweep", 3, -1, 5, 3, false, 1, ErrorKind::value, negative},
+        {"min above max", 3, 2, 5, 3, false, 6, ErrorKind::type, "'min_poles' cannot be greater than 'max_poles'."},
+        {"min equal to max", 2, 2, 5, 3, false, 6, ErrorKind::runtime, ""},
+        {"one frequency", 0, 2, 5, 3, false, 1, ErrorKind::value, "At least 2 frequencies are required."},
+        {"starting poles skip the sweep rules", 3, 2, 5, 3, true, 6, ErrorKind::runtime, ""},
+        {"starting poles keep the count rules", 0, 2, 5, -1, true, 6, ErrorKind::value, negative},
+    };
+    for (const Case& c : cases) {
+        PoleResidueFitSettings settings;
+        settings.min_poles = c.min_poles;
+        settings.max_poles = c.max_poles;
+        settings.max_iterations = c.max_iterations;
+        settings.max_stale_iterations = c.max_stale_iterations;
+        settings.passive = false;
+        settings.silence_warnings = true;
+        if (c.initial_poles) settings.initial_poles = {{-1.0, -TWO_PI}};
+        SMatrix s;
+        s.frequencies = c.frequencies == 1 ? std::vector<double>{1e9} : band(c.frequencies, 1e9, 2e9);
+        s.elements[ElementKey("A", "B")] = ComplexVector(c.frequencies, Complex(0.5, 0.1));
+        ErrorHandler error;
+        const PoleResidueFit fit = pole_residue_fit(s, settings, error);
+        const bool accepted = c.message[0] == 0;
+        EXPECT_EQ(fit.status == PoleResidueFitStatus::Fitted, accepted) << c.name;
+        EXPECT_EQ(error.message, c.message) << c.name;
+        if (!accepted) {
+            EXPECT_EQ(error.kind, c.kind) << c.name;
+            EXPECT_EQ(fit.matrix, nullptr) << c.name;
+        }
+    }
+}
+
 TEST(VectorFit, PythonFloatText) {
     // The text of the tolerance warning: Python's repr of the error.
     struct Case {
