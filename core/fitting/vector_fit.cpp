@@ -176,7 +176,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     const std::size_t n = s.frequencies.size();
     const std::size_t limit = max_pole_count(Real, Feedthrough, n);
     if (n < 2 || initial_poles.size() > limit) {
-        error.report(2, "The number of poles (" + std::to_string(initial_poles.size()) + ") must be at most " +
+        error.set_error("The number of poles (" + std::to_string(initial_poles.size()) + ") must be at most " +
                             std::to_string(limit) + " for " + std::to_string(n) + " frequencies.");
         return -1.0;
     }
@@ -186,7 +186,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     keys.reserve(s.elements.size());
     for (const auto& [key, values] : s.elements) {
         if (values.size() != n) {
-            error.report(2, "Number of values for S[('" + key.first + "', '" + key.second + "')] (" +
+            error.set_error("Number of values for S[('" + key.first + "', '" + key.second + "')] (" +
                                 std::to_string(values.size()) + ") does not match number of frequencies (" +
                                 std::to_string(n) + ").");
             return -1.0;
@@ -200,7 +200,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     VectorFitResult fit = vector_fit_iteration<Real, Feedthrough, Stable>(s.frequencies, columns, initial_poles, tolerance,
                                                                           max_iterations, max_stale_iterations);
     if (vector_fit_refused(fit.status)) {
-        error.report(2, "Vector fit failed.");
+        error.set_error("Vector fit failed.");
         return -1.0;
     }
     result.delays = delays;
