@@ -265,7 +265,7 @@ public:
     CircuitKernel& operator=(const CircuitKernel&) = delete;
     ~CircuitKernel();
 
-    // True when the instance and port are in range; otherwise the error "Instance port (i, p) out of
+    // True when the instance and port are in range; otherwise the value error "Instance port (i, p) out of
     // range." with the values as given.
     bool check_port(int64_t instance, int64_t port, ErrorHandler& error) const;
 

@@ -24,8 +24,8 @@ bool CircuitKernel::check_port(int64_t instance, int64_t port, ErrorHandler& err
     if (instance >= 0 && static_cast<std::size_t>(instance) < instances.size() && port >= 0 &&
         static_cast<std::size_t>(port) < instances[static_cast<std::size_t>(instance)].size)
         return true;
-    error.set_error("Instance port (" + std::to_string(instance) + ", " + std::to_string(port) + ") out of range.");
-    return false;
+    return error.refuse(ErrorKind::value,
+                        "Instance port (" + std::to_string(instance) + ", " + std::to_string(port) + ") out of range.");
 }
 
 namespace {
