@@ -208,12 +208,15 @@ std::size_t convert_dense(DenseFrequencies& dense, Direction direction, const st
 
 // The elements whose keys name two of the n entries of `names` (row from the key's first name, or its second
 // with `rows_from_second`) gathered into `dense` and converted there in `direction` with the reference
-// impedances z; false after reporting "Singular matrix in <function> at frequency index <k>: <matrix> is not
-// invertible. (Check for floating subcircuits.)".
+// impedances of the n `terminals`. False after reporting a reference impedance's error or "Singular matrix in
+// <function> at frequency index <k>: <matrix> is not invertible. (Check for floating subcircuits.)".
 template <class Elements>
-bool gather_and_convert(const Elements& elements, const std::vector<std::string>& names, bool rows_from_second,
-                        Direction direction, const std::vector<std::complex<double>>& z, const DenseWorkRunner& runner,
-                        const char* function, const char* matrix, DenseFrequencies& dense, ErrorHandler& error) {
+bool gather_and_convert(const Elements& elements, const std::vector<std::string>& names,
+                        const std::vector<std::string>& terminals, bool rows_from_second, Direction direction,
+                        const ImpedanceMap& impedances, const DenseWorkRunner& runner, const char* function,
+                        const char* matrix, DenseFrequencies& dense, ErrorHandler& error) {
+    std::vector<std::complex<double>> z;
+    if (!reference_impedances(terminals, impedances, z, error)) return false;
     const std::size_t n = names.size();
     const std::size_t count = dense.count;
     {
@@ -250,15 +253,12 @@ std::shared_ptr<SMatrix> terminal_to_s(const TerminalMatrix* matrix, Kind kind, 
         error.set_error(std::string(words) + " has no terminals.");
         return nullptr;
     }
-    std::vector<std::complex<double>> z;
-    if (!reference_impedances(names, impedances, z, error)) return nullptr;
-
     const std::size_t count = matrix->frequencies.size();
     DenseFrequencies dense(n, count);
     const bool z_kind = kind == Kind::Z;
-    if (!gather_and_convert(matrix->elements, names, false, z_kind ? Direction::ZToS : Direction::YToS, z, runner,
-                            z_kind ? "z_to_s_matrix" : "y_to_s_matrix", z_kind ? "(Z + Zr)" : "(I + Zr*Y)", dense,
-                            error))
+    if (!gather_and_convert(matrix->elements, names, names, false, z_kind ? Direction::ZToS : Direction::YToS,
+                            impedances, runner, z_kind ? "z_to_s_matrix" : "y_to_s_matrix",
+                            z_kind ? "(Z + Zr)" : "(I + Zr*Y)", dense, error))
         return nullptr;
     auto result = make_s_matrix();
     result->frequencies = matrix->frequencies;
@@ -292,15 +292,13 @@ std::shared_ptr<Out> s_to_terminal(const SMatrix* matrix, Kind kind, const Imped
                                         : "S matrix has multi-mode ports; cannot convert to Y matrix.");
         return nullptr;
     }
-    std::vector<std::complex<double>> z;
-    if (!reference_impedances(names, impedances, z, error)) return nullptr;
-
     const std::size_t count = matrix->frequencies.size();
     DenseFrequencies dense(n, count);
     const bool z_kind = kind == Kind::Z;
     // Row a is the output port (the key's second), column b the input.
-    if (!gather_and_convert(matrix->elements, keys, true, z_kind ? Direction::SToZ : Direction::SToY, z, runner,
-                            z_kind ? "s_to_z_matrix" : "s_to_y_matrix", z_kind ? "(I - S)" : "(I + S)", dense, error))
+    if (!gather_and_convert(matrix->elements, keys, names, true, z_kind ? Direction::SToZ : Direction::SToY,
+                            impedances, runner, z_kind ? "s_to_z_matrix" : "s_to_y_matrix",
+                            z_kind ? "(I - S)" : "(I + S)", dense, error))
         return nullptr;
     auto result = std::make_shared<Out>();
     result->frequencies = matrix->frequencies;

@@ -145,32 +145,51 @@ bool expression_layout(const NativeStep& step, std::size_t keys, std::string& pr
            (n == 0 || needs_state("expression", n, step, problem));
 }
 
-// "electrical_amplifier": key 0 input, 1 output. s0, s1 input and output reflection; s2 memory coefficient;
-// s3 gain; s4, s5 compression coefficients; s6 saturation level; s7 noise deviation; s8 filter memory; s9
-// current noise sample; s10 initialised; s11-s12 generator.
+namespace {
+
+// The state array of "electrical_amplifier", slot by slot.
+struct AmplifierState {
+    double input_reflection;
+    double output_reflection;
+    double memory_coefficient;
+    double gain;
+    double compression[2];  // of the field, then of the response
+    double saturation;      // level; none when not above 0
+    double noise_deviation;
+    double filter_memory;
+    double noise_sample;  // the current one
+    double initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(std::is_standard_layout_v<AmplifierState> && sizeof(AmplifierState) == 13 * sizeof(double));
+
+}  // namespace
+
+// "electrical_amplifier": key 0 input, 1 output; the state array starts with an AmplifierState.
 int64_t electrical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
                              double* s, NativeComplex*) {
-    if (s[10] == 0) {
-        s[9] = s[7] * standard_normal(&s[11]);
-        s[10] = 1;
+    AmplifierState& a = *reinterpret_cast<AmplifierState*>(s);
+    if (a.initialised == 0) {
+        a.noise_sample = a.noise_deviation * standard_normal(a.generator);
+        a.initialised = 1;
     }
     const double x0 = re(in[0]);
-    const double e = s[3] * x0 + s[2] * s[8];
-    const double r = e / std::sqrt(1 + s[4] * e * e);
-    double v = r * std::max(1 - s[5] * r * r, 0.0);
-    if (s[6] > 0) v = s[6] * std::tanh(v / s[6]);
-    out[0] = s[0] * x0;
-    out[1] = s[1] * re(in[1]) + s[9] + v;
+    const double e = a.gain * x0 + a.memory_coefficient * a.filter_memory;
+    const double r = e / std::sqrt(1 + a.compression[0] * e * e);
+    double v = r * std::max(1 - a.compression[1] * r * r, 0.0);
+    if (a.saturation > 0) v = a.saturation * std::tanh(v / a.saturation);
+    out[0] = a.input_reflection * x0;
+    out[1] = a.output_reflection * re(in[1]) + a.noise_sample + v;
     if (update) {
-        s[8] = e;
-        s[9] = s[7] * standard_normal(&s[11]);
+        a.filter_memory = e;
+        a.noise_sample = a.noise_deviation * standard_normal(a.generator);
     }
     return 0;
 }
 
 bool electrical_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     return needs_keys("electrical_amplifier", 2, keys, problem) &&
-           needs_state("electrical_amplifier", 13, step, problem);
+           needs_state("electrical_amplifier", sizeof(AmplifierState) / sizeof(double), step, problem);
 }
 
 namespace {
