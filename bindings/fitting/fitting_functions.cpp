@@ -69,18 +69,14 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs,
         settings.initial_poles = parse_complex_vector(initial_poles, "initial_poles");
         if (PyErr_Occurred()) return nullptr;
     }
-    if (min_poles < 0 || max_poles < 0 || max_iterations < 0 || max_stale_iterations < 0)
-        return fail_with(PyExc_ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
-                                           "'max_stale_iterations' cannot be negative.");
-    if (!parse_fit_delays(delays, *data, settings.delays)) return nullptr;
-    if (settings.initial_poles.empty()) {
-        if (max_poles < min_poles) return fail_with(PyExc_TypeError, "'min_poles' cannot be greater than 'max_poles'.");
-        if (data->frequencies.size() < 2) return fail_with(PyExc_ValueError, "At least 2 frequencies are required.");
-    }
     settings.min_poles = min_poles;
     settings.max_poles = max_poles;
     settings.max_iterations = max_iterations;
     settings.max_stale_iterations = max_stale_iterations;
+    // The rules in the order the arguments are read: counts, delays, then the sweep's.
+    if (!check_fit_counts(settings, error) || !parse_fit_delays(delays, *data, settings.delays) ||
+        !check_fit_sweep(settings, data->frequencies.size(), error))
+        return nullptr;
     settings.real = real != 0;
     settings.passive = passive != 0;
     settings.feedthrough = feedthrough != 0;

@@ -3,6 +3,7 @@
 
 #include "bindings/fitting/pole_residue_matrix.h"
 
+#include "base/math_constants.h"
 #include "fitting/passivity_enforcement.h"
 
 #include <string>
@@ -51,7 +52,7 @@ bool parse_delay_argument(PyObject* object, const std::map<ElementKey, ComplexVe
 
 namespace {
 
-constexpr double DEFAULT_FREQUENCY_SCALING = 6.283185307179586;
+constexpr double DEFAULT_FREQUENCY_SCALING = TWO_PI;
 
 PoleResidueMatrix& matrix_of(PyObject* self) { return valid_core<PoleResidueMatrix>(self); }
 

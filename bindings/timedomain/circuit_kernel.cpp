@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/base/attributes.h"
@@ -18,6 +19,7 @@
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "timedomain/circuit_kernel.h"
+#include "timedomain/circuit_tables.h"
 
 namespace lumo::py {
 
@@ -82,13 +84,11 @@ CircuitKernel* kernel_of(PyObject* self) {
 
 // ---- argument tables ----
 
-bool port_in_range(const CircuitKernel& kernel, Py_ssize_t instance, Py_ssize_t port) {
-    if (instance >= 0 && static_cast<std::size_t>(instance) < kernel.instances.size() && port >= 0 &&
-        static_cast<std::size_t>(port) < kernel.instances[static_cast<std::size_t>(instance)].size)
-        return true;
-    PyErr_Format(PyExc_ValueError, "Instance port (%zd, %zd) out of range.", instance, port);
-    return false;
-}
+// Index rows are parsed straight into the core's 64-bit fields.
+static_assert(std::is_same_v<Py_ssize_t, int64_t>);
+
+// A refusal of the core's table checks as ValueError.
+Failure value_error(const ErrorHandler& error) { return fail_with(PyExc_ValueError, error.message.c_str()); }
 
 // Every item of a sequence as a tuple parsed with `parse` (which reports its own errors).
 template <class Parse>
@@ -111,26 +111,23 @@ bool parse_tuple_table(PyObject* table, Parse&& parse) {
     return true;
 }
 
+// (step, native, size, paths) of an instance.
 struct InstanceRow {
     PyObject* step;
     PyObject* native;
     Py_ssize_t size;
     PyObject* paths;
 };
-struct ModeRow {
+// Rows whose Python form differs from the core's: a Py_complex factor, an int flag.
+struct ModeArguments {
     Py_ssize_t instance, port;
     Py_complex factor;
 };
-struct Quad {
-    Py_ssize_t a, b, c, d;
-};
-struct Triple {
-    Py_ssize_t a, b, c;
-};
-struct MonitorRow {
+struct MonitorArguments {
     Py_ssize_t key, instance, port;
     int outgoing;
 };
+// An instance (and port) with a Python object: a direct matrix or the inputs that activate a port.
 struct ObjectRow {
     Py_ssize_t instance;
     Py_ssize_t port;
@@ -149,6 +146,56 @@ bool parse_rows(PyObject* table, const char* format, std::vector<Row>& rows, std
         rows.push_back(row);
         return true;
     });
+}
+
+// The constructor's tables as parsed, before any is checked against the instances.
+struct KernelTables {
+    std::vector<InstanceRow> instances;
+    std::vector<ModeArguments> modes;
+    std::vector<KernelConnectionRow> connections;
+    std::vector<KernelExternalRow> externals;
+    std::vector<MonitorArguments> monitors;
+    std::vector<KernelDelayRow> delays;
+    std::vector<ObjectRow> directs, activations;
+    std::vector<Py_ssize_t> stateless;
+    // Items of the tables stay alive through the constructor: the tuples hold them.
+    std::vector<PyRef> held;
+};
+
+// The arguments of the tables; the optional ones may be null.
+struct TableArguments {
+    PyObject *instances, *modes, *connections, *externals, *monitors;
+    PyObject *delays = nullptr, *directs = nullptr, *activations = nullptr, *stateless = nullptr;
+};
+
+bool parse_tables(const TableArguments& a, KernelTables& t) {
+    if (!parse_rows(a.instances, "OOnO", t.instances, &t.held, &InstanceRow::step, &InstanceRow::native,
+                    &InstanceRow::size, &InstanceRow::paths) ||
+        !parse_rows(a.modes, "nnD", t.modes, nullptr, &ModeArguments::instance, &ModeArguments::port,
+                    &ModeArguments::factor) ||
+        !parse_rows(a.connections, "nnnn", t.connections, nullptr, &KernelConnectionRow::instance,
+                    &KernelConnectionRow::output, &KernelConnectionRow::target, &KernelConnectionRow::target_port) ||
+        !parse_rows(a.externals, "nnn", t.externals, nullptr, &KernelExternalRow::key, &KernelExternalRow::instance,
+                    &KernelExternalRow::port) ||
+        !parse_rows(a.monitors, "nnnp", t.monitors, nullptr, &MonitorArguments::key, &MonitorArguments::instance,
+                    &MonitorArguments::port, &MonitorArguments::outgoing) ||
+        (a.delays && !parse_rows(a.delays, "nnnn", t.delays, nullptr, &KernelDelayRow::instance,
+                                 &KernelDelayRow::port, &KernelDelayRow::input_delay, &KernelDelayRow::output_delay)) ||
+        (a.directs && !parse_rows(a.directs, "nO", t.directs, &t.held, &ObjectRow::instance, &ObjectRow::object)) ||
+        (a.activations && !parse_rows(a.activations, "nnO", t.activations, &t.held, &ObjectRow::instance,
+                                      &ObjectRow::port, &ObjectRow::object)))
+        return false;
+    if (!a.stateless) return true;
+    if (!PySequence_Check(a.stateless)) return fail_with(PyExc_TypeError, "Expected a sequence of instance indices.");
+    const Py_ssize_t count = PySequence_Size(a.stateless);
+    if (count < 0) return false;
+    for (Py_ssize_t k = 0; k < count; k++) {
+        PyRef item(PySequence_GetItem(a.stateless, k));
+        const Py_ssize_t index = item ? PyNumber_AsSsize_t(item.get(), PyExc_OverflowError) : -1;
+        if (index == -1 && PyErr_Occurred()) return false;
+        t.stateless.push_back(index);
+    }
+    return true;
 }
 
 // The owner of the context of an instance's native tuple when the step is a method of a time stepper
@@ -238,9 +285,127 @@ bool read_direct(Py_ssize_t index, std::size_t n, PyObject* object, std::vector<
 
 const char* const INSTANCES_MESSAGE = "Argument 'instances' must hold (callable, native, size, paths) tuples.";
 
+// The instances: step callables, native bindings (checked against the instance sizes) and paths.
+bool add_instances(KernelHolder& holder, const std::vector<InstanceRow>& rows) {
+    CircuitKernel& kernel = holder.kernel;
+    const std::size_t count = rows.size();
+    kernel.instances.resize(count);
+    holder.steps.assign(count, nullptr);
+    holder.natives.resize(count);
+    ErrorHandler error;
+    for (std::size_t i = 0; i < count; i++) {
+        const InstanceRow& row = rows[i];
+        CircuitInstance& instance = kernel.instances[i];
+        if (!PyCallable_Check(row.step) || row.size < 0) return fail_with(PyExc_TypeError, INSTANCES_MESSAGE);
+        holder.steps[i] = Py_NewRef(row.step);
+        instance.size = static_cast<std::size_t>(row.size);
+        if (row.native != Py_None) {
+            NativeBinding& native = holder.natives[i];
+            if (!parse_native_step(row.native, native)) return false;
+            keep_stepper_context(row.step, native);
+            // Built-in kernels read sizes and indices from their slots: the arrays must hold what those name.
+            if (!check_native_binding(native.step, instance.size)) return false;
+            instance.native = native.step;
+            if (const NativeStepEntry* entry = native_kernel_of(native.step.function)) instance.layout = entry->layout;
+        }
+        instance.committed.assign(instance.size, KernelComplex{});
+        instance.activation_rows.assign(instance.size, {});
+        instance.has_activation.assign(instance.size, false);
+        instance.silent.assign(instance.size, false);
+        if (row.paths != Py_None) {
+            instance.all_paths = false;
+            if (!parse_tuple_table(row.paths, [&](PyObject* t) {
+                    Py_ssize_t input, output, delay;
+                    if (!PyArg_ParseTuple(t, "nnn", &input, &output, &delay)) return false;
+                    return add_instance_path(instance, i, input, output, delay, error) || value_error(error);
+                }))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The kernel buffer in pages of its own (read and written every sample, apart from other kernels' blocks) and
+// the instances' input and output arrays viewing it.
+bool add_buffer(KernelHolder& holder) {
+    CircuitKernel& kernel = holder.kernel;
+    holder.buffer = page_buffer(kernel.buffer_size());
+    if (!holder.buffer) return false;
+    kernel.assign_buffer(static_cast<KernelComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(holder.buffer))));
+    const std::size_t count = kernel.instances.size();
+    holder.inputs_arrays.assign(count, nullptr);
+    holder.outputs_arrays.assign(count, nullptr);
+    for (std::size_t i = 0; i < count; i++) {
+        const CircuitInstance& instance = kernel.instances[i];
+        holder.inputs_arrays[i] = buffer_view(holder.buffer, instance.call_inputs(), instance.size);
+        if (!holder.inputs_arrays[i]) return false;
+        holder.outputs_arrays[i] = buffer_view(holder.buffer, instance.call_outputs(), instance.size);
+        if (!holder.outputs_arrays[i]) return false;
+    }
+    return true;
+}
+
+// Per port, the inputs whose activity activates it (a sequence of input indices).
+bool add_activations(CircuitKernel& kernel, const std::vector<ObjectRow>& rows, ErrorHandler& error) {
+    for (const ObjectRow& row : rows) {
+        if (!kernel.check_port(row.instance, row.port, error)) return value_error(error);
+        if (!PySequence_Check(row.object)) return fail_with(PyExc_TypeError, "Activation inputs must be a sequence.");
+        const Py_ssize_t size = PySequence_Size(row.object);
+        if (size < 0) return false;
+        std::vector<std::size_t> inputs;
+        for (Py_ssize_t k = 0; k < size; k++) {
+            PyRef item(PySequence_GetItem(row.object, k));
+            const Py_ssize_t input = item ? PyNumber_AsSsize_t(item.get(), PyExc_OverflowError) : -1;
+            if (input == -1 && PyErr_Occurred()) return false;
+            if (!kernel.check_port(row.instance, input, error)) return value_error(error);
+            inputs.push_back(static_cast<std::size_t>(input));
+        }
+        CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.instance)];
+        instance.activation_rows[static_cast<std::size_t>(row.port)] = std::move(inputs);
+        instance.has_activation[static_cast<std::size_t>(row.port)] = true;
+    }
+    return true;
+}
+
+// Stateless instances, then the direct matrices.
+bool add_stateless_and_directs(CircuitKernel& kernel, const KernelTables& tables, ErrorHandler& error) {
+    for (Py_ssize_t index : tables.stateless) {
+        if (!kernel.check_port(index, 0, error)) return value_error(error);
+        kernel.instances[static_cast<std::size_t>(index)].stateless = true;
+    }
+    for (const ObjectRow& row : tables.directs) {
+        if (!kernel.check_port(row.instance, 0, error)) return value_error(error);
+        CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.instance)];
+        if (!read_direct(row.instance, instance.size, row.object, instance.direct)) return false;
+    }
+    return true;
+}
+
+// The kernel from the parsed tables, checked and filled in the order of the arguments, then planned.
+bool build_kernel(KernelHolder& holder, const KernelTables& tables) {
+    CircuitKernel& kernel = holder.kernel;
+    ErrorHandler error;
+    if (!add_instances(holder, tables.instances)) return false;
+    if (!add_kernel_delays(kernel, tables.delays, error)) return value_error(error);
+    if (!add_buffer(holder)) return false;
+    std::vector<KernelModeRow> modes;
+    for (const ModeArguments& row : tables.modes)
+        modes.push_back({row.instance, row.port, KernelComplex(row.factor.real, row.factor.imag)});
+    if (!add_kernel_mode_factors(kernel, modes, error)) return value_error(error);
+    if (!add_activations(kernel, tables.activations, error) || !add_stateless_and_directs(kernel, tables, error))
+        return false;
+    std::vector<KernelMonitorRow> monitors;
+    for (const MonitorArguments& row : tables.monitors)
+        monitors.push_back({row.key, row.instance, row.port, row.outgoing != 0});
+    if (!add_kernel_connections(kernel, tables.connections, error) ||
+        !add_kernel_externals(kernel, tables.externals, error) || !add_kernel_monitors(kernel, monitors, error) ||
+        !kernel.plan(error))
+        return value_error(error);
+    return true;
+}
+
 int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject *instances_arg, *modes_arg, *connections_arg, *externals_arg, *monitors_arg;
-    PyObject *delays_arg = nullptr, *directs_arg = nullptr, *activations_arg = nullptr, *stateless_arg = nullptr;
+    TableArguments tables_arguments;
     Py_ssize_t num_keys = 0;
     double abs_tolerance = 0, rel_tolerance = 0;
     long max_iterations = 1;
@@ -248,45 +413,13 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(args, kwargs, "OOOOOnddl|OOOOp:_CircuitKernel",
                          {"instances", "mode_factors", "connections", "externals", "monitors", "num_keys",
                           "abs_tolerance", "rel_tolerance", "max_iterations", "delays", "directs", "activations",
-                          "stateless", "fuse"}, &instances_arg, &modes_arg, &connections_arg, &externals_arg,
-                         &monitors_arg, &num_keys, &abs_tolerance, &rel_tolerance, &max_iterations, &delays_arg,
-                         &directs_arg, &activations_arg, &stateless_arg, &fuse))
+                          "stateless", "fuse"}, &tables_arguments.instances, &tables_arguments.modes,
+                         &tables_arguments.connections, &tables_arguments.externals, &tables_arguments.monitors,
+                         &num_keys, &abs_tolerance, &rel_tolerance, &max_iterations, &tables_arguments.delays,
+                         &tables_arguments.directs, &tables_arguments.activations, &tables_arguments.stateless, &fuse))
         return -1;
-
-    std::vector<InstanceRow> instance_rows;
-    std::vector<ModeRow> mode_rows;
-    std::vector<Quad> connection_rows, delay_rows;
-    std::vector<Triple> external_rows;
-    std::vector<MonitorRow> monitor_rows;
-    std::vector<ObjectRow> direct_rows, activation_rows;
-    std::vector<Py_ssize_t> stateless_rows;
-    // Items of the tables stay alive through the constructor: the tuples hold them.
-    std::vector<PyRef> held;
-    if (!parse_rows(instances_arg, "OOnO", instance_rows, &held, &InstanceRow::step, &InstanceRow::native,
-                    &InstanceRow::size, &InstanceRow::paths) ||
-        !parse_rows(modes_arg, "nnD", mode_rows, nullptr, &ModeRow::instance, &ModeRow::port, &ModeRow::factor) ||
-        !parse_rows(connections_arg, "nnnn", connection_rows, nullptr, &Quad::a, &Quad::b, &Quad::c, &Quad::d) ||
-        !parse_rows(externals_arg, "nnn", external_rows, nullptr, &Triple::a, &Triple::b, &Triple::c) ||
-        !parse_rows(monitors_arg, "nnnp", monitor_rows, nullptr, &MonitorRow::key, &MonitorRow::instance,
-                    &MonitorRow::port, &MonitorRow::outgoing) ||
-        (delays_arg &&
-         !parse_rows(delays_arg, "nnnn", delay_rows, nullptr, &Quad::a, &Quad::b, &Quad::c, &Quad::d)) ||
-        (directs_arg && !parse_rows(directs_arg, "nO", direct_rows, &held, &ObjectRow::instance, &ObjectRow::object)) ||
-        (activations_arg && !parse_rows(activations_arg, "nnO", activation_rows, &held, &ObjectRow::instance,
-                                        &ObjectRow::port, &ObjectRow::object)))
-        return -1;
-    if (stateless_arg) {
-        if (!PySequence_Check(stateless_arg))
-            return fail_with(PyExc_TypeError, "Expected a sequence of instance indices.").status();
-        const Py_ssize_t count = PySequence_Size(stateless_arg);
-        if (count < 0) return -1;
-        for (Py_ssize_t k = 0; k < count; k++) {
-            PyRef item(PySequence_GetItem(stateless_arg, k));
-            const Py_ssize_t index = item ? PyNumber_AsSsize_t(item.get(), PyExc_OverflowError) : -1;
-            if (index == -1 && PyErr_Occurred()) return -1;
-            stateless_rows.push_back(index);
-        }
-    }
+    KernelTables tables;
+    if (!parse_tables(tables_arguments, tables)) return -1;
     if (num_keys < 0) return fail_with(PyExc_ValueError, "Argument 'num_keys' cannot be negative.").status();
 
     // The kernel object (with its per-sample counters) in pages of its own, like its buffer and tables.
@@ -300,131 +433,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                 ? std::numeric_limits<int32_t>::max()
                                 : static_cast<int32_t>(max_iterations);
     kernel.fuse = fuse != 0;
-
-    const std::size_t count = instance_rows.size();
-    kernel.instances.resize(count);
-    holder->steps.assign(count, nullptr);
-    holder->natives.resize(count);
-    for (std::size_t i = 0; i < count; i++) {
-        const InstanceRow& row = instance_rows[i];
-        CircuitInstance& instance = kernel.instances[i];
-        if (!PyCallable_Check(row.step) || row.size < 0) return fail_with(PyExc_TypeError, INSTANCES_MESSAGE).status();
-        holder->steps[i] = Py_NewRef(row.step);
-        instance.size = static_cast<std::size_t>(row.size);
-        if (row.native != Py_None) {
-            NativeBinding& native = holder->natives[i];
-            if (!parse_native_step(row.native, native)) return -1;
-            keep_stepper_context(row.step, native);
-            // Built-in kernels read sizes and indices from their slots: the arrays must hold what those name.
-            if (!check_native_binding(native.step, instance.size)) return -1;
-            instance.native = native.step;
-            if (const NativeStepEntry* entry = native_kernel_of(native.step.function)) instance.layout = entry->layout;
-        }
-        instance.committed.assign(instance.size, KernelComplex{});
-        instance.activation_rows.assign(instance.size, {});
-        instance.has_activation.assign(instance.size, false);
-        instance.silent.assign(instance.size, false);
-        if (row.paths != Py_None) {
-            instance.all_paths = false;
-            if (!parse_tuple_table(row.paths, [&](PyObject* t) {
-                    Py_ssize_t input, output, delay;
-                    if (!PyArg_ParseTuple(t, "nnn", &input, &output, &delay)) return false;
-                    if (input < 0 || input >= row.size || output < 0 || output >= row.size || delay < 0) {
-                        PyErr_Format(PyExc_ValueError, "Invalid path (%zd, %zd, %zd) for instance %zu.", input, output,
-                                     delay, i);
-                        return false;
-                    }
-                    instance.paths.push_back(
-                        {static_cast<std::size_t>(input), static_cast<std::size_t>(output), static_cast<int64_t>(delay)});
-                    return true;
-                }))
-                return -1;
-        }
-    }
-    for (const Quad& row : delay_rows) {
-        if (!port_in_range(kernel, row.a, row.b)) return -1;
-        if (row.c < 0 || row.d < 0) return fail_with(PyExc_ValueError, "Delays cannot be negative.").status();
-        CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.a)];
-        if (!instance.has_lines) {
-            instance.has_lines = true;
-            instance.input_line.delays.assign(instance.size, 0);
-            instance.output_line.delays.assign(instance.size, 0);
-        }
-        instance.input_line.delays[static_cast<std::size_t>(row.b)] = row.c;
-        instance.output_line.delays[static_cast<std::size_t>(row.b)] = row.d;
-    }
-    for (CircuitInstance& instance : kernel.instances) {
-        instance.input_line.layout();
-        instance.output_line.layout();
-    }
-    // Read and written every sample: pages of their own, apart from other kernels' blocks.
-    holder->buffer = page_buffer(kernel.buffer_size());
-    if (!holder->buffer) return -1;
-    kernel.assign_buffer(
-        static_cast<KernelComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(holder->buffer))));
-    holder->inputs_arrays.assign(count, nullptr);
-    holder->outputs_arrays.assign(count, nullptr);
-    for (std::size_t i = 0; i < count; i++) {
-        const CircuitInstance& instance = kernel.instances[i];
-        holder->inputs_arrays[i] = buffer_view(holder->buffer, instance.call_inputs(), instance.size);
-        if (!holder->inputs_arrays[i]) return -1;
-        holder->outputs_arrays[i] = buffer_view(holder->buffer, instance.call_outputs(), instance.size);
-        if (!holder->outputs_arrays[i]) return -1;
-    }
-    for (const ModeRow& row : mode_rows) {
-        if (!port_in_range(kernel, row.instance, row.port)) return -1;
-        kernel.instances[static_cast<std::size_t>(row.instance)].mode_factors.push_back(
-            {static_cast<std::size_t>(row.port), KernelComplex(row.factor.real, row.factor.imag)});
-    }
-    for (const ObjectRow& row : activation_rows) {
-        if (!port_in_range(kernel, row.instance, row.port)) return -1;
-        if (!PySequence_Check(row.object))
-            return fail_with(PyExc_TypeError, "Activation inputs must be a sequence.").status();
-        const Py_ssize_t size = PySequence_Size(row.object);
-        if (size < 0) return -1;
-        std::vector<std::size_t> inputs;
-        for (Py_ssize_t k = 0; k < size; k++) {
-            PyRef item(PySequence_GetItem(row.object, k));
-            const Py_ssize_t input = item ? PyNumber_AsSsize_t(item.get(), PyExc_OverflowError) : -1;
-            if (input == -1 && PyErr_Occurred()) return -1;
-            if (!port_in_range(kernel, row.instance, input)) return -1;
-            inputs.push_back(static_cast<std::size_t>(input));
-        }
-        CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.instance)];
-        instance.activation_rows[static_cast<std::size_t>(row.port)] = std::move(inputs);
-        instance.has_activation[static_cast<std::size_t>(row.port)] = true;
-    }
-    for (Py_ssize_t index : stateless_rows) {
-        if (!port_in_range(kernel, index, 0)) return -1;
-        kernel.instances[static_cast<std::size_t>(index)].stateless = true;
-    }
-    for (const ObjectRow& row : direct_rows) {
-        if (!port_in_range(kernel, row.instance, 0)) return -1;
-        CircuitInstance& instance = kernel.instances[static_cast<std::size_t>(row.instance)];
-        if (!read_direct(row.instance, instance.size, row.object, instance.direct)) return -1;
-    }
-    for (const Quad& row : connection_rows) {
-        if (!port_in_range(kernel, row.a, row.b) || !port_in_range(kernel, row.c, row.d)) return -1;
-        kernel.instances[static_cast<std::size_t>(row.a)].connections.push_back(
-            {static_cast<std::size_t>(row.b), static_cast<std::size_t>(row.c), static_cast<std::size_t>(row.d)});
-    }
-    const auto key_in_range = [&](Py_ssize_t key) {
-        if (key >= 0 && key < num_keys) return true;
-        PyErr_Format(PyExc_ValueError, "External index %zd out of range.", key);
-        return false;
-    };
-    for (const Triple& row : external_rows) {
-        if (!key_in_range(row.a) || !port_in_range(kernel, row.b, row.c)) return -1;
-        kernel.externals.push_back(
-            {static_cast<std::size_t>(row.a), static_cast<std::size_t>(row.b), static_cast<std::size_t>(row.c)});
-    }
-    for (const MonitorRow& row : monitor_rows) {
-        if (!key_in_range(row.key) || !port_in_range(kernel, row.instance, row.port)) return -1;
-        kernel.monitors.push_back({static_cast<std::size_t>(row.key), static_cast<std::size_t>(row.instance),
-                                   static_cast<std::size_t>(row.port), row.outgoing != 0});
-    }
-    ErrorHandler error;
-    if (!kernel.plan(error)) return fail_with(PyExc_ValueError, error.message.c_str()).status();
+    if (!build_kernel(*holder, tables)) return -1;
     auto*& slot = reinterpret_cast<CircuitKernelObject*>(self)->holder;
     auto* installed = new std::shared_ptr<KernelHolder>(std::move(holder));
     std::swap(slot, installed);

@@ -27,6 +27,7 @@ Expression::Expression(const Expression& other)
         entries[i].expression = other.entries[i].expression;
         entries[i].value = other.entries[i].value;
     }
+    // The same entries compiled (or failed to) in the source, which reported its errors when it compiled.
     ErrorHandler scratch;
     compile(scratch);
 }

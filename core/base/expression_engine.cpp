@@ -8,7 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <vector>
+
+#include "base/math_constants.h"
 
 namespace lumo {
 
@@ -34,7 +37,7 @@ double fn_atan2(double y, double x) { return std::atan2(y, x); }
 double fn_ceil(double x) { return std::ceil(x); }
 double fn_cos(double x) { return std::cos(x); }
 double fn_cosh(double x) { return std::cosh(x); }
-double fn_e() { return 2.718281828459045; }
+double fn_e() { return std::numbers::e; }
 double fn_exp(double x) { return std::exp(x); }
 double fn_floor(double x) { return std::floor(x); }
 double fn_if(double c, double a, double b) { return c > 0 ? a : b; }
@@ -43,7 +46,7 @@ double fn_log10(double x) { return std::log10(x); }
 double fn_max(double a, double b) { return std::fmax(a, b); }
 double fn_min(double a, double b) { return std::fmin(a, b); }
 double fn_or(double a, double b) { return a > 0 ? a : b; }
-double fn_pi() { return 3.141592653589793; }
+double fn_pi() { return PI; }
 double fn_sin(double x) { return std::sin(x); }
 double fn_sinh(double x) { return std::sinh(x); }
 double fn_sqrt(double x) { return std::sqrt(x); }

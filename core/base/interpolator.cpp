@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/deep_copy.h"
+#include "base/math_constants.h"
 #include "base/number_format.h"
 
 namespace lumo {
@@ -26,8 +27,6 @@ void write_value(std::ostream& out, const InterpolatorValue& value) {
     for (std::size_t i = 0; i < parts.size(); i++) parts[i] = value.samples[i].real();
     print_double_vector(out, parts);
 }
-
-constexpr double PI = 3.141592653589793;
 
 }  // namespace
 
@@ -174,8 +173,8 @@ const std::vector<double>& Interpolator::value_table() const {
             double phase = std::atan2(z.imag(), z.real());
             if (dimension() == 1 && a > 0) {
                 double step = phase - previous;
-                while (step > PI) step -= 2 * PI;
-                while (step < -PI) step += 2 * PI;
+                while (step > PI) step -= TWO_PI;
+                while (step < -PI) step += TWO_PI;
                 phase = previous + step;
             }
             cell[1] = previous = phase;

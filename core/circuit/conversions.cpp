@@ -206,6 +206,39 @@ std::size_t convert_dense(DenseFrequencies& dense, Direction direction, const st
     return failed.load();
 }
 
+// The elements whose keys name two of the n entries of `names` (row from the key's first name, or its second
+// with `rows_from_second`) gathered into `dense` and converted there in `direction` with the reference
+// impedances of the n `terminals`. False after reporting a reference impedance's error or "Singular matrix in
+// <function> at frequency index <k>: <matrix> is not invertible. (Check for floating subcircuits.)".
+template <class Elements>
+bool gather_and_convert(const Elements& elements, const std::vector<std::string>& names,
+                        const std::vector<std::string>& terminals, bool rows_from_second, Direction direction,
+                        const ImpedanceMap& impedances, const DenseWorkRunner& runner, const char* function,
+                        const char* matrix, DenseFrequencies& dense, ErrorHandler& error) {
+    std::vector<std::complex<double>> z;
+    if (!reference_impedances(terminals, impedances, z, error)) return false;
+    const std::size_t n = names.size();
+    const std::size_t count = dense.count;
+    {
+        std::vector<const Vector*> input(n * n, nullptr);
+        const auto index = index_of(names);
+        for (const auto& [key, values] : elements) {
+            const auto first = index.find(key.first);
+            const auto second = index.find(key.second);
+            if (first == index.end() || second == index.end()) continue;
+            if (rows_from_second) input[second->second * n + first->second] = &values;
+            else input[first->second * n + second->second] = &values;
+        }
+        dense.gather(input);
+    }
+    std::size_t failed = count;
+    run(runner, [&] { failed = convert_dense(dense, direction, z); });
+    if (failed == count) return true;
+    error.set_error(std::string("Singular matrix in ") + function + " at frequency index " + std::to_string(failed) +
+                    ": " + matrix + " is not invertible. (Check for floating subcircuits.)");
+    return false;
+}
+
 // Terminal matrix (Z or Y) to S.
 std::shared_ptr<SMatrix> terminal_to_s(const TerminalMatrix* matrix, Kind kind, const ImpedanceMap& impedances,
                                        ErrorHandler& error, const DenseWorkRunner& runner) {
@@ -220,30 +253,13 @@ std::shared_ptr<SMatrix> terminal_to_s(const TerminalMatrix* matrix, Kind kind, 
         error.set_error(std::string(words) + " has no terminals.");
         return nullptr;
     }
-    std::vector<std::complex<double>> z;
-    if (!reference_impedances(names, impedances, z, error)) return nullptr;
-
     const std::size_t count = matrix->frequencies.size();
     DenseFrequencies dense(n, count);
-    {
-        std::vector<const Vector*> input(n * n, nullptr);
-        const auto index = index_of(names);
-        for (const auto& [key, values] : matrix->elements) {
-            const auto a = index.find(key.first);
-            const auto b = index.find(key.second);
-            if (a != index.end() && b != index.end()) input[a->second * n + b->second] = &values;
-        }
-        dense.gather(input);
-    }
-    std::size_t failed = count;
-    run(runner, [&] { failed = convert_dense(dense, kind == Kind::Z ? Direction::ZToS : Direction::YToS, z); });
-    if (failed < count) {
-        error.set_error(kind == Kind::Z ? "Singular matrix in z_to_s_matrix at frequency index " + std::to_string(failed) +
-                                              ": (Z + Zr) is not invertible. (Check for floating subcircuits.)"
-                                        : "Singular matrix in y_to_s_matrix at frequency index " + std::to_string(failed) +
-                                              ": (I + Zr*Y) is not invertible. (Check for floating subcircuits.)");
+    const bool z_kind = kind == Kind::Z;
+    if (!gather_and_convert(matrix->elements, names, names, false, z_kind ? Direction::ZToS : Direction::YToS,
+                            impedances, runner, z_kind ? "z_to_s_matrix" : "y_to_s_matrix",
+                            z_kind ? "(Z + Zr)" : "(I + Zr*Y)", dense, error))
         return nullptr;
-    }
     auto result = make_s_matrix();
     result->frequencies = matrix->frequencies;
     for (const std::string& name : names) result->ports.emplace(name, nullptr);
@@ -276,31 +292,14 @@ std::shared_ptr<Out> s_to_terminal(const SMatrix* matrix, Kind kind, const Imped
                                         : "S matrix has multi-mode ports; cannot convert to Y matrix.");
         return nullptr;
     }
-    std::vector<std::complex<double>> z;
-    if (!reference_impedances(names, impedances, z, error)) return nullptr;
-
     const std::size_t count = matrix->frequencies.size();
     DenseFrequencies dense(n, count);
-    {
-        // Row a is the output port, column b the input.
-        std::vector<const Vector*> input(n * n, nullptr);
-        const auto index = index_of(keys);
-        for (const auto& [key, values] : matrix->elements) {
-            const auto in = index.find(key.first);
-            const auto out = index.find(key.second);
-            if (in != index.end() && out != index.end()) input[out->second * n + in->second] = &values;
-        }
-        dense.gather(input);
-    }
-    std::size_t failed = count;
-    run(runner, [&] { failed = convert_dense(dense, kind == Kind::Z ? Direction::SToZ : Direction::SToY, z); });
-    if (failed < count) {
-        error.set_error(kind == Kind::Z ? "Singular matrix in s_to_z_matrix at frequency index " + std::to_string(failed) +
-                                              ": (I - S) is not invertible. (Check for floating subcircuits.)"
-                                        : "Singular matrix in s_to_y_matrix at frequency index " + std::to_string(failed) +
-                                              ": (I + S) is not invertible. (Check for floating subcircuits.)");
+    const bool z_kind = kind == Kind::Z;
+    // Row a is the output port (the key's second), column b the input.
+    if (!gather_and_convert(matrix->elements, keys, names, true, z_kind ? Direction::SToZ : Direction::SToY,
+                            impedances, runner, z_kind ? "s_to_z_matrix" : "s_to_y_matrix",
+                            z_kind ? "(I - S)" : "(I + S)", dense, error))
         return nullptr;
-    }
     auto result = std::make_shared<Out>();
     result->frequencies = matrix->frequencies;
     for (const std::string& name : names) result->terminals.emplace(name, nullptr);

@@ -460,6 +460,7 @@ MonteCarloStatus Driver::run(ErrorHandler& error) {
     const bool ran = run_samples(plan, error);
     // Whatever happened, the updated objects get their keyword arguments back; the first error wins.
     host_.release_runs();
+    // After a failed run the reset still runs, but its own error would hide the run's: it is dropped.
     ErrorHandler reset_error;
     const bool reset_done = reset(ran ? error : reset_error);
     if (!ran || !reset_done) return MonteCarloStatus::Failed;

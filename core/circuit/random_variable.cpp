@@ -77,6 +77,7 @@ const char* random_variable_type_name(RandomVariableKind kind) {
 
 std::string RandomVariable::str(bool) const {
     std::string text;
+    // A description never fails: a name that cannot be read shows as empty.
     ErrorHandler ignored;
     if (!name_text(text, ignored)) text.clear();
     return std::string(random_variable_variant_name(kind)) + " random variable '" + text + "'";

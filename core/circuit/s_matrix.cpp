@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 #include "base/number_format.h"
 #include "circuit/named_pair_lookup.h"
 #include "design/port.h"
@@ -41,7 +42,7 @@ void SMatrix::apply_time_delay(double delay) {
     const std::size_t count = frequencies.size();
     std::vector<std::complex<double>> factors(count);
     for (std::size_t i = 0; i < count; i++) {
-        const double theta = delay * frequencies[i] * 6.283185307179586;
+        const double theta = delay * frequencies[i] * TWO_PI;
         factors[i] = {std::cos(theta), std::sin(theta)};
     }
     for (auto& [key, values] : elements)

@@ -5,15 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/math_constants.h"
 #include "circuit/s_matrix.h"
 
 namespace lumo {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
-constexpr double HALF_PI = 1.5707963267948966;
 
 // Slope of log-amplitude against log-frequency per interval.
 void log_slopes(const std::vector<double>& f, const std::vector<double>& a, std::vector<double>& slopes,

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/byte_cursor.h"
+#include "base/math_constants.h"
 #include "base/replacing_file.h"
 #include "circuit/s_matrix.h"
 
@@ -24,7 +25,6 @@ namespace lumo {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
 constexpr std::size_t READ_BUFFER = std::size_t(1) << 20;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

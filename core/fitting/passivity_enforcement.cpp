@@ -207,22 +207,15 @@ bool assemble_passivity_constraints(const std::vector<double>& samples, const Co
     return true;
 }
 
-int solve_passivity_qp(const Sparse& P, const Eigen::VectorXd& q, const PassivityConstraints& constraints,
-                       Eigen::VectorXd& x) {
+QpStatus solve_passivity_qp(const Sparse& P, const Eigen::VectorXd& q, const PassivityConstraints& constraints,
+                            Eigen::VectorXd& x) {
     QpSolver solver;
-    const int setup = solver.setup(P, q, constraints.A, constraints.lower, constraints.upper);
-    if (setup != QP_OK) return setup;
-    const int solved = solver.solve();
-    if (solved != QP_OK) return solved;
-    switch (solver.status()) {
-        case QpStatus::Solved:
-        case QpStatus::SolvedInaccurate:
-        case QpStatus::MaxIterationsReached: break;
-        default: return 100 + int(solver.status());
-    }
-    if (!solver.x().allFinite()) return 100 + int(QpStatus::Unsolved);
+    if (solver.setup(P, q, constraints.A, constraints.lower, constraints.upper) != QP_OK || solver.solve() != QP_OK ||
+        !usable_solution(solver.status()))
+        return solver.status();
+    if (!solver.x().allFinite()) return QpStatus::Unsolved;
     x = solver.x();
-    return 0;
+    return solver.status();
 }
 
 template <bool Real, bool Feedthrough>
@@ -357,7 +350,7 @@ double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen
                                                                feedthrough_margin, band_margin, scaling, constraints))
             return INF;
         Eigen::VectorXd x;
-        if (solve_passivity_qp(P, q, constraints, x) != 0) return INF;
+        if (!usable_solution(solve_passivity_qp(P, q, constraints, x))) return INF;
         if (reciprocal) symmetrise_correction(x, n_in);
         apply_residue_correction<Real, Feedthrough>(layout, x, matrices);
         const double size = std::sqrt(std::max(0.0, x.dot(P * x)) / (2.0 * double(frequencies.size()) * double(elements)));

@@ -19,6 +19,7 @@
 #include <Eigen/SparseCore>
 
 #include "fitting/passivity.h"
+#include "fitting/qp_solver.h"
 
 namespace lumo {
 
@@ -69,9 +70,9 @@ bool assemble_passivity_constraints(const std::vector<double>& samples, const Co
                                     double level, double feedthrough_margin, double band_margin, double scaling,
                                     PassivityConstraints& constraints);
 
-// 0 with the solution in x; non-zero when setup or solve fail, or when the program is infeasible, not
-// convex or unsolved. Solutions stopped at the iteration limit or marked inaccurate are used.
-int solve_passivity_qp(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q,
+// The solver's status, with the solution in x when it is usable (usable_solution). A failed setup or solve
+// leaves NonConvex or Unsolved; a solution that is not finite is Unsolved.
+QpStatus solve_passivity_qp(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q,
                        const PassivityConstraints& constraints, Eigen::VectorXd& x);
 
 template <bool Real, bool Feedthrough>

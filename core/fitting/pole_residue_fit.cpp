@@ -81,12 +81,29 @@ ComplexVector prepare_initial_poles(const ComplexVector& poles, bool real, bool 
     return result;
 }
 
+bool check_fit_counts(const PoleResidueFitSettings& settings, ErrorHandler& error) {
+    if (settings.min_poles >= 0 && settings.max_poles >= 0 && settings.max_iterations >= 0 &&
+        settings.max_stale_iterations >= 0)
+        return true;
+    return error.refuse(ErrorKind::value, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "
+                                          "'max_stale_iterations' cannot be negative.");
+}
+
+bool check_fit_sweep(const PoleResidueFitSettings& settings, std::size_t frequencies, ErrorHandler& error) {
+    if (!settings.initial_poles.empty()) return true;
+    if (settings.max_poles < settings.min_poles)
+        return error.refuse(ErrorKind::type, "'min_poles' cannot be greater than 'max_poles'.");
+    if (frequencies < 2) return error.refuse(ErrorKind::value, "At least 2 frequencies are required.");
+    return true;
+}
+
 PoleResidueFit pole_residue_fit(const SMatrix& s, const PoleResidueFitSettings& settings, ErrorHandler& error) {
+    PoleResidueFit result;
+    if (!check_fit_counts(settings, error) || !check_fit_sweep(settings, s.frequencies.size(), error)) return result;
     const FitFunction fit = fit_function(settings.real, settings.feedthrough, settings.stable);
     // Passive models are fitted as closely as the iteration limits allow, then corrected.
     const double tolerance = settings.passive ? 0.0 : settings.rms_error_tolerance;
     const bool warn = !settings.silence_warnings;
-    PoleResidueFit result;
     result.matrix = std::make_shared<PoleResidueMatrix>();
     double best = std::numeric_limits<double>::max();
 
@@ -108,7 +125,7 @@ PoleResidueFit pole_residue_fit(const SMatrix& s, const PoleResidueFitSettings& 
     } else {
         const std::size_t count = s.frequencies.size();
         const int64_t limit = int64_t(max_pole_count(settings.real, settings.feedthrough, count));
-        int64_t min_poles = std::max<int64_t>(settings.min_poles, 0);
+        int64_t min_poles = settings.min_poles;
         int64_t max_poles = settings.max_poles;
         if (max_poles > limit) {
             if (warn)

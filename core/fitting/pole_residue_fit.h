@@ -45,9 +45,16 @@ struct PoleResidueFit {
     double rms_error = 0.0;
 };
 
-// The caller checks the counts (none negative) and, for the sweep, that min_poles <= max_poles and that
-// there are at least 2 frequencies. Warnings (unless silenced): starting poles reflected or completed to
-// conjugate pairs, a maximum pole count beyond what the frequencies allow, the tolerance not reached.
+// The argument rules of a fit, each false after reporting its error. The counts: none of min_poles,
+// max_poles, max_iterations and max_stale_iterations negative (a value error).
+bool check_fit_counts(const PoleResidueFitSettings& settings, ErrorHandler& error);
+// A sweep (no starting poles): min_poles <= max_poles (a type error) and at least 2 frequencies (a value
+// error). True with starting poles.
+bool check_fit_sweep(const PoleResidueFitSettings& settings, std::size_t frequencies, ErrorHandler& error);
+
+// Fails with the error of the first argument rule broken (check_fit_counts, then check_fit_sweep).
+// Warnings (unless silenced): starting poles reflected or completed to conjugate pairs, a maximum pole
+// count beyond what the frequencies allow, the tolerance not reached.
 PoleResidueFit pole_residue_fit(const SMatrix& s, const PoleResidueFitSettings& settings, ErrorHandler& error);
 
 // The starting poles as the fit takes them, walked from the last to the first: with `stable` a pole with

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 #include "base/number_format.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -15,7 +16,6 @@ namespace lumo {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
 // Frequencies evaluated together: the pole terms of a block are shared by all elements.
 constexpr std::size_t EVALUATION_BLOCK = 256;
 

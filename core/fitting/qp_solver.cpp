@@ -372,9 +372,7 @@ int QpSolver::solve() {
     }
     primal_residual_ = w.primal_residual;
     dual_residual_ = w.dual_residual;
-    const bool usable = status_ == QpStatus::Solved || status_ == QpStatus::SolvedInaccurate ||
-                        status_ == QpStatus::MaxIterationsReached;
-    if (usable) {
+    if (usable_solution(status_)) {
         x_ = w.D.cwiseProduct(w.x);
         y_ = w.c_inverse * w.E.cwiseProduct(w.y);
     } else {

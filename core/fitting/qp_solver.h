@@ -51,7 +51,13 @@ enum class QpStatus {
     Unsolved,
 };
 
-// Return codes of setup and solve.
+// Whether a solution of this status is used: solved, marked inaccurate or stopped at the iteration limit.
+inline bool usable_solution(QpStatus status) {
+    return status == QpStatus::Solved || status == QpStatus::SolvedInaccurate ||
+           status == QpStatus::MaxIterationsReached;
+}
+
+// Return codes of setup and solve; status() tells what a failed setup or solve left (NonConvex or Unsolved).
 enum QpCode : int {
     QP_OK = 0,
     QP_DATA_INVALID = 1,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/math_constants.h"
 #include "fitting/vector_fit_steps.h"
 
 namespace lumo {
@@ -12,8 +13,6 @@ namespace lumo {
 namespace {
 
 using Complex = std::complex<double>;
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Starting poles closer to the imaginary axis than this (in the normalised variable) move onto -1e-10.
 constexpr double MIN_REAL_PART = 1e-10;
@@ -107,9 +106,10 @@ VectorFitResult vector_fit_iteration(const std::vector<double>& frequencies, con
     const std::size_t count = initial_poles.size();
     const bool lengths_match =
         std::all_of(columns.begin(), columns.end(), [&](const ComplexVector& column) { return column.size() == n; });
-    if (count + 1 >= n || count > max_pole_count(Real, Feedthrough, n) || !lengths_match ||
-        (Real && !pairs_balanced(initial_poles)))
-        return result;
+    if (count + 1 >= n || count > max_pole_count(Real, Feedthrough, n)) result.status = VectorFitStatus::TooManyPoles;
+    else if (!lengths_match) result.status = VectorFitStatus::ColumnLengthMismatch;
+    else if (Real && !pairs_balanced(initial_poles)) result.status = VectorFitStatus::UnpairedPoles;
+    if (result.status != VectorFitStatus::Fitted) return result;
     const Eigen::Index rows = Eigen::Index(n);
     const Eigen::Index elements = Eigen::Index(columns.size());
     const Eigen::Index p = Eigen::Index(count);
@@ -138,7 +138,7 @@ VectorFitResult vector_fit_iteration(const std::vector<double>& frequencies, con
     if (!H.allFinite() || !s.allFinite() || !poles.allFinite() || !std::isfinite(scaling)) {
         result.poles.assign(poles.data(), poles.data() + p);
         result.residues.assign(columns.size(), ComplexVector(count + 1, Complex(NaN, NaN)));
-        result.rms_error = NaN;
+        result.status = VectorFitStatus::NotFinite;
         return result;
     }
 
@@ -176,7 +176,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     const std::size_t n = s.frequencies.size();
     const std::size_t limit = max_pole_count(Real, Feedthrough, n);
     if (n < 2 || initial_poles.size() > limit) {
-        error.report(2, "The number of poles (" + std::to_string(initial_poles.size()) + ") must be at most " +
+        error.set_error("The number of poles (" + std::to_string(initial_poles.size()) + ") must be at most " +
                             std::to_string(limit) + " for " + std::to_string(n) + " frequencies.");
         return -1.0;
     }
@@ -186,7 +186,7 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     keys.reserve(s.elements.size());
     for (const auto& [key, values] : s.elements) {
         if (values.size() != n) {
-            error.report(2, "Number of values for S[('" + key.first + "', '" + key.second + "')] (" +
+            error.set_error("Number of values for S[('" + key.first + "', '" + key.second + "')] (" +
                                 std::to_string(values.size()) + ") does not match number of frequencies (" +
                                 std::to_string(n) + ").");
             return -1.0;
@@ -199,8 +199,8 @@ double vector_fit(const SMatrix& s, const ComplexVector& initial_poles, double t
     }
     VectorFitResult fit = vector_fit_iteration<Real, Feedthrough, Stable>(s.frequencies, columns, initial_poles, tolerance,
                                                                           max_iterations, max_stale_iterations);
-    if (fit.rms_error < 0) {
-        error.report(2, "Vector fit failed.");
+    if (vector_fit_refused(fit.status)) {
+        error.set_error("Vector fit failed.");
         return -1.0;
     }
     result.delays = delays;

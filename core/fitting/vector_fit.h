@@ -20,15 +20,34 @@
 
 namespace lumo {
 
+// The outcome of vector_fit_iteration: a fit, or why the input was refused.
+enum class VectorFitStatus {
+    Fitted,
+    // Data, frequencies or starting poles not finite: the result holds the poles as started, NaN residues
+    // and a NaN error.
+    NotFinite,
+    // Refused, with no poles or residues: more poles than the frequencies allow, a column whose length is not
+    // the number of frequencies, or (real variants) starting poles that do not pair off.
+    TooManyPoles,
+    ColumnLengthMismatch,
+    UnpairedPoles,
+};
+
 struct VectorFitResult {
+    VectorFitStatus status = VectorFitStatus::Fitted;
     // Real variants list each pair as (p, conj p) with Im p > 0.
     ComplexVector poles;
     // Per input column: one residue per pole, then the constant (0 without feedthrough).
     std::vector<ComplexVector> residues;
     double frequency_scaling = 0.0;
-    // -1 when the input was refused; NaN when the data, frequencies or starting poles are not finite.
-    double rms_error = -1.0;
+    // NaN unless Fitted.
+    double rms_error = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Whether the input was refused (the result holds no poles or residues).
+inline bool vector_fit_refused(VectorFitStatus status) {
+    return status != VectorFitStatus::Fitted && status != VectorFitStatus::NotFinite;
+}
 
 // Loop control of the iteration: it goes on while the last error is above the tolerance (a NaN error ends
 // it), iterations remain, and fewer than `max_stale_iterations` iterations in a row failed to give a

@@ -265,7 +265,7 @@ public:
     CircuitKernel& operator=(const CircuitKernel&) = delete;
     ~CircuitKernel();
 
-    // True when the instance and port are in range; otherwise the error "Instance port (i, p) out of
+    // True when the instance and port are in range; otherwise the value error "Instance port (i, p) out of
     // range." with the values as given.
     bool check_port(int64_t instance, int64_t port, ErrorHandler& error) const;
 
@@ -419,13 +419,6 @@ void append_direct_entries(CircuitGroup& group, std::size_t member, const Circui
 bool factorize(CircuitGroup& group);
 // update = Jacobian^-1 * rhs with the group's factorization.
 void solve_factorized(const CircuitGroup& group, const LineVector<double>& rhs, LineVector<double>& update);
-
-// Strongly connected components of a graph of successor lists, in topological order (a component after
-// the ones that feed it); each component's nodes in the order they were first visited.
-std::vector<std::vector<std::size_t>> strongly_connected_components(
-    const std::vector<std::vector<std::size_t>>& successors);
-// Whether `target` is reachable from `start` along at least one edge.
-bool reaches(const std::vector<std::vector<std::size_t>>& successors, std::size_t start, std::size_t target);
 
 // Whether every built-in native step of the kernel and of the kernels nested in it still fits the slots of
 // its state arrays (which stay writable after binding); false with the first problem.

@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
-#include <limits>
-#include <queue>
 #include <string>
 
+#include "base/graph.h"
 #include "timedomain/circuit_kernel.h"
 
 namespace lumo {
@@ -26,8 +24,8 @@ bool CircuitKernel::check_port(int64_t instance, int64_t port, ErrorHandler& err
     if (instance >= 0 && static_cast<std::size_t>(instance) < instances.size() && port >= 0 &&
         static_cast<std::size_t>(port) < instances[static_cast<std::size_t>(instance)].size)
         return true;
-    error.set_error("Instance port (" + std::to_string(instance) + ", " + std::to_string(port) + ") out of range.");
-    return false;
+    return error.refuse(ErrorKind::value,
+                        "Instance port (" + std::to_string(instance) + ", " + std::to_string(port) + ") out of range.");
 }
 
 namespace {
@@ -79,74 +77,6 @@ std::string loop_members_text(const CircuitGroup& group) {
 LoopSolver CircuitKernel::solver(const CircuitGroup& group) const {
     if (max_iterations <= 1) return LoopSolver::Lagged;
     return group.affine ? LoopSolver::Linear : LoopSolver::Newton;
-}
-
-// ---- graphs ----
-
-std::vector<std::vector<std::size_t>> strongly_connected_components(
-    const std::vector<std::vector<std::size_t>>& successors) {
-    const std::size_t n = successors.size();
-    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> index(n, NONE), low(n, 0);
-    std::vector<bool> on_stack(n, false);
-    std::vector<std::size_t> stack;
-    std::vector<std::vector<std::size_t>> components;
-    // Frames of the iterative depth-first search: node and position in its successor list.
-    std::vector<std::pair<std::size_t, std::size_t>> frames;
-    std::size_t counter = 0;
-    for (std::size_t root = 0; root < n; root++) {
-        if (index[root] != NONE) continue;
-        frames.push_back({root, 0});
-        index[root] = low[root] = counter++;
-        stack.push_back(root);
-        on_stack[root] = true;
-        while (!frames.empty()) {
-            auto& [node, next] = frames.back();
-            if (next < successors[node].size()) {
-                const std::size_t w = successors[node][next++];
-                if (index[w] == NONE) {
-                    index[w] = low[w] = counter++;
-                    stack.push_back(w);
-                    on_stack[w] = true;
-                    frames.push_back({w, 0});
-                } else if (on_stack[w]) {
-                    low[node] = std::min(low[node], index[w]);
-                }
-                continue;
-            }
-            const std::size_t v = node;
-            frames.pop_back();
-            if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[v]);
-            if (low[v] != index[v]) continue;
-            std::vector<std::size_t> component;
-            std::size_t w;
-            do {
-                w = stack.back();
-                stack.pop_back();
-                on_stack[w] = false;
-                component.push_back(w);
-            } while (w != v);
-            std::sort(component.begin(), component.end(),
-                      [&](std::size_t a, std::size_t b) { return index[a] < index[b]; });
-            components.push_back(std::move(component));
-        }
-    }
-    std::reverse(components.begin(), components.end());
-    return components;
-}
-
-bool reaches(const std::vector<std::vector<std::size_t>>& successors, std::size_t start, std::size_t target) {
-    std::vector<bool> visited(successors.size(), false);
-    std::vector<std::size_t> stack(successors[start].begin(), successors[start].end());
-    while (!stack.empty()) {
-        const std::size_t v = stack.back();
-        stack.pop_back();
-        if (v == target) return true;
-        if (visited[v]) continue;
-        visited[v] = true;
-        stack.insert(stack.end(), successors[v].begin(), successors[v].end());
-    }
-    return false;
 }
 
 // ---- silence ----
@@ -538,7 +468,7 @@ void CircuitKernel::plan_path_delays() {
     const std::size_t key_inputs = base[n], key_outputs = key_inputs + num_keys, nodes = key_outputs + num_keys;
     const auto input_node = [&](std::size_t i, std::size_t p) { return base[i] + p; };
     const auto output_node = [&](std::size_t i, std::size_t p) { return base[i] + instances[i].size + p; };
-    std::vector<std::vector<std::pair<std::size_t, int64_t>>> edges(nodes);
+    WeightedSuccessorLists edges(nodes);
     for (std::size_t i = 0; i < n; i++) {
         for (const InstancePath& path : kept_paths_[i])
             edges[input_node(i, path.input)].push_back({output_node(i, path.output), path.delay});
@@ -553,28 +483,12 @@ void CircuitKernel::plan_path_delays() {
     for (const MonitorPort& m : monitors)
         edges[m.outgoing ? output_node(m.instance, m.port) : input_node(m.instance, m.port)].push_back(
             {key_outputs + m.key, 0});
-    constexpr int64_t UNREACHED = std::numeric_limits<int64_t>::max();
-    std::vector<int64_t> distance(nodes);
-    using Entry = std::pair<int64_t, std::size_t>;
+    std::vector<int64_t> distance;
     for (std::size_t key = 0; key < num_keys; key++) {
-        std::fill(distance.begin(), distance.end(), UNREACHED);
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
-        distance[key_inputs + key] = 0;
-        heap.push({0, key_inputs + key});
-        while (!heap.empty()) {
-            const auto [d, v] = heap.top();
-            heap.pop();
-            if (d != distance[v]) continue;
-            for (const auto& [w, weight] : edges[v]) {
-                const int64_t candidate = d + weight;
-                if (candidate < distance[w]) {
-                    distance[w] = candidate;
-                    heap.push({candidate, w});
-                }
-            }
-        }
+        shortest_distances(edges, key_inputs + key, distance);
         for (std::size_t out = 0; out < num_keys; out++)
-            if (distance[key_outputs + out] != UNREACHED) path_delays.push_back({key, out, distance[key_outputs + out]});
+            if (distance[key_outputs + out] != UNREACHED_DISTANCE)
+                path_delays.push_back({key, out, distance[key_outputs + out]});
     }
 }
 

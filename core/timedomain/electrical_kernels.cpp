@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
 #include <type_traits>
 
 #include "base/expression.h"
+#include "base/math_constants.h"
 #include "timedomain/kernel_slots.h"
 #include "timedomain/native_kernels.h"
 #include "timedomain/prbs.h"
@@ -145,32 +145,51 @@ bool expression_layout(const NativeStep& step, std::size_t keys, std::string& pr
            (n == 0 || needs_state("expression", n, step, problem));
 }
 
-// "electrical_amplifier": key 0 input, 1 output. s0, s1 input and output reflection; s2 memory coefficient;
-// s3 gain; s4, s5 compression coefficients; s6 saturation level; s7 noise deviation; s8 filter memory; s9
-// current noise sample; s10 initialised; s11-s12 generator.
+namespace {
+
+// The state array of "electrical_amplifier", slot by slot.
+struct AmplifierState {
+    double input_reflection;
+    double output_reflection;
+    double memory_coefficient;
+    double gain;
+    double compression[2];  // of the field, then of the response
+    double saturation;      // level; none when not above 0
+    double noise_deviation;
+    double filter_memory;
+    double noise_sample;  // the current one
+    double initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(std::is_standard_layout_v<AmplifierState> && sizeof(AmplifierState) == 13 * sizeof(double));
+
+}  // namespace
+
+// "electrical_amplifier": key 0 input, 1 output; the state array starts with an AmplifierState.
 int64_t electrical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
                              double* s, NativeComplex*) {
-    if (s[10] == 0) {
-        s[9] = s[7] * standard_normal(&s[11]);
-        s[10] = 1;
+    AmplifierState& a = *reinterpret_cast<AmplifierState*>(s);
+    if (a.initialised == 0) {
+        a.noise_sample = a.noise_deviation * standard_normal(a.generator);
+        a.initialised = 1;
     }
     const double x0 = re(in[0]);
-    const double e = s[3] * x0 + s[2] * s[8];
-    const double r = e / std::sqrt(1 + s[4] * e * e);
-    double v = r * std::max(1 - s[5] * r * r, 0.0);
-    if (s[6] > 0) v = s[6] * std::tanh(v / s[6]);
-    out[0] = s[0] * x0;
-    out[1] = s[1] * re(in[1]) + s[9] + v;
+    const double e = a.gain * x0 + a.memory_coefficient * a.filter_memory;
+    const double r = e / std::sqrt(1 + a.compression[0] * e * e);
+    double v = r * std::max(1 - a.compression[1] * r * r, 0.0);
+    if (a.saturation > 0) v = a.saturation * std::tanh(v / a.saturation);
+    out[0] = a.input_reflection * x0;
+    out[1] = a.output_reflection * re(in[1]) + a.noise_sample + v;
     if (update) {
-        s[8] = e;
-        s[9] = s[7] * standard_normal(&s[11]);
+        a.filter_memory = e;
+        a.noise_sample = a.noise_deviation * standard_normal(a.generator);
     }
     return 0;
 }
 
 bool electrical_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     return needs_keys("electrical_amplifier", 2, keys, problem) &&
-           needs_state("electrical_amplifier", 13, step, problem);
+           needs_state("electrical_amplifier", sizeof(AmplifierState) / sizeof(double), step, problem);
 }
 
 namespace {
@@ -183,7 +202,7 @@ int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) 
     const int64_t n = slot_int(s[5]);
     if (n < 1) return KERNEL_SLOT_OUT_OF_RANGE;
     const double f = table_lookup(re(in[2]) * s[2], s + FILTER_TABLE, n, slot_flag(s[6]));
-    double m = std::exp(-2 * std::numbers::pi * f * s[3]);
+    double m = std::exp(-TWO_PI * f * s[3]);
     m = m < 0 ? 0 : (m > 1 ? 1 : m);
     const double y = (1 - m) * re(in[0]) + m * s[4];
     out[0] = 0;
@@ -621,9 +640,8 @@ enum WaveSlot : std::size_t {
 
 // The pulse shape at x periods after the pulse started.
 double waveform_shape(double x, const double* s) {
-    const double pi = std::numbers::pi;
     switch (slot_int(s[W_KIND])) {
-        case 0: return std::sin(2 * pi * x);
+        case 0: return std::sin(TWO_PI * x);
         case 1: {
             const double e = s[W_SKEW];
             const double shifted = x + e / 2;
@@ -640,9 +658,9 @@ double waveform_shape(double x, const double* s) {
             if (x < s[W_LENGTH] && s[W_FALL] > 0) return 1 - (x - s[W_TOP]) / s[W_FALL];
             return 0;
         case 3:
-            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : 0.5 - 0.5 * std::cos(pi * x / s[W_RISE]);
+            if (x < s[W_RISE]) return s[W_RISE] <= 0 ? 1 : 0.5 - 0.5 * std::cos(PI * x / s[W_RISE]);
             if (x < s[W_TOP]) return 1;
-            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 0.5 + 0.5 * std::cos(pi * (x - s[W_TOP]) / s[W_FALL]);
+            if (x < s[W_LENGTH] && s[W_FALL] > 0) return 0.5 + 0.5 * std::cos(PI * (x - s[W_TOP]) / s[W_FALL]);
             return 0;
         default: return std::exp(-std::pow(std::fabs((x - s[W_LENGTH] / 2) * s[W_SCALE]), 2 * s[W_ORDER]));
     }

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
+
+#include "base/math_constants.h"
 
 namespace lumo::kernel {
 
@@ -50,7 +51,7 @@ inline double standard_normal(double* slots) {
     const double u2 = splitmix_uniform(seed, counter + 2);
     counter += 2;
     std::memcpy(&slots[1], &counter, 8);
-    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(2.0 * std::numbers::pi * u2);
+    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(TWO_PI * u2);
 }
 
 // Segment i of an ascending table of n >= 2 x-values holding x, and the fraction within it (outside

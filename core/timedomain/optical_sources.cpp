@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "base/math_constants.h"
 #include "timedomain/kernel_slots.h"
 #include "timedomain/native_kernels.h"
 
@@ -13,7 +13,6 @@ namespace lumo::kernel {
 
 namespace {
 
-constexpr double PI = std::numbers::pi;
 // Substep counts above this would make one call run for minutes.
 constexpr int64_t MAX_SUBSTEPS = int64_t(1) << 20;
 
@@ -373,7 +372,7 @@ int64_t dm_laser(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update,
             if (slot_flag(s[D_CHIRP])) {
                 const double drift = -s[D_FREQUENCY] * s[D_CHIRP] * s[D_DELTA_T];
                 if (std::fabs(drift) * s[D_DT] > 0.5) s[D_WARNING] = 1;
-                s[D_THERMAL_PHASE] -= 2 * PI * drift * s[D_DT];
+                s[D_THERMAL_PHASE] -= TWO_PI * drift * s[D_DT];
             }
         }
     }

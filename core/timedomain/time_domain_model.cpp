@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/math_constants.h"
 #include "timedomain/time_series.h"
 
 namespace lumo {
@@ -151,7 +152,7 @@ bool TimeDomainModel::set_time_step(double value, ErrorHandler& error) {
     std::vector<DelaySplit> splits(paths.size());
     uint64_t stride = 1;
     if (value != 0) {
-        const double S = value * 6.283185307179586 / matrix.frequency_scaling;
+        const double S = value * TWO_PI / matrix.frequency_scaling;
         for (std::size_t n = 0; n < F; n++) {
             const Complex p = n < matrix.poles.size() ? matrix.poles[n] : Complex{};
             const Complex z = p * S;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/interpolator.h"
+#include "base/math_constants.h"
 
 namespace lumo {
 
@@ -276,7 +277,7 @@ VerilogASignal VerilogABuilder::delay_signal(const VerilogASignal& signal, doubl
     VerilogASignal delayed = signal;
     if (carrier_frequency) {
         const std::string phase =
-            "(" + format_real(delay * VERILOG_A_TWO_PI, error) + ")*(" + *carrier_frequency + ")";
+            "(" + format_real(delay * TWO_PI, error) + ")*(" + *carrier_frequency + ")";
         delayed = multiply_dynamic(polar("1.0", phase), signal);
     }
     const std::string d = format_real(delay, error);

@@ -110,8 +110,6 @@ private:
 
 // The condition that holds in transient analysis.
 inline constexpr const char* VERILOG_A_TRANSIENT = "analysis(\"tran\")";
-// 2 pi as the emitters multiply it into their texts.
-inline constexpr double VERILOG_A_TWO_PI = 6.283185307179586;
 
 // %.17e of a finite number; "0.0" after reporting "Cannot emit non-finite numeric value <nan|inf|-inf>.".
 std::string format_real(double value, ErrorHandler& error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/expression.h"
+#include "base/math_constants.h"
 #include "verilog_a/builder.h"
 
 namespace lumo {
@@ -237,7 +238,7 @@ private:
                     next_token();
                     expect(')');
                 }
-                return format_real(name == "e" ? 2.718281828459045 : 3.141592653589793, errors_);
+                return format_real(name == "e" ? std::numbers::e : PI, errors_);
             }
             if (auto arity = tinyexpr_function_arity.find(name); arity != tinyexpr_function_arity.end()) {
                 next_token();

@@ -18,9 +18,22 @@
 
 namespace lumo {
 
+// The simulator the module is written for.
+enum class VerilogABackend { Openvaf, Spectre };
+// How the ports become terminals: a travelling-wave pair per key, or the packed optical convention.
+enum class VerilogAPortConvention { TravellingWave, PackedOptical };
+
+// The names the options spell and the module's header prints.
+const char* verilog_a_backend_name(VerilogABackend backend);
+const char* verilog_a_port_convention_name(VerilogAPortConvention convention);
+
 struct VerilogAOptions {
+    // As given by name; validate_verilog_a_options reads them into `target` and `convention`, which the
+    // generation goes by.
     std::string backend = "openvaf";
     std::string port_convention = "travelling_wave";
+    VerilogABackend target = VerilogABackend::Openvaf;
+    VerilogAPortConvention convention = VerilogAPortConvention::TravellingWave;
     std::optional<std::string> module_name;
     // Stem and last suffix (with its dot) of the destination file name.
     std::string stem;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/math_constants.h"
 #include "fitting/pole_residue_matrix.h"
 #include "verilog_a/builder.h"
 
@@ -110,7 +111,7 @@ bool VerilogABuilder::pole_residue(const std::vector<VerilogASignal>& inputs, co
         errors.set_error("Pole-residue frequency_scaling must be finite and positive.");
         return false;
     }
-    const double factor = VERILOG_A_TWO_PI / scaling;
+    const double factor = TWO_PI / scaling;
     const std::size_t count = matrix.poles.size();
     std::vector<Complex> poles(count);
     for (std::size_t k = 0; k < count; k++) {
@@ -175,7 +176,7 @@ bool VerilogABuilder::pole_residue(const std::vector<VerilogASignal>& inputs, co
             VerilogASignal derivative, steady;
             if (carrier_frequency) {
                 const std::string s = format_real(sigma, errors);
-                const std::string t = format_real(VERILOG_A_TWO_PI, errors);
+                const std::string t = format_real(TWO_PI, errors);
                 const std::string w = "(" + format_real(omega, errors) + ") + (" + t + ")*(" + *carrier_frequency + ")";
                 derivative.real = "(" + s + ")*(" + x.real + ") - (" + w + ")*(" + x.imag + ") + (" + u.real + ")";
                 derivative.imag = "(" + w + ")*(" + x.real + ") + (" + s + ")*(" + x.imag + ") + (" + u.imag + ")";

@@ -154,6 +154,42 @@ TEST(VectorFit, RefusalsAndErrors) {
     EXPECT_EQ(one.message, "The number of poles (0) must be at most 0 for 1 frequencies.");
 }
 
+// The iteration names why it refused an input; refusals leave no poles, residues or error.
+TEST(VectorFit, IterationStatusNamesTheReason) {
+    struct Case {
+        const char* name;
+        bool real;
+        std::size_t frequencies, column_length;
+        ComplexVector poles;
+        double sample;
+        VectorFitStatus status;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"fitted", false, 6, 6, ComplexVector(3, Complex(-1, -1)), 0.5, VectorFitStatus::Fitted},
+        {"one pole too many", false, 6, 6, ComplexVector(4, Complex(-1, -1)), 0.5, VectorFitStatus::TooManyPoles},
+        {"pole count reaching the frequencies", false, 3, 3, ComplexVector(2, Complex(-1, -1)), 0.5,
+         VectorFitStatus::TooManyPoles},
+        {"short column", false, 6, 5, ComplexVector(2, Complex(-1, -1)), 0.5, VectorFitStatus::ColumnLengthMismatch},
+        {"unpaired", true, 6, 6, {{-1, 1}}, 0.5, VectorFitStatus::UnpairedPoles},
+        {"NaN sample", false, 6, 6, ComplexVector(2, Complex(-1, -1)), nan, VectorFitStatus::NotFinite},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> f = band(c.frequencies, 1.0, 10.0);
+        const std::vector<ComplexVector> columns(1, ComplexVector(c.column_length, Complex(c.sample, 0.1)));
+        const VectorFitResult result =
+            c.real ? vector_fit_iteration<true, false, true>(f, columns, c.poles, 0.0, 10, 3)
+                   : vector_fit_iteration<false, false, true>(f, columns, c.poles, 0.0, 10, 3);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(vector_fit_refused(result.status), c.status != VectorFitStatus::Fitted &&
+                                                         c.status != VectorFitStatus::NotFinite) << c.name;
+        if (vector_fit_refused(result.status))
+            EXPECT_TRUE(result.poles.empty() && result.residues.empty() && std::isnan(result.rms_error)) << c.name;
+        else
+            EXPECT_EQ(std::isnan(result.rms_error), c.status == VectorFitStatus::NotFinite) << c.name;
+    }
+}
+
 // Non-finite samples never reach the solvers: the fit ends with a NaN error.
 TEST(VectorFit, NonFiniteSamplesGiveNaN) {
     for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
@@ -265,6 +301,55 @@ TEST(VectorFit, PreparedStartingPoles) {
         EXPECT_EQ(prepare_initial_poles(c.given, c.real, c.stable, reflected, added), c.expected);
         EXPECT_EQ(reflected, c.reflected);
         EXPECT_EQ(added, c.added);
+    }
+}
+
+// The fit's argument rules hold for every caller: the fit refuses before it starts.
+TEST(VectorFit, FitArgumentRules) {
+    struct Case {
+        const char* name;
+        int64_t min_poles, max_poles, max_iterations, max_stale_iterations;
+        bool initial_poles;
+        std::size_t frequencies;
+        ErrorKind kind;
+        const char* message;  // empty: accepted
+    };
+    const char* const negative =
+        "Arguments 'min_poles', 'max_poles', 'max_iterations', and 'max_stale_iterations' cannot be negative.";
+    const Case cases[] = {
+        {"sweep", 0, 2, 5, 3, false, 6, ErrorKind::runtime, ""},
+        {"negative min_poles", -1, 2, 5, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_poles", 0, -1, 5, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_iterations", 0, 2, -1, 3, false, 6, ErrorKind::value, negative},
+        {"negative max_stale_iterations", 0, 2, 5, -1, false, 6, ErrorKind::value, negative},
+        {"counts before the sweep", 3, -1, 5, 3, false, 1, ErrorKind::value, negative},
+        {"min above max", 3, 2, 5, 3, false, 6, ErrorKind::type, "'min_poles' cannot be greater than 'max_poles'."},
+        {"min equal to max", 2, 2, 5, 3, false, 6, ErrorKind::runtime, ""},
+        {"one frequency", 0, 2, 5, 3, false, 1, ErrorKind::value, "At least 2 frequencies are required."},
+        {"starting poles skip the sweep rules", 3, 2, 5, 3, true, 6, ErrorKind::runtime, ""},
+        {"starting poles keep the count rules", 0, 2, 5, -1, true, 6, ErrorKind::value, negative},
+    };
+    for (const Case& c : cases) {
+        PoleResidueFitSettings settings;
+        settings.min_poles = c.min_poles;
+        settings.max_poles = c.max_poles;
+        settings.max_iterations = c.max_iterations;
+        settings.max_stale_iterations = c.max_stale_iterations;
+        settings.passive = false;
+        settings.silence_warnings = true;
+        if (c.initial_poles) settings.initial_poles = {{-1.0, -TWO_PI}};
+        SMatrix s;
+        s.frequencies = c.frequencies == 1 ? std::vector<double>{1e9} : band(c.frequencies, 1e9, 2e9);
+        s.elements[ElementKey("A", "B")] = ComplexVector(c.frequencies, Complex(0.5, 0.1));
+        ErrorHandler error;
+        const PoleResidueFit fit = pole_residue_fit(s, settings, error);
+        const bool accepted = c.message[0] == 0;
+        EXPECT_EQ(fit.status == PoleResidueFitStatus::Fitted, accepted) << c.name;
+        EXPECT_EQ(error.message, c.message) << c.name;
+        if (!accepted) {
+            EXPECT_EQ(error.kind, c.kind) << c.name;
+            EXPECT_EQ(fit.matrix, nullptr) << c.name;
+        }
     }
 }
 
