@@ -83,6 +83,37 @@ void add_group(std::vector<int32_t>& list, int64_t group) {
     if (std::find(list.begin(), list.end(), int32_t(group)) == list.end()) list.push_back(int32_t(group));
 }
 
+// Adds the group to every track that the net's metal, grown by its layer's spacing, reaches: each segment of
+// a run as a square-ended band, each via and each piece of own metal as its box. Shapes and track outlines
+// are compared on the axes x, y, x - y and x + y, so a run that bends marks only the tracks beside its
+// segments, not every track in its bounding box.
+void mark_reached_tracks(const ElectricalRouter& router, const TrackIndex& index, const std::vector<Projections>& outlines,
+                         const ElectricalNet& net, const ElectricalRoute& route, int64_t group,
+                         std::vector<std::vector<int32_t>>& track_groups) {
+    const std::size_t layers = router.mesh->rules.size();
+    const auto mark = [&](int64_t layer, const std::vector<IntPoint>& shape) {
+        const Projections p(shape);
+        index.visit(std::size_t(layer), p.box(), [&](std::size_t t) {
+            if (outlines[t].overlaps(p)) add_group(track_groups[t], group);
+        });
+    };
+    for (std::size_t r = 0; r < route.runs.size(); r++) {
+        const auto& run = route.runs[r];
+        const RoutingRule& rule = router.rule(route.run_layers[r]);
+        for (std::size_t s = 0; s + 1 < run.size(); s++)
+            mark(route.run_layers[r], segment_outline(run[s], run[s + 1], rule.width / 2 + rule.spacing));
+    }
+    for (const auto& [point, type] : route.vias) {
+        const ViaSpec& via = router.vias[std::size_t(type)];
+        const IntBox metal{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        for (std::size_t l = 0; l < layers; l++)
+            if ((via.metal_layers >> l) & 1u) mark(int64_t(l), box_corners(grow_box(metal, router.mesh->rules[l].spacing)));
+    }
+    for (const auto& [layer, polygon] : net.own_metal)
+        if (layer >= 0 && std::size_t(layer) < layers)
+            mark(layer, box_corners(grow_box(polygon.box(), router.rule(layer).spacing)));
+}
+
 }  // namespace
 
 std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations,
@@ -123,16 +154,13 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
 
     // Shapes that tracks are matched against when marking which groups' metal reaches them.
     std::vector<Projections> outlines;
+    outlines.reserve(track_count);
     std::vector<IntBox> index_boxes(track_count);
     std::vector<int64_t> track_layers(track_count);
     for (std::size_t t = 0; t < track_count; t++) {
         track_layers[t] = tracks[t].layer;
-        if (diagonal) {
-            outlines.emplace_back(tracks[t].outline(rule(tracks[t].layer).width / 2, ctx));
-            index_boxes[t] = outlines.back().box();
-        } else {
-            index_boxes[t] = tracks[t].bounds;
-        }
+        outlines.emplace_back(tracks[t].outline(rule(tracks[t].layer).width / 2, ctx));
+        index_boxes[t] = outlines.back().box();
     }
     const TrackIndex track_index(mesh->bounds, layers, index_boxes, track_layers);
 
@@ -308,44 +336,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         }
 
         track_groups.assign(track_count, {});
-        for (std::size_t i = 0; i < n; i++) {
-            const int64_t g = net_groups[i];
-            if (diagonal) {
-                const auto mark = [&](int64_t layer, const std::vector<IntPoint>& shape) {
-                    const Projections p(shape);
-                    track_index.visit(std::size_t(layer), p.box(), [&](std::size_t t) {
-                        if (outlines[t].overlaps(p)) add_group(track_groups[t], g);
-                    });
-                };
-                for (std::size_t r = 0; r < routes[i].runs.size(); r++) {
-                    const auto& run = routes[i].runs[r];
-                    const RoutingRule& rl = rule(routes[i].run_layers[r]);
-                    for (std::size_t s = 0; s + 1 < run.size(); s++)
-                        mark(routes[i].run_layers[r], segment_outline(run[s], run[s + 1], rl.width / 2 + rl.spacing));
-                }
-                for (const auto& [point, type] : routes[i].vias) {
-                    const ViaSpec& via = vias[std::size_t(type)];
-                    for (std::size_t l = 0; l < layers; l++)
-                        if ((via.metal_layers >> l) & 1u)
-                            mark(int64_t(l), box_corners(grow_box({{point.x - via.half_x, point.y - via.half_y},
-                                                                   {point.x + via.half_x, point.y + via.half_y}},
-                                                                  mesh->rules[l].spacing)));
-                }
-                for (const auto& [layer, polygon] : nets[i].own_metal)
-                    if (layer >= 0 && std::size_t(layer) < layers)
-                        mark(layer, box_corners(grow_box(polygon.box(), rule(layer).spacing)));
-            } else {
-                for (std::size_t l = 0; l < layers && l < metal[i].size(); l++) {
-                    const int64_t half = mesh->rules[l].width / 2;
-                    for (const Polygon& polygon : metal[i][l]) {
-                        const IntBox box = grow_box(polygon.box(), mesh->rules[l].spacing);
-                        track_index.visit(l, box, [&](std::size_t t) {
-                            if (tracks[t].conflicts_with_box(half, box, ctx)) add_group(track_groups[t], g);
-                        });
-                    }
-                }
-            }
-        }
+        for (std::size_t i = 0; i < n; i++)
+            mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], net_groups[i], track_groups);
 
         std::vector<bool> in_pair(n, false);
         for (const NetConflict& pair : pairs) in_pair[std::size_t(pair.net)] = in_pair[std::size_t(pair.other)] = true;
