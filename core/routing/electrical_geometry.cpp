@@ -113,52 +113,71 @@ std::vector<Polygon> ElectricalRouter::obstacle_hits(const ElectricalRoute& rout
     return hits;
 }
 
-bool ConflictFinder::find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<LayerMetal>& metal,
-                                    std::vector<NetConflict>& conflicts) {
+int64_t ConflictFinder::group_of(std::size_t i) const {
+    return i < router_.net_groups.size() ? router_.net_groups[i] : int64_t(i);
+}
+
+bool ConflictFinder::net_metal(std::size_t i, const ElectricalRoute& route) {
     const GeometryContext& ctx = router_.context();
     const std::size_t layers = router_.mesh->rules.size();
-    const std::size_t n = routes.size();
-    metal.assign(n, {});
-    std::vector<LayerMetal> grown(n, LayerMetal(layers));
-    std::vector<std::vector<IntBox>> metal_boxes(n, std::vector<IntBox>(layers, IntBox::empty()));
-    std::vector<std::vector<IntBox>> grown_boxes(n, std::vector<IntBox>(layers, IntBox::empty()));
-    const auto group_of = [&](std::size_t i) {
-        return i < router_.net_groups.size() ? router_.net_groups[i] : int64_t(i);
-    };
-    for (std::size_t i = 0; i < n; i++) {
-        LayerMetal geometry = router_.route_geometry(routes[i], error_);
+    const LayerMetal geometry = router_.route_geometry(route, error_);
+    if (!error_.ok()) return false;
+    LayerMetal& metal = metal_[i];
+    metal = geometry;
+    if (i < nets_.size())
+        for (const auto& [layer, polygon] : nets_[i].own_metal)
+            if (layer >= 0 && std::size_t(layer) < layers) metal[std::size_t(layer)].push_back(polygon);
+    metal_boxes_[i].assign(layers, IntBox::empty());
+    grown_[i].assign(layers, {});
+    grown_boxes_[i].assign(layers, IntBox::empty());
+    for (std::size_t l = 0; l < layers; l++) {
+        if (!metal[l].empty()) metal_boxes_[i][l] = polygons_box(metal[l]);
+        if (geometry[l].empty()) continue;
+        std::vector<Polygon> bare = geometry[l];
+        const std::vector<Polygon> own = group_metal(router_, int64_t(l), group_of(i), polygons_box(bare));
+        if (!own.empty()) bare = polygon_boolean(bare, own, BooleanOperation::Difference, ctx, error_);
+        grown_[i][l] = offset_polygons(bare, router_.mesh->rules[l].spacing, false, ctx, error_);
         if (!error_.ok()) return false;
-        metal[i] = geometry;
-        if (i < nets_.size())
-            for (const auto& [layer, polygon] : nets_[i].own_metal)
-                if (layer >= 0 && std::size_t(layer) < layers) metal[i][std::size_t(layer)].push_back(polygon);
-        for (std::size_t l = 0; l < layers; l++) {
-            if (!metal[i][l].empty()) metal_boxes[i][l] = polygons_box(metal[i][l]);
-            if (geometry[l].empty()) continue;
-            std::vector<Polygon> bare = geometry[l];
-            const std::vector<Polygon> own = group_metal(router_, int64_t(l), group_of(i), polygons_box(bare));
-            if (!own.empty()) bare = polygon_boolean(bare, own, BooleanOperation::Difference, ctx, error_);
-            grown[i][l] = offset_polygons(bare, router_.mesh->rules[l].spacing, false, ctx, error_);
-            if (!error_.ok()) return false;
-            grown_boxes[i][l] = polygons_box(grown[i][l]);
-        }
+        grown_boxes_[i][l] = polygons_box(grown_[i][l]);
     }
+    return true;
+}
+
+bool ConflictFinder::conflict(std::size_t a, std::size_t b, NetConflict& record, bool& found) {
+    found = false;
+    for (std::size_t l = 0; l < grown_[a].size(); l++) {
+        if (grown_[a][l].empty() || metal_[b][l].empty()) continue;
+        if (!boxes_overlap(grown_boxes_[a][l], metal_boxes_[b][l])) continue;
+        const std::vector<Polygon> overlap =
+            polygon_boolean(grown_[a][l], metal_[b][l], BooleanOperation::Intersection, router_.context(), error_);
+        if (!error_.ok()) return false;
+        if (overlap.empty()) continue;
+        const IntBox box = overlap[0].box();
+        record = {int64_t(a), int64_t(b), {(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2}};
+        found = true;
+        return true;
+    }
+    return true;
+}
+
+bool ConflictFinder::replace_route(std::size_t i, const ElectricalRoute& route) { return net_metal(i, route); }
+
+bool ConflictFinder::find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<NetConflict>& conflicts) {
+    const std::size_t n = routes.size();
+    metal_.assign(n, {});
+    grown_.assign(n, {});
+    metal_boxes_.assign(n, {});
+    grown_boxes_.assign(n, {});
+    for (std::size_t i = 0; i < n; i++)
+        if (!net_metal(i, routes[i])) return false;
     for (std::size_t i = 0; i < n; i++) {
         for (std::size_t j = i + 1; j < n; j++) {
             if (group_of(i) == group_of(j)) continue;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                for (std::size_t l = 0; l < layers; l++) {
-                    if (grown[a][l].empty() || metal[b][l].empty()) continue;
-                    if (!boxes_overlap(grown_boxes[a][l], metal_boxes[b][l])) continue;
-                    const std::vector<Polygon> overlap =
-                        polygon_boolean(grown[a][l], metal[b][l], BooleanOperation::Intersection, ctx, error_);
-                    if (!error_.ok()) return false;
-                    if (overlap.empty()) continue;
-                    const IntBox box = overlap[0].box();
-                    conflicts.push_back({int64_t(a), int64_t(b),
-                                         {(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2}});
-                    break;
-                }
+                NetConflict record;
+                bool found = false;
+                if (!conflict(a, b, record, found)) return false;
+                if (found) conflicts.push_back(record);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "geometry/boolean.h"
 #include "routing/electrical_router.h"
@@ -114,6 +115,75 @@ void mark_reached_tracks(const ElectricalRouter& router, const TrackIndex& index
             mark(layer, box_corners(grow_box(polygon.box(), router.rule(layer).spacing)));
 }
 
+// Drop mode after the passes: leaves out, one at a time, the net with the most conflict records (the lowest
+// index among equals) and every net whose route joined the metal of a net left out, until no records remain.
+// Leaving a net out changes only the records that name it, so only those are worked out again.
+bool leave_out_conflicting_nets(const ElectricalRouter& router, const std::vector<ElectricalNet>& nets,
+                                int32_t iterations, std::vector<ElectricalRoute>& routes,
+                                const std::vector<std::vector<int64_t>>& joined, std::vector<bool>& left_out,
+                                ErrorHandler& error) {
+    const std::size_t n = nets.size();
+    ConflictFinder finder(router, nets, error);
+    std::vector<NetConflict> found;
+    if (!finder.find_conflicts(routes, found)) return false;
+    // Keyed so that the records keep the order in which the finder lists them: by the lower net, the higher
+    // net, and the direction (from the lower first).
+    using Key = std::tuple<int64_t, int64_t, bool>;
+    const auto key = [](const NetConflict& r) { return Key{std::min(r.net, r.other), std::max(r.net, r.other), r.net > r.other}; };
+    std::map<Key, NetConflict> records;
+    for (const NetConflict& record : found) records.emplace(key(record), record);
+    std::vector<bool> newly(n, false);
+    std::vector<std::size_t> counts(n);
+    while (!records.empty()) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const auto& [_, record] : records) counts[std::size_t(record.net)]++;
+        std::size_t c = 0;
+        for (std::size_t i = 1; i < n; i++)
+            if (counts[i] > counts[c]) c = i;
+        const NetConflict* r = nullptr;
+        for (const auto& [_, record] : records)
+            if (!r && std::size_t(record.net) == c) r = &record;
+        error.warning(net_message(n, c,
+                                  "could not be kept apart from net " + std::to_string(r->other) + " near " +
+                                      routing_point_text(r->position) + " in the best of " +
+                                      std::to_string(iterations) + " passes."));
+        std::vector<std::size_t> out = {c};
+        routes[c] = ElectricalRoute();
+        left_out[c] = true;
+        for (bool again = true; again;) {
+            again = false;
+            for (std::size_t i = 0; i < n; i++) {
+                if (left_out[i]) continue;
+                for (int64_t d : joined[i]) {
+                    if (!left_out[std::size_t(d)]) continue;
+                    error.warning(net_message(n, i, "joined net " + std::to_string(d) + ", which was left out."));
+                    routes[i] = ElectricalRoute();
+                    left_out[i] = true;
+                    out.push_back(i);
+                    again = true;
+                    break;
+                }
+            }
+        }
+        for (std::size_t i : out) {
+            newly[i] = true;
+            if (!finder.replace_route(i, routes[i])) return false;
+        }
+        // A net left out has no route metal to grow, so its own records go; records that meet its metal
+        // are tested again against what is left of it (its pads).
+        for (auto it = records.begin(); it != records.end();) {
+            NetConflict& record = it->second;
+            bool keep = !left_out[std::size_t(record.net)];
+            if (keep && newly[std::size_t(record.other)] &&
+                !finder.conflict(std::size_t(record.net), std::size_t(record.other), record, keep))
+                return false;
+            it = keep ? std::next(it) : records.erase(it);
+        }
+        for (std::size_t i : out) newly[i] = false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations,
@@ -215,14 +285,13 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
     std::vector<NetConflict> pairs, best_pairs;
     std::vector<ElectricalRoute> best_routes;
     std::vector<std::vector<int64_t>> best_joined;
-    std::vector<LayerMetal> metal;
     std::vector<NetConflict> records;
     bool unresolved = false;
 
     const auto find_pairs = [&](std::vector<NetConflict>& out) {
         records.clear();
         ConflictFinder finder(*this, nets, error);
-        if (!finder.find_conflicts(routes, metal, records)) return false;
+        if (!finder.find_conflicts(routes, records)) return false;
         out.clear();
         for (const NetConflict& record : records) {
             const int64_t a = std::min(record.net, record.other), b = std::max(record.net, record.other);
@@ -380,40 +449,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         }
         routes = best_routes;
         joined = best_joined;
-        for (;;) {
-            records.clear();
-            ConflictFinder finder(*this, nets, error);
-            if (!finder.find_conflicts(routes, metal, records)) return {};
-            if (records.empty()) break;
-            std::vector<std::size_t> counts(n, 0);
-            for (const NetConflict& record : records) counts[std::size_t(record.net)]++;
-            std::size_t c = 0;
-            for (std::size_t i = 1; i < n; i++)
-                if (counts[i] > counts[c]) c = i;
-            const NetConflict* r = nullptr;
-            for (const NetConflict& record : records)
-                if (!r && std::size_t(record.net) == c) r = &record;
-            error.warning(net_message(n, c,
-                                      "could not be kept apart from net " + std::to_string(r->other) + " near " +
-                                          routing_point_text(r->position) + " in the best of " +
-                                          std::to_string(iterations) + " passes."));
-            routes[c] = ElectricalRoute();
-            left_out[c] = true;
-            for (bool again = true; again;) {
-                again = false;
-                for (std::size_t i = 0; i < n; i++) {
-                    if (left_out[i]) continue;
-                    for (int64_t d : joined[i]) {
-                        if (!left_out[std::size_t(d)]) continue;
-                        error.warning(net_message(n, i, "joined net " + std::to_string(d) + ", which was left out."));
-                        routes[i] = ElectricalRoute();
-                        left_out[i] = true;
-                        again = true;
-                        break;
-                    }
-                }
-            }
-        }
+        if (!leave_out_conflicting_nets(*this, nets, iterations, routes, joined, left_out, error)) return {};
     }
 
     std::vector<bool> joined_into(n, false);

@@ -184,13 +184,25 @@ class ConflictFinder {
 public:
     ConflictFinder(const ElectricalRouter& router, const std::vector<ElectricalNet>& nets, ErrorHandler& error)
         : router_(router), nets_(nets), error_(error) {}
-    bool find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<LayerMetal>& metal,
-                        std::vector<NetConflict>& conflicts);
+    // Appends the records of every pair: for i < j the direction (i, j), then (j, i). False after an error.
+    bool find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<NetConflict>& conflicts);
+    // Route and own metal of each net by layer, as the last call worked it out.
+    const std::vector<LayerMetal>& metal() const { return metal_; }
+    // After find_conflicts: net i's route changed; its metal is worked out again (false after an error).
+    bool replace_route(std::size_t i, const ElectricalRoute& route);
+    // The record of the direction (a, b): whether a's metal grown by the spacing meets b's metal.
+    bool conflict(std::size_t a, std::size_t b, NetConflict& record, bool& found);
 
 private:
+    bool net_metal(std::size_t i, const ElectricalRoute& route);
+    int64_t group_of(std::size_t i) const;
+
     const ElectricalRouter& router_;
     const std::vector<ElectricalNet>& nets_;
     ErrorHandler& error_;
+    // Per net and layer: route and own metal, its box, the route metal grown by the spacing, its box.
+    std::vector<LayerMetal> metal_, grown_;
+    std::vector<std::vector<IntBox>> metal_boxes_, grown_boxes_;
 };
 
 }  // namespace lumo
