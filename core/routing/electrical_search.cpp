@@ -233,18 +233,31 @@ struct SearchMemory {
         Entry held_[INLINE];
         std::unique_ptr<Entry[]> spilled_;
     };
-    struct alignas(64) Slot {
+    // What a step onto a track reads first, kept apart from the live states so that the steps a live state
+    // already dominates (most of them) read no more than this.
+    struct Line {
         int64_t position = 0;
         // The congestion charge of entering the track; -1 when the track cannot be used.
         int64_t charge = -1;
         // The coordinate along the track of its start point (continuations meet at a start or an end).
         int64_t low = 0;
+        // The last state put on the track's centre line (its cost -1 for none): a new state it dominates is
+        // dominated by a live state (by it, or by the one that dominated it), so it is left out unseen.
+        int64_t last_position = 0;
+        int64_t last_cost = -1;
+        // The search that last put a state on the track: its live states belong to an earlier one otherwise.
+        uint32_t live_search = 0;
         int8_t orientation = 0;
         bool goal = false;
+    };
+    struct Slot {
         LiveList live;
     };
 
+    std::vector<Line> lines;
     std::vector<Slot> slots;
+    // Counts the searches (from 1), so that live lists need no clearing between them.
+    uint32_t search = 0;
     // States in blocks of fixed size: no block moves as the list grows, and no more than one block
     // stands unused.
     class StateList {
@@ -273,6 +286,12 @@ struct SearchMemory {
             slots.clear();
             slots.shrink_to_fit();
             slots.resize(tracks);
+            lines.assign(tracks, Line());
+            search = 0;
+        }
+        if (++search == 0) {
+            for (Line& line : lines) line.live_search = 0;
+            search = 1;
         }
         states.clear();
         queue.clear();
@@ -414,10 +433,10 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     // search: worked out for every track in one sweep (a search reaches most tracks, and a sweep over the
     // track arrays costs far less than reaching them one by one).
     for (std::size_t u = 0; u < tracks.size(); u++) {
-        SearchMemory::Slot& s = memory.slots[u];
+        SearchMemory::Line& s = memory.lines[u];
         const RoutingTrack& track = tracks[u];
-        s.live.clear();
         s.position = track.position;
+        s.last_cost = -1;
         s.low = track.orientation == VERTICAL ? track.bounds.min.y : track.bounds.min.x;
         s.orientation = int8_t(track.orientation);
         s.goal = false;
@@ -432,7 +451,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
         }
     }
-    for (int64_t t : ends) memory.slots[std::size_t(t)].goal = true;
+    for (int64_t t : ends) memory.lines[std::size_t(t)].goal = true;
     const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
         if (state.parent < 0) return net.start;
         const RoutingTrack& track = tracks[state.track];
@@ -442,8 +461,12 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     // A new state on track t at x, unless a live state of the track dominates it (reaches x at no more
     // cost); live states it dominates leave.
     const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
-        SearchMemory::Slot& s = memory.slots[t];
-        SearchMemory::LiveList& live = s.live;
+        SearchMemory::Line& s = memory.lines[t];
+        SearchMemory::LiveList& live = memory.slots[t].live;
+        if (s.live_search != memory.search) {
+            live.clear();
+            s.live_search = memory.search;
+        }
         const bool slanted = s.orientation >= RISING;
         const bool vertical = s.orientation == VERTICAL;
         const int64_t pos = vertical ? x.y : x.x;
@@ -504,14 +527,16 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         states.push_back({pos, g, uint32_t(t), int32_t(parent)});
         // After the states at the same position.
         while (first < live.size() && live[first].position == pos) first++;
-        live.insert(first, {pos, g, state_index, line_position(s.orientation, x) == s.position});
+        const bool centre = line_position(s.orientation, x) == s.position;
+        live.insert(first, {pos, g, state_index, centre});
+        if (centre) s.last_position = pos, s.last_cost = g;
         // Measured from the state's point: a consistent estimate (no step lowers g + estimate), which the queue
         // relies on and which keeps the search from spreading along long tracks away from the end.
         queue.push({g + estimate_distance({x, x}, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
     };
 
     for (int64_t t : starts) {
-        if (memory.slots[std::size_t(t)].charge < 0) continue;
+        if (memory.lines[std::size_t(t)].charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(std::size_t(t), net.start, cost, -1);
     }
@@ -531,7 +556,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         const SearchMemory::State state = states[std::size_t(entry.index)];
         if (entry.g != state.cost) continue;
         const std::size_t t = state.track;
-        const SearchMemory::Slot& here = memory.slots[t];
+        const SearchMemory::Line& here = memory.lines[t];
         const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
         const int64_t g = state.cost;
         if (here.goal) {
@@ -557,14 +582,14 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         const std::span<const uint32_t> partners = neighbours[t];
         const std::span<const int32_t> partner_vias = junction_vias[t];
         const int32_t* partner_groups = t < junction_groups.size() ? junction_groups[t].data() : nullptr;
-        // The partners' slots are fetched a few partners ahead: they lie all over memory.
+        // The partners' lines are fetched a few partners ahead: they lie all over memory.
         constexpr std::size_t AHEAD = 4;
         for (std::size_t k = 0; k < std::min(AHEAD, partners.size()); k++)
-            __builtin_prefetch(&memory.slots[partners[k]]);
+            __builtin_prefetch(&memory.lines[partners[k]]);
         for (std::size_t k = 0; k < partners.size(); k++) {
-            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.slots[partners[k + AHEAD]]);
+            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.lines[partners[k + AHEAD]]);
             const std::size_t u = partners[k];
-            const SearchMemory::Slot& next = memory.slots[u];
+            const SearchMemory::Line& next = memory.lines[u];
             if (next.charge < 0) continue;
             if (partner_groups) {
                 const int32_t jg = partner_groups[k];
@@ -587,6 +612,12 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             if (next.orientation != orientation) cost += 1;
             if (via != -1) cost += net.via_cost;
             cost += next.charge;
+            if (next.last_cost >= 0) {
+                const int64_t along = next.orientation == VERTICAL ? z.y : z.x;
+                const int64_t d = next.orientation >= RISING ? diagonal_distance(along - next.last_position)
+                                                             : std::llabs(along - next.last_position);
+                if (cost >= next.last_cost + d) continue;
+            }
             push_state(u, z, cost, int64_t(entry.index));
         }
     }
