@@ -16,6 +16,56 @@ std::string net_message(std::size_t net_count, std::size_t net, const std::strin
     return "Net " + std::to_string(net) + ": " + text;
 }
 
+void RoutedMetal::reset(const IntBox& bounds, std::size_t layers) {
+    origin_ = bounds.min;
+    pitch_ = std::max<int64_t>(1, (bounds.max.x - bounds.min.x + SIDE - 1) / SIDE);
+    shapes_.clear();
+    buckets_.assign(layers * SIDE * SIDE, {});
+}
+
+int64_t RoutedMetal::cell(int64_t offset) const {
+    return offset < 0 ? 0 : std::min<int64_t>(offset / pitch_, SIDE - 1);
+}
+
+void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group) {
+    if (layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size() || shape.empty()) return;
+    Shape s{};
+    for (int k = 0; k < 4; k++) s.lo[k] = INT64_MAX, s.hi[k] = INT64_MIN;
+    for (const IntPoint& p : shape) {
+        const int64_t v[4] = {p.x, p.y, p.x - p.y, p.x + p.y};
+        for (int k = 0; k < 4; k++) s.lo[k] = std::min(s.lo[k], v[k]), s.hi[k] = std::max(s.hi[k], v[k]);
+    }
+    s.group = group;
+    const uint32_t index = uint32_t(shapes_.size());
+    shapes_.push_back(s);
+    for (int64_t r = cell(s.lo[1] - origin_.y); r <= cell(s.hi[1] - origin_.y); r++)
+        for (int64_t c = cell(s.lo[0] - origin_.x); c <= cell(s.hi[0] - origin_.x); c++)
+            buckets_[std::size_t((layer * SIDE + r) * SIDE + c)].push_back(index);
+}
+
+int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t group) const {
+    if (shapes_.empty() || layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size()) return 0;
+    const int64_t lo[4] = {box.min.x, box.min.y, box.min.x - box.max.y, box.min.x + box.min.y};
+    const int64_t hi[4] = {box.max.x, box.max.y, box.max.x - box.min.y, box.max.x + box.max.y};
+    const int64_t c0 = cell(box.min.x - origin_.x), c1 = cell(box.max.x - origin_.x);
+    const int64_t r0 = cell(box.min.y - origin_.y), r1 = cell(box.max.y - origin_.y);
+    // A shape in several buckets is counted in the first bucket of the query that holds it.
+    int64_t count = 0;
+    for (int64_t r = r0; r <= r1; r++)
+        for (int64_t c = c0; c <= c1; c++)
+            for (uint32_t index : buckets_[std::size_t((layer * SIDE + r) * SIDE + c)]) {
+                const Shape& s = shapes_[index];
+                if (s.group == group) continue;
+                bool overlap = true;
+                for (int k = 0; k < 4 && overlap; k++) overlap = s.lo[k] < hi[k] && lo[k] < s.hi[k];
+                if (!overlap) continue;
+                if (std::max(r0, cell(s.lo[1] - origin_.y)) != r || std::max(c0, cell(s.lo[0] - origin_.x)) != c)
+                    continue;
+                count++;
+            }
+    return count;
+}
+
 namespace {
 
 // Tracks filed per layer in a square grid of buckets by a box of each (their outline's box), so that the
@@ -113,6 +163,23 @@ void mark_reached_tracks(const ElectricalRouter& router, const TrackIndex& index
     for (const auto& [layer, polygon] : net.own_metal)
         if (layer >= 0 && std::size_t(layer) < layers)
             mark(layer, box_corners(grow_box(polygon.box(), router.rule(layer).spacing)));
+}
+
+// Files a route's metal (segments with their width, vias with their footprint) under its group.
+void add_routed_metal(const ElectricalRouter& router, const ElectricalRoute& route, int64_t group,
+                      RoutedMetal& metal) {
+    for (std::size_t r = 0; r < route.runs.size(); r++) {
+        const auto& run = route.runs[r];
+        const int64_t half = router.rule(route.run_layers[r]).width / 2;
+        for (std::size_t s = 0; s + 1 < run.size(); s++)
+            metal.add(route.run_layers[r], segment_outline(run[s], run[s + 1], half), group);
+    }
+    for (const auto& [point, type] : route.vias) {
+        const ViaSpec& via = router.vias[std::size_t(type)];
+        const IntBox box{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        for (std::size_t l = 0; l < router.mesh->rules.size(); l++)
+            if ((via.metal_layers >> l) & 1u) metal.add(int64_t(l), box_corners(box), group);
+    }
 }
 
 // Drop mode after the passes: leaves out, one at a time, the net with the most conflict records (the lowest
@@ -306,6 +373,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         penalty_factor = k < 12 ? int32_t(1) << (k / 2) : 64;
         track_use.assign(track_count, 0);
         crossing_use.assign(track_count, 0);
+        routed_metal.reset(mesh->bounds, layers);
+        reached_groups.assign(track_count, {});
         for (const int64_t g : group_order) {
             current_group = g;
             std::vector<int64_t> touched;
@@ -355,6 +424,9 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
                     if (owner[std::size_t(t)] != g) touched.push_back(t);
                     owner[std::size_t(t)] = g;
                 }
+                // The nets routed later in this pass see this route's metal at once.
+                mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], g, reached_groups);
+                add_routed_metal(*this, routes[i], g, routed_metal);
                 if (clusters) {
                     const LayerMetal geometry = route_geometry(routes[i], error);
                     if (!error.ok()) return {};

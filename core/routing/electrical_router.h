@@ -83,6 +83,30 @@ struct TrackLists {
 // Scratch memory of the single-net search, reused from one search to the next.
 struct SearchMemory;
 
+// The metal of the routes laid so far in a pass (segments with their width, vias with their footprint), per
+// layer in a square grid of buckets, so that a via the search considers can be tested against it. Shapes are
+// compared by their extents on the axes x, y, x - y and x + y.
+class RoutedMetal {
+public:
+    void reset(const IntBox& bounds, std::size_t layers);
+    void add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group);
+    // The number of shapes of groups other than `group` on the layer that overlap the box strictly.
+    int64_t count_others(int64_t layer, const IntBox& box, int64_t group) const;
+    bool empty() const { return shapes_.empty(); }
+
+private:
+    static constexpr int64_t SIDE = 64;
+    struct Shape {
+        int64_t lo[4], hi[4];
+        int64_t group;
+    };
+    int64_t cell(int64_t offset) const;
+    IntPoint origin_{};
+    int64_t pitch_ = 1;
+    std::vector<Shape> shapes_;
+    std::vector<std::vector<uint32_t>> buckets_;
+};
+
 // Polygons per routing layer.
 using LayerMetal = std::vector<std::vector<Polygon>>;
 
@@ -128,6 +152,10 @@ public:
     int64_t bend_low = 0;
     int64_t bend_high = 0;
     std::shared_ptr<SearchMemory> search_memory;
+    // Other nets' routes of the current pass: a via that comes within the spacing of them is charged, and so
+    // is a track that their metal reaches (the groups per track, `reached_groups`).
+    RoutedMetal routed_metal;
+    std::vector<std::vector<int32_t>> reached_groups;
 
     // Checks the via types (errors in `error`) and finds the gap lines.
     ElectricalRouter(const RoutingMesh& built_mesh, std::vector<ViaSpec> via_types, bool diagonal_tracks,

@@ -14,6 +14,10 @@ namespace lumo {
 namespace {
 
 constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
+// Charges per width for a track that another group's metal routed in the same pass reaches, and for a via
+// beside a shape of such metal.
+constexpr int64_t REACHED_CHARGE = 64;
+constexpr int64_t VIA_CROWDING_CHARGE = 64;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
@@ -446,6 +450,9 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             if (u < track_groups.size())
                 for (int32_t group : track_groups[u])
                     if (int64_t(group) != current_group) others++;
+            if (u < reached_groups.size())
+                for (int32_t group : reached_groups[u])
+                    if (int64_t(group) != current_group) others += REACHED_CHARGE / 4;
             const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
             const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
             s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
@@ -535,6 +542,20 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         queue.push({g + estimate_distance({x, x}, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
     };
 
+    // A via whose footprint comes within the spacing of other groups' routes of this pass is charged per
+    // shape it meets, like a track that other groups' metal reaches.
+    const auto via_crowding = [&](std::size_t type, const IntPoint& z) {
+        const ViaSpec& v = vias[type];
+        int64_t charge = 0;
+        for (std::size_t l = 0; l < mesh->rules.size(); l++) {
+            if (((v.metal_layers >> l) & 1u) == 0) continue;
+            const int64_t s = mesh->rules[l].spacing;
+            const IntBox box{{z.x - v.half_x - s, z.y - v.half_y - s}, {z.x + v.half_x + s, z.y + v.half_y + s}};
+            charge += mesh->rules[l].width * VIA_CROWDING_CHARGE * routed_metal.count_others(int64_t(l), box, current_group);
+        }
+        return charge;
+    };
+
     for (int64_t t : starts) {
         if (memory.lines[std::size_t(t)].charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
@@ -610,7 +631,10 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
                                         : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
             if (next.orientation != orientation) cost += 1;
-            if (via != -1) cost += net.via_cost;
+            if (via != -1) {
+                cost += net.via_cost;
+                if (!routed_metal.empty()) cost += via_crowding(size_t(via), z);
+            }
             cost += next.charge;
             if (next.last_cost >= 0) {
                 const int64_t along = next.orientation == VERTICAL ? z.y : z.x;
