@@ -20,11 +20,8 @@ void RoutedMetal::reset(const IntBox& bounds, std::size_t layers) {
     origin_ = bounds.min;
     pitch_ = std::max<int64_t>(1, (bounds.max.x - bounds.min.x + SIDE - 1) / SIDE);
     shapes_.clear();
-    buckets_.assign(layers * SIDE * SIDE, {});
-}
-
-int64_t RoutedMetal::cell(int64_t offset) const {
-    return offset < 0 ? 0 : std::min<int64_t>(offset / pitch_, SIDE - 1);
+    buckets_.resize(layers * SIDE * SIDE);
+    for (auto& bucket : buckets_) bucket.clear();
 }
 
 void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group) {

@@ -95,12 +95,13 @@ public:
     bool empty() const { return shapes_.empty(); }
 
 private:
-    static constexpr int64_t SIDE = 64;
+    // Fine buckets: a via's query box covers a few of them, and long wires are filed in many.
+    static constexpr int64_t SIDE = 256;
     struct Shape {
         int64_t lo[4], hi[4];
         int64_t group;
     };
-    int64_t cell(int64_t offset) const;
+    int64_t cell(int64_t offset) const { return offset < 0 ? 0 : std::min<int64_t>(offset / pitch_, SIDE - 1); }
     IntPoint origin_{};
     int64_t pitch_ = 1;
     std::vector<Shape> shapes_;

@@ -283,18 +283,25 @@ struct SearchMemory {
     };
     StateList states;
     Queue queue;
+    // Per junction (in the order of the router's junction lists): the charge of its via beside other
+    // nets' metal, worked out once per search (the search that did so in `via_search`).
+    std::vector<uint32_t> via_search;
+    std::vector<int64_t> via_charge;
 
-    // Starts a search over `tracks` tracks; the caller fills in every slot.
-    void begin(std::size_t tracks) {
-        if (slots.size() != tracks) {
+    // Starts a search over `tracks` tracks with `junctions` junctions; the caller fills in every slot.
+    void begin(std::size_t tracks, std::size_t junctions) {
+        if (slots.size() != tracks || via_search.size() != junctions) {
             slots.clear();
             slots.shrink_to_fit();
             slots.resize(tracks);
             lines.assign(tracks, Line());
+            via_search.assign(junctions, 0);
+            via_charge.assign(junctions, 0);
             search = 0;
         }
         if (++search == 0) {
             for (Line& line : lines) line.live_search = 0;
+            std::fill(via_search.begin(), via_search.end(), 0);
             search = 1;
         }
         states.clear();
@@ -430,7 +437,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
 
     if (!search_memory) search_memory = std::make_shared<SearchMemory>();
     SearchMemory& memory = *search_memory;
-    memory.begin(tracks.size());
+    memory.begin(tracks.size(), neighbours.values.size());
     SearchMemory::StateList& states = memory.states;
     SearchMemory::Queue& queue = memory.queue;
     // Usability and the congestion charge of entering a track do not change during one
@@ -633,7 +640,14 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             if (next.orientation != orientation) cost += 1;
             if (via != -1) {
                 cost += net.via_cost;
-                if (!routed_metal.empty()) cost += via_crowding(size_t(via), z);
+                if (!routed_metal.empty()) {
+                    const std::size_t j = neighbours.offsets[t] + k;
+                    if (memory.via_search[j] != memory.search) {
+                        memory.via_search[j] = memory.search;
+                        memory.via_charge[j] = via_crowding(std::size_t(via), z);
+                    }
+                    cost += memory.via_charge[j];
+                }
             }
             cost += next.charge;
             if (next.last_cost >= 0) {
