@@ -15,9 +15,10 @@ namespace {
 
 constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
 // Charges per width for a track that another group's metal routed in the same pass reaches, and for a via
-// beside a shape of such metal.
-constexpr int64_t REACHED_CHARGE = 64;
-constexpr int64_t VIA_CROWDING_CHARGE = 64;
+// beside a shape of such metal: a net detours by up to that many widths rather than meet metal laid
+// before it in the pass.
+constexpr int64_t REACHED_CHARGE = 256;
+constexpr int64_t VIA_CROWDING_CHARGE = 256;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
