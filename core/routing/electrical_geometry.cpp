@@ -197,8 +197,8 @@ struct CornerCandidate {
 }  // namespace
 
 bool ElectricalRouter::run_is_clear(const std::vector<IntPoint>& points, int64_t layer, std::size_t net,
-                                    const std::vector<int64_t>& groups, const std::vector<LayerMetal>& metal,
-                                    ErrorHandler& error) const {
+                                    const std::vector<ElectricalNet>& nets, const std::vector<int64_t>& groups,
+                                    const std::vector<LayerMetal>& metal, ErrorHandler& error) const {
     ElectricalRoute trial;
     trial.runs.push_back(points);
     trial.run_layers.push_back(layer);
@@ -211,10 +211,25 @@ bool ElectricalRouter::run_is_clear(const std::vector<IntPoint>& points, int64_t
     const IntBox box = polygons_box(grown);
     for (std::size_t other = 0; other < metal.size(); other++) {
         if (other == net || groups[other] == groups[net] || std::size_t(layer) >= metal[other].size()) continue;
-        for (const Polygon& polygon : metal[other][std::size_t(layer)]) {
+        const std::vector<Polygon>& pieces = metal[other][std::size_t(layer)];
+        // The other net's route metal comes first, its own metal (pads) after it.
+        std::size_t own = 0;
+        if (other < nets.size())
+            for (const auto& piece : nets[other].own_metal) own += piece.first == layer ? 1 : 0;
+        for (std::size_t k = 0; k < pieces.size(); k++) {
+            const Polygon& polygon = pieces[k];
             if (!boxes_overlap(polygon.box(), box)) continue;
-            const std::vector<Polygon> overlap =
+            std::vector<Polygon> overlap =
                 polygon_boolean(grown, {polygon}, BooleanOperation::Intersection, context(), error);
+            if (!error.ok() || !overlap.empty()) return false;
+            // Spacing is measured per axis from either side: the other route's metal grown by the spacing
+            // must keep off the run too (a via's grown corner reaches further than a slanted run's grown side).
+            if (k + own >= pieces.size()) continue;
+            const std::vector<Polygon> other_grown =
+                offset_polygons({polygon}, rule(layer).spacing, false, context(), error);
+            if (!error.ok()) return false;
+            overlap = polygon_boolean(other_grown, geometry[std::size_t(layer)], BooleanOperation::Intersection,
+                                      context(), error);
             if (!error.ok() || !overlap.empty()) return false;
         }
     }
@@ -264,7 +279,7 @@ void ElectricalRouter::smooth_routes(const std::vector<ElectricalNet>& nets, std
                                      });
                     bool replaced = false;
                     for (CornerCandidate& candidate : candidates) {
-                        const bool clear = run_is_clear(candidate.points, layer, i, groups, metal, error);
+                        const bool clear = run_is_clear(candidate.points, layer, i, nets, groups, metal, error);
                         if (!error.ok()) return;
                         if (!clear) continue;
                         routes[i].runs[r] = std::move(candidate.points);

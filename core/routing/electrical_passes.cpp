@@ -20,8 +20,12 @@ void RoutedMetal::reset(const IntBox& bounds, std::size_t layers) {
     origin_ = bounds.min;
     pitch_ = std::max<int64_t>(1, (bounds.max.x - bounds.min.x + SIDE - 1) / SIDE);
     shapes_.clear();
+    // Only the buckets that hold shapes need clearing.
+    for (std::size_t b = 0; b < occupied_.size(); b++)
+        for (uint64_t bits = occupied_[b]; bits != 0; bits &= bits - 1)
+            buckets_[b * 64 + std::size_t(__builtin_ctzll(bits))].clear();
     buckets_.resize(layers * SIDE * SIDE);
-    for (auto& bucket : buckets_) bucket.clear();
+    occupied_.assign((buckets_.size() + 63) / 64, 0);
 }
 
 void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group) {
@@ -36,8 +40,11 @@ void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t
     const uint32_t index = uint32_t(shapes_.size());
     shapes_.push_back(s);
     for (int64_t r = cell(s.lo[1] - origin_.y); r <= cell(s.hi[1] - origin_.y); r++)
-        for (int64_t c = cell(s.lo[0] - origin_.x); c <= cell(s.hi[0] - origin_.x); c++)
-            buckets_[std::size_t((layer * SIDE + r) * SIDE + c)].push_back(index);
+        for (int64_t c = cell(s.lo[0] - origin_.x); c <= cell(s.hi[0] - origin_.x); c++) {
+            const std::size_t b = std::size_t((layer * SIDE + r) * SIDE + c);
+            buckets_[b].push_back(index);
+            occupied_[b / 64] |= uint64_t(1) << (b % 64);
+        }
 }
 
 int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t group) const {
@@ -49,8 +56,10 @@ int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t grou
     // A shape in several buckets is counted in the first bucket of the query that holds it.
     int64_t count = 0;
     for (int64_t r = r0; r <= r1; r++)
-        for (int64_t c = c0; c <= c1; c++)
-            for (uint32_t index : buckets_[std::size_t((layer * SIDE + r) * SIDE + c)]) {
+        for (int64_t c = c0; c <= c1; c++) {
+            const std::size_t b = std::size_t((layer * SIDE + r) * SIDE + c);
+            if ((occupied_[b / 64] >> (b % 64) & 1u) == 0) continue;
+            for (uint32_t index : buckets_[b]) {
                 const Shape& s = shapes_[index];
                 if (s.group == group) continue;
                 bool overlap = true;
@@ -60,6 +69,7 @@ int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t grou
                     continue;
                 count++;
             }
+        }
     return count;
 }
 

@@ -106,6 +106,8 @@ private:
     int64_t pitch_ = 1;
     std::vector<Shape> shapes_;
     std::vector<std::vector<uint32_t>> buckets_;
+    // One bit per bucket, set when the bucket holds a shape: most buckets a query covers are empty.
+    std::vector<uint64_t> occupied_;
 };
 
 // Polygons per routing layer.
@@ -195,8 +197,8 @@ public:
     void smooth_routes(const std::vector<ElectricalNet>& nets, std::vector<ElectricalRoute>& routes,
                        const std::vector<bool>& joined_into, ErrorHandler& error);
     bool run_is_clear(const std::vector<IntPoint>& points, int64_t layer, std::size_t net,
-                      const std::vector<int64_t>& groups, const std::vector<LayerMetal>& metal,
-                      ErrorHandler& error) const;
+                      const std::vector<ElectricalNet>& nets, const std::vector<int64_t>& groups,
+                      const std::vector<LayerMetal>& metal, ErrorHandler& error) const;
 
     // Drivers.
     std::vector<ElectricalRoute> route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations, bool drop,

@@ -530,6 +530,25 @@ TEST(ElectricalRouter, OnlyTracksBesideRoutedMetalAreMarked) {
     EXPECT_GT(reached, 0u);
 }
 
+TEST(ElectricalRouter, SmoothedRunKeepsTheSpacingSeenFromEitherSide) {
+    ErrorHandler error;
+    RoutingMesh mesh({rule(1, 10, 10)}, {{-100, -100}, {200, 200}}, 2, unit_grid(), error);
+    mesh.build(error);
+    ElectricalRouter router(mesh, {}, true, error);
+    std::vector<ElectricalNet> nets = {net({0, 84}, {84, 0}), net({0, 0}, {30, 30})};
+    const std::vector<int64_t> groups = {0, 1};
+    std::vector<LayerMetal> metal(2, LayerMetal(1));
+    metal[1][0].push_back(rectangle(0, 0, 30, 30));
+    // The slanted run grown by the spacing passes the square's corner, but the square grown by the spacing
+    // (square corners) reaches the run; farther out both keep clear.
+    EXPECT_FALSE(router.run_is_clear({{0, 84}, {84, 0}}, 0, 0, nets, groups, metal, error));
+    EXPECT_TRUE(router.run_is_clear({{0, 90}, {90, 0}}, 0, 0, nets, groups, metal, error));
+    // The other net's own metal (a pad) is measured from the run alone.
+    nets[1].own_metal = {{0, rectangle(0, 0, 30, 30)}};
+    EXPECT_TRUE(router.run_is_clear({{0, 84}, {84, 0}}, 0, 0, nets, groups, metal, error));
+    EXPECT_TRUE(error.ok()) << error.message;
+}
+
 TEST(ElectricalRouter, NoIterationsAndNoNets) {
     ErrorHandler error;
     RoutingMesh mesh({rule(1, 10, 10)}, {{0, 0}, {100, 100}}, 0, unit_grid(), error);
