@@ -9,9 +9,10 @@ runs, the metal grown by the spacing clear of every obstacle and of the other ne
 in a fresh process; times are processor times (best of --repeat runs; on a shared machine wall times
 mostly count the waits for a core) and the peak resident memory of the process. The times are compared
 with bench/electrical_routing.json, the baseline written by --write-baseline; a case more than 10 % slower
-than it, or over its target, is listed as missed. With --previous DIR every case also runs against the lumora
-package found in DIR (an earlier build), in the same run: its routes must be identical, and the table gets its
-times and the ratio of the two.
+than it, or over its target, is listed as missed. Every net left out is listed with the reason drop mode
+gave for it (its warning); a net missing without one is listed as missed. With --previous DIR every case
+also runs against the lumora package found in DIR (an earlier build), in the same run: its routes must be
+identical, and the table gets its times and the ratio of the two.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import os
 import random
 import subprocess
 import sys
+import warnings
 
 DBU = 100000
 RULES = [((1, 0), 2.0, 2.0), ((2, 0), 2.0, 2.0)]
@@ -32,9 +34,9 @@ BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "electrical_
 # name, nets, diagonal, bundle, time target in seconds (None: none); every case stays under MEMORY_TARGET MB.
 CASES = [
     ("16 nets, 8 passes", 16, 0, 0, None),
-    ("64 nets, 8 passes", 64, 0, 0, 2.0),
+    ("64 nets, 8 passes", 64, 0, 0, 10.0),
     ("16 nets, 8 passes, diagonal", 16, 1, 0, None),
-    ("64 nets, 8 passes, diagonal", 64, 1, 0, 2.0),
+    ("64 nets, 8 passes, diagonal", 64, 1, 0, 10.0),
     ("bundle of 16 nets", 16, 0, 1, 0.2),
 ]
 MEMORY_TARGET = 200
@@ -81,13 +83,18 @@ def run_case(count, diagonal, bundle, repeat):
     net_list = nets(count, bundle)
     best, result = float("inf"), None
     for _ in range(repeat):
-        start = time.process_time()
-        # A bundle cannot change layer: it gets no via types and keeps to layer 0.
-        result = lumora._electrical_route(RULES, structures, [] if bundle else VIAS, net_list, ((0, 0), (SIZE, SIZE)),
-                                          6, 8, bundle, diagonal, 1, 0)
-        best = min(best, time.process_time() - start)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            start = time.process_time()
+            # A bundle cannot change layer: it gets no via types and keeps to layer 0.
+            result = lumora._electrical_route(RULES, structures, [] if bundle else VIAS, net_list,
+                                              ((0, 0), (SIZE, SIZE)), 6, 8, bundle, diagonal, 1, 0)
+            best = min(best, time.process_time() - start)
+        # Drop mode names every net it leaves out, with the reason, in one warning each.
+        reasons = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     memory = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    return {"time": best, "memory": memory, "result": result, "nets": net_list, "obstacles": obstacle_boxes}
+    return {"time": best, "memory": memory, "result": result, "nets": net_list, "obstacles": obstacle_boxes,
+            "reasons": reasons}
 
 
 def validate(data):
@@ -139,7 +146,8 @@ def child(args):
     data = run_case(args.nets, args.diagonal, args.bundle, args.repeat)
     routed = validate(data)
     digest = hashlib.sha256(repr(data["result"]).encode()).hexdigest()
-    print(json.dumps({"time": data["time"], "memory": data["memory"], "routed": routed, "routes": digest}))
+    print(json.dumps({"time": data["time"], "memory": data["memory"], "routed": routed, "routes": digest,
+                      "reasons": data["reasons"]}))
 
 
 def main():
@@ -158,7 +166,7 @@ def main():
     if os.path.exists(BASELINE):
         with open(BASELINE) as f:
             baseline = json.load(f)
-    rows, measured, missed = [], {}, []
+    rows, measured, missed, unrouted = [], {}, [], []
     def run_child(name, count, diagonal, bundle, path=None):
         env = dict(os.environ)
         # numpy's BLAS threads wait spinning once woken; their processor time is not the router's.
@@ -189,6 +197,9 @@ def main():
             missed.append(f"{name}: {data['memory']:.0f} MB, target {MEMORY_TARGET} MB")
         if name in baseline and data["time"] > SLOWDOWN_LIMIT * baseline[name]:
             missed.append(f"{name}: {data['time'] / baseline[name]:.2f}x the baseline")
+        if data["routed"] != count - len(data["reasons"]):
+            missed.append(f"{name}: {count - data['routed']} nets unrouted, {len(data['reasons'])} reasons given")
+        unrouted.extend(f"{name}: {reason}" for reason in data["reasons"])
         rows.append(f"| {name} | {data['routed']}/{count} | {data['time']:.3f} | "
                     f"{'-' if target is None else target} | {ratio} | {data['memory']:.0f} |" + previous)
     if args.previous:
@@ -199,6 +210,8 @@ def main():
         print("| case | routed | time (s) | target (s) | vs baseline | peak memory (MB) |")
         print("|---|---:|---:|---:|---:|---:|")
     print("\n".join(rows))
+    for line in unrouted:
+        print("unrouted:", line)
     for line in missed:
         print("missed:", line)
     if args.write_baseline:

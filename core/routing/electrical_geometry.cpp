@@ -113,52 +113,71 @@ std::vector<Polygon> ElectricalRouter::obstacle_hits(const ElectricalRoute& rout
     return hits;
 }
 
-bool ConflictFinder::find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<LayerMetal>& metal,
-                                    std::vector<NetConflict>& conflicts) {
+int64_t ConflictFinder::group_of(std::size_t i) const {
+    return i < router_.net_groups.size() ? router_.net_groups[i] : int64_t(i);
+}
+
+bool ConflictFinder::net_metal(std::size_t i, const ElectricalRoute& route) {
     const GeometryContext& ctx = router_.context();
     const std::size_t layers = router_.mesh->rules.size();
-    const std::size_t n = routes.size();
-    metal.assign(n, {});
-    std::vector<LayerMetal> grown(n, LayerMetal(layers));
-    std::vector<std::vector<IntBox>> metal_boxes(n, std::vector<IntBox>(layers, IntBox::empty()));
-    std::vector<std::vector<IntBox>> grown_boxes(n, std::vector<IntBox>(layers, IntBox::empty()));
-    const auto group_of = [&](std::size_t i) {
-        return i < router_.net_groups.size() ? router_.net_groups[i] : int64_t(i);
-    };
-    for (std::size_t i = 0; i < n; i++) {
-        LayerMetal geometry = router_.route_geometry(routes[i], error_);
+    const LayerMetal geometry = router_.route_geometry(route, error_);
+    if (!error_.ok()) return false;
+    LayerMetal& metal = metal_[i];
+    metal = geometry;
+    if (i < nets_.size())
+        for (const auto& [layer, polygon] : nets_[i].own_metal)
+            if (layer >= 0 && std::size_t(layer) < layers) metal[std::size_t(layer)].push_back(polygon);
+    metal_boxes_[i].assign(layers, IntBox::empty());
+    grown_[i].assign(layers, {});
+    grown_boxes_[i].assign(layers, IntBox::empty());
+    for (std::size_t l = 0; l < layers; l++) {
+        if (!metal[l].empty()) metal_boxes_[i][l] = polygons_box(metal[l]);
+        if (geometry[l].empty()) continue;
+        std::vector<Polygon> bare = geometry[l];
+        const std::vector<Polygon> own = group_metal(router_, int64_t(l), group_of(i), polygons_box(bare));
+        if (!own.empty()) bare = polygon_boolean(bare, own, BooleanOperation::Difference, ctx, error_);
+        grown_[i][l] = offset_polygons(bare, router_.mesh->rules[l].spacing, false, ctx, error_);
         if (!error_.ok()) return false;
-        metal[i] = geometry;
-        if (i < nets_.size())
-            for (const auto& [layer, polygon] : nets_[i].own_metal)
-                if (layer >= 0 && std::size_t(layer) < layers) metal[i][std::size_t(layer)].push_back(polygon);
-        for (std::size_t l = 0; l < layers; l++) {
-            if (!metal[i][l].empty()) metal_boxes[i][l] = polygons_box(metal[i][l]);
-            if (geometry[l].empty()) continue;
-            std::vector<Polygon> bare = geometry[l];
-            const std::vector<Polygon> own = group_metal(router_, int64_t(l), group_of(i), polygons_box(bare));
-            if (!own.empty()) bare = polygon_boolean(bare, own, BooleanOperation::Difference, ctx, error_);
-            grown[i][l] = offset_polygons(bare, router_.mesh->rules[l].spacing, false, ctx, error_);
-            if (!error_.ok()) return false;
-            grown_boxes[i][l] = polygons_box(grown[i][l]);
-        }
+        grown_boxes_[i][l] = polygons_box(grown_[i][l]);
     }
+    return true;
+}
+
+bool ConflictFinder::conflict(std::size_t a, std::size_t b, NetConflict& record, bool& found) {
+    found = false;
+    for (std::size_t l = 0; l < grown_[a].size(); l++) {
+        if (grown_[a][l].empty() || metal_[b][l].empty()) continue;
+        if (!boxes_overlap(grown_boxes_[a][l], metal_boxes_[b][l])) continue;
+        const std::vector<Polygon> overlap =
+            polygon_boolean(grown_[a][l], metal_[b][l], BooleanOperation::Intersection, router_.context(), error_);
+        if (!error_.ok()) return false;
+        if (overlap.empty()) continue;
+        const IntBox box = overlap[0].box();
+        record = {int64_t(a), int64_t(b), {(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2}};
+        found = true;
+        return true;
+    }
+    return true;
+}
+
+bool ConflictFinder::replace_route(std::size_t i, const ElectricalRoute& route) { return net_metal(i, route); }
+
+bool ConflictFinder::find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<NetConflict>& conflicts) {
+    const std::size_t n = routes.size();
+    metal_.assign(n, {});
+    grown_.assign(n, {});
+    metal_boxes_.assign(n, {});
+    grown_boxes_.assign(n, {});
+    for (std::size_t i = 0; i < n; i++)
+        if (!net_metal(i, routes[i])) return false;
     for (std::size_t i = 0; i < n; i++) {
         for (std::size_t j = i + 1; j < n; j++) {
             if (group_of(i) == group_of(j)) continue;
             for (const auto& [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                for (std::size_t l = 0; l < layers; l++) {
-                    if (grown[a][l].empty() || metal[b][l].empty()) continue;
-                    if (!boxes_overlap(grown_boxes[a][l], metal_boxes[b][l])) continue;
-                    const std::vector<Polygon> overlap =
-                        polygon_boolean(grown[a][l], metal[b][l], BooleanOperation::Intersection, ctx, error_);
-                    if (!error_.ok()) return false;
-                    if (overlap.empty()) continue;
-                    const IntBox box = overlap[0].box();
-                    conflicts.push_back({int64_t(a), int64_t(b),
-                                         {(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2}});
-                    break;
-                }
+                NetConflict record;
+                bool found = false;
+                if (!conflict(a, b, record, found)) return false;
+                if (found) conflicts.push_back(record);
             }
         }
     }
@@ -178,8 +197,8 @@ struct CornerCandidate {
 }  // namespace
 
 bool ElectricalRouter::run_is_clear(const std::vector<IntPoint>& points, int64_t layer, std::size_t net,
-                                    const std::vector<int64_t>& groups, const std::vector<LayerMetal>& metal,
-                                    ErrorHandler& error) const {
+                                    const std::vector<ElectricalNet>& nets, const std::vector<int64_t>& groups,
+                                    const std::vector<LayerMetal>& metal, ErrorHandler& error) const {
     ElectricalRoute trial;
     trial.runs.push_back(points);
     trial.run_layers.push_back(layer);
@@ -192,10 +211,25 @@ bool ElectricalRouter::run_is_clear(const std::vector<IntPoint>& points, int64_t
     const IntBox box = polygons_box(grown);
     for (std::size_t other = 0; other < metal.size(); other++) {
         if (other == net || groups[other] == groups[net] || std::size_t(layer) >= metal[other].size()) continue;
-        for (const Polygon& polygon : metal[other][std::size_t(layer)]) {
+        const std::vector<Polygon>& pieces = metal[other][std::size_t(layer)];
+        // The other net's route metal comes first, its own metal (pads) after it.
+        std::size_t own = 0;
+        if (other < nets.size())
+            for (const auto& piece : nets[other].own_metal) own += piece.first == layer ? 1 : 0;
+        for (std::size_t k = 0; k < pieces.size(); k++) {
+            const Polygon& polygon = pieces[k];
             if (!boxes_overlap(polygon.box(), box)) continue;
-            const std::vector<Polygon> overlap =
+            std::vector<Polygon> overlap =
                 polygon_boolean(grown, {polygon}, BooleanOperation::Intersection, context(), error);
+            if (!error.ok() || !overlap.empty()) return false;
+            // Spacing is measured per axis from either side: the other route's metal grown by the spacing
+            // must keep off the run too (a via's grown corner reaches further than a slanted run's grown side).
+            if (k + own >= pieces.size()) continue;
+            const std::vector<Polygon> other_grown =
+                offset_polygons({polygon}, rule(layer).spacing, false, context(), error);
+            if (!error.ok()) return false;
+            overlap = polygon_boolean(other_grown, geometry[std::size_t(layer)], BooleanOperation::Intersection,
+                                      context(), error);
             if (!error.ok() || !overlap.empty()) return false;
         }
     }
@@ -245,7 +279,7 @@ void ElectricalRouter::smooth_routes(const std::vector<ElectricalNet>& nets, std
                                      });
                     bool replaced = false;
                     for (CornerCandidate& candidate : candidates) {
-                        const bool clear = run_is_clear(candidate.points, layer, i, groups, metal, error);
+                        const bool clear = run_is_clear(candidate.points, layer, i, nets, groups, metal, error);
                         if (!error.ok()) return;
                         if (!clear) continue;
                         routes[i].runs[r] = std::move(candidate.points);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "geometry/boolean.h"
 #include "routing/electrical_router.h"
@@ -13,6 +14,63 @@ namespace lumo {
 std::string net_message(std::size_t net_count, std::size_t net, const std::string& text) {
     if (net_count == 1) return text;
     return "Net " + std::to_string(net) + ": " + text;
+}
+
+void RoutedMetal::reset(const IntBox& bounds, std::size_t layers) {
+    origin_ = bounds.min;
+    pitch_ = std::max<int64_t>(1, (bounds.max.x - bounds.min.x + SIDE - 1) / SIDE);
+    shapes_.clear();
+    // Only the buckets that hold shapes need clearing.
+    for (std::size_t b = 0; b < occupied_.size(); b++)
+        for (uint64_t bits = occupied_[b]; bits != 0; bits &= bits - 1)
+            buckets_[b * 64 + std::size_t(__builtin_ctzll(bits))].clear();
+    buckets_.resize(layers * SIDE * SIDE);
+    occupied_.assign((buckets_.size() + 63) / 64, 0);
+}
+
+void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group) {
+    if (layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size() || shape.empty()) return;
+    Shape s{};
+    for (int k = 0; k < 4; k++) s.lo[k] = INT64_MAX, s.hi[k] = INT64_MIN;
+    for (const IntPoint& p : shape) {
+        const int64_t v[4] = {p.x, p.y, p.x - p.y, p.x + p.y};
+        for (int k = 0; k < 4; k++) s.lo[k] = std::min(s.lo[k], v[k]), s.hi[k] = std::max(s.hi[k], v[k]);
+    }
+    s.group = group;
+    const uint32_t index = uint32_t(shapes_.size());
+    shapes_.push_back(s);
+    for (int64_t r = cell(s.lo[1] - origin_.y); r <= cell(s.hi[1] - origin_.y); r++)
+        for (int64_t c = cell(s.lo[0] - origin_.x); c <= cell(s.hi[0] - origin_.x); c++) {
+            const std::size_t b = std::size_t((layer * SIDE + r) * SIDE + c);
+            buckets_[b].push_back(index);
+            occupied_[b / 64] |= uint64_t(1) << (b % 64);
+        }
+}
+
+int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t group) const {
+    if (shapes_.empty() || layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size()) return 0;
+    const int64_t lo[4] = {box.min.x, box.min.y, box.min.x - box.max.y, box.min.x + box.min.y};
+    const int64_t hi[4] = {box.max.x, box.max.y, box.max.x - box.min.y, box.max.x + box.max.y};
+    const int64_t c0 = cell(box.min.x - origin_.x), c1 = cell(box.max.x - origin_.x);
+    const int64_t r0 = cell(box.min.y - origin_.y), r1 = cell(box.max.y - origin_.y);
+    // A shape in several buckets is counted in the first bucket of the query that holds it.
+    int64_t count = 0;
+    for (int64_t r = r0; r <= r1; r++)
+        for (int64_t c = c0; c <= c1; c++) {
+            const std::size_t b = std::size_t((layer * SIDE + r) * SIDE + c);
+            if ((occupied_[b / 64] >> (b % 64) & 1u) == 0) continue;
+            for (uint32_t index : buckets_[b]) {
+                const Shape& s = shapes_[index];
+                if (s.group == group) continue;
+                bool overlap = true;
+                for (int k = 0; k < 4 && overlap; k++) overlap = s.lo[k] < hi[k] && lo[k] < s.hi[k];
+                if (!overlap) continue;
+                if (std::max(r0, cell(s.lo[1] - origin_.y)) != r || std::max(c0, cell(s.lo[0] - origin_.x)) != c)
+                    continue;
+                count++;
+            }
+        }
+    return count;
 }
 
 namespace {
@@ -83,6 +141,123 @@ void add_group(std::vector<int32_t>& list, int64_t group) {
     if (std::find(list.begin(), list.end(), int32_t(group)) == list.end()) list.push_back(int32_t(group));
 }
 
+// Adds the group to every track that the net's metal, grown by its layer's spacing, reaches: each segment of
+// a run as a square-ended band, each via and each piece of own metal as its box. Shapes and track outlines
+// are compared on the axes x, y, x - y and x + y, so a run that bends marks only the tracks beside its
+// segments, not every track in its bounding box.
+void mark_reached_tracks(const ElectricalRouter& router, const TrackIndex& index, const std::vector<Projections>& outlines,
+                         const ElectricalNet& net, const ElectricalRoute& route, int64_t group,
+                         std::vector<std::vector<int32_t>>& track_groups) {
+    const std::size_t layers = router.mesh->rules.size();
+    const auto mark = [&](int64_t layer, const std::vector<IntPoint>& shape) {
+        const Projections p(shape);
+        index.visit(std::size_t(layer), p.box(), [&](std::size_t t) {
+            if (outlines[t].overlaps(p)) add_group(track_groups[t], group);
+        });
+    };
+    for (std::size_t r = 0; r < route.runs.size(); r++) {
+        const auto& run = route.runs[r];
+        const RoutingRule& rule = router.rule(route.run_layers[r]);
+        for (std::size_t s = 0; s + 1 < run.size(); s++)
+            mark(route.run_layers[r], segment_outline(run[s], run[s + 1], rule.width / 2 + rule.spacing));
+    }
+    for (const auto& [point, type] : route.vias) {
+        const ViaSpec& via = router.vias[std::size_t(type)];
+        const IntBox metal{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        for (std::size_t l = 0; l < layers; l++)
+            if ((via.metal_layers >> l) & 1u) mark(int64_t(l), box_corners(grow_box(metal, router.mesh->rules[l].spacing)));
+    }
+    for (const auto& [layer, polygon] : net.own_metal)
+        if (layer >= 0 && std::size_t(layer) < layers)
+            mark(layer, box_corners(grow_box(polygon.box(), router.rule(layer).spacing)));
+}
+
+// Files a route's metal (segments with their width, vias with their footprint) under its group.
+void add_routed_metal(const ElectricalRouter& router, const ElectricalRoute& route, int64_t group,
+                      RoutedMetal& metal) {
+    for (std::size_t r = 0; r < route.runs.size(); r++) {
+        const auto& run = route.runs[r];
+        const int64_t half = router.rule(route.run_layers[r]).width / 2;
+        for (std::size_t s = 0; s + 1 < run.size(); s++)
+            metal.add(route.run_layers[r], segment_outline(run[s], run[s + 1], half), group);
+    }
+    for (const auto& [point, type] : route.vias) {
+        const ViaSpec& via = router.vias[std::size_t(type)];
+        const IntBox box{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        for (std::size_t l = 0; l < router.mesh->rules.size(); l++)
+            if ((via.metal_layers >> l) & 1u) metal.add(int64_t(l), box_corners(box), group);
+    }
+}
+
+// Drop mode after the passes: leaves out, one at a time, the net with the most conflict records (the lowest
+// index among equals) and every net whose route joined the metal of a net left out, until no records remain.
+// Leaving a net out changes only the records that name it, so only those are worked out again.
+bool leave_out_conflicting_nets(const ElectricalRouter& router, const std::vector<ElectricalNet>& nets,
+                                int32_t iterations, std::vector<ElectricalRoute>& routes,
+                                const std::vector<std::vector<int64_t>>& joined, std::vector<bool>& left_out,
+                                ErrorHandler& error) {
+    const std::size_t n = nets.size();
+    ConflictFinder finder(router, nets, error);
+    std::vector<NetConflict> found;
+    if (!finder.find_conflicts(routes, found)) return false;
+    // Keyed so that the records keep the order in which the finder lists them: by the lower net, the higher
+    // net, and the direction (from the lower first).
+    using Key = std::tuple<int64_t, int64_t, bool>;
+    const auto key = [](const NetConflict& r) { return Key{std::min(r.net, r.other), std::max(r.net, r.other), r.net > r.other}; };
+    std::map<Key, NetConflict> records;
+    for (const NetConflict& record : found) records.emplace(key(record), record);
+    std::vector<bool> newly(n, false);
+    std::vector<std::size_t> counts(n);
+    while (!records.empty()) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const auto& [_, record] : records) counts[std::size_t(record.net)]++;
+        std::size_t c = 0;
+        for (std::size_t i = 1; i < n; i++)
+            if (counts[i] > counts[c]) c = i;
+        const NetConflict* r = nullptr;
+        for (const auto& [_, record] : records)
+            if (!r && std::size_t(record.net) == c) r = &record;
+        error.warning(net_message(n, c,
+                                  "could not be kept apart from net " + std::to_string(r->other) + " near " +
+                                      routing_point_text(r->position) + " in the best of " +
+                                      std::to_string(iterations) + " passes."));
+        std::vector<std::size_t> out = {c};
+        routes[c] = ElectricalRoute();
+        left_out[c] = true;
+        for (bool again = true; again;) {
+            again = false;
+            for (std::size_t i = 0; i < n; i++) {
+                if (left_out[i]) continue;
+                for (int64_t d : joined[i]) {
+                    if (!left_out[std::size_t(d)]) continue;
+                    error.warning(net_message(n, i, "joined net " + std::to_string(d) + ", which was left out."));
+                    routes[i] = ElectricalRoute();
+                    left_out[i] = true;
+                    out.push_back(i);
+                    again = true;
+                    break;
+                }
+            }
+        }
+        for (std::size_t i : out) {
+            newly[i] = true;
+            if (!finder.replace_route(i, routes[i])) return false;
+        }
+        // A net left out has no route metal to grow, so its own records go; records that meet its metal
+        // are tested again against what is left of it (its pads).
+        for (auto it = records.begin(); it != records.end();) {
+            NetConflict& record = it->second;
+            bool keep = !left_out[std::size_t(record.net)];
+            if (keep && newly[std::size_t(record.other)] &&
+                !finder.conflict(std::size_t(record.net), std::size_t(record.other), record, keep))
+                return false;
+            it = keep ? std::next(it) : records.erase(it);
+        }
+        for (std::size_t i : out) newly[i] = false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations,
@@ -123,16 +298,13 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
 
     // Shapes that tracks are matched against when marking which groups' metal reaches them.
     std::vector<Projections> outlines;
+    outlines.reserve(track_count);
     std::vector<IntBox> index_boxes(track_count);
     std::vector<int64_t> track_layers(track_count);
     for (std::size_t t = 0; t < track_count; t++) {
         track_layers[t] = tracks[t].layer;
-        if (diagonal) {
-            outlines.emplace_back(tracks[t].outline(rule(tracks[t].layer).width / 2, ctx));
-            index_boxes[t] = outlines.back().box();
-        } else {
-            index_boxes[t] = tracks[t].bounds;
-        }
+        outlines.emplace_back(tracks[t].outline(rule(tracks[t].layer).width / 2, ctx));
+        index_boxes[t] = outlines.back().box();
     }
     const TrackIndex track_index(mesh->bounds, layers, index_boxes, track_layers);
 
@@ -187,14 +359,13 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
     std::vector<NetConflict> pairs, best_pairs;
     std::vector<ElectricalRoute> best_routes;
     std::vector<std::vector<int64_t>> best_joined;
-    std::vector<LayerMetal> metal;
     std::vector<NetConflict> records;
     bool unresolved = false;
 
     const auto find_pairs = [&](std::vector<NetConflict>& out) {
         records.clear();
         ConflictFinder finder(*this, nets, error);
-        if (!finder.find_conflicts(routes, metal, records)) return false;
+        if (!finder.find_conflicts(routes, records)) return false;
         out.clear();
         for (const NetConflict& record : records) {
             const int64_t a = std::min(record.net, record.other), b = std::max(record.net, record.other);
@@ -209,6 +380,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         penalty_factor = k < 12 ? int32_t(1) << (k / 2) : 64;
         track_use.assign(track_count, 0);
         crossing_use.assign(track_count, 0);
+        routed_metal.reset(mesh->bounds, layers);
+        reached_groups.assign(track_count, {});
         for (const int64_t g : group_order) {
             current_group = g;
             std::vector<int64_t> touched;
@@ -258,6 +431,9 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
                     if (owner[std::size_t(t)] != g) touched.push_back(t);
                     owner[std::size_t(t)] = g;
                 }
+                // The nets routed later in this pass see this route's metal at once.
+                mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], g, reached_groups);
+                add_routed_metal(*this, routes[i], g, routed_metal);
                 if (clusters) {
                     const LayerMetal geometry = route_geometry(routes[i], error);
                     if (!error.ok()) return {};
@@ -308,44 +484,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         }
 
         track_groups.assign(track_count, {});
-        for (std::size_t i = 0; i < n; i++) {
-            const int64_t g = net_groups[i];
-            if (diagonal) {
-                const auto mark = [&](int64_t layer, const std::vector<IntPoint>& shape) {
-                    const Projections p(shape);
-                    track_index.visit(std::size_t(layer), p.box(), [&](std::size_t t) {
-                        if (outlines[t].overlaps(p)) add_group(track_groups[t], g);
-                    });
-                };
-                for (std::size_t r = 0; r < routes[i].runs.size(); r++) {
-                    const auto& run = routes[i].runs[r];
-                    const RoutingRule& rl = rule(routes[i].run_layers[r]);
-                    for (std::size_t s = 0; s + 1 < run.size(); s++)
-                        mark(routes[i].run_layers[r], segment_outline(run[s], run[s + 1], rl.width / 2 + rl.spacing));
-                }
-                for (const auto& [point, type] : routes[i].vias) {
-                    const ViaSpec& via = vias[std::size_t(type)];
-                    for (std::size_t l = 0; l < layers; l++)
-                        if ((via.metal_layers >> l) & 1u)
-                            mark(int64_t(l), box_corners(grow_box({{point.x - via.half_x, point.y - via.half_y},
-                                                                   {point.x + via.half_x, point.y + via.half_y}},
-                                                                  mesh->rules[l].spacing)));
-                }
-                for (const auto& [layer, polygon] : nets[i].own_metal)
-                    if (layer >= 0 && std::size_t(layer) < layers)
-                        mark(layer, box_corners(grow_box(polygon.box(), rule(layer).spacing)));
-            } else {
-                for (std::size_t l = 0; l < layers && l < metal[i].size(); l++) {
-                    const int64_t half = mesh->rules[l].width / 2;
-                    for (const Polygon& polygon : metal[i][l]) {
-                        const IntBox box = grow_box(polygon.box(), mesh->rules[l].spacing);
-                        track_index.visit(l, box, [&](std::size_t t) {
-                            if (tracks[t].conflicts_with_box(half, box, ctx)) add_group(track_groups[t], g);
-                        });
-                    }
-                }
-            }
-        }
+        for (std::size_t i = 0; i < n; i++)
+            mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], net_groups[i], track_groups);
 
         std::vector<bool> in_pair(n, false);
         for (const NetConflict& pair : pairs) in_pair[std::size_t(pair.net)] = in_pair[std::size_t(pair.other)] = true;
@@ -388,40 +528,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
         }
         routes = best_routes;
         joined = best_joined;
-        for (;;) {
-            records.clear();
-            ConflictFinder finder(*this, nets, error);
-            if (!finder.find_conflicts(routes, metal, records)) return {};
-            if (records.empty()) break;
-            std::vector<std::size_t> counts(n, 0);
-            for (const NetConflict& record : records) counts[std::size_t(record.net)]++;
-            std::size_t c = 0;
-            for (std::size_t i = 1; i < n; i++)
-                if (counts[i] > counts[c]) c = i;
-            const NetConflict* r = nullptr;
-            for (const NetConflict& record : records)
-                if (!r && std::size_t(record.net) == c) r = &record;
-            error.warning(net_message(n, c,
-                                      "could not be kept apart from net " + std::to_string(r->other) + " near " +
-                                          routing_point_text(r->position) + " in the best of " +
-                                          std::to_string(iterations) + " passes."));
-            routes[c] = ElectricalRoute();
-            left_out[c] = true;
-            for (bool again = true; again;) {
-                again = false;
-                for (std::size_t i = 0; i < n; i++) {
-                    if (left_out[i]) continue;
-                    for (int64_t d : joined[i]) {
-                        if (!left_out[std::size_t(d)]) continue;
-                        error.warning(net_message(n, i, "joined net " + std::to_string(d) + ", which was left out."));
-                        routes[i] = ElectricalRoute();
-                        left_out[i] = true;
-                        again = true;
-                        break;
-                    }
-                }
-            }
-        }
+        if (!leave_out_conflicting_nets(*this, nets, iterations, routes, joined, left_out, error)) return {};
     }
 
     std::vector<bool> joined_into(n, false);

@@ -83,6 +83,33 @@ struct TrackLists {
 // Scratch memory of the single-net search, reused from one search to the next.
 struct SearchMemory;
 
+// The metal of the routes laid so far in a pass (segments with their width, vias with their footprint), per
+// layer in a square grid of buckets, so that a via the search considers can be tested against it. Shapes are
+// compared by their extents on the axes x, y, x - y and x + y.
+class RoutedMetal {
+public:
+    void reset(const IntBox& bounds, std::size_t layers);
+    void add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group);
+    // The number of shapes of groups other than `group` on the layer that overlap the box strictly.
+    int64_t count_others(int64_t layer, const IntBox& box, int64_t group) const;
+    bool empty() const { return shapes_.empty(); }
+
+private:
+    // Fine buckets: a via's query box covers a few of them, and long wires are filed in many.
+    static constexpr int64_t SIDE = 256;
+    struct Shape {
+        int64_t lo[4], hi[4];
+        int64_t group;
+    };
+    int64_t cell(int64_t offset) const { return offset < 0 ? 0 : std::min<int64_t>(offset / pitch_, SIDE - 1); }
+    IntPoint origin_{};
+    int64_t pitch_ = 1;
+    std::vector<Shape> shapes_;
+    std::vector<std::vector<uint32_t>> buckets_;
+    // One bit per bucket, set when the bucket holds a shape: most buckets a query covers are empty.
+    std::vector<uint64_t> occupied_;
+};
+
 // Polygons per routing layer.
 using LayerMetal = std::vector<std::vector<Polygon>>;
 
@@ -128,6 +155,10 @@ public:
     int64_t bend_low = 0;
     int64_t bend_high = 0;
     std::shared_ptr<SearchMemory> search_memory;
+    // Other nets' routes of the current pass: a via that comes within the spacing of them is charged, and so
+    // is a track that their metal reaches (the groups per track, `reached_groups`).
+    RoutedMetal routed_metal;
+    std::vector<std::vector<int32_t>> reached_groups;
 
     // Checks the via types (errors in `error`) and finds the gap lines.
     ElectricalRouter(const RoutingMesh& built_mesh, std::vector<ViaSpec> via_types, bool diagonal_tracks,
@@ -166,8 +197,8 @@ public:
     void smooth_routes(const std::vector<ElectricalNet>& nets, std::vector<ElectricalRoute>& routes,
                        const std::vector<bool>& joined_into, ErrorHandler& error);
     bool run_is_clear(const std::vector<IntPoint>& points, int64_t layer, std::size_t net,
-                      const std::vector<int64_t>& groups, const std::vector<LayerMetal>& metal,
-                      ErrorHandler& error) const;
+                      const std::vector<ElectricalNet>& nets, const std::vector<int64_t>& groups,
+                      const std::vector<LayerMetal>& metal, ErrorHandler& error) const;
 
     // Drivers.
     std::vector<ElectricalRoute> route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations, bool drop,
@@ -184,13 +215,25 @@ class ConflictFinder {
 public:
     ConflictFinder(const ElectricalRouter& router, const std::vector<ElectricalNet>& nets, ErrorHandler& error)
         : router_(router), nets_(nets), error_(error) {}
-    bool find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<LayerMetal>& metal,
-                        std::vector<NetConflict>& conflicts);
+    // Appends the records of every pair: for i < j the direction (i, j), then (j, i). False after an error.
+    bool find_conflicts(const std::vector<ElectricalRoute>& routes, std::vector<NetConflict>& conflicts);
+    // Route and own metal of each net by layer, as the last call worked it out.
+    const std::vector<LayerMetal>& metal() const { return metal_; }
+    // After find_conflicts: net i's route changed; its metal is worked out again (false after an error).
+    bool replace_route(std::size_t i, const ElectricalRoute& route);
+    // The record of the direction (a, b): whether a's metal grown by the spacing meets b's metal.
+    bool conflict(std::size_t a, std::size_t b, NetConflict& record, bool& found);
 
 private:
+    bool net_metal(std::size_t i, const ElectricalRoute& route);
+    int64_t group_of(std::size_t i) const;
+
     const ElectricalRouter& router_;
     const std::vector<ElectricalNet>& nets_;
     ErrorHandler& error_;
+    // Per net and layer: route and own metal, its box, the route metal grown by the spacing, its box.
+    std::vector<LayerMetal> metal_, grown_;
+    std::vector<std::vector<IntBox>> metal_boxes_, grown_boxes_;
 };
 
 }  // namespace lumo

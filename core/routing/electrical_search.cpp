@@ -1,6 +1,7 @@
 // The single-net search over the router's tracks.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,11 @@ namespace lumo {
 namespace {
 
 constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
+// Charges per width for a track that another group's metal routed in the same pass reaches, and for a via
+// beside a shape of such metal: a net detours by up to that many widths rather than meet metal laid
+// before it in the pass.
+constexpr int64_t REACHED_CHARGE = 256;
+constexpr int64_t VIA_CROWDING_CHARGE = 256;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
@@ -54,53 +60,136 @@ struct SearchMemory {
         int64_t f;
         int64_t g;
         uint64_t index;
-        // Taken first: the smaller f, then the larger g, then the smaller index.
-        // Without short-circuits: the outcome is unpredictable, so the compiler may select without branching.
-        bool before(const QueueEntry& o) const {
-            return (f < o.f) | ((f == o.f) & ((g > o.g) | ((g == o.g) & (index < o.index))));
-        }
     };
-    // A four-way heap of entries: half the levels of a binary heap, so fewer cache misses on the large
-    // queues of a search. Entries are all distinct, so they leave in one definite order.
+    // Entries leave by the smaller f, then the larger g, then the smaller index. The estimate is consistent,
+    // so no entry pushed has an f below that of the entry last taken: entries wait in buckets by the highest
+    // bit in which their f differs from that f (a radix heap), and those with the same f in a heap ordered by
+    // g and index. A bucket is a list of fixed-size chunks shared through a free list, so the queue holds no
+    // more memory than its largest number of waiting entries needs.
     class Queue {
     public:
-        bool empty() const { return heap_.empty(); }
-        uint64_t top_index() const { return heap_.front().index; }
-        void clear() { heap_.clear(); }
-        void push(const QueueEntry& entry) {
-            std::size_t i = heap_.size();
-            heap_.push_back(entry);
-            while (i > 0) {
-                const std::size_t parent = (i - 1) / 4;
-                if (!entry.before(heap_[parent])) break;
-                heap_[i] = heap_[parent];
-                i = parent;
+        bool empty() const { return size_ == 0; }
+        void clear() {
+            for (int32_t& head : heads_) {
+                while (head >= 0) {
+                    const int32_t next = chunks_[std::size_t(head)]->next;
+                    release(head);
+                    head = next;
+                }
             }
-            heap_[i] = entry;
+            level_.clear();
+            last_ = 0;
+            size_ = 0;
         }
-        QueueEntry pop() {
-            const QueueEntry top = heap_.front();
-            const QueueEntry last = heap_.back();
-            heap_.pop_back();
-            const std::size_t n = heap_.size();
-            if (n == 0) return top;
-            std::size_t i = 0;
-            for (;;) {
-                const std::size_t first = 4 * i + 1;
-                if (first >= n) break;
-                std::size_t best = first;
-                for (std::size_t c = first + 1; c < std::min(first + 4, n); c++)
-                    best = heap_[c].before(heap_[best]) ? c : best;
-                if (!heap_[best].before(last)) break;
-                heap_[i] = heap_[best];
-                i = best;
+        void push(const QueueEntry& entry) {
+            size_++;
+            // An estimate off by a rounding step still leaves after the entries already taken.
+            const uint64_t f = uint64_t(std::max<int64_t>(entry.f, int64_t(last_)));
+            if (f == last_)
+                push_level({int64_t(f), entry.g, entry.index});
+            else
+                append(bucket(f), {f, entry.index});
+        }
+        // Takes the next entry into `out`; false when none is left. `cost(index)` gives the g of a waiting
+        // entry whose f is not its g (a goal entry's g is its f), or -1 when it has gone stale and may be
+        // dropped unseen.
+        template <class Cost>
+        bool pop(QueueEntry& out, const Cost& cost) {
+            while (level_.empty()) {
+                if (size_ == 0) return false;
+                refill(cost);
             }
-            heap_[i] = last;
-            return top;
+            std::pop_heap(level_.begin(), level_.end(), later);
+            out = level_.back();
+            level_.pop_back();
+            size_--;
+            return true;
         }
 
     private:
-        std::vector<QueueEntry> heap_;
+        struct Waiting {
+            uint64_t f;
+            uint64_t index;
+        };
+        static constexpr uint32_t CHUNK = 512;
+        struct Chunk {
+            Waiting entries[CHUNK];
+            uint32_t count = 0;
+            int32_t next = -1;
+        };
+        static bool later(const QueueEntry& a, const QueueEntry& b) {
+            return a.g < b.g || (a.g == b.g && a.index > b.index);
+        }
+        std::size_t bucket(uint64_t f) const { return std::size_t(64 - __builtin_clzll(f ^ last_)); }
+        void push_level(const QueueEntry& entry) {
+            level_.push_back(entry);
+            std::push_heap(level_.begin(), level_.end(), later);
+        }
+        void append(std::size_t b, const Waiting& entry) {
+            int32_t head = heads_[b];
+            if (head < 0 || chunks_[std::size_t(head)]->count == CHUNK) {
+                int32_t fresh;
+                if (!free_.empty()) {
+                    fresh = free_.back();
+                    free_.pop_back();
+                } else {
+                    if (chunks_.size() >= std::size_t(INT32_MAX)) throw std::bad_alloc();
+                    fresh = int32_t(chunks_.size());
+                    chunks_.push_back(std::make_unique<Chunk>());
+                }
+                Chunk& chunk = *chunks_[std::size_t(fresh)];
+                chunk.count = 0;
+                chunk.next = head;
+                heads_[b] = head = fresh;
+            }
+            Chunk& chunk = *chunks_[std::size_t(head)];
+            chunk.entries[chunk.count++] = entry;
+        }
+        void release(int32_t chunk) { free_.push_back(chunk); }
+        // Takes the lowest non-empty bucket: its smallest f becomes the current one, its entries with that f
+        // go to the level heap and the others to lower buckets; stale entries are dropped. Called with entries
+        // waiting and none at the current level.
+        template <class Cost>
+        void refill(const Cost& cost) {
+            std::size_t b = 1;
+            while (heads_[b] < 0) b++;
+            int32_t list = heads_[b];
+            heads_[b] = -1;
+            uint64_t low = UINT64_MAX;
+            for (int32_t c = list; c >= 0; c = chunks_[std::size_t(c)]->next) {
+                const Chunk& chunk = *chunks_[std::size_t(c)];
+                for (uint32_t k = 0; k < chunk.count; k++) low = std::min(low, chunk.entries[k].f);
+            }
+            last_ = low;
+            while (list >= 0) {
+                const Chunk& chunk = *chunks_[std::size_t(list)];
+                for (uint32_t k = 0; k < chunk.count; k++) {
+                    const Waiting& e = chunk.entries[k];
+                    const int64_t g = cost(e.index, int64_t(e.f));
+                    if (g < 0)
+                        size_--;
+                    else if (e.f == last_)
+                        push_level({int64_t(e.f), g, e.index});
+                    else
+                        append(bucket(e.f), e);
+                }
+                const int32_t next = chunk.next;
+                release(list);
+                list = next;
+            }
+        }
+
+        std::vector<std::unique_ptr<Chunk>> chunks_;
+        std::vector<int32_t> free_;
+        std::array<int32_t, 65> heads_ = filled_heads();
+        std::vector<QueueEntry> level_;
+        uint64_t last_ = 0;
+        std::size_t size_ = 0;
+        static std::array<int32_t, 65> filled_heads() {
+            std::array<int32_t, 65> heads;
+            heads.fill(-1);
+            return heads;
+        }
     };
     // A live (not dominated) state of a track, with what the dominance tests need.
     struct Entry {
@@ -109,19 +198,71 @@ struct SearchMemory {
         uint32_t state;
         bool centre;
     };
-    struct alignas(64) Slot {
-        // Sorted by position along the track; states at one position keep their insertion order.
-        std::vector<Entry> live;
+    // The live states of a track, sorted by position along it (states at one position keep their insertion
+    // order). A track rarely holds more than two at a time, so the first few sit in the slot itself and the
+    // dominance tests read no other memory.
+    class LiveList {
+    public:
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() { size_ = 0; }
+        Entry& operator[](std::size_t k) { return data()[k]; }
+        void insert(std::size_t at, const Entry& entry) {
+            if (size_ == capacity_) grow();
+            Entry* d = data();
+            for (std::size_t k = size_; k > at; k--) d[k] = d[k - 1];
+            d[at] = entry;
+            size_++;
+        }
+        // Removes the entries whose cost is -1, keeping the order of the others.
+        void remove_dominated() {
+            Entry* d = data();
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < size_; k++)
+                if (d[k].cost >= 0) d[kept++] = d[k];
+            size_ = uint32_t(kept);
+        }
+
+    private:
+        static constexpr uint32_t INLINE = 3;
+        Entry* data() { return spilled_ ? spilled_.get() : held_; }
+        void grow() {
+            const uint32_t capacity = 2 * capacity_;
+            std::unique_ptr<Entry[]> more(new Entry[capacity]);
+            std::copy(data(), data() + size_, more.get());
+            spilled_ = std::move(more);
+            capacity_ = capacity;
+        }
+        uint32_t size_ = 0;
+        uint32_t capacity_ = INLINE;
+        Entry held_[INLINE];
+        std::unique_ptr<Entry[]> spilled_;
+    };
+    // What a step onto a track reads first, kept apart from the live states so that the steps a live state
+    // already dominates (most of them) read no more than this.
+    struct Line {
         int64_t position = 0;
         // The congestion charge of entering the track; -1 when the track cannot be used.
         int64_t charge = -1;
-        // The distance estimate of the track's box (searches without diagonal tracks).
-        int64_t estimate = 0;
+        // The coordinate along the track of its start point (continuations meet at a start or an end).
+        int64_t low = 0;
+        // The last state put on the track's centre line (its cost -1 for none): a new state it dominates is
+        // dominated by a live state (by it, or by the one that dominated it), so it is left out unseen.
+        int64_t last_position = 0;
+        int64_t last_cost = -1;
+        // The search that last put a state on the track: its live states belong to an earlier one otherwise.
+        uint32_t live_search = 0;
         int8_t orientation = 0;
         bool goal = false;
     };
+    struct Slot {
+        LiveList live;
+    };
 
+    std::vector<Line> lines;
     std::vector<Slot> slots;
+    // Counts the searches (from 1), so that live lists need no clearing between them.
+    uint32_t search = 0;
     // States in blocks of fixed size: no block moves as the list grows, and no more than one block
     // stands unused.
     class StateList {
@@ -143,13 +284,26 @@ struct SearchMemory {
     };
     StateList states;
     Queue queue;
+    // Per junction (in the order of the router's junction lists): the charge of its via beside other
+    // nets' metal, worked out once per search (the search that did so in `via_search`).
+    std::vector<uint32_t> via_search;
+    std::vector<int64_t> via_charge;
 
-    // Starts a search over `tracks` tracks; the caller fills in every slot.
-    void begin(std::size_t tracks) {
-        if (slots.size() != tracks) {
+    // Starts a search over `tracks` tracks with `junctions` junctions; the caller fills in every slot.
+    void begin(std::size_t tracks, std::size_t junctions) {
+        if (slots.size() != tracks || via_search.size() != junctions) {
             slots.clear();
             slots.shrink_to_fit();
             slots.resize(tracks);
+            lines.assign(tracks, Line());
+            via_search.assign(junctions, 0);
+            via_charge.assign(junctions, 0);
+            search = 0;
+        }
+        if (++search == 0) {
+            for (Line& line : lines) line.live_search = 0;
+            std::fill(via_search.begin(), via_search.end(), 0);
+            search = 1;
         }
         states.clear();
         queue.clear();
@@ -284,17 +438,18 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
 
     if (!search_memory) search_memory = std::make_shared<SearchMemory>();
     SearchMemory& memory = *search_memory;
-    memory.begin(tracks.size());
+    memory.begin(tracks.size(), neighbours.values.size());
     SearchMemory::StateList& states = memory.states;
     SearchMemory::Queue& queue = memory.queue;
-    // Usability, the congestion charge of entering a track and its box estimate do not change during one
+    // Usability and the congestion charge of entering a track do not change during one
     // search: worked out for every track in one sweep (a search reaches most tracks, and a sweep over the
     // track arrays costs far less than reaching them one by one).
     for (std::size_t u = 0; u < tracks.size(); u++) {
-        SearchMemory::Slot& s = memory.slots[u];
+        SearchMemory::Line& s = memory.lines[u];
         const RoutingTrack& track = tracks[u];
-        s.live.clear();
         s.position = track.position;
+        s.last_cost = -1;
+        s.low = track.orientation == VERTICAL ? track.bounds.min.y : track.bounds.min.x;
         s.orientation = int8_t(track.orientation);
         s.goal = false;
         s.charge = -1;
@@ -303,13 +458,15 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             if (u < track_groups.size())
                 for (int32_t group : track_groups[u])
                     if (int64_t(group) != current_group) others++;
+            if (u < reached_groups.size())
+                for (int32_t group : reached_groups[u])
+                    if (int64_t(group) != current_group) others += REACHED_CHARGE / 4;
             const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
             const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
             s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
         }
-        s.estimate = diagonal ? 0 : estimate_distance(track.bounds, net.end, end_boxes, false);
     }
-    for (int64_t t : ends) memory.slots[std::size_t(t)].goal = true;
+    for (int64_t t : ends) memory.lines[std::size_t(t)].goal = true;
     const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
         if (state.parent < 0) return net.start;
         const RoutingTrack& track = tracks[state.track];
@@ -319,8 +476,12 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
     // A new state on track t at x, unless a live state of the track dominates it (reaches x at no more
     // cost); live states it dominates leave.
     const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
-        SearchMemory::Slot& s = memory.slots[t];
-        std::vector<SearchMemory::Entry>& live = s.live;
+        SearchMemory::Line& s = memory.lines[t];
+        SearchMemory::LiveList& live = memory.slots[t].live;
+        if (s.live_search != memory.search) {
+            live.clear();
+            s.live_search = memory.search;
+        }
         const bool slanted = s.orientation >= RISING;
         const bool vertical = s.orientation == VERTICAL;
         const int64_t pos = vertical ? x.y : x.x;
@@ -372,8 +533,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             for (std::size_t k = first; k-- > 0 && visit(k);) {
             }
         if (removed) {
-            live.erase(std::remove_if(live.begin(), live.end(), [](const SearchMemory::Entry& e) { return e.cost < 0; }),
-                       live.end());
+            live.remove_dominated();
             if (!dominated) first = first_at_or_beyond();
         }
         if (dominated) return;
@@ -382,31 +542,50 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         states.push_back({pos, g, uint32_t(t), int32_t(parent)});
         // After the states at the same position.
         while (first < live.size() && live[first].position == pos) first++;
-        live.insert(live.begin() + std::ptrdiff_t(first),
-                    {pos, g, state_index, line_position(s.orientation, x) == s.position});
-        const int64_t estimate = diagonal ? estimate_distance({x, x}, net.end, end_boxes, true) : s.estimate;
-        queue.push({g + estimate, g, uint64_t(state_index)});
+        const bool centre = line_position(s.orientation, x) == s.position;
+        live.insert(first, {pos, g, state_index, centre});
+        if (centre) s.last_position = pos, s.last_cost = g;
+        // Measured from the state's point: a consistent estimate (no step lowers g + estimate), which the queue
+        // relies on and which keeps the search from spreading along long tracks away from the end.
+        queue.push({g + estimate_distance({x, x}, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
+    };
+
+    // A via whose footprint comes within the spacing of other groups' routes of this pass is charged per
+    // shape it meets, like a track that other groups' metal reaches.
+    const auto via_crowding = [&](std::size_t type, const IntPoint& z) {
+        const ViaSpec& v = vias[type];
+        int64_t charge = 0;
+        for (std::size_t l = 0; l < mesh->rules.size(); l++) {
+            if (((v.metal_layers >> l) & 1u) == 0) continue;
+            const int64_t s = mesh->rules[l].spacing;
+            const IntBox box{{z.x - v.half_x - s, z.y - v.half_y - s}, {z.x + v.half_x + s, z.y + v.half_y + s}};
+            charge += mesh->rules[l].width * VIA_CROWDING_CHARGE * routed_metal.count_others(int64_t(l), box, current_group);
+        }
+        return charge;
     };
 
     for (int64_t t : starts) {
-        if (memory.slots[std::size_t(t)].charge < 0) continue;
+        if (memory.lines[std::size_t(t)].charge < 0) continue;
         const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(std::size_t(t), net.start, cost, -1);
     }
 
     int64_t goal_state = -1;
-    while (!queue.empty()) {
-        const SearchMemory::QueueEntry entry = queue.pop();
+    // A plain entry's g is its state's cost, -1 once a cheaper state dominated the state (the entry is then
+    // stale); a goal entry's g is its f.
+    const auto entry_cost = [&](uint64_t index, int64_t f) {
+        return (index & GOAL_BIT) != 0 ? f : states[std::size_t(index)].cost;
+    };
+    SearchMemory::QueueEntry entry{};
+    while (queue.pop(entry, entry_cost)) {
         if (entry.index & GOAL_BIT) {
             goal_state = int64_t(entry.index & ~GOAL_BIT);
             break;
         }
         const SearchMemory::State state = states[std::size_t(entry.index)];
-        // The next entry is likely the next one taken.
-        if (!queue.empty()) __builtin_prefetch(&states[queue.top_index() & ~GOAL_BIT]);
         if (entry.g != state.cost) continue;
         const std::size_t t = state.track;
-        const SearchMemory::Slot& here = memory.slots[t];
+        const SearchMemory::Line& here = memory.lines[t];
         const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
         const int64_t g = state.cost;
         if (here.goal) {
@@ -426,21 +605,20 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         }
         const int64_t orientation = here.orientation, position = here.position;
         const bool slanted = orientation >= RISING;
+        // A continuation starts where this track ends, or ends where it starts.
+        const IntPoint track_start = tracks[t].start_point(), track_end = tracks[t].end_point();
+        const int64_t end_along = orientation == VERTICAL ? track_end.y : track_end.x;
         const std::span<const uint32_t> partners = neighbours[t];
         const std::span<const int32_t> partner_vias = junction_vias[t];
         const int32_t* partner_groups = t < junction_groups.size() ? junction_groups[t].data() : nullptr;
-        // The partners' slots and live states are fetched a few partners ahead: they lie all over memory.
+        // The partners' lines are fetched a few partners ahead: they lie all over memory.
         constexpr std::size_t AHEAD = 4;
         for (std::size_t k = 0; k < std::min(AHEAD, partners.size()); k++)
-            __builtin_prefetch(&memory.slots[partners[k]]);
+            __builtin_prefetch(&memory.lines[partners[k]]);
         for (std::size_t k = 0; k < partners.size(); k++) {
-            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.slots[partners[k + AHEAD]]);
-            if (k + 1 < partners.size()) {
-                const SearchMemory::Slot& soon = memory.slots[partners[k + 1]];
-                if (!soon.live.empty()) __builtin_prefetch(soon.live.data());
-            }
+            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.lines[partners[k + AHEAD]]);
             const std::size_t u = partners[k];
-            const SearchMemory::Slot& next = memory.slots[u];
+            const SearchMemory::Line& next = memory.lines[u];
             if (next.charge < 0) continue;
             if (partner_groups) {
                 const int32_t jg = partner_groups[k];
@@ -451,7 +629,7 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
                 const IntPoint x2 = line_intersection_x2(orientation, position, next.orientation, next.position);
                 z = {x2.x / 2, x2.y / 2};
             } else {
-                z = junction_point(t, k);
+                z = next.low == end_along ? track_end : track_start;
             }
             if (bend_window && next.orientation != orientation) {
                 const int64_t c = bend_axis == 0 ? z.x : z.y;
@@ -461,8 +639,24 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
             int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
                                         : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
             if (next.orientation != orientation) cost += 1;
-            if (via != -1) cost += net.via_cost;
+            if (via != -1) {
+                cost += net.via_cost;
+                if (!routed_metal.empty()) {
+                    const std::size_t j = neighbours.offsets[t] + k;
+                    if (memory.via_search[j] != memory.search) {
+                        memory.via_search[j] = memory.search;
+                        memory.via_charge[j] = via_crowding(std::size_t(via), z);
+                    }
+                    cost += memory.via_charge[j];
+                }
+            }
             cost += next.charge;
+            if (next.last_cost >= 0) {
+                const int64_t along = next.orientation == VERTICAL ? z.y : z.x;
+                const int64_t d = next.orientation >= RISING ? diagonal_distance(along - next.last_position)
+                                                             : std::llabs(along - next.last_position);
+                if (cost >= next.last_cost + d) continue;
+            }
             push_state(u, z, cost, int64_t(entry.index));
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -486,6 +487,66 @@ TEST(ElectricalRouter, UnreachableEndpointNamesTheNearestObstacle) {
     near_router.route_nets({net({0, 0}, {1500, 0})}, 1, false, false, second);
     EXPECT_EQ(second.message, "Routing endpoint (0, 0) cannot be reached: no track leaves it clear of the obstacle at "
                               "(5e-05, -0.0001) to (0.0004, 0.0001).");
+}
+
+// Between passes each track learns which other groups' metal reaches it. A net routed alone from (100, 100) to
+// (900, 900) takes an L; routed again beside a second net with the same ends, it takes the same L in the first
+// pass and conflicts at its ends. The tracks marked with its group are exactly those whose metal comes within
+// the spacing of the L's legs, not every track in the L's bounding box.
+TEST(ElectricalRouter, OnlyTracksBesideRoutedMetalAreMarked) {
+    const int64_t half = 5, spacing = 10;
+    const auto build = [](RoutingMesh& mesh, ErrorHandler& error) {
+        mesh.add_target({100, 100}, error);
+        mesh.add_target({900, 900}, error);
+        mesh.build(error);
+    };
+    ErrorHandler error;
+    RoutingMesh alone_mesh({rule(1, 2 * half, spacing)}, {{0, 0}, {1000, 1000}}, 3, unit_grid(), error);
+    build(alone_mesh, error);
+    ElectricalRouter alone(alone_mesh, {}, false, error);
+    const auto routes = alone.route_nets({net({100, 100}, {900, 900})}, 1, false, false, error);
+    ASSERT_TRUE(error.ok()) << error.message;
+    const Points& leg = routes[0].runs[0];
+    ASSERT_EQ(leg.size(), 3u);
+
+    RoutingMesh mesh({rule(1, 2 * half, spacing)}, {{0, 0}, {1000, 1000}}, 3, unit_grid(), error);
+    build(mesh, error);
+    ElectricalRouter router(mesh, {}, false, error);
+    router.route_nets({net({100, 100}, {900, 900}), net({100, 100}, {900, 900})}, 1, true, false, error);
+    ASSERT_EQ(router.track_groups.size(), router.tracks.size());
+    std::size_t reached = 0;
+    for (std::size_t t = 0; t < router.tracks.size(); t++) {
+        bool near = false;
+        for (std::size_t k = 0; k + 1 < leg.size(); k++) {
+            const IntBox segment{{std::min(leg[k].x, leg[k + 1].x), std::min(leg[k].y, leg[k + 1].y)},
+                                 {std::max(leg[k].x, leg[k + 1].x), std::max(leg[k].y, leg[k + 1].y)}};
+            near = near || boxes_overlap(router.tracks[t].bounds, grow_box(segment, half + spacing));
+        }
+        const auto& groups = router.track_groups[t];
+        const bool marked = std::find(groups.begin(), groups.end(), 0) != groups.end();
+        EXPECT_EQ(marked, near) << "track " << t;
+        reached += near ? 1 : 0;
+    }
+    EXPECT_GT(reached, 0u);
+}
+
+TEST(ElectricalRouter, SmoothedRunKeepsTheSpacingSeenFromEitherSide) {
+    ErrorHandler error;
+    RoutingMesh mesh({rule(1, 10, 10)}, {{-100, -100}, {200, 200}}, 2, unit_grid(), error);
+    mesh.build(error);
+    ElectricalRouter router(mesh, {}, true, error);
+    std::vector<ElectricalNet> nets = {net({0, 84}, {84, 0}), net({0, 0}, {30, 30})};
+    const std::vector<int64_t> groups = {0, 1};
+    std::vector<LayerMetal> metal(2, LayerMetal(1));
+    metal[1][0].push_back(rectangle(0, 0, 30, 30));
+    // The slanted run grown by the spacing passes the square's corner, but the square grown by the spacing
+    // (square corners) reaches the run; farther out both keep clear.
+    EXPECT_FALSE(router.run_is_clear({{0, 84}, {84, 0}}, 0, 0, nets, groups, metal, error));
+    EXPECT_TRUE(router.run_is_clear({{0, 90}, {90, 0}}, 0, 0, nets, groups, metal, error));
+    // The other net's own metal (a pad) is measured from the run alone.
+    nets[1].own_metal = {{0, rectangle(0, 0, 30, 30)}};
+    EXPECT_TRUE(router.run_is_clear({{0, 84}, {84, 0}}, 0, 0, nets, groups, metal, error));
+    EXPECT_TRUE(error.ok()) << error.message;
 }
 
 TEST(ElectricalRouter, NoIterationsAndNoNets) {

@@ -222,6 +222,20 @@ def test_many_nets_keep_apart(diagonal):
     check_clearances(results, obstacles, RULES, VIAS)
 
 
+@pytest.mark.parametrize("diagonal", [0, 1])
+def test_two_passes_keep_crossing_nets_apart(diagonal):
+    # Every pair of nets crosses: each net must keep clear of the ones routed before it in the same pass (in
+    # the first pass, a net routed early may still cover the end of one routed later).
+    nets = [net((0, 10 * k), (100, 80 - 10 * k)) for k in range(9)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        results = route(nets, iterations=2, diagonal=diagonal, drop=1)
+    assert [str(w.message) for w in caught] == []
+    for r, (start, sl, end, el, *_) in zip(results, nets):
+        check_route(r, start, sl, end, el, RULES, VIAS)
+    check_clearances(results, ((), ()), RULES, VIAS)
+
+
 def test_own_metal_pad_inside_an_obstacle_is_cut_out():
     obstacles = ([(-5, -5, 5, 5)], [])
     pad = lumora.Rectangle((-1, -1), (1, 1))
