@@ -134,7 +134,7 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     ErrorHandler ignored;
     const IntPoint element_offset = repetition.offset(repetition_index, ignored);
     auto placed = [&](const IntPoint& offset) {
-        return own->transformed(origin + offset, rotation, scaling, x_reflection, context);
+        return own->transformed(element_origin(offset), rotation, scaling, x_reflection, context);
     };
     const std::shared_ptr<Port> first = placed({0, 0});
     const auto& spec = first->spec;
@@ -198,7 +198,8 @@ std::vector<Port> Reference::get_port(const std::string& port_name, const Geomet
     for (uint32_t row = 0; row < repetition.rows; row++)
         for (uint32_t column = 0; column < repetition.columns; column++) {
             const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second->transformed(origin + offset, rotation, scaling, x_reflection, context));
+            result.push_back(
+                *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context));
         }
     return result;
 }
@@ -213,7 +214,7 @@ std::vector<Port3D> Reference::get_port3d(const std::string& port_name) const {
         for (uint32_t column = 0; column < repetition.columns; column++) {
             const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
             result.push_back(*it->second);
-            result.back().transform(origin + offset, rotation, scaling, x_reflection);
+            result.back().transform(element_origin(offset), rotation, scaling, x_reflection);
         }
     return result;
 }
@@ -228,7 +229,8 @@ std::vector<Terminal> Reference::get_terminal(const std::string& terminal_name, 
     for (uint32_t row = 0; row < repetition.rows; row++)
         for (uint32_t column = 0; column < repetition.columns; column++) {
             const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second->transformed(origin + offset, rotation, scaling, x_reflection, context, error));
+            result.push_back(
+                *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context, error));
         }
     return result;
 }

@@ -20,7 +20,7 @@ std::shared_ptr<Component> Reference::transformed_component(const std::string& n
         return nullptr;
     }
     const Component& source = *component;
-    const IntPoint translation = origin + offset;
+    const IntPoint translation = element_origin(offset);
     auto result = std::make_shared<Component>(new_name, source.technology);
     DeepCopyMap map;
     for (const auto& sub : source.references) {
