@@ -40,10 +40,7 @@ std::shared_ptr<const Terminal> resolve_net_member(const Component& component, c
         const Reference& reference = *member.reference;
         const Repetition& repetition = reference.repetition;
         if (member.repetition_index >= repetition.count()) return nullptr;
-        const uint64_t column = member.repetition_index % repetition.columns;
-        const uint64_t row = member.repetition_index / repetition.columns;
-        const IntPoint at{reference.origin.x + int64_t(column) * repetition.spacing.x,
-                          reference.origin.y + int64_t(row) * repetition.spacing.y};
+        const IntPoint at = reference.element_origin(repetition.offset(member.repetition_index, quiet));
         if (port) {
             port = port->transformed(at, reference.rotation, reference.scaling, reference.x_reflection, context);
         } else if (terminal) {

@@ -195,12 +195,8 @@ std::vector<Port> Reference::get_port(const std::string& port_name, const Geomet
     auto it = component->ports.find(port_name);
     if (it == component->ports.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(
-                *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context));
-        }
+    for (const IntPoint& offset : repetition.offsets())
+        result.push_back(*it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context));
     return result;
 }
 
@@ -210,12 +206,10 @@ std::vector<Port3D> Reference::get_port3d(const std::string& port_name) const {
     auto it = component->ports3d.find(port_name);
     if (it == component->ports3d.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second);
-            result.back().transform(element_origin(offset), rotation, scaling, x_reflection);
-        }
+    for (const IntPoint& offset : repetition.offsets()) {
+        result.push_back(*it->second);
+        result.back().transform(element_origin(offset), rotation, scaling, x_reflection);
+    }
     return result;
 }
 
@@ -226,12 +220,9 @@ std::vector<Terminal> Reference::get_terminal(const std::string& terminal_name, 
     auto it = component->terminals.find(terminal_name);
     if (it == component->terminals.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(
-                *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context, error));
-        }
+    for (const IntPoint& offset : repetition.offsets())
+        result.push_back(
+            *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context, error));
     return result;
 }
 
