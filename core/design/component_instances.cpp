@@ -8,6 +8,7 @@
 
 #include "base/number_format.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -40,7 +41,7 @@ std::shared_ptr<const Terminal> resolve_net_member(const Component& component, c
         const Reference& reference = *member.reference;
         const Repetition& repetition = reference.repetition;
         if (member.repetition_index >= repetition.count()) return nullptr;
-        const IntPoint at = reference.element_origin(repetition.offset(member.repetition_index, quiet));
+        const IntPoint at = element_origin(reference, repetition.offset(member.repetition_index, quiet));
         if (port) {
             port = port->transformed(at, reference.rotation, reference.scaling, reference.x_reflection, context);
         } else if (terminal) {

@@ -6,6 +6,7 @@
 
 #include "base/deep_copy.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/query.h"
@@ -78,7 +79,7 @@ void place_found(const Reference& reference, const QueryResults& found, QueryRes
                  const GeometryContext& context, ErrorHandler& error) {
     if (found.ports.empty() && found.ports3d.empty() && found.terminals.empty()) return;
     for (const IntPoint& offset : reference.repetition.offsets()) {
-        const IntPoint translation = reference.element_origin(offset);
+        const IntPoint translation = element_origin(reference, offset);
         for (const auto& port : found.ports) {
             DeepCopyMap map;
             auto placed = port->copy(map, context);

@@ -6,6 +6,7 @@
 
 #include "base/number_format.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/update_kwargs.h"
 #include "geometry/exact.h"
 #include "geometry/transform.h"
@@ -122,7 +123,7 @@ Reference::~Reference() = default;
 void Reference::get_repetition(std::vector<Reference>& out) const {
     uint64_t index = 0;
     for (const IntPoint& offset : repetition.offsets()) {
-        out.emplace_back(component, element_origin(offset), rotation, scaling, x_reflection);
+        out.emplace_back(component, element_origin(*this, offset), rotation, scaling, x_reflection);
         if (update_kwargs) out.back().update_kwargs = update_kwargs->for_instance(index++);
     }
 }
@@ -136,15 +137,16 @@ std::vector<Reference> Reference::get_repetition() const {
 }
 
 Reference Reference::get_repetition_element(uint64_t index, ErrorHandler& error) const {
-    Reference element(component, element_origin(repetition.offset(index, error)), rotation, scaling, x_reflection);
+    Reference element(component, element_origin(*this, repetition.offset(index, error)), rotation, scaling,
+                      x_reflection);
     if (update_kwargs) element.update_kwargs = update_kwargs->for_instance(index);
     return element;
 }
 
-IntPoint Reference::element_origin(const IntPoint& offset) const {
+IntPoint element_origin(const Reference& reference, const IntPoint& offset) {
     bool overflow = false;
-    return {clamp_to_int64(Int128(origin.x) + offset.x, overflow),
-            clamp_to_int64(Int128(origin.y) + offset.y, overflow)};
+    return {clamp_to_int64(Int128(reference.origin.x) + offset.x, overflow),
+            clamp_to_int64(Int128(reference.origin.y) + offset.y, overflow)};
 }
 
 std::string Reference::component_name() const { return component ? component->name : std::string(); }

@@ -54,8 +54,6 @@ struct Repetition {
     std::vector<IntPoint> offsets() const;
     // Offsets of the corner elements (1, 2 or 4 of them; none for an empty array).
     std::vector<IntPoint> corner_offsets() const;
-    // Offsets beyond the coordinate range are clamped to it: no element there can be placed, and the walks
-    // that place elements clamp their points at the ends of the range, as transformed points are.
     // "Repetition(columns=3, rows=2, spacing=(x, y))" or "3x2 repetition".
     std::string str(bool repr) const;
 };
@@ -91,8 +89,6 @@ public:
     std::vector<Reference> get_repetition() const;
     // The single reference of one element (built even for a bad index, after the error is reported).
     Reference get_repetition_element(uint64_t index, ErrorHandler& error) const;
-    // origin + offset (an element's translation), clamped to the coordinate range as offsets are.
-    IntPoint element_origin(const IntPoint& offset) const;
 
     // A copy through the copy map (one copy per source in one operation): the component copied when
     // `deep`, else shared; update arguments always copied deeply. Empty without a component or when a

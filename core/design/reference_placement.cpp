@@ -6,6 +6,7 @@
 #include <new>
 
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -134,7 +135,7 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     ErrorHandler ignored;
     const IntPoint element_offset = repetition.offset(repetition_index, ignored);
     auto placed = [&](const IntPoint& offset) {
-        return own->transformed(element_origin(offset), rotation, scaling, x_reflection, context);
+        return own->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context);
     };
     const std::shared_ptr<Port> first = placed({0, 0});
     const auto& spec = first->spec;
@@ -196,7 +197,8 @@ std::vector<Port> Reference::get_port(const std::string& port_name, const Geomet
     if (it == component->ports.end()) return result;
     reserve_elements(result, repetition.count());
     for (const IntPoint& offset : repetition.offsets())
-        result.push_back(*it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context));
+        result.push_back(
+            *it->second->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context));
     return result;
 }
 
@@ -208,7 +210,7 @@ std::vector<Port3D> Reference::get_port3d(const std::string& port_name) const {
     reserve_elements(result, repetition.count());
     for (const IntPoint& offset : repetition.offsets()) {
         result.push_back(*it->second);
-        result.back().transform(element_origin(offset), rotation, scaling, x_reflection);
+        result.back().transform(element_origin(*this, offset), rotation, scaling, x_reflection);
     }
     return result;
 }
@@ -222,7 +224,7 @@ std::vector<Terminal> Reference::get_terminal(const std::string& terminal_name, 
     reserve_elements(result, repetition.count());
     for (const IntPoint& offset : repetition.offsets())
         result.push_back(
-            *it->second->transformed(element_origin(offset), rotation, scaling, x_reflection, context, error));
+            *it->second->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context, error));
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/reference.h"
 #include "viewport/svg_bounds.h"
 #include "viewport/svg_text.h"
@@ -48,7 +49,7 @@ void append_reference_svg(std::string& out, const Reference& reference, SvgSymbo
         append_escaped(tail, id);
         tail += "\" />";
         for (const IntPoint& offset : repetition.offsets()) {
-            const IntPoint at = reference.element_origin(offset);
+            const IntPoint at = element_origin(reference, offset);
             out += "<use transform=\"translate(";
             append_user_point(out, at.x, at.y, ' ');
             out += tail;

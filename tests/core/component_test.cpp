@@ -5,6 +5,7 @@
 
 #include "base/deep_copy.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/model.h"
 #include "design/port.h"
 #include "design/reference.h"
@@ -120,7 +121,7 @@ TEST(Reference, RepetitionElements) {
     // Element origins beyond the coordinate range are clamped to it.
     const Reference far(component, {BIG, -BIG}, Repetition{3, 1, {BIG, 0}});
     EXPECT_EQ(far.get_repetition_element(1, error).origin, (IntPoint{MAX, -BIG}));
-    EXPECT_EQ(far.element_origin({-BIG, MIN}), (IntPoint{0, MIN}));
+    EXPECT_EQ(element_origin(far, {-BIG, MIN}), (IntPoint{0, MIN}));
     EXPECT_EQ(std::static_pointer_cast<TaggedKwargs>(element.update_kwargs)->tag, 701);
     reference.get_repetition_element(2, error);
     EXPECT_FALSE(error.ok());
