@@ -592,15 +592,22 @@ std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& er
         }
         matrix->elements[std::move(key)] = std::move(values);
     }
+    if (!read_lmx6_port_maps(stream, matrix->ports, matrix->ports3d, error)) return nullptr;
+    read_lmx6_properties(*matrix, stream);
+    return matrix;
+}
+
+bool read_lmx6_port_maps(Lmx6Stream& stream, std::map<std::string, std::shared_ptr<Port>>& ports,
+                         std::map<std::string, std::shared_ptr<Port3D>>& ports3d, ErrorHandler& error) {
     const uint64_t port_count = stream.read_count(2);
     for (uint64_t i = 0; i < port_count && stream.input_ok(); i++) {
         std::string name = stream.read_string();
         std::shared_ptr<Port> port;
         if (stream.read_flag()) {
             port = stream.read<Port>(Lmx6Type::Port, error);
-            if (!port) return nullptr;
+            if (!port) return false;
         }
-        if (stream.input_ok()) matrix->ports.try_emplace(std::move(name), std::move(port));
+        if (stream.input_ok()) ports.try_emplace(std::move(name), std::move(port));
     }
     const uint64_t port3d_count = stream.read_count(2);
     for (uint64_t i = 0; i < port3d_count && stream.input_ok(); i++) {
@@ -608,13 +615,11 @@ std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& er
         std::shared_ptr<Port3D> port;
         if (stream.read_flag()) {
             port = stream.read<Port3D>(Lmx6Type::Port3D, error);
-            if (!port) return nullptr;
+            if (!port) return false;
         }
-        // A name is a planar port or a 3D port, not both.
-        if (stream.input_ok() && !matrix->ports.count(name)) matrix->ports3d.try_emplace(std::move(name), std::move(port));
+        if (stream.input_ok() && !ports.count(name)) ports3d.try_emplace(std::move(name), std::move(port));
     }
-    read_lmx6_properties(*matrix, stream);
-    return matrix;
+    return true;
 }
 
 }  // namespace lumo

@@ -27,12 +27,15 @@
 #include "design/port3d.h"
 #include "design/reference.h"
 #include "design/terminal.h"
+#include "fitting/pole_residue_matrix.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
+#include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/mask_spec.h"
 #include "technology/port_spec.h"
+#include "timedomain/time_domain_model.h"
 
 namespace lumo {
 
@@ -744,7 +747,10 @@ std::shared_ptr<void> Lmx6Stream::read_object(Lmx6Type type, uint64_t offset, Er
     if (listed) {
         const Lmx6FileEntry& entry = *listed;
         if (entry.state == State::Reading) {
-            error.set_error(at_offset(offset) + " is self-referencing: invalid or corrupted file.");
+            // Solids name their kind, as the current format's reader does.
+            std::string text = type == Lmx6Type::Structure3D ? "Structure3D at 0x" + hex_text(offset) : at_offset(offset);
+            text += " is self-referencing: invalid or corrupted file.";
+            error.set_error(std::move(text));
             return nullptr;
         }
         // A record read as one kind is never handed out as another.
@@ -864,9 +870,11 @@ std::shared_ptr<void> Lmx6Stream::read_record(Lmx6Type type, ErrorHandler& error
         case Lmx6Type::Reference: return read_lmx6_reference(*this, error);
         case Lmx6Type::SMatrix: return read_lmx6_s_matrix(*this, error);
         case Lmx6Type::Terminal: return read_lmx6_terminal(*this, error);
+        case Lmx6Type::Structure3D: return read_lmx6_structure3d(*this, error);
+        case Lmx6Type::PoleResidueMatrix: return read_lmx6_pole_residue_matrix(*this, error);
+        case Lmx6Type::TimeDomainModel: return read_lmx6_time_domain_model(*this, error);
         default: break;
     }
-    // Solids, pole-residue matrices and time-domain models.
     error.set_error("Unrecognized object type: invalid or corrupted file.");
     return nullptr;
 }
@@ -890,6 +898,9 @@ std::shared_ptr<BaseType> lmx6_base_object(Lmx6Type type, const std::shared_ptr<
         case Lmx6Type::Reference: return std::static_pointer_cast<Reference>(object);
         case Lmx6Type::SMatrix: return std::static_pointer_cast<SMatrix>(object);
         case Lmx6Type::Terminal: return std::static_pointer_cast<Terminal>(object);
+        case Lmx6Type::Structure3D: return std::static_pointer_cast<Structure3D>(object);
+        case Lmx6Type::PoleResidueMatrix: return std::static_pointer_cast<PoleResidueMatrix>(object);
+        case Lmx6Type::TimeDomainModel: return std::static_pointer_cast<TimeDomainModel>(object);
         default: return nullptr;
     }
 }

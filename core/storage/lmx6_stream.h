@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -26,7 +27,9 @@
 namespace lumo {
 
 class Circle;
+class ConstructiveSolid;
 class Expression;
+class Extruded;
 class Label;
 class MaskSpec;
 class Model;
@@ -34,14 +37,18 @@ class ParametricData;
 class Path;
 class PathInterpolator;
 class PathSection;
+class PoleResidueMatrix;
 class Polygon;
+class Polyhedron;
 class Port;
 class Port3D;
 class PortMode;
 class Reference;
 class SMatrix;
 class Structure;
+class Structure3D;
 class Terminal;
+class TimeDomainModel;
 class UpdateKwargs;
 struct VirtualConnection;
 
@@ -75,12 +82,17 @@ constexpr unsigned LMX6_MAX_NESTING = 1000;
 // forth through a file, and every jump out of a window would fill it again).
 constexpr uint64_t LMX6_MAX_BUFFER = uint64_t(1) << 28;
 
+// Values that the time-domain models of one stream may hold together, with the residues of the matrices they
+// are built over (each model copies them): a small record can build a large model over a shared matrix.
+constexpr uint64_t LMX6_MAX_MODEL_VALUES = uint64_t(1) << 24;
+
 // Records skipped because they are marked absent that are named in warnings, per stream.
 constexpr unsigned LMX6_MAX_ABSENT_WARNINGS = 16;
 
 constexpr const char* LMX6_TOO_DEEP = "Object nesting too deep: invalid or corrupted file.";
 constexpr const char* LMX6_INPUT_ERROR = "File input error.";
 constexpr const char* LMX6_INVALID_VALUE = "Invalid value in record: invalid or corrupted file.";
+constexpr const char* LMX6_TOO_MANY_MODEL_VALUES = "Time-domain models too large: invalid or corrupted file.";
 
 // One object of the file: listed in a file table or reached by a reference. Kept small: a file can
 // reach as many offsets as it has bytes.
@@ -256,6 +268,8 @@ public:
     // Virtual connections stored with each reference read (references stay cached by the stream); the
     // components listing a reference take them over.
     std::unordered_map<const Reference*, std::vector<VirtualConnection>> reference_connections;
+    // Values taken by the time-domain models read so far (see LMX6_MAX_MODEL_VALUES).
+    uint64_t model_values = 0;
 
     // Reads a source (a file, memory): header, grid, tolerance and the file tables. Problems go to `error`;
     // the stream exists in any case and then lists nothing.
@@ -398,6 +412,9 @@ std::shared_ptr<Terminal> read_lmx6_terminal(Lmx6Stream& stream, ErrorHandler& e
 std::shared_ptr<Component> read_lmx6_component(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<Reference> read_lmx6_reference(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<SMatrix> read_lmx6_s_matrix(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<Structure3D> read_lmx6_structure3d(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<PoleResidueMatrix> read_lmx6_pole_residue_matrix(Lmx6Stream& stream, ErrorHandler& error);
+std::shared_ptr<TimeDomainModel> read_lmx6_time_domain_model(Lmx6Stream& stream, ErrorHandler& error);
 
 // Bodies inside those records. Values no object can take (NaN, infinities, coordinates beyond the
 // 64-bit range, sections evaluated beyond the outline bound) report LMX6_INVALID_VALUE.
@@ -408,6 +425,18 @@ std::shared_ptr<Path> read_lmx6_path(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<PathInterpolator> read_lmx6_path_interpolator(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<PathSection> read_lmx6_path_section(Lmx6Stream& stream, ErrorHandler& error);
 std::shared_ptr<PortMode> read_lmx6_port_mode(Lmx6Stream& stream, ErrorHandler& error);
+// Solid bodies with the medium of the record's head; the polyhedron and the constructive solid are empty
+// without an error when marked absent.
+std::shared_ptr<Polyhedron> read_lmx6_polyhedron(Lmx6Stream& stream, std::shared_ptr<Medium> medium,
+                                                 ErrorHandler& error);
+std::shared_ptr<Extruded> read_lmx6_extruded(Lmx6Stream& stream, std::shared_ptr<Medium> medium, ErrorHandler& error);
+std::shared_ptr<ConstructiveSolid> read_lmx6_constructive_solid(Lmx6Stream& stream, std::shared_ptr<Medium> medium,
+                                                                ErrorHandler& error);
+// Port entries of S matrices and pole-residue matrices, planar then 3D: a name, a presence flag and the
+// port's reference when present (a name without a port otherwise). The first entry of a name wins, and a
+// name is a planar port or a 3D port, not both. False when a present port cannot be read.
+bool read_lmx6_port_maps(Lmx6Stream& stream, std::map<std::string, std::shared_ptr<Port>>& ports,
+                         std::map<std::string, std::shared_ptr<Port3D>>& ports3d, ErrorHandler& error);
 
 // Blocks embedded in records.
 // Properties block: installs the entries into the object (resets its Properties when there are none).

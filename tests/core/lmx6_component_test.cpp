@@ -1,11 +1,12 @@
-// Version-6 records of planar structures, paths, ports, components, references and S matrices, on files
-// built field by field.
+// Version-6 records of planar structures, paths, ports, components, references, S matrices, solids,
+// pole-residue matrices and time-domain models, on files built field by field.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "design/component.h"
 #include "design/port3d.h"
 #include "design/reference.h"
+#include "fitting/pole_residue_matrix.h"
 #include "geometry/circle.h"
 #include "geometry/path.h"
 #include "geometry/path_interpolator.h"
@@ -23,8 +25,13 @@
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
 #include "hooks_guard.h"
+#include "solid/constructive_solid.h"
+#include "solid/extruded.h"
+#include "solid/polyhedron.h"
 #include "storage/lmx6_stream.h"
 #include "technology/port_spec.h"
+#include "text_medium.h"
+#include "timedomain/time_domain_model.h"
 
 using namespace lumo;
 
@@ -519,4 +526,247 @@ TEST(Lmx6Records, SMatrixValuesAndPorts) {
     EXPECT_EQ(matrix->ports.size(), 1u);
     EXPECT_FALSE(matrix->ports.at("a"));
     EXPECT_TRUE(matrix->ports3d.count("c"));
+}
+
+namespace {
+
+// A solid record: kind, medium reference, body.
+std::string solid(uint8_t kind, uint64_t medium, const std::string& body) { return byte(kind) + u(medium) + body; }
+
+std::string constructive(uint64_t medium, const std::vector<uint64_t>& first, const std::vector<uint64_t>& second,
+                         uint8_t operation) {
+    std::string body = byte(0) + u(first.size());
+    for (uint64_t o : first) body += u(o);
+    body += u(second.size());
+    for (uint64_t o : second) body += u(o);
+    return solid(2, medium, body + byte(operation) + props(6));
+}
+
+std::string tetrahedron(uint64_t medium) {
+    return solid(0, medium, byte(0) + u(4) + sv(0) + sv(0) + sv(0) + sv(100) + sv(0) + sv(0) + sv(-100) + sv(100) +
+                                sv(0) + sv(0) + sv(-100) + sv(100) + u(0) + props(6));
+}
+
+// Poles -1e9 and -2e9 with the scaling 2 pi, one element ("a", "b"), a delay only from version 6 on.
+std::string pole_residue_matrix(uint16_t version, double delay = 3e-12) {
+    std::string body = u(2) + f64(-1e9) + f64(0) + f64(-2e9) + f64(0) + u(1) + str("a") + str("b");
+    for (double value : {1e9, 2e9, 0.5}) body += f64(value) + f64(0);
+    if (version >= 6) body += u(2) + str("a") + str("b") + f64(delay) + str("a") + str("b") + f64(1.0);
+    body += u(2) + str("a") + byte(0) + str("b") + byte(0) + u(1) + str("a") + byte(0);
+    return body + f64(2 * 3.141592653589793) + props(version);
+}
+
+// The bytes of `f` with the file tables placed before `record` (of `type`), which ends the file.
+std::string ending_with(File f, Lmx6Type type, const std::string& record) {
+    const uint64_t trailer = 26 + f.body.size();
+    f.body += u(0) + u(0) + props(f.version);
+    f.add(type, record);
+    std::string data = f.image("");
+    for (unsigned i = 0; i < 8; i++) data[18 + i] = char(trailer >> (8 * i));
+    return data;
+}
+
+}  // namespace
+
+TEST(Lmx6Solids, BodiesAsStored) {
+    lumo::testing::PrototypeGuard media;
+    File f;
+    const uint64_t medium = f.add(Lmx6Type::Medium, str("glass"));
+    // Index steps (0, 1, 2), (0, 1, 1), then (1, -2, 0) written wrapped to 64 bits.
+    const uint64_t mesh = f.add(Lmx6Type::Structure3D,
+                                solid(0, medium, byte(0) + u(2) + sv(1) + sv(2) + sv(3) + sv(-5) + sv(3) + sv(-3) +
+                                                     u(3) + u(0) + u(1) + u(2) + u(0) + u(1) + u(1) + u(1) +
+                                                     u(~uint64_t(1)) + u(0) + props(6)));
+    const uint64_t face = f.add(Lmx6Type::Structure, byte(0) + byte(0) + sv(0) + sv(0) + sv(10) + sv(10) + props(6));
+    const uint64_t flat = f.add(Lmx6Type::Structure3D, solid(1, medium, byte(0) + u(face) + sv(-5) + sv(5) + byte(0) + props(6)));
+    const uint64_t grown = f.add(Lmx6Type::Structure3D,
+                                 solid(1, medium, byte(1) + u(face) + sv(0) + sv(7) + sv(2) + sv(-3) + byte(2) + props(6)));
+    // The first set lists the mesh twice; the second set is empty.
+    const uint64_t both = f.add(Lmx6Type::Structure3D, constructive(medium, {mesh, flat, mesh}, {}, 3));
+    auto stream = open(f.image());
+    ErrorHandler error;
+    auto polyhedron = stream->read_at<Polyhedron>(Lmx6Type::Structure3D, mesh, error);
+    ASSERT_TRUE(polyhedron) << error.message;
+    EXPECT_EQ(polyhedron->vertices, (std::vector<IntPoint3>{{1, 2, 3}, {-4, 5, 0}}));
+    EXPECT_EQ(polyhedron->triangles, (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}, {1, 0, 3}}));
+    EXPECT_EQ(static_cast<const lumo::testing::TextMedium&>(*polyhedron->medium).content, "glass");
+    auto plain = stream->read_at<Extruded>(Lmx6Type::Structure3D, flat, error);
+    auto dilated = stream->read_at<Extruded>(Lmx6Type::Structure3D, grown, error);
+    ASSERT_TRUE(plain && dilated) << error.message;
+    EXPECT_EQ(plain->limits, (std::array<int64_t, 2>{-5, 5}));
+    EXPECT_EQ(plain->dilations, (std::array<int64_t, 2>{0, 0}));
+    EXPECT_EQ(plain->axis, ExtrusionAxis::X);
+    EXPECT_EQ(dilated->dilations, (std::array<int64_t, 2>{2, -3}));
+    EXPECT_EQ(dilated->axis, ExtrusionAxis::Z);
+    EXPECT_EQ(dilated->face, plain->face);
+    auto combined = stream->read_at<ConstructiveSolid>(Lmx6Type::Structure3D, both, error);
+    ASSERT_TRUE(combined) << error.message;
+    ASSERT_EQ(combined->operand1.size(), 2u);
+    EXPECT_EQ(combined->operand1[0], polyhedron);
+    EXPECT_EQ(combined->operand1[1], plain);
+    EXPECT_TRUE(combined->operand2.empty());
+    EXPECT_EQ(combined->operation, SolidOperation::SymmetricDifference);
+    EXPECT_EQ(combined->medium, polyhedron->medium);
+    EXPECT_TRUE(error.ok()) << error.message;
+}
+
+TEST(Lmx6Solids, RefusedBodies) {
+    lumo::testing::PrototypeGuard media;
+    struct Case {
+        const char* what;
+        std::function<std::string(File&, uint64_t)> body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"operand of a planar kind",
+         [](File& f, uint64_t m) {
+             return constructive(m, {f.add(Lmx6Type::Structure, byte(0) + byte(0) + sv(0) + sv(0) + sv(1) + sv(1) + props(6))},
+                                 {}, 0);
+         },
+         "Unexpected object type: invalid or corrupted file."},
+        {"operation 4", [](File& f, uint64_t m) { return constructive(m, {f.add(Lmx6Type::Structure3D, tetrahedron(m))}, {}, 4); },
+         LMX6_INVALID_VALUE},
+        {"axis 3",
+         [](File& f, uint64_t m) {
+             const uint64_t face = f.add(Lmx6Type::Structure, byte(0) + byte(0) + sv(0) + sv(0) + sv(1) + sv(1) + props(6));
+             return solid(1, m, byte(0) + u(face) + sv(0) + sv(1) + byte(3) + props(6));
+         },
+         LMX6_INVALID_VALUE},
+        {"absent operand",
+         [](File& f, uint64_t m) { return constructive(m, {f.add(Lmx6Type::Structure3D, solid(0, m, byte(1)))}, {}, 0); },
+         "Unable to read Object at 0x"},
+        {"kind 3", [](File&, uint64_t m) { return solid(3, m, props(6)); },
+         "Unexpected structure3d type: invalid or currupted file."},
+    };
+    for (const Case& c : cases) {
+        File f;
+        const uint64_t medium = f.add(Lmx6Type::Medium, str("glass"));
+        const std::string body = c.body(f, medium);
+        const uint64_t at = f.add(Lmx6Type::Structure3D, body);
+        ErrorHandler error;
+        EXPECT_FALSE(read<Structure3D>(f.image(), Lmx6Type::Structure3D, at, error)) << c.what;
+        EXPECT_EQ(error.message.substr(0, c.message.size()), c.message) << c.what;
+    }
+}
+
+// Chains of constructive solids, each the operand of the next: a long one read whole and released without
+// recursion, one past the nesting bound refused, and cycles refused with the offset where they close.
+TEST(Lmx6Solids, NestingAndCycles) {
+    lumo::testing::PrototypeGuard media;
+    for (const unsigned length : {900u, 1100u}) {
+        File f;
+        const uint64_t medium = f.add(Lmx6Type::Medium, str("glass"));
+        uint64_t last = f.add(Lmx6Type::Structure3D, tetrahedron(medium));
+        for (unsigned k = 0; k < length; k++) last = f.add(Lmx6Type::Structure3D, constructive(medium, {last}, {}, 0));
+        ErrorHandler error;
+        auto stream = open(f.image());
+        auto top = stream->read_at<ConstructiveSolid>(Lmx6Type::Structure3D, last, error);
+        EXPECT_EQ(bool(top), length < LMX6_MAX_NESTING) << length;
+        EXPECT_EQ(error.message, length < LMX6_MAX_NESTING ? "" : LMX6_TOO_DEEP) << length;
+        EXPECT_EQ(stream->nesting(), 0u);
+    }
+    for (const unsigned length : {1u, 2u, 5u}) {
+        // Records of one size: each refers to the next, the last to the first.
+        File f;
+        const uint64_t medium = f.add(Lmx6Type::Medium, str("glass"));
+        // Offsets from 64 on take two bytes each.
+        f.body += std::string(64, '\0');
+        const uint64_t first = 26 + f.body.size();
+        const uint64_t size = 1 + constructive(medium, {first}, {}, 0).size();
+        for (unsigned k = 0; k < length; k++)
+            f.add(Lmx6Type::Structure3D, constructive(medium, {first + size * ((k + 1) % length)}, {}, 0));
+        ErrorHandler error;
+        EXPECT_FALSE(open(f.image())->read_at<Structure3D>(Lmx6Type::Structure3D, first, error));
+        EXPECT_EQ(error.message, "Structure3D at 0x" + hex(first) + " is self-referencing: invalid or corrupted file.")
+            << length;
+    }
+}
+
+TEST(Lmx6PoleResidue, RecordsByFormatVersion) {
+    for (uint16_t version : {5, 6}) {
+        File f(version);
+        const uint64_t matrix_at = f.add(Lmx6Type::PoleResidueMatrix, pole_residue_matrix(version));
+        const uint64_t model_at = f.add(Lmx6Type::TimeDomainModel, u(matrix_at) + f64(1e-12) + props(version));
+        auto stream = open(f.image());
+        ErrorHandler error;
+        auto model = stream->read_at<TimeDomainModel>(Lmx6Type::TimeDomainModel, model_at, error);
+        ASSERT_TRUE(model) << error.message;
+        auto matrix = stream->read_at<PoleResidueMatrix>(Lmx6Type::PoleResidueMatrix, matrix_at, error);
+        EXPECT_EQ(model->pole_residue_matrix, matrix);
+        EXPECT_EQ(matrix->poles, (ComplexVector{-1e9, -2e9}));
+        EXPECT_EQ(matrix->residues.at({"a", "b"}), (ComplexVector{1e9, 2e9, 0.5}));
+        // The first delay of an element wins; a name is a planar port or a 3D port.
+        EXPECT_EQ(matrix->delays, (version >= 6 ? DelayMap{{{"a", "b"}, 3e-12}} : DelayMap{}));
+        EXPECT_EQ(matrix->ports.size(), 2u);
+        EXPECT_TRUE(matrix->ports3d.empty());
+        EXPECT_EQ(model->time_step, 1e-12);
+        EXPECT_TRUE(*model == *TimeDomainModel::create(matrix, 1e-12, error));
+    }
+    // A model whose matrix reference meets another kind, or whose poles cannot be discretised.
+    File f;
+    const uint64_t label = f.add(Lmx6Type::Label, byte(0) + str("x") + sv(0) + sv(0) + props(6));
+    const uint64_t wrong = f.add(Lmx6Type::TimeDomainModel, u(label) + f64(1e-12) + props(6));
+    const uint64_t zero = f.add(Lmx6Type::PoleResidueMatrix, u(1) + f64(0) + f64(0) + u(1) + str("a") + str("b") +
+                                                                  f64(1) + f64(0) + f64(0) + f64(0) + u(0) + u(0) +
+                                                                  u(0) + f64(1) + props(6));
+    const uint64_t undiscretised = f.add(Lmx6Type::TimeDomainModel, u(zero) + f64(1e-12) + props(6));
+    auto stream = open(f.image());
+    ErrorHandler error;
+    EXPECT_FALSE(stream->read_at<TimeDomainModel>(Lmx6Type::TimeDomainModel, wrong, error));
+    EXPECT_EQ(error.message, "Unexpected object type: invalid or corrupted file.");
+    ErrorHandler refused;
+    EXPECT_FALSE(stream->read_at<TimeDomainModel>(Lmx6Type::TimeDomainModel, undiscretised, refused));
+    EXPECT_EQ(refused.message.substr(0, 6), "Pole 0");
+}
+
+// Small records of models over one shared matrix whose delay needs long lines: the models of a stream
+// together stay bounded, the first ones read.
+TEST(Lmx6PoleResidue, ModelsOverOneMatrixAreBounded) {
+    const double step = 1e-12;
+    File f;
+    const uint64_t matrix = f.add(Lmx6Type::PoleResidueMatrix,
+                                  pole_residue_matrix(6, step * double(TIME_DOMAIN_MAX_LINES - 16)));
+    std::vector<uint64_t> models;
+    for (int k = 0; k < 6; k++) models.push_back(f.add(Lmx6Type::TimeDomainModel, u(matrix) + f64(step) + props(6)));
+    auto stream = open(f.image());
+    unsigned read = 0;
+    std::string message;
+    for (uint64_t at : models) {
+        ErrorHandler error;
+        if (stream->read_at<TimeDomainModel>(Lmx6Type::TimeDomainModel, at, error)) read++;
+        else if (message.empty()) message = error.message;
+    }
+    EXPECT_EQ(read, LMX6_MAX_MODEL_VALUES / TIME_DOMAIN_MAX_LINES - 1);
+    EXPECT_EQ(message, LMX6_TOO_MANY_MODEL_VALUES);
+    EXPECT_LE(stream->model_values, LMX6_MAX_MODEL_VALUES);
+}
+
+// Every record cut short at the end of the file fails with the input error, and again when asked again.
+TEST(Lmx6Solids, TruncatedRecordsOfEveryKind) {
+    lumo::testing::PrototypeGuard media;
+    File f;
+    const uint64_t medium = f.add(Lmx6Type::Medium, str("glass"));
+    const uint64_t face = f.add(Lmx6Type::Structure, byte(0) + byte(0) + sv(0) + sv(0) + sv(10) + sv(10) + props(6));
+    const uint64_t mesh = f.add(Lmx6Type::Structure3D, tetrahedron(medium));
+    const uint64_t matrix = f.add(Lmx6Type::PoleResidueMatrix, pole_residue_matrix(6));
+    const std::pair<Lmx6Type, std::string> records[] = {
+        {Lmx6Type::Structure3D, tetrahedron(medium)},
+        {Lmx6Type::Structure3D, solid(1, medium, byte(1) + u(face) + sv(0) + sv(7) + sv(2) + sv(-3) + byte(2) + props(6))},
+        {Lmx6Type::Structure3D, constructive(medium, {mesh}, {mesh}, 2)},
+        {Lmx6Type::PoleResidueMatrix, pole_residue_matrix(6)},
+        {Lmx6Type::TimeDomainModel, u(matrix) + f64(1e-12) + props(6)},
+    };
+    for (const auto& [type, record] : records) {
+        for (std::size_t cut = 0; cut <= record.size(); cut++) {
+            const std::string data = ending_with(f, type, record.substr(0, cut));
+            const uint64_t at = data.size() - cut - 1;
+            auto stream = open(data);
+            for (int attempt = 0; attempt < 2; attempt++) {
+                ErrorHandler error;
+                auto object = stream->read_at<void>(type, at, error);
+                EXPECT_EQ(bool(object), cut == record.size()) << int(type) << " cut " << cut;
+                EXPECT_EQ(error.message, cut == record.size() ? "" : LMX6_INPUT_ERROR) << int(type) << " cut " << cut;
+            }
+        }
+    }
 }

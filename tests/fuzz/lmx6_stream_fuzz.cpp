@@ -2,8 +2,9 @@
 // load) and decoded as the byte image of a Python value (_lmx6_from_bytes). It runs the extension module in
 // an embedded interpreter with the sister-package stand-in (main and options in fuzz_driver.h); the seeds
 // are files of the kinds the tests build: technologies with layers, masks, extrusions, ports, media and
-// connections, byte images of every tagged value, and components holding every structure, path section,
-// label, port and terminal kind with references, virtual connections and S matrices.
+// connections, byte images of every tagged value, components holding every structure, path section,
+// label, port and terminal kind with references, virtual connections and S matrices, and components and
+// byte images holding solids of every kind, pole-residue matrices and time-domain models.
 // fuzz-test-iterations: 20000
 
 #include <cstdlib>
@@ -280,6 +281,51 @@ std::string component_file(uint16_t version) {
     return f.image(technology, "T", {top, child});
 }
 
+// Solids of every kind (a constructive solid of the other two), a pole-residue matrix with delays (from
+// version 6) and ports, and a time-domain model over it: held by the keyword arguments of component "C" and,
+// under "", by those of the technology (a byte image).
+std::string solids_file(uint16_t version) {
+    File f(version);
+    const uint64_t optical = f.medium();
+    const uint64_t face = f.add(8, byte(0) + byte(0) + sv(0) + sv(0) + sv(200) + sv(100) + f.props());
+    std::string mesh = byte(0) + u(optical) + byte(0) + u(4) + sv(0) + sv(0) + sv(0) + sv(100) + sv(0) + sv(0) +
+                       sv(-100) + sv(100) + sv(0) + sv(0) + sv(-100) + sv(100) + u(4);
+    // Triangles (0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3); steps to smaller indices wrapped to 64 bits.
+    const uint64_t steps[4][3] = {{0, 2, 1}, {0, ~uint64_t(0), 2}, {0, 2, ~uint64_t(0)}, {1, ~uint64_t(0), 1}};
+    for (const auto& step : steps)
+        for (uint64_t d : step) mesh += u(d);
+    const uint64_t polyhedron = f.add(9, mesh + f.props());
+    const uint64_t extruded = f.add(9, byte(1) + u(optical) + byte(1) + u(face) + sv(-50) + sv(150) + sv(10) + sv(-5) +
+                                           byte(2) + f.props());
+    const uint64_t solid = f.add(9, byte(2) + u(optical) + byte(0) + u(2) + u(polyhedron) + u(polyhedron) + u(1) +
+                                        u(extruded) + byte(2) + f.props());
+    const uint64_t spec = f.add(7, byte(0) + str("") + sv(500) + sv(0) + sv(0) + u(1) + byte(0) + f64(0) + u(0) +
+                                       f.props());
+    const uint64_t port = f.add(10, byte(0) + sv(0) + sv(0) + f64(0) + u(spec) + f.props());
+    std::string matrix = u(2) + f64(-1e10) + f64(3e10) + f64(-1e10) + f64(-3e10) + u(2);
+    for (const char* key : {"ab", "ba"}) {
+        matrix += str(std::string(1, key[0])) + str(std::string(1, key[1]));
+        for (double value : {1e10, -2e9, 1e10, 2e9, 0.1, 0.0}) matrix += f64(value);
+    }
+    if (version >= 6) matrix += u(1) + str("a") + str("b") + f64(2.5e-12);
+    matrix += u(2) + str("a") + byte(1) + u(port) + str("b") + byte(0) + u(0) + f64(1e12) + f.props();
+    const uint64_t pole_residue = f.add(16, matrix);
+    const uint64_t model = f.add(19, u(pole_residue) + f64(1e-12) + f.props());
+    std::string held = byte(7) + u(5);
+    const std::pair<uint8_t, uint64_t> objects[] = {
+        {9, polyhedron}, {9, extruded}, {9, solid}, {16, pole_residue}, {19, model}};
+    for (const auto& [type, offset] : objects)
+        held += byte(5) + str(std::to_string(offset)) + byte(10) + byte(type) + u(offset);
+    std::string technology = str("T") + str("1") + u(0) + u(0) + u(0);
+    if (version >= 3) technology += u(0);
+    const uint64_t tech = f.add(3, technology + f.media(optical, optical) + byte(0) + byte(7) + u(1) + byte(5) +
+                                       str("") + held + byte(0) + f.props());
+    const uint64_t component = f.add(13, str("C") + u(tech) + u(0) + u(0) + u(0) + u(0) + u(0) + str("") +
+                                             (version >= 3 ? str("") : "") + u(0) + u(0) + u(0) + byte(0) + held +
+                                             byte(0) + f.props());
+    return f.image(tech, "T", {component});
+}
+
 std::vector<std::string> seeds() {
     const std::string values[] = {
         byte(0),
@@ -302,6 +348,7 @@ std::vector<std::string> seeds() {
     for (const std::string& value : values) result.push_back(technology_file(6, value));
     for (uint16_t version : {1, 2, 3, 4, 5}) result.push_back(technology_file(version, byte(0)));
     for (uint16_t version : {2, 4, 5, 6}) result.push_back(component_file(version));
+    for (uint16_t version : {5, 6}) result.push_back(solids_file(version));
     return result;
 }
 

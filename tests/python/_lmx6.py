@@ -455,3 +455,64 @@ def small_component_file(version=6):
     rect = f.add(8, rectangle((10, -5), (-6, 4), 90.0, version=version))
     comp = f.add(13, component("C", tech, structures=[((1, 0), [rect])], version=version))
     return f.image(components=[(comp, 1, "C")], technologies=[(tech, 1, "T", "1")])
+
+
+# ---- solids, pole-residue matrices and time-domain models ----
+
+def v3(point):
+    return s(point[0]) + s(point[1]) + s(point[2])
+
+
+def solid(kind, medium, body):
+    """Solid record (type 9): kind 0 Polyhedron, 1 Extruded, 2 ConstructiveSolid, the medium, then the body."""
+    return bytes([kind]) + u(medium) + body
+
+
+def polyhedron(medium, vertices=(), triangles=(), absent=False, version=6):
+    if absent:
+        return solid(0, medium, b"\x01")
+    out = b"\x00" + u(len(vertices))
+    last = (0, 0, 0)
+    for vertex in vertices:
+        out += v3([a - b for a, b in zip(vertex, last)])
+        last = vertex
+    out += u(len(triangles))
+    last = (0, 0, 0)
+    for triangle in triangles:
+        # A step to a smaller index is written wrapped to 64 bits.
+        out += b"".join(u((a - b) % 2 ** 64) for a, b in zip(triangle, last))
+        last = triangle
+    return solid(0, medium, out + properties(version))
+
+
+def extruded(medium, face, limits, dilations=None, axis=2, version=6):
+    out = bytes([1 if dilations is not None else 0]) + u(face) + v2(limits)
+    if dilations is not None:
+        out += v2(dilations)
+    return solid(1, medium, out + bytes([axis]) + properties(version))
+
+
+def constructive_solid(medium, first=(), second=(), operation=0, absent=False, version=6):
+    if absent:
+        return solid(2, medium, b"\x01")
+    out = b"\x00" + u(len(first)) + b"".join(u(o) for o in first) + u(len(second)) + b"".join(u(o) for o in second)
+    return solid(2, medium, out + bytes([operation]) + properties(version))
+
+
+def pole_residue_matrix(poles, residues=(), delays=(), ports=(), ports3d=(), scaling=1e12, version=6):
+    """residues: ((first, second), [P + 1 complex]); delays: ((first, second), seconds), written from version 6
+    on; ports: (name, offset or None)."""
+    out = u(len(poles)) + b"".join(f64(p.real) + f64(p.imag) for p in map(complex, poles)) + u(len(residues))
+    for (first, second), values in residues:
+        out += text(first) + text(second) + b"".join(f64(v.real) + f64(v.imag) for v in map(complex, values))
+    if version >= 6:
+        out += u(len(delays)) + b"".join(text(a) + text(b) + f64(d) for (a, b), d in delays)
+    for entries in (ports, ports3d):
+        out += u(len(entries))
+        for name, offset in entries:
+            out += text(name) + (b"\x01" + u(offset) if offset is not None else b"\x00")
+    return out + f64(scaling) + properties(version)
+
+
+def time_domain_model(matrix, time_step, version=6):
+    return u(matrix) + f64(time_step) + properties(version)
