@@ -1,5 +1,5 @@
-"""Memory and time limits for tests that run a child interpreter, and the environment of processes that are
-not ours, in the normal build and under the sanitizer build.
+"""Memory and time limits for tests that run a child interpreter, in the normal build and under the sanitizer
+build.
 
 The sanitizer build preloads AddressSanitizer into the interpreter. It reserves terabytes of address space,
 so an address-space limit (RLIMIT_AS) makes the child fail at start: there the sanitizer's own watchdog of the
@@ -28,14 +28,6 @@ TIME_SCALE = 6 if SANITIZED else 1
 def seconds(limit):
     """A time limit written for the normal build, for the build under test."""
     return limit * TIME_SCALE
-
-
-def foreign_environment():
-    """The environment for a process that is not ours (another program, or an interpreter that loads another
-    library's native code): without the sanitizer runtime the test run preloads into its own interpreter."""
-    environment = dict(os.environ)
-    environment.pop("LD_PRELOAD", None)
-    return environment
 
 
 def run_limited(code, memory, timeout, arguments=(), **options):

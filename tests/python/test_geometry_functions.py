@@ -167,12 +167,15 @@ def _near_touching_pairs(scale, rng):
             p[1] = (p[0][0] + rng.randrange(1, 1000) * unit, p[0][1] + rng.randrange(-1000, 1000) * unit)
         if _cross(*p) != 0:
             pairs.append((polygon(p), polygon(grazing(p[0], p[1], p[2], exact, 1))))
+    # Polygons with holes are made through the boolean engine, which refuses these beyond about 1e10.
+    side = min(scale, 10**10 // GRID)
+    unit = side // 2000
     for i in range(10):
         exact = i % 3 == 0
-        square = [(0, 0), (scale, 0), (scale, scale), (0, scale)]
-        hole = [(scale // 4, scale // 4 + rng.randrange(250) * unit), (3 * scale // 4, scale // 4),
-                (3 * scale // 4, 3 * scale // 4), (scale // 4, 3 * scale // 4)]
-        inner = grazing(hole[0], hole[1], (-scale, -scale), exact, Fraction(1, 5))
+        square = [(0, 0), (side, 0), (side, side), (0, side)]
+        hole = [(side // 4, side // 4 + rng.randrange(250) * unit), (3 * side // 4, side // 4),
+                (3 * side // 4, 3 * side // 4), (side // 4, 3 * side // 4)]
+        inner = grazing(hole[0], hole[1], (-side, -side), exact, Fraction(1, 5))
         pairs.append((polygon(square, hole), polygon(inner)))
     return pairs
 
