@@ -22,6 +22,14 @@ ninja -C "$build" -j "${LUMORA_JOBS:-$(nproc)}"
 
 # The same settings for every process: sanitizer_env prints them.
 source "$root/scripts/sanitizer_env.sh"
+# Reports go to files, printed at the end: pytest captures the standard error of the tests, and a process that
+# a report ends takes its captured output with it. UndefinedBehaviorSanitizer aborts as AddressSanitizer does,
+# so that the interpreter's fault handler names the test.
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:abort_on_error=1:log_path=$reports/ubsan"
 status=0
 "$build/core_tests" --gtest_brief=1 || status=1
 if [ -x "$build/embedded_tests" ]; then
@@ -34,5 +42,11 @@ for driver in "$build"/fuzz/*; do
 done
 LD_PRELOAD="$LUMORA_SANITIZER_PRELOAD" PYTHONMALLOC=malloc PYTHONPATH="$build/stage" \
     "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" "$@" || status=1
+for report in "$reports"/*; do
+    [ -f "$report" ] || continue
+    echo "Sanitizer report $report:"
+    cat "$report"
+    status=1
+done
 [ $status -eq 0 ] && echo "Sanitized run clean."
 exit $status

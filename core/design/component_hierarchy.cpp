@@ -8,6 +8,7 @@
 
 #include "base/deep_copy.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -108,8 +109,8 @@ void place_structures(const Reference& reference, std::vector<std::shared_ptr<St
     place_items(
         items, offsets, out, [&](const Structure& s) { return s.clone(context); },
         [&](Structure& s, const IntPoint& offset) {
-            s.transform(reference.origin + offset, reference.rotation, reference.scaling, reference.x_reflection,
-                        context, error);
+            s.transform(element_origin(reference, offset), reference.rotation, reference.scaling,
+                        reference.x_reflection, context, error);
         });
 }
 
@@ -118,8 +119,8 @@ void place_labels(const Reference& reference, std::vector<std::shared_ptr<Label>
     place_items(
         items, offsets, out, [](const Label& l) { return std::make_shared<Label>(l); },
         [&](Label& l, const IntPoint& offset) {
-            l.transform(reference.origin + offset, reference.rotation, reference.scaling, reference.x_reflection,
-                        error);
+            l.transform(element_origin(reference, offset), reference.rotation, reference.scaling,
+                        reference.x_reflection, error);
         });
 }
 
@@ -278,7 +279,8 @@ IntBox Reference::bounds(bool include_labels, const LayerSet* layers, HierarchyW
                 const IntPoint corners[4] = {cb.min, {cb.max.x, cb.min.y}, cb.max, {cb.min.x, cb.max.y}};
                 for (const IntPoint& offset : repetition.corner_offsets())
                     for (const IntPoint& corner : corners)
-                        box.add(transform_point(corner, origin + offset, rotation, scaling, x_reflection));
+                        box.add(
+                            transform_point(corner, element_origin(*this, offset), rotation, scaling, x_reflection));
             }
         } else {
             for (const IntPoint& p : convex_hull(include_labels, layers, -1, walk, context, error)) box.add(p);
@@ -306,13 +308,13 @@ std::vector<IntPoint> Reference::convex_hull(bool include_labels, const LayerSet
     if (index < 0) {
         std::vector<IntPoint> placed;
         for (const IntPoint& offset : repetition.corner_offsets()) {
-            const auto moved = transform_points(points, origin + offset, rotation, scaling, x_reflection);
+            const auto moved = transform_points(points, element_origin(*this, offset), rotation, scaling, x_reflection);
             placed.insert(placed.end(), moved.begin(), moved.end());
         }
         result = lumo::convex_hull(placed);
     } else {
         const IntPoint offset = repetition.offset(uint64_t(index), error);
-        result = transform_points(points, origin + offset, rotation, scaling, x_reflection);
+        result = transform_points(points, element_origin(*this, offset), rotation, scaling, x_reflection);
     }
     walk.points.emplace(key, result);
     return result;
@@ -407,7 +409,7 @@ void Reference::get_polygons(const Layer* layer, int32_t depth, const NameSet& s
     for (Polygon& item : items)
         for (std::size_t e = 0; e < offsets.size(); e++) {
             Polygon placed = e + 1 == offsets.size() ? std::move(item) : item;
-            placed.transform(origin + offsets[e], rotation, scaling, x_reflection, context, error);
+            placed.transform(element_origin(*this, offsets[e]), rotation, scaling, x_reflection, context, error);
             out.push_back(std::move(placed));
         }
 }

@@ -8,6 +8,7 @@
 
 #include "base/number_format.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -40,10 +41,7 @@ std::shared_ptr<const Terminal> resolve_net_member(const Component& component, c
         const Reference& reference = *member.reference;
         const Repetition& repetition = reference.repetition;
         if (member.repetition_index >= repetition.count()) return nullptr;
-        const uint64_t column = member.repetition_index % repetition.columns;
-        const uint64_t row = member.repetition_index / repetition.columns;
-        const IntPoint at{reference.origin.x + int64_t(column) * repetition.spacing.x,
-                          reference.origin.y + int64_t(row) * repetition.spacing.y};
+        const IntPoint at = element_origin(reference, repetition.offset(member.repetition_index, quiet));
         if (port) {
             port = port->transformed(at, reference.rotation, reference.scaling, reference.x_reflection, context);
         } else if (terminal) {

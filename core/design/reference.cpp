@@ -6,14 +6,28 @@
 
 #include "base/number_format.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/update_kwargs.h"
+#include "geometry/exact.h"
 #include "geometry/transform.h"
 
 namespace lumo {
 
+namespace {
+
+// steps * spacing, clamped to the coordinate range (`overflow` set when it is).
+int64_t clamped_product(uint32_t steps, int64_t spacing, bool& overflow) {
+    return clamp_to_int64(Int128(steps) * spacing, overflow);
+}
+
+}  // namespace
+
 IntPoint Repetition::offset(uint64_t index, ErrorHandler& error) const {
-    if (columns != 0 && rows != 0 && index < count())
-        return {int64_t(index % columns) * spacing.x, int64_t(index / columns) * spacing.y};
+    if (columns != 0 && rows != 0 && index < count()) {
+        bool overflow = false;
+        return {clamped_product(uint32_t(index % columns), spacing.x, overflow),
+                clamped_product(uint32_t(index / columns), spacing.y, overflow)};
+    }
     error.set_error("Index larger than the maximum repetition index");
     return {0, 0};
 }
@@ -22,16 +36,18 @@ std::vector<IntPoint> Repetition::offsets() const {
     std::vector<IntPoint> result;
     if (count() > result.max_size()) throw std::bad_alloc();
     result.reserve(count());
+    bool overflow = false;
     for (uint32_t row = 0; row < rows; row++)
         for (uint32_t column = 0; column < columns; column++)
-            result.push_back({int64_t(column) * spacing.x, int64_t(row) * spacing.y});
+            result.push_back({clamped_product(column, spacing.x, overflow), clamped_product(row, spacing.y, overflow)});
     return result;
 }
 
 std::vector<IntPoint> Repetition::corner_offsets() const {
     if (columns == 0 || rows == 0) return {};
-    const int64_t last_x = int64_t(columns - 1) * spacing.x;
-    const int64_t last_y = int64_t(rows - 1) * spacing.y;
+    bool overflow = false;
+    const int64_t last_x = clamped_product(columns - 1, spacing.x, overflow);
+    const int64_t last_y = clamped_product(rows - 1, spacing.y, overflow);
     if (columns == 1 && rows == 1) return {{0, 0}};
     if (columns == 1) return {{0, 0}, {0, last_y}};
     if (rows == 1) return {{0, 0}, {last_x, 0}};
@@ -107,7 +123,7 @@ Reference::~Reference() = default;
 void Reference::get_repetition(std::vector<Reference>& out) const {
     uint64_t index = 0;
     for (const IntPoint& offset : repetition.offsets()) {
-        out.emplace_back(component, origin + offset, rotation, scaling, x_reflection);
+        out.emplace_back(component, element_origin(*this, offset), rotation, scaling, x_reflection);
         if (update_kwargs) out.back().update_kwargs = update_kwargs->for_instance(index++);
     }
 }
@@ -121,9 +137,16 @@ std::vector<Reference> Reference::get_repetition() const {
 }
 
 Reference Reference::get_repetition_element(uint64_t index, ErrorHandler& error) const {
-    Reference element(component, origin + repetition.offset(index, error), rotation, scaling, x_reflection);
+    Reference element(component, element_origin(*this, repetition.offset(index, error)), rotation, scaling,
+                      x_reflection);
     if (update_kwargs) element.update_kwargs = update_kwargs->for_instance(index);
     return element;
+}
+
+IntPoint element_origin(const Reference& reference, const IntPoint& offset) {
+    bool overflow = false;
+    return {clamp_to_int64(Int128(reference.origin.x) + offset.x, overflow),
+            clamp_to_int64(Int128(reference.origin.y) + offset.y, overflow)};
 }
 
 std::string Reference::component_name() const { return component ? component->name : std::string(); }

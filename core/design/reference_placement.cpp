@@ -6,6 +6,7 @@
 #include <new>
 
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -134,7 +135,7 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     ErrorHandler ignored;
     const IntPoint element_offset = repetition.offset(repetition_index, ignored);
     auto placed = [&](const IntPoint& offset) {
-        return own->transformed(origin + offset, rotation, scaling, x_reflection, context);
+        return own->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context);
     };
     const std::shared_ptr<Port> first = placed({0, 0});
     const auto& spec = first->spec;
@@ -195,11 +196,9 @@ std::vector<Port> Reference::get_port(const std::string& port_name, const Geomet
     auto it = component->ports.find(port_name);
     if (it == component->ports.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second->transformed(origin + offset, rotation, scaling, x_reflection, context));
-        }
+    for (const IntPoint& offset : repetition.offsets())
+        result.push_back(
+            *it->second->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context));
     return result;
 }
 
@@ -209,12 +208,10 @@ std::vector<Port3D> Reference::get_port3d(const std::string& port_name) const {
     auto it = component->ports3d.find(port_name);
     if (it == component->ports3d.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second);
-            result.back().transform(origin + offset, rotation, scaling, x_reflection);
-        }
+    for (const IntPoint& offset : repetition.offsets()) {
+        result.push_back(*it->second);
+        result.back().transform(element_origin(*this, offset), rotation, scaling, x_reflection);
+    }
     return result;
 }
 
@@ -225,11 +222,9 @@ std::vector<Terminal> Reference::get_terminal(const std::string& terminal_name, 
     auto it = component->terminals.find(terminal_name);
     if (it == component->terminals.end()) return result;
     reserve_elements(result, repetition.count());
-    for (uint32_t row = 0; row < repetition.rows; row++)
-        for (uint32_t column = 0; column < repetition.columns; column++) {
-            const IntPoint offset{int64_t(column) * repetition.spacing.x, int64_t(row) * repetition.spacing.y};
-            result.push_back(*it->second->transformed(origin + offset, rotation, scaling, x_reflection, context, error));
-        }
+    for (const IntPoint& offset : repetition.offsets())
+        result.push_back(
+            *it->second->transformed(element_origin(*this, offset), rotation, scaling, x_reflection, context, error));
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/deep_copy.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/port.h"
 #include "design/port3d.h"
 #include "design/reference.h"
@@ -20,7 +21,7 @@ std::shared_ptr<Component> Reference::transformed_component(const std::string& n
         return nullptr;
     }
     const Component& source = *component;
-    const IntPoint translation = origin + offset;
+    const IntPoint translation = element_origin(*this, offset);
     auto result = std::make_shared<Component>(new_name, source.technology);
     DeepCopyMap map;
     for (const auto& sub : source.references) {

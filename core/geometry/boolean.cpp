@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
 #include "geometry/exact.h"
@@ -14,18 +10,6 @@
 #include "geometry/polygon_sets.h"
 
 namespace lumo {
-
-namespace bg = boost::geometry;
-
-namespace {
-
-using Coordinate = long long;
-
-struct Shift {
-    Int128 x = 0, y = 0;
-};
-
-}  // namespace
 
 BooleanPolygon make_boolean_polygon(const Polygon& polygon) { return {polygon.vertices, polygon.holes}; }
 
@@ -109,56 +93,100 @@ std::vector<Polygon> polygon_pair_boolean(const Polygon& a, const Polygon& b, Bo
 
 namespace {
 
-using GeometryPoint = bg::model::d2::point_xy<Coordinate>;
-// Counter-clockwise outer rings, clockwise holes, closed.
-using GeometryPolygon = bg::model::polygon<GeometryPoint, false, true>;
-using GeometryRing = GeometryPolygon::ring_type;
-
-GeometryRing ring_to_geometry_ring(const Ring& ring, bool is_hole, const Shift& shift) {
-    GeometryRing result;
-    result.reserve(ring.size() + 1);
-    for (const auto& p : ring)
-        result.push_back(GeometryPoint(static_cast<Coordinate>(p.x - shift.x), static_cast<Coordinate>(p.y - shift.y)));
-    if (!ring.empty()) result.push_back(result.front());
-    const int sign = ring_area_sign(ring);
-    if (is_hole ? sign > 0 : sign <= 0) std::reverse(result.begin(), result.end());
-    return result;
-}
-
-GeometryPolygon make_geometry_polygon(const Polygon& polygon, const Shift& shift) {
-    GeometryPolygon result;
-    result.outer() = ring_to_geometry_ring(polygon.vertices, false, shift);
-    for (const auto& hole : polygon.holes) result.inners().push_back(ring_to_geometry_ring(hole, true, shift));
-    return result;
-}
-
-// Largest magnitude for which the predicate engine's products stay exact.
-constexpr Int128 GEOMETRY_LIMIT = Int128(1) << 61;
-
 IntBox outer_bounds(const Polygon& polygon) {
     IntBox box = IntBox::empty();
     for (const auto& p : polygon.vertices) box.add(p);
     return box;
 }
 
+// An edge of one operand whose box touches the other operand's box.
+struct EdgeSpan {
+    IntBox box;
+    const IntPoint* a;
+    const IntPoint* b;
+    bool first;
+};
+
+// Appends the edges of every ring of `polygon` whose boxes touch `other` (the other operand's box).
+void add_edge_spans(const Polygon& polygon, const IntBox& other, bool first, std::vector<EdgeSpan>& spans) {
+    auto add_ring = [&](const Ring& ring) {
+        for (std::size_t i = 0, n = ring.size(); i < n; i++) {
+            const IntPoint& a = ring[i];
+            const IntPoint& b = ring[i + 1 == n ? 0 : i + 1];
+            const IntBox box{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+            if (boxes_touch(box, other)) spans.push_back({box, &a, &b, first});
+        }
+    };
+    add_ring(polygon.vertices);
+    for (const Ring& hole : polygon.holes) add_ring(hole);
+}
+
+bool edges_meet(const EdgeSpan& u, const EdgeSpan& v) {
+    return boxes_touch(u.box, v.box) && segments_meet(*u.a, *u.b, *v.a, *v.b);
+}
+
+// Pairs of edges below this count are compared directly; more are swept in x.
+constexpr std::size_t DIRECT_EDGE_PAIRS = 64;
+
+// Whether a ring of `a` shares a point with a ring of `b` (exact): the edges of each near the other's box,
+// then the pairs of those whose x ranges overlap, found by a sweep in x.
+bool boundaries_meet(const Polygon& a, const IntBox& box_a, const Polygon& b, const IntBox& box_b) {
+    std::vector<EdgeSpan> spans;
+    add_edge_spans(a, box_b, true, spans);
+    const std::size_t first_count = spans.size();
+    if (first_count == 0) return false;
+    add_edge_spans(b, box_a, false, spans);
+    const std::size_t second_count = spans.size() - first_count;
+    if (second_count == 0) return false;
+    if (first_count * second_count <= DIRECT_EDGE_PAIRS) {
+        for (std::size_t i = 0; i < first_count; i++)
+            for (std::size_t j = first_count; j < spans.size(); j++)
+                if (edges_meet(spans[i], spans[j])) return true;
+        return false;
+    }
+    // The spans in order of their left ends, as (left end, index) pairs: sorting those is cheaper.
+    std::vector<std::pair<int64_t, std::size_t>> order(spans.size());
+    for (std::size_t k = 0; k < spans.size(); k++) order[k] = {spans[k].box.min.x, k};
+    std::sort(order.begin(), order.end());
+    // Spans of each operand begun and possibly not yet ended.
+    std::vector<const EdgeSpan*> open_first, open_second;
+    for (const auto& [left, index] : order) {
+        const EdgeSpan& span = spans[index];
+        std::vector<const EdgeSpan*>& others = span.first ? open_second : open_first;
+        std::size_t kept = 0;
+        for (const EdgeSpan* other : others) {
+            if (other->box.max.x < span.box.min.x) continue;
+            others[kept++] = other;
+            if (edges_meet(span, *other)) return true;
+        }
+        others.resize(kept);
+        (span.first ? open_first : open_second).push_back(&span);
+    }
+    return false;
+}
+
+// Whether `p` lies inside the polygon or on its outer ring: inside or on the outer ring and inside no hole
+// (nor on one: a point on a hole's ring is false, though it touches the polygon).
+bool inside_polygon(const IntPoint& p, const Polygon& polygon, const IntBox& box) {
+    if (p.x < box.min.x || p.x > box.max.x || p.y < box.min.y || p.y > box.max.y) return false;
+    if (!point_in_ring(p, polygon.vertices)) return false;
+    for (const Ring& hole : polygon.holes)
+        if (point_in_ring(p, hole)) return false;
+    return true;
+}
+
 }  // namespace
 
 bool polygons_intersect(const Polygon& a, const Polygon& b) {
     if (a.vertices.empty() || b.vertices.empty()) return false;
-    // Holes lie inside the outer rings, so disjoint boxes settle the question exactly.
+    // Holes lie inside the outer rings, so disjoint boxes settle the question.
     const IntBox box_a = outer_bounds(a), box_b = outer_bounds(b);
-    if (box_a.max.x < box_b.min.x || box_b.max.x < box_a.min.x || box_a.max.y < box_b.min.y ||
-        box_b.max.y < box_a.min.y)
-        return false;
-    IntBox box = box_a;
-    box.merge(box_b);
-    Shift shift;
-    auto axis = [](int64_t low, int64_t high, Int128& offset) {
-        offset = (low >= -GEOMETRY_LIMIT && high <= GEOMETRY_LIMIT) ? 0 : Int128(low) + (Int128(high) - low) / 2;
-    };
-    axis(box.min.x, box.max.x, shift.x);
-    axis(box.min.y, box.max.y, shift.y);
-    return !bg::disjoint(make_geometry_polygon(a, shift), make_geometry_polygon(b, shift));
+    if (!boxes_touch(box_a, box_b)) return false;
+    // A first vertex inside the other polygon (or on its boundary) settles it at once. Otherwise, with
+    // boundaries apart, one polygon would hold a vertex of the other; they are disjoint (a polygon inside a
+    // hole of the other holds none of its vertices).
+    if (inside_polygon(a.vertices.front(), b, box_b) || inside_polygon(b.vertices.front(), a, box_a)) return true;
+    return boundaries_meet(a, box_a, b, box_b);
 }
 
 bool polygon_sets_intersect(const std::vector<std::shared_ptr<Polygon>>& a,

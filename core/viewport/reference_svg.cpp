@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/reference.h"
 #include "viewport/svg_bounds.h"
 #include "viewport/svg_text.h"
@@ -47,13 +48,12 @@ void append_reference_svg(std::string& out, const Reference& reference, SvgSymbo
         tail += "\" href=\"#";
         append_escaped(tail, id);
         tail += "\" />";
-        for (uint32_t row = 0; row < repetition.rows; row++)
-            for (uint32_t column = 0; column < repetition.columns; column++) {
-                out += "<use transform=\"translate(";
-                append_user_point(out, reference.origin.x + int64_t(column) * repetition.spacing.x,
-                                  reference.origin.y + int64_t(row) * repetition.spacing.y, ' ');
-                out += tail;
-            }
+        for (const IntPoint& offset : repetition.offsets()) {
+            const IntPoint at = element_origin(reference, offset);
+            out += "<use transform=\"translate(";
+            append_user_point(out, at.x, at.y, ' ');
+            out += tail;
+        }
         return;
     }
     HierarchyWalk walk;

@@ -184,6 +184,8 @@ TEST_P(PolygonsIntersect, Answers) {
 }
 
 const int64_t HUGE_BASE = std::numeric_limits<int64_t>::max() - 100000;
+const int64_t W = 1000000000000, W3 = 3 * W;
+const GeometryContext UNIT_GRID{1};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolygonsIntersect,
@@ -201,7 +203,29 @@ INSTANTIATE_TEST_SUITE_P(
         IntersectCase{"boxes_overlap_only", Polygon({{0, 0}, {10000, 0}, {0, 10000}}, GeometryContext{}), Polygon({{10000, 10000}, {6000, 10000}, {10000, 6000}}, GeometryContext{}), false},
         IntersectCase{"far_out", Polygon(square(HUGE_BASE, HUGE_BASE, HUGE_BASE + 100, HUGE_BASE + 100), GeometryContext{}),
                       Polygon(square(HUGE_BASE + 50, HUGE_BASE + 100, HUGE_BASE + 60, HUGE_BASE + 110), GeometryContext{}), true},
-        IntersectCase{"empty", Polygon(), Polygon(square(0, 0, 1000, 1000), GeometryContext{}), false}),
+        IntersectCase{"empty", Polygon(), Polygon(square(0, 0, 1000, 1000), GeometryContext{}), false},
+        // Differences of 1e12: their products leave 64 bits. A vertex on a long edge, then one unit off it.
+        IntersectCase{"wide_touch", Polygon({{0, 0}, {W3, W}, {0, W}}, UNIT_GRID),
+                      Polygon({{W3 / 2, W / 2}, {W3 / 2, -W / 2}, {W3 - W / 2, -W / 2}}, UNIT_GRID), true},
+        IntersectCase{"wide_apart", Polygon({{0, 0}, {W3, W}, {0, W}}, UNIT_GRID),
+                      Polygon({{W3 / 2, W / 2 - 1}, {W3 / 2, -W / 2}, {W3 - W / 2, -W / 2}}, UNIT_GRID), false},
+        IntersectCase{"wide_inside_hole", Polygon(square(-W, -W, W, W), {square(-W3 / 4, -W3 / 4, W3 / 4, W3 / 4)}, UNIT_GRID),
+                      Polygon({{-W3 / 4 + 1, W3 / 4 - 1}, {-W3 / 4 + 1, 0}, {W3 / 4 - 1, W3 / 4 - 1}}, UNIT_GRID), false},
+        // Disjoint triangles that the predicate, its products wrapped, found to intersect.
+        IntersectCase{"wrapped_1e12",
+                      Polygon({{-780011442640, -584375194234}, {207134238521, -121372114613},
+                               {-688060562059, -766817892240}}, UNIT_GRID),
+                      Polygon({{34383744315, -202397653548}, {367845472616, 800750309434},
+                               {841936777919, 673060286567}}, UNIT_GRID),
+                      false},
+        IntersectCase{"wrapped_1e14",
+                      Polygon({{-39911712706919, 67883462353473}, {83849326117753, 16723243536257},
+                               {-6121786404954, 68727262835367}}, UNIT_GRID),
+                      Polygon({{2785845687594, 50233186861533}, {46507544875531, -89867216410046},
+                               {-43758584904326, 63576200798472}}, UNIT_GRID),
+                      false},
+        IntersectCase{"wide_inside", Polygon(square(-W, -W, W, W), UNIT_GRID),
+                      Polygon({{-W3 / 4 + 1, W3 / 4 - 1}, {-W3 / 4 + 1, 0}, {W3 / 4 - 1, W3 / 4 - 1}}, UNIT_GRID), true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BooleanTest, MergeIsEvenOdd) {

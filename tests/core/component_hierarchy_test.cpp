@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -71,6 +72,11 @@ TEST(ComponentBounds, PlacedReferences) {
         {"magnified", 0, {}, 3, false, {{5, 5}, {35, 11}}},
         {"45 degrees through the hull", 45, {}, 1, false, {{4, 5}, {12, 13}}},
         {"no elements", 0, {0, 3, {1, 1}}, 1, false, {}},
+        // Elements beyond the coordinate range are clamped to it, as transformed points are.
+        {"array beyond the range", 0, {4, 1, {4000000000000000000, 0}}, 1, false,
+         {{5, 5}, {std::numeric_limits<int64_t>::max(), 7}}},
+        {"turned array beyond the range", 90, {1, 3, {0, 5000000000000000000}}, 1, false,
+         {{3, 5}, {5, std::numeric_limits<int64_t>::max()}}},
     };
     for (const auto& c : cases) {
         auto top = named("top");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "base/deep_copy.h"
 #include "design/component.h"
+#include "design/element_origin.h"
 #include "design/model.h"
 #include "design/port.h"
 #include "design/reference.h"
@@ -59,6 +61,9 @@ public:
     }
 };
 
+constexpr int64_t MAX = std::numeric_limits<int64_t>::max(), MIN = std::numeric_limits<int64_t>::min();
+constexpr int64_t BIG = 4000000000000000000;
+
 TEST(Repetition, OffsetsAndCorners) {
     const Repetition r{3, 2, {10, 20}};
     EXPECT_EQ(r.offsets(), (std::vector<IntPoint>{{0, 0}, {10, 0}, {20, 0}, {0, 20}, {10, 20}, {20, 20}}));
@@ -78,8 +83,15 @@ TEST(Repetition, OffsetsAndCorners) {
              {{1, 5, {7, 3}}, {{0, 0}, {0, 12}}},
              {{4, 1, {7, 3}}, {{0, 0}, {21, 0}}},
              {{3, 2, {10, 20}}, {{0, 0}, {0, 20}, {20, 0}, {20, 20}}},
+             // Offsets beyond the coordinate range are clamped to it.
+             {{4, 1, {BIG, 0}}, {{0, 0}, {MAX, 0}}},
+             {{1, 4, {5, -BIG}}, {{0, 0}, {0, MIN}}},
+             {{2, 3, {MAX, MIN}}, {{0, 0}, {0, MIN}, {MAX, 0}, {MAX, MIN}}},
          })
         EXPECT_EQ(c.repetition.corner_offsets(), c.corners);
+    EXPECT_EQ(Repetition({4, 1, {BIG, 0}}).offsets(),
+              (std::vector<IntPoint>{{0, 0}, {BIG, 0}, {2 * BIG, 0}, {MAX, 0}}));
+    EXPECT_EQ(Repetition({1, 4, {0, -BIG}}).offset(3, error), (IntPoint{0, MIN}));
 
     const Repetition none{0, 4, {1, 1}};
     EXPECT_TRUE(none.offsets().empty());
@@ -107,6 +119,11 @@ TEST(Reference, RepetitionElements) {
     ErrorHandler error;
     const Reference element = reference.get_repetition_element(1, error);
     EXPECT_EQ(element.origin, (IntPoint{10, 0}));
+    // Element origins beyond the coordinate range are clamped to it.
+    const Reference far(component, {BIG, -BIG}, Repetition{3, 1, {BIG, 0}});
+    EXPECT_EQ(far.get_repetition_element(1, error).origin, (IntPoint{2 * BIG, -BIG}));
+    EXPECT_EQ(far.get_repetition_element(2, error).origin, (IntPoint{MAX, -BIG}));
+    EXPECT_EQ(element_origin(far, {-BIG, MIN}), (IntPoint{0, MIN}));
     EXPECT_EQ(std::static_pointer_cast<TaggedKwargs>(element.update_kwargs)->tag, 701);
     reference.get_repetition_element(2, error);
     EXPECT_FALSE(error.ok());

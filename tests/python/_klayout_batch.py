@@ -11,6 +11,9 @@ on its path itself, which saves the processing of every .pth file on each start.
 modules as the script uses them: a name of the core modules (tl, db, rdb) loads those three alone, which
 is all most runsets and the results dumps use; any other name, `__all__` or `dir(pya)` loads the whole module.
 Every name is the object the whole module gives.
+
+A test run under the sanitizer build preloads the sanitizer runtime into its interpreter (LD_PRELOAD), which
+processes it starts inherit: the launcher starts again without it, as do the interpreters that write it.
 """
 
 import os
@@ -165,6 +168,11 @@ def main(argv):
     return 0
 
 
+def without_preload():
+    """This process's environment without libraries preloaded for the test interpreter."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def site_directories():
     """The entries of sys.path that `site` added in this interpreter (what a start with -S leaves out)."""
     import json
@@ -172,9 +180,10 @@ def site_directories():
 
     # Ask the interpreter itself, both ways, with this process's environment.
     command = [sys.executable, "-c", "import json, sys; print(json.dumps(sys.path[1:]))"]
-    full = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    full = json.loads(subprocess.run(command, check=True, capture_output=True, text=True,
+                                     env=without_preload()).stdout)
     bare = json.loads(subprocess.run(command[:1] + ["-S"] + command[1:], check=True, capture_output=True,
-                                     text=True).stdout)
+                                     text=True, env=without_preload()).stdout)
     return [entry for entry in full if entry not in bare]
 
 
@@ -193,7 +202,7 @@ def core_names():
               "    names[module] = ' '.join(found)\n"
               "print(json.dumps(names))\n")
     return json.loads(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
-                                     text=True).stdout)
+                                     text=True, env=without_preload()).stdout)
 
 
 def write_launcher(directory, name="klayout"):
@@ -210,6 +219,8 @@ def write_launcher(directory, name="klayout"):
 
 
 if __name__ == "__main__":
+    if "LD_PRELOAD" in os.environ:
+        os.execve(sys.executable, [sys.executable, "-S", *sys.argv], without_preload())
     for entry in SITE_DIRECTORIES:
         if entry not in sys.path:
             sys.path.append(entry)

@@ -1,7 +1,6 @@
 """The call boundary: C++ failures become Python exceptions, long core work lets other threads run, and
 setters work up to the ends of the coordinate range."""
 
-import os
 import subprocess
 import sys
 
@@ -9,6 +8,7 @@ import pytest
 
 import lumora
 from _assertions import wakeups_during
+from _limits import SANITIZED
 
 
 def test_out_of_memory_raises_memory_error():
@@ -24,7 +24,8 @@ def test_out_of_memory_raises_memory_error():
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )
-    if "asan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("LUMORA_SANITIZE") == "ON":
+    if SANITIZED:
+        # The sanitizer's allocator ends the process on a failed allocation instead of raising.
         pytest.skip("address-space limits do not apply under AddressSanitizer")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr

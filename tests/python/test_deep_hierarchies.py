@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+from _limits import seconds
+
 TOO_DEEP = "RuntimeError: Component hierarchy deeper than 1000 levels."
 
 # A chain top -> c1 -> ... -> c(n-1) built from the top down (each add finds an empty component, so the cycle
@@ -37,7 +39,7 @@ directory = tempfile.mkdtemp()
 def run(body, timeout=120):
     """Runs the chain set-up and the body in a fresh interpreter; returns {name: outcome}."""
     code = textwrap.dedent(CHAIN.format(path=sys.path)) + textwrap.dedent(body)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=seconds(timeout))
     assert result.returncode == 0, result.stderr[-3000:]
     outcomes = {}
     for line in result.stdout.splitlines():
@@ -87,13 +89,15 @@ for n in (1000, 1001):
     attempt(f"bounds{n}", lambda: [[float(v) for v in corner] for corner in top.bounds()] == [[999, 0], [1000, 1]]
             or sys.exit(1))
     attempt(f"copy{n}", lambda: top.copy(deep=True) == top or sys.exit(1))
+    attempt(f"query{n}", lambda: top.query(None, "P0").center.tolist() == [999, 0.5] or sys.exit(1))
 top = chain(200000)
 del top
 print("freed200000", "ok")
 """
     expected = {name: outcome for name, (_, outcome) in WALKS.items()}
     expected.update({"freed": "ok", "bounds1000": "ok", "copy1000": "ok",
-                     "bounds1001": TOO_DEEP, "copy1001": TOO_DEEP, "freed200000": "ok"})
+                     "query1000": "ok", "bounds1001": TOO_DEEP, "copy1001": TOO_DEEP, "query1001": TOO_DEEP,
+                     "freed200000": "ok"})
     assert run(body) == expected
 
 

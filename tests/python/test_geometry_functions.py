@@ -1,3 +1,7 @@
+import random
+from fractions import Fraction
+from math import gcd
+
 import numpy
 import pytest
 
@@ -82,6 +86,123 @@ def test_operands_are_not_modified():
 )
 def test_intersects(a, b, expected):
     assert lm.intersects(a, b) is expected
+
+
+def _cross(o, a, b):
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+
+def _segments_meet(a, b, c, d):
+    """Exact test of closed segments by their parameters as fractions."""
+    r = (b[0] - a[0], b[1] - a[1])
+    s = (d[0] - c[0], d[1] - c[1])
+    q = (c[0] - a[0], c[1] - a[1])
+    den = r[0] * s[1] - r[1] * s[0]
+    if den != 0:
+        t = Fraction(q[0] * s[1] - q[1] * s[0], den)
+        u = Fraction(q[0] * r[1] - q[1] * r[0], den)
+        return 0 <= t <= 1 and 0 <= u <= 1
+    if q[0] * r[1] - q[1] * r[0] != 0 or _cross(c, d, a) != 0:
+        return False
+    # Collinear (or degenerate): the projections on both axes overlap.
+    return all(max(min(a[k], b[k]), min(c[k], d[k])) <= min(max(a[k], b[k]), max(c[k], d[k])) for k in (0, 1))
+
+
+def _inside_ring(p, ring):
+    """Even-odd test of a point on no edge, by the exact crossings of a ray towards +x."""
+    inside = False
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        if (a[1] > p[1]) != (b[1] > p[1]):
+            x = a[0] + Fraction((p[1] - a[1]) * (b[0] - a[0]), b[1] - a[1])
+            inside ^= p[0] < x
+    return inside
+
+
+def _rings(polygon):
+    return [[(round(x * 100000), round(y * 100000)) for x, y in ring] for ring in (polygon.vertices, *polygon.holes)]
+
+
+def _exact_intersects(a, b):
+    ra, rb = _rings(a), _rings(b)
+    edges = lambda rings: [(r[i], r[(i + 1) % len(r)]) for r in rings for i in range(len(r))]
+    if any(_segments_meet(*e, *f) for e in edges(ra) for f in edges(rb)):
+        return True
+    inside = lambda p, rings: _inside_ring(p, rings[0]) and not any(_inside_ring(p, h) for h in rings[1:])
+    return inside(ra[0][0], rb) or inside(rb[0][0], ra)
+
+
+def _near_touching_pairs(scale, rng):
+    """Pairs of triangles, and of a holed square and a triangle in its hole, whose answer rests on the sign of
+    a product of coordinate differences about `scale` (database units): a vertex of one on an edge of the
+    other (every third pair) or a grid step or two off it."""
+    def polygon(outer, *holes):
+        micrometres = lambda ring: [(GRID * x / 100000, GRID * y / 100000) for x, y in ring]
+        return lm.Polygon(micrometres(outer), [micrometres(hole) for hole in holes])
+
+    def grazing(p0, p1, away, exact, reach):
+        # A triangle with a vertex on or near the middle part of edge p0-p1, reaching away from `away`.
+        dx, dy = p1[0] - p0[0], p1[1] - p0[1]
+        if exact:
+            g = gcd(dx, dy)
+            k = rng.randrange(g // 5, 4 * g // 5)
+            q = (p0[0] + dx // g * k, p0[1] + dy // g * k)
+        else:
+            t = Fraction(rng.randrange(200, 800), 1000)
+            q = (round(p0[0] + dx * t) + rng.randint(-2, 2), round(p0[1] + dy * t) + rng.randint(-2, 2))
+        nx, ny = -dy, dx
+        if nx * (away[0] - p0[0]) + ny * (away[1] - p0[1]) > 0:
+            nx, ny = -nx, -ny
+        f = Fraction(rng.randrange(1, 10), 20) * reach
+        return [q, (round(q[0] + nx * f + dx * f), round(q[1] + ny * f + dy * f)),
+                (round(q[0] + nx * f - dx * f), round(q[1] + ny * f - dy * f))]
+
+    scale //= GRID
+    unit = scale // 2000
+    pairs = []
+    for i in range(30):
+        exact = i % 3 == 0
+        p = [(rng.randrange(scale), rng.randrange(scale)) for _ in range(3)]
+        if exact:
+            # An edge with many lattice points along it.
+            p[1] = (p[0][0] + rng.randrange(1, 1000) * unit, p[0][1] + rng.randrange(-1000, 1000) * unit)
+        if _cross(*p) != 0:
+            pairs.append((polygon(p), polygon(grazing(p[0], p[1], p[2], exact, 1))))
+    # Polygons with holes are made through the boolean engine, which refuses these beyond about 1e10.
+    side = min(scale, 10**10 // GRID)
+    unit = side // 2000
+    for i in range(10):
+        exact = i % 3 == 0
+        square = [(0, 0), (side, 0), (side, side), (0, side)]
+        hole = [(side // 4, side // 4 + rng.randrange(250) * unit), (3 * side // 4, side // 4),
+                (3 * side // 4, 3 * side // 4), (side // 4, 3 * side // 4)]
+        inner = grazing(hole[0], hole[1], (-side, -side), exact, Fraction(1, 5))
+        pairs.append((polygon(square, hole), polygon(inner)))
+    return pairs
+
+
+# The smallest grid (database units); every coordinate below is a multiple of it.
+GRID = 4
+# Disjoint triangles that the predicate, its products wrapped, found to intersect.
+WRAPPED = [
+    ([(-23911616558260, -6884406904284), (93121708536208, 99536774694812), (91704556125732, 74797893811956)],
+     [(19975880352160, 33023536195372), (-22693853340076, 44078036902736), (-14299902765896, 76577519980560)]),
+    ([(-98337740012832, 90462620380288), (-11777773614444, -58351973891028), (-29434709092584, -99571471868648)],
+     [(-56615836208808, 18733985941512), (44154016317704, 12133754057972), (11236873511548, 27483642659144)]),
+]
+
+
+@pytest.mark.parametrize("scale", [10**7, 10**9, 10**10, 10**12])
+def test_intersects_is_exact_at_large_coordinates(scale):
+    # Products of coordinate differences of this size overflowed 64 bits in the predicate, wrapping into
+    # wrong answers.
+    lm.config.grid = GRID / 100000
+    rng = random.Random(scale)
+    pairs = _near_touching_pairs(scale, rng)
+    pairs += [tuple(lm.Polygon([(x / 100000, y / 100000) for x, y in ring]) for ring in pair) for pair in WRAPPED]
+    expected = [_exact_intersects(a, b) for a, b in pairs]
+    assert 4 < sum(expected) < len(pairs) - 4
+    assert [lm.intersects(a, b) for a, b in pairs] == expected
+    assert [lm.intersects(b, a) for a, b in pairs] == expected
 
 
 def test_heal():

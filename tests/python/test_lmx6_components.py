@@ -3,8 +3,6 @@ Every file is built byte by byte (_lmx6.py)."""
 
 import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy
@@ -14,6 +12,7 @@ import lumora
 from lumora import LmxStream, load_lmx
 
 from _assertions import raises_exactly
+from _limits import run_limited
 import _lmx6 as v6
 from _lmx6 import File, u, s, text
 
@@ -266,9 +265,8 @@ def hostile_files():
 
 
 HOSTILE = textwrap.dedent("""
-    import resource, sys, warnings
+    import sys, warnings
     sys.path.insert(0, {standin!r})
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     warnings.simplefilter("ignore")
     from lumora import LmxStream
     for path in sys.argv[1:]:
@@ -292,8 +290,7 @@ def test_hostile_files_end_in_a_result_or_an_error(tmp_path):
         names.append(name)
         paths.append(str(path))
     standin = os.path.join(os.path.dirname(__file__), "..", "..", "standins", "orvix")
-    run = subprocess.run([sys.executable, "-c", HOSTILE.format(standin=standin), *paths], capture_output=True,
-                         text=True, timeout=300)
+    run = run_limited(HOSTILE.format(standin=standin), 3 << 30, 300, paths, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr[-3000:]
     outcomes = dict(zip(names, run.stdout.split()))
     assert len(outcomes) == len(names)

@@ -4,7 +4,6 @@ Every file is built byte by byte (_lmx6.py)."""
 import json
 import os
 import re
-import subprocess
 import sys
 import textwrap
 import threading
@@ -19,6 +18,7 @@ from lumora.extension import _lmx6_from_bytes
 from lumora.monte_carlo import RandomVariable
 
 from _assertions import raises_exactly
+from _limits import run_limited
 import _lmx6 as v6
 from _lmx6 import File, u, s, text
 
@@ -396,9 +396,8 @@ def test_failed_record_is_reported_again(tmp_path):
 
 
 HOSTILE = textwrap.dedent("""
-    import resource, sys
+    import sys
     sys.path.insert(0, {standin!r})
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     from lumora.extension import _lmx6_from_bytes
     for path in sys.argv[1:]:
         try:
@@ -446,8 +445,7 @@ def test_hostile_images_end_in_a_result_or_an_error(tmp_path):
         names.append(name)
         paths.append(str(path))
     standin = os.path.join(os.path.dirname(__file__), "..", "..", "standins", "orvix")
-    run = subprocess.run([sys.executable, "-c", HOSTILE.format(standin=standin), *paths], capture_output=True,
-                         text=True, timeout=120)
+    run = run_limited(HOSTILE.format(standin=standin), 3 << 30, 120, paths, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr[-3000:]
     outcomes = dict(zip(names, run.stdout.split()))
     # Bits of an over-long integer beyond the 64th are dropped.

@@ -18,6 +18,7 @@ from lumora.extension import _content_repr
 from lumora.monte_carlo import RandomVariable
 
 from _assertions import raises_exactly
+from _limits import run_limited as run_bounded
 
 CLOSED = "LmxStream instance already closed."
 NOT_READ = "LmxStream not opened in read mode. Contents unavailable."
@@ -553,8 +554,7 @@ def test_documentation():
 # ---- hostile files, each in a fresh interpreter under an address-space limit ----
 
 HOSTILE_HELPERS = r'''
-import os, resource, struct, sys
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import os, struct, sys
 import lumora
 
 BASES = [0x80]
@@ -608,12 +608,10 @@ def outcome(data):
 
 
 def run_limited(tmp_path, code, timeout=300):
-    import subprocess
-    import sys
     import textwrap
 
     script = HOSTILE_HELPERS + f"PATH = {str(tmp_path / 'h.lmx')!r}\n" + textwrap.dedent(code)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    result = run_bounded(script, 3 << 30, timeout, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr[-3000:]
     return result.stdout.split()
 

@@ -1,6 +1,5 @@
 import copy
 import math
-import os
 
 import numpy as np
 import orvix
@@ -9,6 +8,7 @@ import pytest
 import lumora as lm
 from lumora import Circle, FiberPort, GaussianPort, Label, Port, PortSpec
 from _assertions import raises_exactly, wakeups_during
+import _limits as limits
 
 C0 = 2.99792458e14  # µm/s
 ETA0 = 376.73031366685353
@@ -330,5 +330,4 @@ def test_fields_are_vectorised_and_release_the_lock():
     assert inside >= 5, (inside, seconds)
     # About 0.15 s here; a loop over the points through Python takes many seconds. The margin absorbs the
     # first touch of the large result arrays on a loaded machine.
-    if "asan" not in os.environ.get("LD_PRELOAD", "") and os.environ.get("LUMORA_SANITIZE") != "ON":
-        assert seconds < 2.0
+    assert seconds < limits.seconds(2.0)

@@ -9,6 +9,7 @@ import shapely
 
 import lumora
 from _assertions import raises_exactly
+from _limits import run_limited
 from _routes import LAYER, WIDTH, strip
 
 RADIUS = 5.0
@@ -648,12 +649,10 @@ except Exception as e:
 ])
 def test_hostile_values_end_in_bounded_time(changes, layout_call):
     import os
-    import subprocess
     import sys
     here = os.path.dirname(os.path.abspath(__file__))
     script = HOSTILE.format(path=[here] + sys.path, layout=layout_call, changes=changes)
-    limit = "import resource; resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
-    done = subprocess.run([sys.executable, "-c", limit + script], capture_output=True, text=True, timeout=60)
+    done = run_limited(script, 4 << 30, 60, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(("result", "raised")), done.stdout
 
