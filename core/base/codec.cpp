@@ -69,13 +69,21 @@ std::string& write_point(std::string& out, const IntPoint& point) {
 
 void write_points(std::string& out, const std::vector<IntPoint>& points) {
     write_varint64(out, points.size());
+    // Encoded a run of points at a time into a buffer with room for the longest codes.
+    constexpr std::size_t RUN = 64;
+    char buffer[RUN * 18];
     uint64_t px = 0, py = 0;
-    for (const auto& p : points) {
-        const uint64_t x = static_cast<uint64_t>(p.x), y = static_cast<uint64_t>(p.y);
-        write_svarint64(out, static_cast<int64_t>(x - px));
-        write_svarint64(out, static_cast<int64_t>(y - py));
-        px = x;
-        py = y;
+    for (std::size_t first = 0; first < points.size(); first += RUN) {
+        const std::size_t last = std::min(points.size(), first + RUN);
+        char* next = buffer;
+        for (std::size_t i = first; i < last; i++) {
+            const uint64_t x = static_cast<uint64_t>(points[i].x), y = static_cast<uint64_t>(points[i].y);
+            next += encode_varint64(signed_code(static_cast<int64_t>(x - px)), next);
+            next += encode_varint64(signed_code(static_cast<int64_t>(y - py)), next);
+            px = x;
+            py = y;
+        }
+        out.append(buffer, std::size_t(next - buffer));
     }
 }
 
