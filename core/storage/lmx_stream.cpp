@@ -43,6 +43,25 @@ private:
     __gnu_cxx::stdio_filebuf<char> buffer_;
 };
 
+// Files up to this size are read whole, in one transfer, before their records are read.
+constexpr uint64_t LMX_WHOLE_READ = uint64_t(256) << 20;
+
+// Replaces a source of at most LMX_WHOLE_READ bytes by its bytes in memory (kept as it is when they cannot
+// all be read: its reads then report the failure).
+void hold_whole(std::shared_ptr<ByteSource>& source) {
+    if (dynamic_cast<MemorySource*>(source.get()) || source->size() > LMX_WHOLE_READ) return;
+    std::string bytes(std::size_t(source->size()), '\0');
+    if (source->read_at(0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()) != bytes.size()) return;
+    source = std::make_shared<MemorySource>(std::move(bytes));
+}
+
+// A cursor over a source: bytes in memory are read where they are, others through windows.
+std::unique_ptr<ByteCursor> cursor_over(ByteSource& source) {
+    if (const auto* memory = dynamic_cast<const MemorySource*>(&source))
+        return std::make_unique<ByteCursor>(std::string_view(memory->bytes()));
+    return std::make_unique<ByteCursor>(source, LMX_READ_WINDOW);
+}
+
 std::string hex_text(uint64_t value) {
     std::ostringstream s;
     s << std::hex << value;
@@ -123,7 +142,8 @@ void LmxStream::init_header(ErrorHandler& error) {
     }
 
     if (!source) return;
-    cursor_ = std::make_unique<ByteCursor>(*source, LMX_READ_WINDOW);
+    hold_whole(source);
+    cursor_ = cursor_over(*source);
     input = cursor_.get();
     ByteCursor& in = *cursor_;
     const uint64_t length = in.size();
@@ -372,6 +392,8 @@ void LmxStream::append_output(const std::string& bytes) {
         written_ += bytes.size();
         return;
     }
+    // Room for a block and the record that completes it, so that gathering does not copy what is gathered.
+    if (pending_.capacity() < 2 * LMX_WRITE_BLOCK) pending_.reserve(2 * LMX_WRITE_BLOCK);
     pending_ += bytes;
     if (pending_.size() >= LMX_WRITE_BLOCK) flush_pending();
 }
@@ -540,7 +562,7 @@ ByteCursor* LmxStream::window(unsigned depth) {
     if (!reads_own_windows()) return input;
     const unsigned level = std::min(depth, LMX_READ_WINDOWS - 1);
     if (windows_.size() <= level) windows_.resize(level + 1);
-    if (!windows_[level]) windows_[level] = std::make_unique<ByteCursor>(*source, LMX_READ_WINDOW);
+    if (!windows_[level]) windows_[level] = cursor_over(*source);
     return windows_[level].get();
 }
 

@@ -144,9 +144,14 @@ IndexEntry& WrittenIds::find_or_add(const ObjectId& id, const IndexEntry& entry,
 void WrittenIds::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_ = std::vector<Slot>(std::max<std::size_t>(2 * old.size(), 64));
-    size_ = 0;
-    for (const Slot& slot : old)
-        if (slot.used) add(slot.id, slot.entry);
+    // The ids are distinct: each goes to the first free slot from its home.
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.used) continue;
+        std::size_t i = home(slot.id);
+        while (slots_[i].used) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
 }
 
 void WrittenIds::erase(const ObjectId& id) {
