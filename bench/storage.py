@@ -19,6 +19,12 @@ Sections (all when none is named):
             json.dumps/json.loads and orjson of the plain data (the streams section's plain form, as JSON text);
             document size and its ratio to the plain JSON text and to the lmx file, and peak memory (each
             step in its own process). Every import is checked against the data. Needs orjson.
+    layout  One hierarchical layout of 10^4, 10^5 and 10^6 polygons (leaves of 1000 shapes on four layers,
+            half rectangles and half 8- to 64-gons, ten leaves per group cell, the groups in a top cell):
+            write_lmx and load_lmx(path, only_explicit=False) beside GDSII and OASIS of the same layout
+            written and read by lumora, gdstk and KLayout's module; medians of three interleaved rounds,
+            every read checked (shapes, vertices, coordinate sums), the read system calls of every read
+            (/proc/self/io) and strace -c of one load_lmx when strace is there. Needs gdstk and klayout.
     lmx6    Files of format version 6: a technology of 1000 layers, 1000 extrusion specifications and 100
             port specifications loaded from a generated version-6 file beside the same technology loaded from
             a version-7 file; 10^5 tagged values through _lmx6_from_bytes beside pickle.loads of the same

@@ -117,8 +117,21 @@ namespace {
 
 constexpr std::size_t MAX_VARINT_BYTES = 9;
 
-// The code at `next` (which has at least MAX_VARINT_BYTES readable bytes), moving past it.
+// The code at `next` (which has at least MAX_VARINT_BYTES readable bytes), moving past it. Codes of up to
+// seven bytes are taken from one eight-byte load, without a branch on their length.
 inline uint64_t decode_varint64(const uint8_t*& next) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t word;
+        std::memcpy(&word, next, 8);
+        const uint8_t head = static_cast<uint8_t>(word);
+        const unsigned length = static_cast<unsigned>(std::countl_one(head));
+        if (length < 7) {
+            const unsigned low_bits = 7 - length;
+            const uint64_t data = (word >> 8) & ((uint64_t(1) << (8 * length)) - 1);
+            next += 1 + length;
+            return VARINT_BASE[length] + (head & ((1u << low_bits) - 1)) + (data << low_bits);
+        }
+    }
     const uint8_t first = *next++;
     if (first < 128) return first;
     if (first == 0xFF) {
@@ -212,7 +225,8 @@ std::vector<IntPoint> read_points(ByteCursor& in) {
     const std::span<const uint8_t> buffered = in.buffered();
     const uint8_t* const start = buffered.data();
     const uint8_t* next = start;
-    const uint8_t* const safe_end = buffered.size() >= 2 * MAX_VARINT_BYTES ? start + buffered.size() - 2 * MAX_VARINT_BYTES + 1 : start;
+    const uint8_t* const safe_end =
+        buffered.size() >= 2 * MAX_VARINT_BYTES ? start + buffered.size() - 2 * MAX_VARINT_BYTES + 1 : start;
     for (; i < points.size() && next < safe_end; i++) {
         x += static_cast<uint64_t>(signed_from_code(decode_varint64(next)));
         y += static_cast<uint64_t>(signed_from_code(decode_varint64(next)));

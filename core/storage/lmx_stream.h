@@ -31,9 +31,10 @@ constexpr uint16_t LMX_VERSION = 7;
 // nest deeper, so that what it writes can be read.
 constexpr unsigned LMX_MAX_READ_DEPTH = 2000;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
-// Reading goes through windows of this many bytes, one per nesting level up to LMX_READ_WINDOWS (deeper
-// records share the last): a record and the records it refers to (written just before it) each keep their
-// window, so a file is read in large pieces and in order, whatever its size.
+// Files of up to 256 MiB are read whole, in one transfer. Larger ones are read through windows of this many
+// bytes, one per nesting level up to LMX_READ_WINDOWS (deeper records share the last): a record and the
+// records it refers to (written just before it) each keep their window, so a file is read in large pieces
+// and in order, whatever its size.
 constexpr std::size_t LMX_READ_WINDOW = std::size_t(1) << 20;
 constexpr unsigned LMX_READ_WINDOWS = 8;
 // Records of a file are gathered in memory and written in blocks of at least this many bytes.
@@ -91,7 +92,7 @@ std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, 
 
 // Native stream of object records (version 7): header, records, trailer with index and
 // configuration. Records are written once per object id and referred to by offset. A stream is read
-// through a byte cursor over its source, so only the parts read are held in memory.
+// through byte cursors over its source (held whole in memory up to a size; see LMX_READ_WINDOW).
 class LmxStream : public AbstractLmxStream {
 public:
     // The output of a stream in write mode (a file's receives the bytes in blocks; see `position`).
