@@ -19,6 +19,12 @@ Sections (all when none is named):
             json.dumps/json.loads and orjson of the plain data (the streams section's plain form, as JSON text);
             document size and its ratio to the plain JSON text and to the lmx file, and peak memory (each
             step in its own process). Every import is checked against the data. Needs orjson.
+    layout  One hierarchical layout of 10^4, 10^5 and 10^6 polygons (leaves of 1000 shapes on four layers,
+            half rectangles and half 8- to 64-gons, ten leaves per group cell, the groups in a top cell):
+            write_lmx and load_lmx(path, only_explicit=False) beside GDSII and OASIS of the same layout
+            written and read by lumora, gdstk and KLayout's module; medians of three interleaved rounds,
+            every read checked (shapes, vertices, coordinate sums), the read system calls of every read
+            (/proc/self/io) and strace -c of one load_lmx when strace is there. Needs gdstk and klayout.
     lmx6    Files of format version 6: a technology of 1000 layers, 1000 extrusion specifications and 100
             port specifications loaded from a generated version-6 file beside the same technology loaded from
             a version-7 file; 10^5 tagged values through _lmx6_from_bytes beside pickle.loads of the same
@@ -31,6 +37,7 @@ import os
 import pathlib
 import pickle
 import resource
+import statistics
 import struct
 import subprocess
 import sys
@@ -793,8 +800,322 @@ def lmx6_layout_section(arguments):
           f"{t6 / fastest_peer:.2f} of the faster GDSII reader (below 1)")
 
 
+# One hierarchical layout in the native format, GDSII and OASIS.
+
+LAYOUT_SIZES = (10_000, 100_000, 1_000_000)
+LEAF_POLYGONS = 1000
+LEAVES_PER_GROUP = 10
+LAYOUT_LAYERS = 4
+
+
+def hierarchical_layout(polygons):
+    """{"leaves": {name: [(layer, kind, data)]}, "groups": {name: [(leaf, x, y)]}, "top": [(group, x, y)]}:
+    leaf cells of LEAF_POLYGONS shapes over four layers, half rectangles (data: two corners) and half 8- to
+    64-gons (data: a vertex array), placed by group cells of ten leaves, the groups by the top cell."""
+    rng = numpy.random.default_rng(107)
+    leaves = {}
+    for k in range(max(1, polygons // LEAF_POLYGONS)):
+        shapes = []
+        centres = numpy.round(rng.uniform(0, 500, size=(LEAF_POLYGONS, 2)) / GRID) * GRID
+        sizes = numpy.round(rng.uniform(0.2, 3, size=(LEAF_POLYGONS, 2)) / GRID) * GRID
+        for i in range(LEAF_POLYGONS):
+            layer = (i % LAYOUT_LAYERS + 1, 0)
+            if i % 2 == 0:
+                corner = centres[i]
+                shapes.append((layer, "rectangle", (tuple(corner), tuple(corner + sizes[i]))))
+            else:
+                sides = int(rng.integers(8, 65))
+                angles = numpy.sort(rng.uniform(0, 2 * numpy.pi, sides))
+                radii = rng.uniform(0.5, 2, sides)
+                points = centres[i] + numpy.column_stack((radii * numpy.cos(angles), radii * numpy.sin(angles)))
+                points = numpy.round(points / GRID) * GRID
+                keep = numpy.any(points != numpy.roll(points, 1, axis=0), axis=1)
+                shapes.append((layer, "polygon", points[keep]))
+        leaves[f"leaf{k}"] = shapes
+    names = list(leaves)
+    groups = {}
+    for g in range(0, len(names), LEAVES_PER_GROUP):
+        groups[f"group{g // LEAVES_PER_GROUP}"] = [(name, 600.0 * (j % 5), 600.0 * (j // 5))
+                                                   for j, name in enumerate(names[g:g + LEAVES_PER_GROUP])]
+    top = [(name, 3500.0 * (j % 32), 1500.0 * (j // 32)) for j, name in enumerate(groups)]
+    return {"leaves": leaves, "groups": groups, "top": top}
+
+
+def layout_expected(data):
+    """[shapes, vertices, sum of lower-left x, sum of upper-right y] over the leaves."""
+    shapes = vertices = 0
+    sx = sy = 0.0
+    for leaf in data["leaves"].values():
+        for _, kind, value in leaf:
+            shapes += 1
+            if kind == "rectangle":
+                vertices += 4
+                sx += value[0][0]
+                sy += value[1][1]
+            else:
+                vertices += len(value)
+                sx += value[:, 0].min()
+                sy += value[:, 1].max()
+    return [shapes, vertices, round(sx, 2), round(sy, 2)]
+
+
+def layout_lumora(data):
+    import lumora
+
+    technology = lumora.Technology("T", "1", {}, [], {}, {})
+    leaves = {}
+    for name, shapes in data["leaves"].items():
+        cell = leaves[name] = lumora.Component(name, technology)
+        by_layer = {}
+        for layer, kind, value in shapes:
+            shape = lumora.Rectangle(*value) if kind == "rectangle" else lumora.Polygon(value)
+            by_layer.setdefault(layer, []).append(shape)
+        for layer, items in by_layer.items():
+            cell.add(layer, *items)
+    top = lumora.Component("top", technology)
+    for name, placed in data["groups"].items():
+        group = lumora.Component(name, technology)
+        for leaf, x, y in placed:
+            group.add_reference(lumora.Reference(leaves[leaf], (x, y)))
+        origin = next((x, y) for g, x, y in data["top"] if g == name)
+        top.add_reference(lumora.Reference(group, origin))
+    return top
+
+
+def layout_gdstk(data):
+    import gdstk
+
+    library = gdstk.Library(unit=1e-6, precision=1e-9)
+    leaves = {}
+    for name, shapes in data["leaves"].items():
+        cell = leaves[name] = library.new_cell(name)
+        cell.add(*[gdstk.rectangle(*value, layer=layer[0]) if kind == "rectangle" else
+                   gdstk.Polygon(value, layer=layer[0]) for layer, kind, value in shapes])
+    top = library.new_cell("top")
+    for name, placed in data["groups"].items():
+        group = library.new_cell(name)
+        for leaf, x, y in placed:
+            group.add(gdstk.Reference(leaves[leaf], (x, y)))
+        origin = next((x, y) for g, x, y in data["top"] if g == name)
+        top.add(gdstk.Reference(group, origin))
+    return library
+
+
+def leaf_sum(totals, shapes, vertices, x, y):
+    totals[0] += shapes
+    totals[1] += vertices
+    totals[2] += x
+    totals[3] += y
+
+
+def lumora_layout_check(components):
+    """The layout_expected figures of loaded components (a list, or a dictionary by name)."""
+    import lumora
+
+    totals = [0, 0, 0.0, 0.0]
+    for component in (components.values() if isinstance(components, dict) else components):
+        if not component.name.startswith("leaf"):
+            continue
+        for shapes in component.structures.values():
+            for shape in shapes:
+                (x0, _), (_, y1) = shape.bounds()
+                count = 4 if isinstance(shape, lumora.Rectangle) else len(shape.vertices)
+                leaf_sum(totals, 1, count, x0, y1)
+    return totals[:2] + [round(totals[2], 2), round(totals[3], 2)]
+
+
+def gdstk_layout_check(library):
+    totals = [0, 0, 0.0, 0.0]
+    for cell in library.cells:
+        if cell.name.startswith("leaf"):
+            for polygon in cell.polygons:
+                (x0, _), (_, y1) = polygon.bounding_box()
+                leaf_sum(totals, 1, polygon.size, x0, y1)
+    return totals[:2] + [round(totals[2], 2), round(totals[3], 2)]
+
+
+def klayout_layout_check(layout):
+    totals = [0, 0, 0.0, 0.0]
+    dbu = layout.dbu
+    for cell in layout.each_cell():
+        if not cell.name.startswith("leaf"):
+            continue
+        for index in layout.layer_indexes():
+            for shape in cell.shapes(index).each():
+                box = shape.bbox()
+                count = 4 if shape.is_box() else shape.polygon.num_points_hull()
+                leaf_sum(totals, 1, count, box.left * dbu, box.top * dbu)
+    return totals[:2] + [round(totals[2], 2), round(totals[3], 2)]
+
+
+def read_calls():
+    """Read system calls of this process so far (read, pread, readv...), from /proc."""
+    try:
+        with open("/proc/self/io") as io:
+            for line in io:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+LAYOUT_STRACE = """
+import sys
+import lumora
+path, load = sys.argv[1], sys.argv[2] == "load"
+if load:
+    lumora.load_lmx(path, only_explicit=False)
+"""
+
+
+def strace_counts(path):
+    """read and lseek calls of one load_lmx under `strace -c -f`, less those of the same process without the
+    load; None without strace."""
+    import shutil
+
+    if not shutil.which("strace"):
+        return None
+    counts = []
+    for mode in ("load", "none"):
+        with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+            subprocess.run(["strace", "-f", "-c", "-e", "trace=read,pread64,readv,lseek", "-o", out.name,
+                            sys.executable, "-c", LAYOUT_STRACE, path, mode], check=True, capture_output=True,
+                           env=dict(os.environ))
+            calls = {}
+            for line in out.read().splitlines():
+                fields = line.split()
+                if fields and fields[-1] in ("read", "pread64", "readv", "lseek"):
+                    calls[fields[-1]] = int(fields[3] if len(fields) == 6 else fields[-2])
+            counts.append(calls)
+    return {name: counts[0].get(name, 0) - counts[1].get(name, 0) for name in ("read", "pread64", "readv", "lseek")}
+
+
+def layout_case(polygons, rounds, directory):
+    import gdstk
+    import klayout.db as kdb
+    import lumora
+
+    data = hierarchical_layout(polygons)
+    expected = layout_expected(data)
+    top = layout_lumora(data)
+    library = layout_gdstk(data)
+    path = {name: os.path.join(directory, f"layout{polygons}.{name}") for name in
+            ("lmx", "lumora.gds", "lumora.oas", "gdstk.gds", "gdstk.oas", "klayout.gds", "klayout.oas")}
+    top.write_gds(path["lumora.gds"])
+    klayout_layout = kdb.Layout()
+    klayout_layout.read(path["lumora.gds"])
+
+    writes = [
+        ("lumora lmx", lambda: lumora.write_lmx(path["lmx"], top)),
+        ("lumora GDSII", lambda: top.write_gds(path["lumora.gds"])),
+        ("lumora OASIS", lambda: top.write_oas(path["lumora.oas"])),
+        ("gdstk GDSII", lambda: library.write_gds(path["gdstk.gds"])),
+        ("gdstk OASIS", lambda: library.write_oas(path["gdstk.oas"])),
+        ("KLayout GDSII", lambda: klayout_layout.write(path["klayout.gds"])),
+        ("KLayout OASIS", lambda: klayout_layout.write(path["klayout.oas"])),
+    ]
+
+    def klayout_read(name):
+        layout = kdb.Layout()
+        layout.read(path[name])
+        return layout
+
+    reads = [
+        ("lumora lmx", "lmx", lambda: lumora.load_lmx(path["lmx"], only_explicit=False)["components"],
+         lumora_layout_check),
+        ("lumora GDSII", "lumora.gds", lambda: lumora.load_layout(path["lumora.gds"]), lumora_layout_check),
+        ("lumora OASIS", "lumora.oas", lambda: lumora.load_layout(path["lumora.oas"]), lumora_layout_check),
+        ("gdstk GDSII", "gdstk.gds", lambda: gdstk.read_gds(path["gdstk.gds"]), gdstk_layout_check),
+        ("gdstk OASIS", "gdstk.oas", lambda: gdstk.read_oas(path["gdstk.oas"]), gdstk_layout_check),
+        ("KLayout GDSII", "klayout.gds", lambda: klayout_read("klayout.gds"), klayout_layout_check),
+        ("KLayout OASIS", "klayout.oas", lambda: klayout_read("klayout.oas"), klayout_layout_check),
+    ]
+    write_times = {name: [] for name, _ in writes}
+    read_times = {name: [] for name, *_ in reads}
+    calls = {}
+    # Interleaved rounds: a change in the machine's load falls on every writer and reader alike.
+    for round_index in range(rounds):
+        for name, write in writes:
+            start = time.perf_counter()
+            write()
+            write_times[name].append(time.perf_counter() - start)
+        for name, file, read, check in reads:
+            result = None
+            before = read_calls()
+            start = time.perf_counter()
+            result = read()
+            read_times[name].append(time.perf_counter() - start)
+            after = read_calls()
+            calls[name] = None if before is None else after - before
+            if round_index == rounds - 1:
+                found = check(result)
+                if found[:2] != expected[:2] or abs(found[2] - expected[2]) > 0.1 or abs(found[3] - expected[3]) > 0.1:
+                    raise SystemExit(f"{name} ({polygons} polygons): {found} instead of {expected}")
+            result = None
+    sizes = {name: os.path.getsize(p) for name, p in path.items()}
+    traced = strace_counts(path["lmx"])
+    for p in path.values():
+        os.remove(p)
+    return {"write": {n: statistics.median(t) for n, t in write_times.items()},
+            "read": {n: statistics.median(t) for n, t in read_times.items()}, "calls": calls,
+            "sizes": sizes, "files": {name: file for name, file, *_ in reads}, "strace": traced,
+            "check": expected}
+
+
+def layout_section(arguments):
+    import gdstk
+    import klayout
+
+    sizes = arguments.layout_polygons or LAYOUT_SIZES
+    rounds = 3
+    directory = tempfile.mkdtemp(prefix="lumora_layout_bench_")
+    results = {}
+    try:
+        for polygons in sizes:
+            results[polygons] = layout_case(polygons, rounds, directory)
+    finally:
+        os.rmdir(directory)
+    print(f"Python {sys.version.split()[0]}, gdstk {gdstk.__version__}, klayout {klayout.__version__}; medians of "
+          f"{rounds} interleaved rounds; leaves of {LEAF_POLYGONS} shapes on {LAYOUT_LAYERS} layers, half rectangles "
+          f"and half 8- to 64-gons, {LEAVES_PER_GROUP} leaves per group cell, the groups in a top cell")
+    print()
+    for polygons, r in results.items():
+        print(f"{polygons} polygons ({r['check'][1]} vertices); lmx file {r['sizes']['lmx'] / 1e6:.2f} MB")
+        print()
+        rows = []
+        lmx_write, lmx_read = r["write"]["lumora lmx"], r["read"]["lumora lmx"]
+        for name in r["write"]:
+            file = r["files"][name]
+            calls = r["calls"][name]
+            rows.append([name, f"{r['sizes'][file] / 1e6:.2f}", f"{r['write'][name]:.4f}",
+                         f"{lmx_write / r['write'][name]:.2f}", f"{r['read'][name]:.4f}",
+                         f"{lmx_read / r['read'][name]:.2f}", "" if calls is None else str(calls),
+                         "" if calls is None else f"{calls / max(r['sizes'][file] / 65536, 1):.2f}"])
+        table(["format and library", "file (MB)", "write (s)", "lmx write / this", "read (s)", "lmx read / this",
+               "read calls", "per 64 KB"], rows)
+        if r["strace"]:
+            print("strace -c of one load_lmx (less the same process without it): " +
+                  ", ".join(f"{name} {count}" for name, count in r["strace"].items()))
+            print()
+    growth = []
+    ordered = sorted(results)
+    for small, large in zip(ordered, ordered[1:]):
+        factor = large / small
+        growth.append(f"{small}->{large}: write {results[large]['write']['lumora lmx'] / results[small]['write']['lumora lmx']:.1f}x, "
+                      f"read {results[large]['read']['lumora lmx'] / results[small]['read']['lumora lmx']:.1f}x "
+                      f"per {factor:.0f}x")
+    print("targets: " + "; ".join(
+        f"{p}: write_lmx {r['write']['lumora lmx'] / r['write']['lumora GDSII']:.2f} of lumora's GDSII write "
+        f"(at most 1), load_lmx {r['read']['lumora lmx'] / r['read']['gdstk GDSII']:.2f} of gdstk's GDSII read "
+        f"(at most 1), {r['calls']['lumora lmx'] / max(r['sizes']['lmx'] / 65536, 1):.2f} read calls per 64 KB "
+        f"(at most 1)" for p, r in results.items() if r["calls"]["lumora lmx"] is not None))
+    if growth:
+        print("growth (at most 11x per 10x): " + "; ".join(growth))
+
+
 SECTIONS = {"media": media_section, "streams": streams_section, "store": store_section, "lmx6": lmx6_section,
-            "lmx6layout": lmx6_layout_section}
+            "lmx6layout": lmx6_layout_section, "layout": layout_section}
 
 
 def main():
@@ -804,6 +1125,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="streams: runs of each step, the best one counts")
     parser.add_argument("--cells", type=int, default=CELLS, help="streams: cells of the layout")
     parser.add_argument("--polygons", type=int, default=POLYGONS, help="streams: polygons per cell")
+    parser.add_argument("--layout-polygons", type=int, nargs="*",
+                        help=f"layout: polygon counts (default: {' '.join(map(str, LAYOUT_SIZES))})")
     parser.add_argument("--step", help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     arguments = parser.parse_args()

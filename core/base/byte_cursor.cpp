@@ -1,6 +1,9 @@
 #include "base/byte_cursor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <istream>
 
@@ -48,10 +51,19 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& filename) {
 
 FileSource::~FileSource() { std::fclose(file_); }
 
+// Positioned reads: one system call per piece (no seek first), the file's own position left alone.
 std::size_t FileSource::read_at(uint64_t offset, uint8_t* data, std::size_t count) {
     if (offset >= size_) return 0;
-    if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-    return std::fread(data, 1, std::min<uint64_t>(count, size_ - offset), file_);
+    const int descriptor = fileno(file_);
+    std::size_t done = 0;
+    const std::size_t wanted = std::size_t(std::min<uint64_t>(count, size_ - offset));
+    while (done < wanted) {
+        const ssize_t n = ::pread(descriptor, data + done, wanted - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    return done;
 }
 
 ByteCursor::ByteCursor(std::span<const uint8_t> bytes)

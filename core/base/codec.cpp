@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 namespace lumo {
 
@@ -61,23 +62,93 @@ void write_string(std::string& out, std::string_view bytes) {
     out.append(bytes.data(), n);
 }
 
+namespace {
+
+// encode_varint64 for the codes of coordinates and their steps: those of one to three bytes without a branch
+// on their length (four bytes are stored; `out` has room for them).
+inline char* put_step_code(uint64_t value, char* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (value < VARINT_BASE[3]) {
+            static constexpr uint8_t PREFIX[4] = {0, 0x00, 0x80, 0xC0};
+            static constexpr uint8_t LOW_BITS[4] = {0, 7, 6, 5};
+            const unsigned length = 1 + unsigned(value >= VARINT_BASE[1]) + unsigned(value >= VARINT_BASE[2]);
+            const uint64_t w = value - VARINT_BASE[length - 1];
+            const unsigned low = LOW_BITS[length];
+            const uint32_t packed =
+                uint32_t(PREFIX[length] | (w & ((1u << low) - 1))) | (uint32_t(w >> low) << 8);
+            std::memcpy(out, &packed, 4);
+            return out + length;
+        }
+    }
+    return out + encode_varint64(value, out);
+}
+
+}  // namespace
+
 std::string& write_point(std::string& out, const IntPoint& point) {
-    write_svarint64(out, point.x);
-    write_svarint64(out, point.y);
+    char buffer[18 + 4];
+    char* next = put_step_code(signed_code(point.x), buffer);
+    next = put_step_code(signed_code(point.y), next);
+    out.append(buffer, std::size_t(next - buffer));
     return out;
 }
 
 void write_points(std::string& out, const std::vector<IntPoint>& points) {
     write_varint64(out, points.size());
+    // Encoded a run of points at a time into a buffer with room for the longest codes.
+    constexpr std::size_t RUN = 64;
+    char buffer[RUN * 18 + 4];
     uint64_t px = 0, py = 0;
-    for (const auto& p : points) {
-        const uint64_t x = static_cast<uint64_t>(p.x), y = static_cast<uint64_t>(p.y);
-        write_svarint64(out, static_cast<int64_t>(x - px));
-        write_svarint64(out, static_cast<int64_t>(y - py));
-        px = x;
-        py = y;
+    for (std::size_t first = 0; first < points.size(); first += RUN) {
+        const std::size_t last = std::min(points.size(), first + RUN);
+        char* next = buffer;
+        for (std::size_t i = first; i < last; i++) {
+            const uint64_t x = static_cast<uint64_t>(points[i].x), y = static_cast<uint64_t>(points[i].y);
+            next = put_step_code(signed_code(static_cast<int64_t>(x - px)), next);
+            next = put_step_code(signed_code(static_cast<int64_t>(y - py)), next);
+            px = x;
+            py = y;
+        }
+        out.append(buffer, std::size_t(next - buffer));
     }
 }
+
+namespace {
+
+constexpr std::size_t MAX_VARINT_BYTES = 9;
+
+// The code at `next` (which has at least MAX_VARINT_BYTES readable bytes), moving past it. Codes of up to
+// seven bytes are taken from one eight-byte load, without a branch on their length.
+inline uint64_t decode_varint64(const uint8_t*& next) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t word;
+        std::memcpy(&word, next, 8);
+        const uint8_t head = static_cast<uint8_t>(word);
+        const unsigned length = static_cast<unsigned>(std::countl_one(head));
+        if (length < 7) {
+            const unsigned low_bits = 7 - length;
+            const uint64_t data = (word >> 8) & ((uint64_t(1) << (8 * length)) - 1);
+            next += 1 + length;
+            return VARINT_BASE[length] + (head & ((1u << low_bits) - 1)) + (data << low_bits);
+        }
+    }
+    const uint8_t first = *next++;
+    if (first < 128) return first;
+    if (first == 0xFF) {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(next[i]) << (8 * i);
+        next += 8;
+        return value;
+    }
+    const unsigned length = static_cast<unsigned>(std::countl_one(first));
+    const unsigned low_bits = 7 - length;
+    uint64_t value = VARINT_BASE[length] + (first & ((1u << low_bits) - 1));
+    for (unsigned i = 0; i < length; i++) value += static_cast<uint64_t>(next[i]) << (low_bits + 8 * i);
+    next += length;
+    return value;
+}
+
+}  // namespace
 
 uint64_t read_varint64(ByteCursor& in) {
     const uint8_t first = in.byte();
@@ -147,16 +218,29 @@ std::vector<IntPoint> read_points(ByteCursor& in) {
         in.fail();
         return points;
     }
-    points.reserve(static_cast<std::size_t>(count));
+    points.resize(static_cast<std::size_t>(count));
     uint64_t x = 0, y = 0;
-    for (uint64_t i = 0; i < count; i++) {
+    std::size_t i = 0;
+    // Points whose codes are surely buffered (two of at most 9 bytes each) are decoded in place.
+    const std::span<const uint8_t> buffered = in.buffered();
+    const uint8_t* const start = buffered.data();
+    const uint8_t* next = start;
+    const uint8_t* const safe_end =
+        buffered.size() >= 2 * MAX_VARINT_BYTES ? start + buffered.size() - 2 * MAX_VARINT_BYTES + 1 : start;
+    for (; i < points.size() && next < safe_end; i++) {
+        x += static_cast<uint64_t>(signed_from_code(decode_varint64(next)));
+        y += static_cast<uint64_t>(signed_from_code(decode_varint64(next)));
+        points[i] = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
+    }
+    in.take(std::size_t(next - start));
+    for (; i < points.size(); i++) {
         x += static_cast<uint64_t>(read_svarint64(in));
         y += static_cast<uint64_t>(read_svarint64(in));
         if (!in.ok()) {
             points.clear();
             return points;
         }
-        points.push_back({static_cast<int64_t>(x), static_cast<int64_t>(y)});
+        points[i] = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
     }
     return points;
 }

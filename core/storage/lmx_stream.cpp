@@ -24,12 +24,6 @@ namespace {
 
 const char LMX_MAGIC[8] = {'K', 'A', 'D', 'O', 'L', 'M', 'X', '\0'};
 
-void put_uint64(std::ostream& out, uint64_t value) {
-    char bytes[8];
-    for (unsigned i = 0; i < 8; i++) bytes[i] = static_cast<char>(value >> (8 * i));
-    out.write(bytes, 8);
-}
-
 uint64_t get_uint64(const uint8_t* bytes) {
     uint64_t value = 0;
     for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
@@ -48,6 +42,25 @@ public:
 private:
     __gnu_cxx::stdio_filebuf<char> buffer_;
 };
+
+// Files up to this size are read whole, in one transfer, before their records are read.
+constexpr uint64_t LMX_WHOLE_READ = uint64_t(256) << 20;
+
+// Replaces a source of at most LMX_WHOLE_READ bytes by its bytes in memory (kept as it is when they cannot
+// all be read: its reads then report the failure).
+void hold_whole(std::shared_ptr<ByteSource>& source) {
+    if (dynamic_cast<MemorySource*>(source.get()) || source->size() > LMX_WHOLE_READ) return;
+    std::string bytes(std::size_t(source->size()), '\0');
+    if (source->read_at(0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()) != bytes.size()) return;
+    source = std::make_shared<MemorySource>(std::move(bytes));
+}
+
+// A cursor over a source: bytes in memory are read where they are, others through windows.
+std::unique_ptr<ByteCursor> cursor_over(ByteSource& source) {
+    if (const auto* memory = dynamic_cast<const MemorySource*>(&source))
+        return std::make_unique<ByteCursor>(std::string_view(memory->bytes()));
+    return std::make_unique<ByteCursor>(source, LMX_READ_WINDOW);
+}
 
 std::string hex_text(uint64_t value) {
     std::ostringstream s;
@@ -118,17 +131,19 @@ void LmxStream::init_header(ErrorHandler& error) {
     type_versions.fill(0);
     if (mode == Write) {
         if (!stream) return;
-        stream->write(LMX_MAGIC, 8);
-        const char version_bytes[2] = {static_cast<char>(LMX_VERSION & 0xFF), static_cast<char>(LMX_VERSION >> 8)};
-        stream->write(version_bytes, 2);
-        put_uint64(*stream, 0);
-        put_uint64(*stream, 0);
+        // The sizes are set at close.
+        std::string header(LMX_MAGIC, 8);
+        write_byte(header, LMX_VERSION & 0xFF);
+        write_byte(header, LMX_VERSION >> 8);
+        header.append(16, '\0');
+        append_output(header);
         if (!*stream) error.set_error("Unable to write header to lmx stream.");
         return;
     }
 
     if (!source) return;
-    cursor_ = std::make_unique<ByteCursor>(*source);
+    hold_whole(source);
+    cursor_ = cursor_over(*source);
     input = cursor_.get();
     ByteCursor& in = *cursor_;
     const uint64_t length = in.size();
@@ -171,11 +186,12 @@ void LmxStream::init_header(ErrorHandler& error) {
     // Every index entry takes at least two bytes, so the counts cannot exceed what is left.
     const uint64_t index_count = lumo::read_varint64(in);
     if (index_count > in.remaining() / 2) in.fail();
-    if (in.ok()) objects.reserve(index_count);
+    std::vector<IndexEntry> index;
+    if (in.ok()) index.reserve(index_count);
     for (uint64_t i = 0; i < index_count && in.ok(); i++) {
         const uint64_t offset = lumo::read_varint64(in);
         const uint8_t type = lumo::read_byte(in);
-        if (in.ok()) objects[offset] = ObjectSlot{nullptr, type};
+        if (in.ok()) index.push_back({offset, type});
     }
     const uint64_t explicit_count = lumo::read_varint64(in);
     if (explicit_count > in.remaining() / 2) in.fail();
@@ -186,11 +202,11 @@ void LmxStream::init_header(ErrorHandler& error) {
     }
     config_data = lumo::read_string(in);
     if (!in.ok()) {
-        objects.clear();
         explicit_entries.clear();
         error.set_error("Unable to read header from lmx stream.");
         return;
     }
+    objects.assign(index, length);
     properties = read_object<Properties>(properties_offset, false, nullptr, error);
 }
 
@@ -207,14 +223,14 @@ void LmxStream::close(ErrorHandler& caller_error) {
         std::string trailer;
         if (store_properties) {
             const uint64_t properties_offset = write_object(properties, false, error);
-            trailer_offset = static_cast<uint64_t>(stream->tellp());
+            trailer_offset = position();
             write_varint64(trailer, properties_offset);
         }
         if (store_properties && store_config) {
             write_byte(trailer, TYPE_ID_COUNT - 1);
             for (unsigned i = 1; i < TYPE_ID_COUNT; i++) write_byte(trailer, type_versions[i]);
             write_varint64(trailer, written_ids.size());
-            for (const auto& [written_id, entry] : written_ids) {
+            for (const IndexEntry& entry : written_ids.in_id_order()) {
                 write_varint64(trailer, entry.offset);
                 write_byte(trailer, entry.type);
             }
@@ -225,12 +241,23 @@ void LmxStream::close(ErrorHandler& caller_error) {
             }
         }
         if (store_config) write_string(trailer, config_data);
-        stream->write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
-        const uint64_t total_size = static_cast<uint64_t>(stream->tellp());
-        stream->seekp(10, std::ios::beg);
-        put_uint64(*stream, total_size);
-        put_uint64(*stream, trailer_offset);
-        stream->seekp(0, std::ios::end);
+        append_output(trailer);
+        const uint64_t total_size = position();
+        char sizes[16];
+        for (unsigned i = 0; i < 8; i++) {
+            sizes[i] = static_cast<char>(total_size >> (8 * i));
+            sizes[8 + i] = static_cast<char>(trailer_offset >> (8 * i));
+        }
+        if (file_ && written_ == 0) {
+            // A file still whole in memory (every small one) is finished before it goes out.
+            pending_.replace(10, 16, sizes, 16);
+            flush_pending();
+        } else {
+            flush_pending();
+            stream->seekp(10, std::ios::beg);
+            stream->write(sizes, 16);
+            stream->seekp(0, std::ios::end);
+        }
         stream->flush();
         if (!*stream) error.set_error("File I/O error.");
         complete = true;
@@ -267,8 +294,11 @@ void LmxStream::release() {
     objects.clear();
     explicit_entries.clear();
     explicit_offsets.clear();
+    pending_ = std::string();
+    record_buffers_.clear();
     stream.reset();
     input = nullptr;
+    windows_.clear();
     cursor_.reset();
     source.reset();
 }
@@ -306,26 +336,39 @@ uint8_t LmxStream::peek_type_tag() {
 }
 
 uint8_t LmxStream::type_at(uint64_t offset) const {
-    auto it = objects.find(offset);
-    return it == objects.end() ? 0 : it->second.type;
+    const ObjectSlot* slot = objects.find(offset);
+    return slot ? slot->type : 0;
 }
 
 bool LmxStream::begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error) {
-    const ObjectId& object_id = object.object_id();
-    auto it = written_ids.find(object_id);
-    if (it != written_ids.end()) {
-        offset = it->second.offset;
-        if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(it->second);
+    if (write_depth_ >= LMX_MAX_READ_DEPTH) {
+        if (const IndexEntry* written = written_ids.find(object.object_id())) {
+            offset = written->offset;
+            if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(*written);
+        } else {
+            error.set_error("Objects nested too deeply to be written.");
+            offset = 0;
+        }
         return false;
     }
-    if (write_depth_ >= LMX_MAX_READ_DEPTH) {
-        error.set_error("Objects nested too deeply to be written.");
-        offset = 0;
+    // An object being written has an entry of offset 0 until its record is stored.
+    bool added = false;
+    const IndexEntry& written = written_ids.find_or_add(object.object_id(), IndexEntry{0, 0}, added);
+    if (!added) {
+        offset = written.offset;
+        if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(written);
         return false;
     }
     write_depth_++;
-    written_ids.emplace(object_id, IndexEntry{0, 0});
     return true;
+}
+
+std::string& LmxStream::record_buffer() {
+    // begin_write counted the record in write_depth_.
+    while (record_buffers_.size() < write_depth_) record_buffers_.emplace_back();
+    std::string& buffer = record_buffers_[write_depth_ - 1];
+    buffer.clear();
+    return buffer;
 }
 
 uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed) {
@@ -335,15 +378,31 @@ uint64_t LmxStream::finish_write(BaseType& object, const std::string& buffer, bo
         written_ids.erase(object.id);
         return 0;
     }
-    uint64_t offset = 0;
-    if (stream) {
-        offset = static_cast<uint64_t>(stream->tellp());
-        stream->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    }
+    const uint64_t offset = position();
+    if (stream) append_output(buffer);
     const IndexEntry entry{offset, object.type_id};
-    written_ids[object.id] = entry;
+    *written_ids.find(object.id) = entry;
     if (is_explicit && explicit_offsets.insert(offset).second) explicit_entries.push_back(entry);
     return offset;
+}
+
+void LmxStream::append_output(const std::string& bytes) {
+    if (!file_) {
+        stream->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        written_ += bytes.size();
+        return;
+    }
+    // Room for a block and the record that completes it, so that gathering does not copy what is gathered.
+    if (pending_.capacity() < 2 * LMX_WRITE_BLOCK) pending_.reserve(2 * LMX_WRITE_BLOCK);
+    pending_ += bytes;
+    if (pending_.size() >= LMX_WRITE_BLOCK) flush_pending();
+}
+
+void LmxStream::flush_pending() {
+    if (pending_.empty()) return;
+    stream->write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    written_ += pending_.size();
+    pending_.clear();
 }
 
 RecordErrors::RecordErrors(ErrorHandler& outer) : outer_(outer) {}
@@ -370,9 +429,9 @@ std::vector<uint64_t> LmxStream::offsets_of(ObjectTypeId type, bool only_explici
             if (entry.type == type) offsets.push_back(entry.offset);
         return offsets;
     }
+    // The table is in offset order.
     for (const auto& [offset, slot] : objects)
         if (slot.type == type || (slot.object && slot.object->type_id == type)) offsets.push_back(offset);
-    std::sort(offsets.begin(), offsets.end());
     return offsets;
 }
 
@@ -415,10 +474,10 @@ std::vector<std::shared_ptr<Technology>> LmxStream::load_technologies(bool only_
 std::set<std::string> LmxStream::components_by_name(bool only_explicit, ErrorHandler& error) {
     std::set<std::string> names;
     for (uint64_t offset : offsets_of(ComponentType, only_explicit)) {
-        auto it = objects.find(offset);
+        const ObjectSlot* slot = objects.find(offset);
         std::string name;
-        if (it != objects.end() && it->second.object && it->second.object->type_id == ComponentType) {
-            name = static_cast<const Component&>(*it->second.object).name;
+        if (slot && slot->object && slot->object->type_id == ComponentType) {
+            name = static_cast<const Component&>(*slot->object).name;
         } else if (!peek_names(offset, ComponentType, COMPONENT_RECORD_VERSION, 1, &name)) {
             auto component = read_object<Component>(offset, true, "Component", error);
             if (!component) return {};
@@ -433,10 +492,10 @@ std::set<std::pair<std::string, std::string>> LmxStream::technologies_by_name(bo
                                                                               ErrorHandler& error) {
     std::set<std::pair<std::string, std::string>> names;
     for (uint64_t offset : offsets_of(TechnologyType, only_explicit)) {
-        auto it = objects.find(offset);
+        const ObjectSlot* slot = objects.find(offset);
         std::string name_version[2];
-        if (it != objects.end() && it->second.object && it->second.object->type_id == TechnologyType) {
-            const auto& technology = static_cast<const Technology&>(*it->second.object);
+        if (slot && slot->object && slot->object->type_id == TechnologyType) {
+            const auto& technology = static_cast<const Technology&>(*slot->object);
             name_version[0] = technology.name;
             name_version[1] = technology.version;
         } else if (!peek_names(offset, TechnologyType, TECHNOLOGY_RECORD_VERSION, 2, name_version)) {
@@ -479,47 +538,86 @@ std::vector<std::shared_ptr<Technology>> LmxStream::load_technology(const std::s
     return technologies;
 }
 
-ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
-                                  uint64_t& saved, bool& read) {
+void LmxStream::report_unresolved(uint64_t offset, const char* what, const char* problem, ErrorHandler& error) {
     const std::string noun = what ? what : "Object";
+    if (offset == 0)
+        error.set_error(noun + " required, but no location provided. Invalid lmx file.");
+    else if (!problem)
+        error.set_error(noun + " not found in data: unknown location 0x" + hex_text(offset));
+    else
+        error.set_error(noun + " at 0x" + hex_text(offset) + problem);
+}
+
+bool LmxStream::reads_own_windows() const {
+    if (!source || !input) return false;
+    if (input == cursor_.get()) return true;
+    for (const auto& own : windows_)
+        if (own.get() == input) return true;
+    return false;
+}
+
+ByteCursor* LmxStream::window(unsigned depth) {
+    // An input that a caller pointed elsewhere (bytes of its own, a part of the stream) is read through as
+    // it is, nested records included.
+    if (!reads_own_windows()) return input;
+    const unsigned level = std::min(depth, LMX_READ_WINDOWS - 1);
+    if (windows_.size() <= level) windows_.resize(level + 1);
+    if (!windows_[level]) windows_[level] = cursor_over(*source);
+    return windows_[level].get();
+}
+
+ObjectSlot* LmxStream::begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
+                                  ReadFrame& frame, bool& read) {
     read = false;
     if (offset == 0) {
-        if (required) error.set_error(noun + " required, but no location provided. Invalid lmx file.");
+        if (required) report_unresolved(0, what, nullptr, error);
         return nullptr;
     }
-    auto it = objects.find(offset);
-    if (it == objects.end()) {
-        error.set_error(noun + " not found in data: unknown location 0x" + hex_text(offset));
+    ObjectSlot* found = objects.find(offset);
+    if (!found) {
+        report_unresolved(offset, what, nullptr, error);
         return nullptr;
     }
-    ObjectSlot& slot = it->second;
+    ObjectSlot& slot = *found;
     if (slot.object) return &slot;
     if (slot.type == 0) {
-        error.set_error(noun + " at 0x" + hex_text(offset) + " is self-referencing. Invalid file.");
+        report_unresolved(offset, what, " is self-referencing. Invalid file.", error);
         return nullptr;
     }
     if (read_depth_ >= LMX_MAX_READ_DEPTH) {
         error.set_error("Objects nested too deeply: invalid or corrupted file.");
         return nullptr;
     }
+    ByteCursor* next = window(read_depth_);
+    if (!next) {
+        report_unresolved(offset, what, nullptr, error);
+        return nullptr;
+    }
     read_depth_++;
     slot.type = 0;
-    saved = input->position();
-    input->clear();
-    input->seek(offset);
+    frame.input = input;
+    if (next == input) frame.position = input->position();
+    next->clear();
+    next->seek(offset);
+    input = next;
     read = true;
     return &slot;
 }
 
-void LmxStream::end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object) {
+void LmxStream::end_read(uint64_t offset, const ReadFrame& frame, std::shared_ptr<BaseType> object) {
     read_depth_--;
-    input->clear();
-    input->seek(saved);
+    // A record read through its parent's own cursor (deep nesting) puts the parent's position back; any
+    // other parent's window was not moved.
+    if (input == frame.input && input) {
+        input->clear();
+        input->seek(frame.position);
+    }
+    input = frame.input;
     if (!object) return;
-    auto it = objects.find(offset);
-    if (it == objects.end()) return;
-    it->second.type = object->type_id;
-    it->second.object = std::move(object);
+    ObjectSlot* slot = objects.find(offset);
+    if (!slot) return;
+    slot->type = object->type_id;
+    slot->object = std::move(object);
 }
 
 template <>
@@ -528,7 +626,7 @@ uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, 
     if (!object) return 0;
     uint64_t offset = 0;
     if (!begin_write(*object, is_explicit, offset, error)) return offset;
-    std::string buffer;
+    std::string& buffer = record_buffer();
     RecordErrors record(error);
     bool written = false;
     try {
@@ -545,9 +643,9 @@ uint64_t LmxStream::write_object<Native>(const std::shared_ptr<Native>& object, 
 template <>
 std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool required, const char* what,
                                                        ErrorHandler& error) {
-    uint64_t saved = 0;
+    ReadFrame frame;
     bool read = false;
-    ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
+    ObjectSlot* slot = begin_read(offset, required, what, error, frame, read);
     if (!slot) return nullptr;
     if (!read) {
         std::shared_ptr<Native> loaded = std::dynamic_pointer_cast<Native>(slot->object);
@@ -558,7 +656,7 @@ std::shared_ptr<Native> LmxStream::read_object<Native>(uint64_t offset, bool req
     std::shared_ptr<Properties> head_properties;
     if (read_type_tag(NativeType, 0, head_properties, error) && script_hooks().native)
         result = script_hooks().native->read_lmx(*this, error);
-    end_read(offset, saved, result);
+    end_read(offset, frame, result);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/codec.h"
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
+#include "storage/lmx_tables.h"
 
 namespace lumo {
 
@@ -29,19 +31,20 @@ constexpr uint16_t LMX_VERSION = 7;
 // nest deeper, so that what it writes can be read.
 constexpr unsigned LMX_MAX_READ_DEPTH = 2000;
 constexpr std::size_t LMX_HEADER_SIZE = 26;
+// Files of up to 256 MiB are read whole, in one transfer. Larger ones are read through windows of this many
+// bytes, one per nesting level up to LMX_READ_WINDOWS (deeper records share the last): a record and the
+// records it refers to (written just before it) each keep their window, so a file is read in large pieces
+// and in order, whatever its size.
+constexpr std::size_t LMX_READ_WINDOW = std::size_t(1) << 20;
+constexpr unsigned LMX_READ_WINDOWS = 8;
+// Records of a file are gathered in memory and written in blocks of at least this many bytes.
+constexpr std::size_t LMX_WRITE_BLOCK = std::size_t(1) << 20;
 
-struct IndexEntry {
-    uint64_t offset = 0;
-    uint8_t type = 0;
-};
-
-struct ObjectSlot {
-    std::shared_ptr<BaseType> object;
-    uint8_t type = 0;
-};
-
-struct ObjectIdLess {
-    bool operator()(const ObjectId& a, const ObjectId& b) const { return a < b; }
+// Where the reading of a record was entered from, restored when the record is done.
+struct ReadFrame {
+    ByteCursor* input = nullptr;
+    // The position of `input`, kept when the record is read through that same cursor (deep nesting).
+    uint64_t position = 0;
 };
 
 class Component;
@@ -89,16 +92,16 @@ std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, 
 
 // Native stream of object records (version 7): header, records, trailer with index and
 // configuration. Records are written once per object id and referred to by offset. A stream is read
-// through a byte cursor over its source, so only the parts read are held in memory.
+// through byte cursors over its source (held whole in memory up to a size; see LMX_READ_WINDOW).
 class LmxStream : public AbstractLmxStream {
 public:
-    // The output of a stream in write mode.
+    // The output of a stream in write mode (a file's receives the bytes in blocks; see `position`).
     std::shared_ptr<std::iostream> stream;
     // The bytes of a stream in read mode.
     std::shared_ptr<ByteSource> source;
 
-    std::map<ObjectId, IndexEntry, ObjectIdLess> written_ids;
-    std::unordered_map<uint64_t, ObjectSlot> objects;
+    WrittenIds written_ids;
+    ObjectTable objects;
     std::vector<IndexEntry> explicit_entries;
     // Offsets listed in explicit_entries (written streams).
     std::unordered_set<uint64_t> explicit_offsets;
@@ -110,8 +113,8 @@ public:
     // The configuration written to the stream's configuration record (not owned; null: the defaults).
     const ConfigSettings* settings = nullptr;
 
-    // Where record readers read from (a cursor over the source); the configuration reader and tests may
-    // point it elsewhere.
+    // Where record readers read from (a cursor over the source, a window of its own for each nesting
+    // level); the configuration reader and tests may point it elsewhere.
     ByteCursor* input = nullptr;
 
     // Writes to `bytes` (mode Write) or reads them (mode Read).
@@ -178,21 +181,38 @@ public:
 
     // Type of the record at an offset of the index; 0 when unknown.
     uint8_t type_at(uint64_t offset) const;
+    // Write mode: the offset the next record gets (the bytes written so far, header included; 0 without
+    // an output).
+    uint64_t position() const { return stream ? written_ + pending_.size() : 0; }
 
 private:
     // Bookkeeping around one written record: false when it is not to be written now (already stored,
     // with its offset; or nested too deeply, reported, with offset 0).
     bool begin_write(BaseType& object, bool is_explicit, uint64_t& offset, ErrorHandler& error);
+    // The empty buffer of the record being written at the current depth (its room is kept for the next one).
+    std::string& record_buffer();
     // Appends and indexes the record; a failed record is forgotten instead (offset 0).
     uint64_t finish_write(BaseType& object, const std::string& buffer, bool is_explicit, bool failed);
-    // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as
-    // being read with the input positioned at the record.
+    // Resolves an offset: a loaded object, or (returning true in `read`) a slot marked as being read with
+    // the input moved to the record (the window of the next nesting level, positioned there).
     ObjectSlot* begin_read(uint64_t offset, bool required, const char* what, ErrorHandler& error,
-                           uint64_t& saved, bool& read);
-    void end_read(uint64_t offset, uint64_t saved, std::shared_ptr<BaseType> object);
+                           ReadFrame& frame, bool& read);
+    void end_read(uint64_t offset, const ReadFrame& frame, std::shared_ptr<BaseType> object);
+    // The cursor that reads records at a nesting depth (0: those read from the stream's user): the window of
+    // that level, or the input itself when it is not the stream's own.
+    ByteCursor* window(unsigned depth);
     // The report of a loaded slot that holds an object of another kind than asked for.
     [[gnu::cold, gnu::noinline]] void report_mismatch(uint64_t offset, const char* what, const BaseType& found,
                                                       ErrorHandler& error);
+    // The reports of an offset that resolves to no record to read.
+    [[gnu::cold, gnu::noinline]] static void report_unresolved(uint64_t offset, const char* what, const char* problem,
+                                                               ErrorHandler& error);
+    // Appends to the output: at once to a caller's stream, in blocks to a file.
+    void append_output(const std::string& bytes);
+    // Hands the bytes gathered for a file to it.
+    void flush_pending();
+    // Whether the input is the stream's cursor or one of its windows.
+    bool reads_own_windows() const;
     // Offsets of the records of one type (all, or the explicit ones) in stored order.
     std::vector<uint64_t> offsets_of(ObjectTypeId type, bool only_explicit) const;
     // The first strings of the record at an offset (a component's name; a technology's name and version)
@@ -204,6 +224,12 @@ private:
 
     std::unique_ptr<ReplacingFile> file_;
     std::unique_ptr<ByteCursor> cursor_;
+    std::vector<std::unique_ptr<ByteCursor>> windows_;
+    // Buffers of the records being written, one per depth (stable while deeper ones are added).
+    std::deque<std::string> record_buffers_;
+    // Write mode: bytes already handed to the output, and those gathered since for a file.
+    uint64_t written_ = 0;
+    std::string pending_;
     // Records being read, and being written, one inside the other.
     unsigned read_depth_ = 0;
     unsigned write_depth_ = 0;
@@ -233,7 +259,7 @@ uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_expli
     if (!object) return 0;
     uint64_t offset = 0;
     if (!begin_write(*object, is_explicit, offset, error)) return offset;
-    std::string buffer;
+    std::string& buffer = record_buffer();
     RecordErrors record(error);
     try {
         T::write_lmx(*this, buffer, object, record.errors);
@@ -247,9 +273,9 @@ uint64_t LmxStream::write_object(const std::shared_ptr<T>& object, bool is_expli
 template <class T>
 std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const char* what,
                                           ErrorHandler& error) {
-    uint64_t saved = 0;
+    ReadFrame frame;
     bool read = false;
-    ObjectSlot* slot = begin_read(offset, required, what, error, saved, read);
+    ObjectSlot* slot = begin_read(offset, required, what, error, frame, read);
     if (!slot) return nullptr;
     if (!read) {
         std::shared_ptr<T> loaded = std::dynamic_pointer_cast<T>(slot->object);
@@ -260,10 +286,10 @@ std::shared_ptr<T> LmxStream::read_object(uint64_t offset, bool required, const 
     try {
         result = T::read_lmx(*this, error);
     } catch (...) {
-        end_read(offset, saved, nullptr);
+        end_read(offset, frame, nullptr);
         throw;
     }
-    end_read(offset, saved, result);
+    end_read(offset, frame, result);
     return result;
 }
 

@@ -163,6 +163,54 @@ TEST(Codec, StringsAndPoints) {
     EXPECT_TRUE(in2.ok());
 }
 
+// Rings whose steps have codes of every length, around each length's bounds: the run encoder gives the bytes
+// of one code per coordinate, and the ring reads back from memory and through a small buffer alike.
+class RingSteps : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(RingSteps, EncodeLikeSingleCodesAndReadBack) {
+    const int64_t step = GetParam();
+    std::vector<IntPoint> ring;
+    int64_t x = -3, y = 5;
+    // More points than one encoding run, the steps alternating in sign and in axis.
+    for (int i = 0; i < 150; i++) {
+        ring.push_back({x, y});
+        x += (i % 2 ? step : -step);
+        y += (i % 3 ? -step / 2 : step);
+    }
+    std::string expected;
+    write_varint64(expected, ring.size());
+    int64_t px = 0, py = 0;
+    for (const IntPoint& p : ring) {
+        write_svarint64(expected, static_cast<int64_t>(static_cast<uint64_t>(p.x) - static_cast<uint64_t>(px)));
+        write_svarint64(expected, static_cast<int64_t>(static_cast<uint64_t>(p.y) - static_cast<uint64_t>(py)));
+        px = p.x;
+        py = p.y;
+    }
+    std::string bytes;
+    write_points(bytes, ring);
+    write_point(bytes, {step, -step});
+    write_svarint64(expected, step);
+    write_svarint64(expected, -step);
+    ASSERT_EQ(hex(bytes), hex(expected));
+
+    ByteCursor memory(bytes);
+    EXPECT_EQ(read_points(memory), ring);
+    EXPECT_EQ(read_point(memory), (IntPoint{step, -step}));
+    EXPECT_TRUE(memory.ok());
+    MemorySource source(bytes);
+    ByteCursor buffered(source, 16);
+    EXPECT_EQ(read_points(buffered), ring);
+    EXPECT_EQ(read_point(buffered), (IntPoint{step, -step}));
+    EXPECT_TRUE(buffered.ok());
+}
+
+// Signed codes are 2|v| (+1 when negative): steps at the bounds of one-, two-, three- and four-byte codes.
+INSTANTIATE_TEST_SUITE_P(CodeLengths, RingSteps,
+                         ::testing::Values(int64_t(0), int64_t(1), int64_t(63), int64_t(64), int64_t(8255),
+                                           int64_t(8256), int64_t(1056831), int64_t(1056832),
+                                           int64_t(135274559), int64_t(135274560), int64_t(1) << 40,
+                                           INT64_MAX / 4));
+
 TEST(Codec, TruncatedAndHostileInputFailCleanly) {
     // A code cut short, a string claiming 4 GiB, a point list claiming 2^60 points.
     const char* cases[] = {"C0 00", "FF 01 02", "F7 EF F7 FB 1D 41 42", "FF 00 00 00 00 00 00 00 10 02 04", ""};
