@@ -1,6 +1,11 @@
 #include "base/byte_cursor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <istream>
 
@@ -31,9 +36,44 @@ std::size_t StreamSource::read_at(uint64_t offset, uint8_t* data, std::size_t co
     return static_cast<std::size_t>(stream_->gcount());
 }
 
+namespace {
+
+// A descriptor open for reading on a regular file, or -1 with errno set: EISDIR for a directory, ESPIPE for a
+// named pipe or socket, EINVAL for a device or anything else. The open does not wait (a named pipe without a
+// writer would), and nothing but a regular file has a size that tells how many bytes it holds.
+int open_regular_file(const std::string& filename) {
+    const int fd = ::open(native_file_name(filename).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status;
+    int refusal = 0;
+    if (::fstat(fd, &status) != 0)
+        refusal = errno;
+    else if (S_ISDIR(status.st_mode))
+        refusal = EISDIR;
+    else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        refusal = ESPIPE;
+    else if (!S_ISREG(status.st_mode))
+        refusal = EINVAL;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refusal = errno;
+    if (refusal == 0) return fd;
+    ::close(fd);
+    errno = refusal;
+    return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<FileSource> FileSource::open(const std::string& filename) {
-    std::FILE* file = fopen_utf8(filename, "rb");
-    if (!file) return nullptr;
+    const int fd = open_regular_file(filename);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return nullptr;
+    }
     if (std::fseek(file, 0, SEEK_END) != 0) {
         std::fclose(file);
         return nullptr;
