@@ -27,15 +27,10 @@ bool non_finite_value(const std::string& text, double& value) {
     return true;
 }
 
-// A number that needs its text takes it; true when the value was such a number.
-bool encode_number(nlohmann::json& value) {
-    if (!value.is_number_float()) return false;
-    const double number = value.get<double>();
-    if (std::isnan(number))
-        value = NAN_TEXT;
-    else if (std::isinf(number))
-        value = number > 0 ? INFINITY_TEXT : NEGATIVE_INFINITY_TEXT;
-    return true;
+// The text of a number that is not finite.
+const char* non_finite_text(double number) {
+    if (std::isnan(number)) return NAN_TEXT;
+    return number > 0 ? INFINITY_TEXT : NEGATIVE_INFINITY_TEXT;
 }
 
 }  // namespace
@@ -60,19 +55,26 @@ bool json_is_double(const nlohmann::json& value) {
 }
 
 void encode_non_finite(nlohmann::json& record) {
-    std::vector<nlohmann::json*> open{&record};
+    using Kind = nlohmann::json::value_t;
+    // A member is a container to walk later, a number to check, or left as it is.
+    std::vector<nlohmann::json*> open;
     auto visit = [&open](nlohmann::json& member) {
-        if (!encode_number(member) && member.is_structured()) open.push_back(&member);
+        const Kind kind = member.type();
+        if (kind == Kind::number_float) {
+            const double number = *member.get_ptr<const double*>();
+            if (!std::isfinite(number)) member = non_finite_text(number);
+        } else if (kind == Kind::array || kind == Kind::object) {
+            open.push_back(&member);
+        }
     };
+    visit(record);
     while (!open.empty()) {
         nlohmann::json& value = *open.back();
         open.pop_back();
         if (value.is_array()) {
-            for (nlohmann::json& member : value.get_ref<nlohmann::json::array_t&>()) visit(member);
-        } else if (value.is_object()) {
-            for (auto& member : value.get_ref<nlohmann::json::object_t&>()) visit(member.second);
+            for (nlohmann::json& member : *value.get_ptr<nlohmann::json::array_t*>()) visit(member);
         } else {
-            encode_number(value);
+            for (auto& member : *value.get_ptr<nlohmann::json::object_t*>()) visit(member.second);
         }
     }
 }
