@@ -38,24 +38,30 @@ std::size_t StreamSource::read_at(uint64_t offset, uint8_t* data, std::size_t co
 
 namespace {
 
-// A descriptor open for reading on a regular file, or -1 with errno set: EISDIR for a directory, ESPIPE for a
-// named pipe or socket, EINVAL for a device or anything else. The open does not wait (a named pipe without a
-// writer would), and nothing but a regular file has a size that tells how many bytes it holds.
+// The error of a file that is not a regular file: EISDIR for a directory, ESPIPE for a named pipe or socket,
+// EINVAL for a device or anything else; 0 for a regular file. Nothing but a regular file has a size that tells
+// how many bytes it holds.
+int irregular_file_error(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) return ESPIPE;
+    return EINVAL;
+}
+
+// A descriptor open for reading on a regular file, or -1 with errno set. The name is checked before the open
+// (opening a device may act on it) and the descriptor after it (the name may have changed in between); the
+// open does not wait, as it would for a named pipe without a writer (reads of a regular file never wait).
 int open_regular_file(const std::string& filename) {
-    const int fd = ::open(native_file_name(filename).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    const std::string name = native_file_name(filename);
     struct stat status;
-    int refusal = 0;
-    if (::fstat(fd, &status) != 0)
-        refusal = errno;
-    else if (S_ISDIR(status.st_mode))
-        refusal = EISDIR;
-    else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-        refusal = ESPIPE;
-    else if (!S_ISREG(status.st_mode))
-        refusal = EINVAL;
-    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        refusal = errno;
+    if (::stat(name.c_str(), &status) != 0) return -1;
+    if (const int refusal = irregular_file_error(status.st_mode)) {
+        errno = refusal;
+        return -1;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int refusal = ::fstat(fd, &status) != 0 ? errno : irregular_file_error(status.st_mode);
     if (refusal == 0) return fd;
     ::close(fd);
     errno = refusal;
