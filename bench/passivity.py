@@ -7,7 +7,8 @@ per element, scaled so that the largest singular value (sampled densely up to 15
 get the same numbers: for a real model, lumora's convention (s = -i 2 pi f) and scikit-rf's (s = +i 2 pi f)
 share poles and residues. The test is `PoleResidueMatrix.is_passive` against `VectorFitting.passivity_test`;
 the same test on the model scaled to peak 0.8
-(passive: every band has to be ruled out, no violating sample ends the test early); the enforcement
+(passive: every band has to be ruled out, no violating sample ends the test early) and scaled to 1 - 1e-9 and
+1 + 1e-9 of its refined peak (the slower of the two timed, both verdicts checked); the enforcement
 `enforce_passivity(frequencies, real=True)` at the 201 frequencies of the data (1-100 GHz)
 against `passivity_enforce()` with its defaults. Reported: times (best of the repeats, one core, fresh
 process per case), iterations, the final peak singular value (dense sampling), the RMS change of the response
@@ -63,6 +64,31 @@ def sampled_peak(upper, residues, constants, ports):
     H = responses(upper, residues, constants, ports, DENSE)
     return float(max(numpy.linalg.svd(H, compute_uv=False).max(),
                      numpy.linalg.svd(constants.reshape(ports, ports), compute_uv=False).max()))
+
+
+def refined_peak(upper, residues, constants, ports):
+    """The largest singular value to about 1e-12: the dense grid, then golden-section searches around its
+    best points and around every pole's frequency."""
+    def values(frequencies):
+        H = responses(upper, residues, constants, ports, numpy.asarray(frequencies, dtype=float))
+        return numpy.linalg.svd(H, compute_uv=False)[:, 0]
+
+    sampled = values(DENSE)
+    best = sampled_peak(upper, residues, constants, ports)
+    seeds = [(DENSE[k], DENSE[1] - DENSE[0]) for k in numpy.argsort(sampled)[::-1][:5]]
+    seeds += [(p.imag / TWO_PI, 3 * abs(p.real) / TWO_PI) for p in upper]
+    ratio = (5 ** 0.5 - 1) / 2
+    for centre, width in seeds:
+        a, b = centre - width, centre + width
+        for _ in range(64):
+            c, d = b - ratio * (b - a), a + ratio * (b - a)
+            fc, fd = values([c, d])
+            if fc > fd:
+                b = d
+            else:
+                a = c
+        best = max(best, values([0.5 * (a + b)])[0])
+    return float(best)
 
 
 def to_lumora(upper, residues, constants, ports):
@@ -135,6 +161,15 @@ def one_case(ports, poles, repeat):
         passive_test_ours, passive = best(passive_ours.is_passive, repeat)
         passive_test_theirs, bands = best(passive_theirs.passivity_test, repeat)
         assert passive is True and len(bands) == 0
+        # At the boundary: the model scaled to 1 - 1e-9 and 1 + 1e-9 of its refined peak.
+        peak = refined_peak(*original, ports)
+        boundary = {}
+        for sign in (-1, 1):
+            factor = (1 + sign * 1e-9) / peak
+            near = (original[0], original[1] * factor, original[2] * factor)
+            seconds, verdict = best(to_lumora(*near, ports).is_passive, repeat)
+            their_seconds, their_bands = best(to_skrf(*near, ports, frequencies).passivity_test, repeat)
+            boundary[sign] = (seconds, their_seconds, verdict is (sign < 0), (len(their_bands) == 0) is (sign < 0))
 
         def enforce_ours():
             matrix = copy.copy(ours)
@@ -154,6 +189,9 @@ def one_case(ports, poles, repeat):
         result = {
             "test_lumora": test_ours, "test_skrf": test_theirs,
             "passive_test_lumora": passive_test_ours, "passive_test_skrf": passive_test_theirs,
+            "boundary_lumora": max(boundary[-1][0], boundary[1][0]),
+            "boundary_skrf": max(boundary[-1][1], boundary[1][1]),
+            "boundary_right": [boundary[-1][2] and boundary[1][2], boundary[-1][3] and boundary[1][3]],
             "enforce_lumora": enforce_time_ours, "enforce_skrf": enforce_time_theirs,
             "iterations_lumora": iterations_ours, "iterations_skrf": len(fit.history_max_sigma),
             "peak_lumora": sampled_peak(*ours_after, ports), "peak_skrf": sampled_peak(*theirs_after, ports),
@@ -164,7 +202,7 @@ def one_case(ports, poles, repeat):
             "skrf_passes": [bool(to_lumora(*theirs_after, ports).is_passive()),
                             len(to_skrf(*theirs_after, ports, frequencies).passivity_test()) == 0],
         }
-        assert ok and result["lumora_passes"][0]
+        assert ok and result["lumora_passes"][0] and result["boundary_right"][0]
     return result
 
 
@@ -184,15 +222,20 @@ def main():
     environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     print(f"scikit-rf {skrf.__version__}, numpy {numpy.__version__}; best of {repeat}, one core, peak {PEAK}")
     print("| ports x poles | test lumora (s) | test scikit-rf (s) | speed-up | test passive lumora (s) | "
-          "test passive scikit-rf (s) | speed-up | enforce lumora (s) | "
+          "test passive scikit-rf (s) | speed-up | test at 1 -+ 1e-9 lumora (s) | scikit-rf (s) | speed-up | "
+          "right at 1 -+ 1e-9 | enforce lumora (s) | "
           "enforce scikit-rf (s) | speed-up | iterations | final peak | RMS change | passes both tests |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---|", flush=True)
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|---|---|",
+          flush=True)
     for ports, poles in QUICK_CASES if arguments.quick else CASES:
         command = [sys.executable, __file__, "--case", str(ports), str(poles), "--repeat", str(repeat)]
         r = json.loads(subprocess.run(command, check=True, capture_output=True, text=True, env=environment).stdout)
         print(f"| {ports} x {poles} | {r['test_lumora']:.2e} | {r['test_skrf']:.2e} | "
               f"{r['test_skrf'] / r['test_lumora']:.1f} | {r['passive_test_lumora']:.2e} | "
               f"{r['passive_test_skrf']:.2e} | {r['passive_test_skrf'] / r['passive_test_lumora']:.1f} | "
+              f"{r['boundary_lumora']:.2e} | {r['boundary_skrf']:.2e} | "
+              f"{r['boundary_skrf'] / r['boundary_lumora']:.1f} | "
+              f"{'yes' if r['boundary_right'][0] else 'no'} / {'yes' if r['boundary_right'][1] else 'no'} | "
               f"{r['enforce_lumora']:.2e} | {r['enforce_skrf']:.2e} | "
               f"{r['enforce_skrf'] / r['enforce_lumora']:.1f} | {r['iterations_lumora']} / {r['iterations_skrf']} | "
               f"{r['peak_lumora']:.6f} / {r['peak_skrf']:.6f} | {r['rms_lumora']:.2e} / {r['rms_skrf']:.2e} | "

@@ -13,12 +13,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$root/build/py/CMakeCache.txt" 2>/dev/null; }
 sanitize="${LUMORA_SANITIZE:-$(cached LUMORA_SANITIZE)}"
 werror="${LUMORA_WERROR:-$(cached LUMORA_WERROR)}"
+tests="${LUMORA_BUILD_TESTS:-$(cached LUMORA_BUILD_TESTS)}"
 dist="$root/build/wheel"
 venv="$root/build/wheel-venv"
 start=$(date +%s)
 rm -rf "$dist"
 "$PYTHON" -m pip wheel --no-build-isolation --no-deps -q -w "$dist" \
-    --config-settings=cmake.define.LUMORA_BUILD_TESTS=ON \
+    --config-settings="cmake.define.LUMORA_BUILD_TESTS=${tests:-OFF}" \
     --config-settings="cmake.define.LUMORA_SANITIZE=${sanitize:-OFF}" \
     --config-settings="cmake.define.LUMORA_WERROR=${werror:-OFF}" \
     "$root"

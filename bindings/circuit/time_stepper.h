@@ -75,6 +75,10 @@ struct StepArguments {
 };
 // Python error set and false on failure.
 bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& arguments);
+// The series a step runs on: `inputs` itself, or `steps` samples of zero inputs when it is None (Python error
+// set and null on failure; `inputs_message` when `inputs` is neither).
+std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
+                                        const char* inputs_message);
 // run_time_stepper over the series a step runs on: `inputs` itself, or `steps` samples of zero inputs when it
 // is None (Python error set and null on failure; `inputs_message` when `inputs` is neither).
 PyObject* run_steps(PyObject* self, const StepArguments& arguments, const char* inputs_message);

@@ -15,6 +15,7 @@
 #include "bindings/circuit/time_stepper.h"
 #include "bindings/timedomain/native_step.h"
 #include "bindings/timedomain/time_series.h"
+#include "base/number_format.h"
 #include "timedomain/time_domain_model.h"
 
 namespace lumo::py {
@@ -107,8 +108,19 @@ PyObject* time_domain_model_step_single(PyObject* self, PyObject* args, PyObject
 PyObject* time_domain_model_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     StepArguments arguments;
     if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
-    if (model_of(self).time_step == 0) return fail_with(PyExc_TypeError, NO_TIME_STEP);
-    return run_steps(self, arguments, "Argument 'inputs' must be a TimeSeries instance or None.");
+    const double time_step = model_of(self).time_step;
+    if (time_step == 0) return fail_with(PyExc_TypeError, NO_TIME_STEP);
+    std::shared_ptr<TimeSeries> series = step_inputs(arguments.inputs, arguments.steps, arguments.time_step,
+                                                     "Argument 'inputs' must be a TimeSeries instance or None.");
+    if (!series) return nullptr;
+    // The model is discretised for its own step: samples of another spacing would come back relabelled.
+    if (!(series->time_step == time_step)) {
+        const std::string message =
+            "Operation can only be performed between TimeSeries and TimeDomainModel with equal 'time_step' (" +
+            python_float_text(series->time_step) + " and " + python_float_text(time_step) + ").";
+        return fail_with(PyExc_ValueError, message.c_str());
+    }
+    return run_time_stepper(self, std::move(series), arguments.show_progress != 0);
 }
 
 PyObject* time_domain_model_reset(PyObject* self) {

@@ -286,8 +286,6 @@ PyObject* run_time_stepper(PyObject* self, std::shared_ptr<TimeSeries> series, b
     return time_series_to_python(std::move(run.output));
 }
 
-namespace {
-
 std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, double time_step,
                                         const char* inputs_message) {
     if (inputs == Py_None) {
@@ -312,8 +310,6 @@ std::shared_ptr<TimeSeries> step_inputs(PyObject* inputs, long long steps, doubl
     // Held for the run: the body may drop the Python object.
     return shared_core_of<TimeSeries>(inputs);
 }
-
-}  // namespace
 
 bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& arguments) {
     return parse_arguments(args, kwargs, "|OLdp:step", {"inputs", "steps", "time_step", "show_progress"},

@@ -87,7 +87,7 @@ bool symmetric_model(const std::vector<Eigen::MatrixXcd>& matrices) {
 // Hamiltonian's eigenvalues come as the square roots (both signs) of the eigenvalues of the half-size product
 // (A - B (D - g I)^-1 C) (A - B (D + g I)^-1 C) (Gustavsen and Semlyen's test matrix).
 bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
-                                  const std::vector<std::size_t>& partner, double level,
+                                  const std::vector<std::size_t>& partner, double level, bool allow_product,
                                   std::vector<std::complex<double>>& eigenvalues) {
     const Eigen::MatrixXd D = matrices.back().real();
     const Eigen::Index n_out = D.rows();
@@ -123,7 +123,7 @@ bool real_hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<
     B.setFromTriplets(b_entries.begin(), b_entries.end());
     const Eigen::MatrixXd identity_in = Eigen::MatrixXd::Identity(n_in, n_in);
 
-    if (symmetric_model(matrices)) {
+    if (allow_product && symmetric_model(matrices)) {
         Eigen::FullPivLU<Eigen::MatrixXd> minus(D - level * identity_in);
         Eigen::FullPivLU<Eigen::MatrixXd> plus(D + level * identity_in);
         if (minus.isInvertible() && plus.isInvertible()) {
@@ -378,16 +378,21 @@ void normalise_model(ComplexVector& poles, std::vector<Eigen::MatrixXcd>& matric
     for (std::size_t n = 0; n + 1 < matrices.size(); n++) matrices[n] /= factor;
 }
 
+bool real_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices) {
+    return matrices.back().size() > 0 && !real_structure(poles, matrices).empty();
+}
+
 bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>& b) {
     return a.imag() > b.imag() || (a.imag() == b.imag() && a.real() > b.real());
 }
 
 bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
-                             std::vector<std::complex<double>>& eigenvalues, bool allow_real) {
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real, bool allow_product) {
     eigenvalues.clear();
     if (allow_real && !poles.empty() && matrices.back().size() > 0) {
         const std::vector<std::size_t> partner = real_structure(poles, matrices);
-        if (!partner.empty()) return real_hamiltonian_eigenvalues(poles, matrices, partner, level, eigenvalues);
+        if (!partner.empty())
+            return real_hamiltonian_eigenvalues(poles, matrices, partner, level, allow_product, eigenvalues);
     }
     const Eigen::MatrixXcd& D = matrices.back();
     const Eigen::Index n_out = D.rows();
@@ -480,6 +485,9 @@ bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std:
     if (values.size() > 0 && values[0] == 1) return false;
     // Crossing frequencies are divided by the scaling.
     if (scaling == 0 || !std::isfinite(scaling)) return false;
+    // A pole on the axis with a residue makes the response unbounded there.
+    for (std::size_t n = 0; n < poles.size(); n++)
+        if (poles[n].real() == 0 && !matrices[n].isZero(0.0)) return false;
     ComplexVector normalised = poles;
     std::vector<Eigen::MatrixXcd> normalised_matrices = matrices;
     const double factor = pole_normalisation(poles);
@@ -487,10 +495,12 @@ bool check_passivity(const ComplexVector& poles, const ResidueTable& table, std:
     if (sampled_violation(normalised, normalised_matrices)) return false;
     if (passivity_certificate(normalised, normalised_matrices)) return true;
     std::vector<std::complex<double>> eigenvalues;
-    if (!hamiltonian_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
+    if (!crossing_eigenvalues(normalised, normalised_matrices, 1.0, eigenvalues)) return false;
     std::vector<double> crossings;
     std::vector<uint64_t> bands;
-    return count_violations(normalised, normalised_matrices, eigenvalues, 1.0, scaling / factor, crossings, bands) == 0;
+    if (count_violations(normalised, normalised_matrices, eigenvalues, 1.0, scaling / factor, crossings, bands) != 0)
+        return false;
+    return resonance_violations(normalised, normalised_matrices, 1.0).empty();
 }
 
 bool PoleResidueMatrix::is_passive() const {

@@ -72,10 +72,40 @@ bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>&
 // constant, real poles with real residues, other poles in exact conjugate pairs with conjugate residues)
 // is solved, when `allow_real`, through a real realisation (pairs as 2 x 2 rotation blocks): a similar real
 // Hamiltonian, whose eigenproblem costs a fraction of the complex one. A real model whose residue matrices
-// are all symmetric (reciprocal, inputs and outputs in the same order) takes a real product of half the
-// size, whose eigenvalues are the squares of the Hamiltonian's.
+// are all symmetric (reciprocal, inputs and outputs in the same order) takes, when `allow_product`, a real
+// product of half the size, whose eigenvalues are the squares of the Hamiltonian's (and whose rounding,
+// relative to its largest entries, is that of the squares).
 bool hamiltonian_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
-                             std::vector<std::complex<double>>& eigenvalues, bool allow_real = true);
+                             std::vector<std::complex<double>>& eigenvalues, bool allow_real = true,
+                             bool allow_product = true);
+
+// Whether the model is real: a real constant, real poles with real residues, the other poles in exact
+// conjugate pairs with conjugate residues.
+bool real_model(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices);
+
+// Ratio of the largest to the smallest pole magnitude above which, and distance of the constant's largest
+// singular value below the level (relative to it) under which, the Hamiltonian alone loses the eigenvalues
+// of small magnitude or near the poles in its rounding: its eigenvalues are only accurate to the rounding
+// of its largest entries.
+constexpr double VIEW_SPREAD = 1e4;
+constexpr double NEAR_LEVEL = 1e-4;
+
+// The Hamiltonian's eigenvalues at `level` (hamiltonian_eigenvalues), and on models whose pole magnitudes
+// spread over many decades or whose constant is near the level, also those of the views of the model from
+// z = 1 / (s - i w) (at w = 0, and at the pole frequency where the response is farthest below the level):
+// each view resolves accurately the eigenvalues close to its own point, so that every crossing of the level
+// is among the eigenvalues, some also more than once (extra values only cost another sampled band). Such
+// models do without the half-size product. Sorted by eigenvalue_order. False when the model's own
+// eigenproblem has no answer.
+bool crossing_eigenvalues(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices, double level,
+                          std::vector<std::complex<double>>& eigenvalues);
+
+// Points w of s = i w near the poles' resonances where the largest singular value of the response reaches
+// `level`: a golden-section search for the peak of each resonance (within two half-widths of the pole's
+// frequency). Empty when none does; a confirmation of a verdict of the eigenvalues that does not rest on
+// their rounding.
+std::vector<double> resonance_violations(const ComplexVector& poles, const std::vector<Eigen::MatrixXcd>& matrices,
+                                         double level);
 
 // Eigenvalues whose real part is within this fraction of the largest eigenvalue magnitude count as being on
 // the imaginary axis: far above rounding, also for the square-root and cube-root sensitive eigenvalues of

@@ -331,14 +331,18 @@ double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen
             matrices.back() = svd.u * svd.values.asDiagonal() * svd.v.adjoint();
         }
         uint64_t violations = 0;
+        // Peaks above 1 that the bands of the eigenvalues missed (frequencies).
+        std::vector<double> peaks;
         if (!poles.empty()) {
-            if (!hamiltonian_eigenvalues(poles, matrices, 1.0, eigenvalues)) return INF;
+            if (!crossing_eigenvalues(poles, matrices, 1.0, eigenvalues)) return INF;
             violations = count_violations(poles, matrices, eigenvalues, 1.0, scaling, crossings, bands);
+            if (violations == 0)
+                for (const double w : resonance_violations(poles, matrices, 1.0)) peaks.push_back(-w / scaling);
         } else {
             const Eigen::VectorXd values = singular_values(matrices.back());
             while (violations < uint64_t(values.size()) && values[Eigen::Index(violations)] >= 1) violations++;
         }
-        if (violations == 0) {
+        if (violations == 0 && peaks.empty()) {
             store();
             return total;
         }
@@ -346,7 +350,8 @@ double normalised_enforcement_loop(const ComplexVector& poles, std::vector<Eigen
             store();
             return INF;
         }
-        const std::vector<double> samples = poles.empty() ? std::vector<double>() : violation_samples(crossings, bands);
+        std::vector<double> samples = poles.empty() ? std::vector<double>() : violation_samples(crossings, bands);
+        samples.insert(samples.end(), peaks.begin(), peaks.end());
         PassivityConstraints constraints;
         if (!assemble_passivity_constraints<Real, Feedthrough>(samples, poles, matrices, layout, 1.0,
                                                                feedthrough_margin, band_margin, scaling, constraints))

@@ -11,6 +11,12 @@
 
 namespace lumo::vector_fit_kernels {
 
+// Alignment at which the kernels take their operands in place. Eigen's vectorised loops over mapped memory
+// start with single values up to the first aligned packet, so that the order of their sums follows the
+// address: an operand at another alignment is first copied to a buffer at this one, so that the result
+// depends on the values alone (callers that allocate their buffers at this alignment save the copy).
+constexpr std::size_t OPERAND_ALIGNMENT = 64;
+
 // Whether the AVX2 kernels were built (LUMORA_FITTING_AVX2, set by the build for optimised x86-64 builds)
 // and the processor runs them.
 bool avx2_available();

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -270,11 +273,39 @@ bool wide_available() {
 }
 #endif
 
+// An operand at OPERAND_ALIGNMENT: the caller's memory when it is there already, else a copy of it (Value
+// may be const).
+template <class Value>
+class AlignedOperand {
+public:
+    AlignedOperand(Value* source, std::ptrdiff_t count) : data_(source) {
+        if (reinterpret_cast<std::uintptr_t>(source) % OPERAND_ALIGNMENT == 0) return;
+        const std::size_t bytes = std::size_t(count) * sizeof(Value);
+        storage_.reset(static_cast<Stored*>(::operator new(bytes, std::align_val_t(OPERAND_ALIGNMENT))));
+        std::memcpy(storage_.get(), source, bytes);
+        data_ = storage_.get();
+    }
+    Value* data() const { return data_; }
+
+private:
+    using Stored = std::remove_const_t<Value>;
+    struct Release {
+        void operator()(Stored* data) const { ::operator delete(data, std::align_val_t(OPERAND_ALIGNMENT)); }
+    };
+    std::unique_ptr<Stored, Release> storage_;
+    Value* data_;
+};
+
 template <class Scalar>
-void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* augmented, std::ptrdiff_t total_rows,
-            std::ptrdiff_t size, Scalar* stacked, std::ptrdiff_t stacked_rows, std::ptrdiff_t at, Scalar* right,
-            ReduceForm form) {
+void reduce(const Scalar* q_source, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* augmented_source,
+            std::ptrdiff_t total_rows, std::ptrdiff_t size, Scalar* stacked, std::ptrdiff_t stacked_rows,
+            std::ptrdiff_t at, Scalar* right, ReduceForm form) {
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    // Both are read by Eigen's vectorised loops (the augmented matrix is factorised in place).
+    const AlignedOperand<const Scalar> aligned_q(q_source, rows * own);
+    const AlignedOperand<Scalar> aligned_augmented(augmented_source, total_rows * (size + 1));
+    const Scalar* const q = aligned_q.data();
+    Scalar* const augmented = aligned_augmented.data();
     const Eigen::Map<const Matrix> basis(q, rows, own);
     Eigen::Map<Matrix> system(augmented, total_rows, size + 1);
     const Matrix projection = basis.adjoint() * system.topRows(rows);
@@ -312,11 +343,15 @@ void reduce(const Scalar* q, std::ptrdiff_t rows, std::ptrdiff_t own, Scalar* au
     Eigen::Map<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>(right + at, size) = system.col(size).head(size);
 }
 
+// The factorisations below work on their own (aligned) copies of the operands; the solve on its own copy
+// of the right side, whose result is only copied out.
 template <class Scalar>
 void orthonormal_columns(const Scalar* a, std::ptrdiff_t rows, std::ptrdiff_t cols, Scalar* q) {
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
     const Eigen::HouseholderQR<Matrix> qr(Eigen::Map<const Matrix>(a, rows, cols));
-    Eigen::Map<Matrix>(q, rows, cols) = qr.householderQ() * Matrix::Identity(rows, cols);
+    // The reflectors are applied in place: to an aligned matrix, not to the caller's memory.
+    const Matrix columns = qr.householderQ() * Matrix::Identity(rows, cols);
+    Eigen::Map<Matrix>(q, rows, cols) = columns;
 }
 
 template <class Scalar>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
@@ -59,11 +61,32 @@ void place_rows(const Source& source, Eigen::Index rows, Target&& target) {
     }
 }
 
+// A column-major matrix in storage at the kernels' operand alignment, so that they take it in place.
+template <bool Real>
+class AlignedMatrix {
+public:
+    AlignedMatrix(Eigen::Index rows, Eigen::Index cols)
+        : storage_(static_cast<Scalar<Real>*>(::operator new(std::size_t(rows * cols) * sizeof(Scalar<Real>),
+                                                             std::align_val_t(vector_fit_kernels::OPERAND_ALIGNMENT)))),
+          view_(storage_.get(), rows, cols) {}
+    Eigen::Map<Matrix<Real>>& matrix() { return view_; }
+    const Eigen::Map<Matrix<Real>>& matrix() const { return view_; }
+
+private:
+    struct Release {
+        void operator()(Scalar<Real>* data) const {
+            ::operator delete(data, std::align_val_t(vector_fit_kernels::OPERAND_ALIGNMENT));
+        }
+    };
+    std::unique_ptr<Scalar<Real>, Release> storage_;
+    Eigen::Map<Matrix<Real>> view_;
+};
+
 // The first `columns` columns of -diag(h) D into `target` as rows of equations (place_rows); the real form
 // forms each product once for both of its rows.
-template <bool Real>
+template <bool Real, class Target>
 void place_products(const Eigen::MatrixXcd& H, Eigen::Index e, const Eigen::MatrixXcd& D, Eigen::Index columns,
-                    Matrix<Real>& target) {
+                    Target& target) {
     const Eigen::Index n = D.rows();
     if constexpr (Real) {
         const Complex* h = H.col(e).data();
@@ -121,21 +144,22 @@ Vector<Real> solve_scaled(Matrix<Real>& stacked, const Vector<Real>& right) {
 template <bool Real>
 class Elimination {
 public:
-    Elimination(const Eigen::MatrixXcd& D, Eigen::Index own, Eigen::Index rows) : rows_(rows) {
+    Elimination(const Eigen::MatrixXcd& D, Eigen::Index own, Eigen::Index rows) : rows_(rows), q_(rows, own) {
         Matrix<Real> basis(rows, own);
         place_rows<Real>(D.leftCols(own), D.rows(), basis);
         if (vector_fit_kernels::avx2_available()) {
-            q_.resize(rows, own);
-            vector_fit_kernels::orthonormal_columns_avx2(basis.data(), rows, own, q_.data());
+            vector_fit_kernels::orthonormal_columns_avx2(basis.data(), rows, own, q_.matrix().data());
             return;
         }
         const Eigen::HouseholderQR<Matrix<Real>> qr(basis);
-        q_ = qr.householderQ() * Matrix<Real>::Identity(rows, own);
+        q_.matrix() = qr.householderQ() * Matrix<Real>::Identity(rows, own);
     }
 
     // Buffers of one thread.
     struct Workspace {
-        Matrix<Real> augmented;
+        Workspace(Eigen::Index rows, Eigen::Index cols) : storage(rows, cols), augmented(storage.matrix()) {}
+        AlignedMatrix<Real> storage;
+        Eigen::Map<Matrix<Real>> augmented;
         Matrix<Real> projection;
         Eigen::HouseholderQR<Matrix<Real>> qr;
     };
@@ -144,14 +168,15 @@ public:
     // (size x size) and right side go to row `at` of the stacked system.
     void reduce(Workspace& space, Eigen::Index size, Eigen::Index at, Matrix<Real>& stacked,
                 Vector<Real>& right) const {
+        const Eigen::Map<Matrix<Real>>& q = q_.matrix();
         if (vector_fit_kernels::avx2_available()) {
-            vector_fit_kernels::reduce_avx2(q_.data(), rows_, q_.cols(), space.augmented.data(),
+            vector_fit_kernels::reduce_avx2(q.data(), rows_, q.cols(), space.augmented.data(),
                                             space.augmented.rows(), size, stacked.data(), stacked.rows(), at,
                                             right.data());
             return;
         }
-        space.projection.noalias() = q_.adjoint() * space.augmented.topRows(rows_);
-        space.augmented.topRows(rows_).noalias() -= q_ * space.projection;
+        space.projection.noalias() = q.adjoint() * space.augmented.topRows(rows_);
+        space.augmented.topRows(rows_).noalias() -= q * space.projection;
         space.qr.compute(space.augmented);
         const auto& factor = space.qr.matrixQR();
         stacked.middleRows(at, size) = factor.topLeftCorner(size, size).template triangularView<Eigen::Upper>();
@@ -166,13 +191,13 @@ public:
     template <class Fill>
     void reduce_all(Eigen::Index elements, Eigen::Index size, Eigen::Index extra_rows, Matrix<Real>& stacked,
                     Vector<Real>& right, const Fill& fill) const {
-        const double work = double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.cols());
+        const double work =
+            double(elements) * double(rows_) * double(size + 1) * double(size + 1 + 3 * q_.matrix().cols());
         const std::size_t workers = std::max<std::size_t>(
             1, std::min({std::size_t(work / WORKER_WORK), std::size_t(available_cores()), std::size_t(elements)}));
         std::atomic<Eigen::Index> next{0};
         parallel_for(workers, unsigned(workers), [&](std::size_t) {
-            Workspace space;
-            space.augmented.resize(rows_ + extra_rows, size + 1);
+            Workspace space(rows_ + extra_rows, size + 1);
             for (Eigen::Index e = next++; e < elements; e = next++) {
                 fill(e, space.augmented);
                 reduce(space, size, e * size, stacked, right);
@@ -184,7 +209,7 @@ private:
     // Floating-point operations that make it worth a thread.
     static constexpr double WORKER_WORK = 2e7;
     Eigen::Index rows_;
-    Matrix<Real> q_;
+    AlignedMatrix<Real> q_;
 };
 
 double relocated_real_part(double r, bool stable) {
@@ -248,7 +273,7 @@ void solve_sigma_relaxed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, C
     const Elimination<Real> elimination(D, own, rows);
     Matrix<Real> stacked(elements * k, k);
     Vector<Real> right(elements * k);
-    elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
+    elimination.reduce_all(elements, k, 1, stacked, right, [&](Eigen::Index e, auto& augmented) {
         place_products<Real>(H, e, D, k, augmented);
         augmented.col(k).head(rows).setZero();
         augmented.block(rows, 0, 1, k) = weights.template cast<Scalar<Real>>();
@@ -269,7 +294,7 @@ void solve_sigma_fixed(const Eigen::MatrixXcd& H, const Eigen::MatrixXcd& D, Coe
     const Elimination<Real> elimination(D, own, rows);
     Matrix<Real> stacked(elements * p, p);
     Vector<Real> right(elements * p);
-    elimination.reduce_all(elements, p, 0, stacked, right, [&](Eigen::Index e, Matrix<Real>& augmented) {
+    elimination.reduce_all(elements, p, 0, stacked, right, [&](Eigen::Index e, auto& augmented) {
         place_products<Real>(H, e, D, p, augmented);
         place_rows<Real>(constant * H.col(e), n, augmented.col(p));
     });

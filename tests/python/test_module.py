@@ -19,8 +19,7 @@ def test_module_attributes():
     for name in ("_model_registry", "_time_stepper_registry", "_component_registry"):
         assert getattr(extension, name) == {}
     assert isinstance(extension._technology_registry, dict)
-    if hasattr(extension, "basic_technology"):
-        assert extension._technology_registry == {"lumora.basic_technology": extension.basic_technology}
+    assert extension._technology_registry == {"lumora.basic_technology": extension.basic_technology}
     assert numpy.__version__.startswith("2.")
 
 

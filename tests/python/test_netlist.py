@@ -325,8 +325,6 @@ def test_add_reference_ports_orders_by_centre():
     assert top.disconnected_reference_ports() == []
 
 
-@pytest.mark.skipif(not (hasattr(Component, "add_model") and hasattr(Component, "add_virtual_net")),
-                    reason="components take models and declared nets from Python")
 def test_assemble_component_mna_of_series_resistors():
     import numpy
 

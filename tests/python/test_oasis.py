@@ -6,8 +6,6 @@ import pytest
 import lumora as lm
 from _oas import MAGIC, cblock, end, inflate, real, s, start, string, u
 
-pytestmark = pytest.mark.skipif(not hasattr(lm.Component, "write_oas"), reason="layout functions not built")
-
 CELL_A = u(14) + string("A")
 # START of start(): magic (13), ID, "1.0", unit 1000, offset flag, 12 zero offsets: records begin at 34.
 R = len(start())

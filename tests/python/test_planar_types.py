@@ -29,12 +29,15 @@ def test_repr_svg_is_one_complete_document(name):
     assert svg.rstrip().endswith("</svg>")
 
 
-@pytest.mark.parametrize("name", OBJECTS)
-@pytest.mark.parametrize("attribute", ["properties", "_id", "x_min", "y_max", "x_mid", "y_mid"])
+# Labels have no extent attributes.
+SHARED_ATTRIBUTES = [(name, attribute) for name in OBJECTS
+                     for attribute in ["properties", "_id", "x_min", "y_max", "x_mid", "y_mid"]
+                     if name in STRUCTURES or attribute in ("properties", "_id")]
+
+
+@pytest.mark.parametrize("name, attribute", SHARED_ATTRIBUTES)
 def test_shared_attributes_cannot_be_deleted(name, attribute):
     obj = OBJECTS[name]()
-    if not hasattr(obj, attribute):
-        pytest.skip(f"{name} has no {attribute}")
     before = repr(obj)
     with pytest.raises(TypeError, match=f"^Attribute '{attribute}' cannot be deleted.$"):
         delattr(obj, attribute)

@@ -1,5 +1,7 @@
+import concurrent.futures
 import copy
 import math
+import struct
 import warnings
 
 import numpy
@@ -394,6 +396,39 @@ def test_fit_releases_the_interpreter_lock():
     assert inside >= 5, (inside, seconds)
 
 
+def two_lorentzians(offset):
+    """The same 2-element data every call, its values copied from a fresh buffer at `offset` complex numbers."""
+    f = numpy.linspace(1e9, 20e9, 60)
+    s = -1j * TWO_PI * f
+    first = 1e9 / (s + 2e8 + 6e9j * TWO_PI) + 0.5e9 / (s + 3e8 - 12e9j * TWO_PI)
+    second = 0.8e9 / (s + 1e8 + 9e9j * TWO_PI)
+    buffer = numpy.zeros(offset + 2 * len(f) + 3, dtype=complex)
+    buffer[offset:offset + len(f)] = first
+    buffer[offset + len(f):offset + 2 * len(f)] = second
+    return SMatrix(f.copy(), {("A", "A"): buffer[offset:offset + len(f)],
+                              ("A", "B"): buffer[offset + len(f):offset + 2 * len(f)]})
+
+
+def fit_bits(offset, kwargs):
+    # Blocks of assorted sizes left on the heap move where the fit's buffers land.
+    clutter = [bytearray(16 * (offset + k) + 8) for k in range(offset)]
+    model, error = pole_residue_fit(two_lorentzians(offset), max_poles=8, silence_warnings=True, **kwargs)
+    del clutter
+    residues = b"".join(v.tobytes() for _, v in sorted(model.residues.items()))
+    return model.poles.tobytes(), residues, struct.pack("<d", error)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"passive": False}, {"real": True}], ids=["passive", "plain", "real"])
+def test_fits_repeat_bit_for_bit(kwargs):
+    # The fit's rounding once followed the alignment of its heap blocks: the same data gave other poles
+    # from call to call and from thread to thread.
+    expected = fit_bits(0, kwargs)
+    assert all(fit_bits(offset, kwargs) == expected for offset in range(1, 9))
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda k: fit_bits(k % 8, kwargs), range(32)))
+    assert all(result == expected for result in results)
+
+
 # ---- records ----
 
 def model_with_ports():
@@ -403,8 +438,6 @@ def model_with_ports():
         delays={("A", "B"): 2e-12})
 
 
-@pytest.mark.skipif(not hasattr(lumora, "write_lmx") or not hasattr(lumora, "load_full_lmx"),
-                    reason="stream functions not available")
 def test_pole_residue_matrices_round_trip_through_streams(tmp_path):
     m = model_with_ports()
     lumora.write_lmx(tmp_path / "m.lmx", m, PoleResidueMatrix([], {}))
@@ -416,8 +449,6 @@ def test_pole_residue_matrices_round_trip_through_streams(tmp_path):
     assert empty == PoleResidueMatrix([], {}) and empty.poles.size == 0
 
 
-@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
-                    reason="object store functions not available")
 def test_pole_residue_matrices_round_trip_through_the_store():
     m = model_with_ports()
     _, document = lumora.extension._export(m)

@@ -400,8 +400,6 @@ def solids_to_store():
     return [a, b, (a + b) - cube()]
 
 
-@pytest.mark.skipif(not hasattr(lumora, "write_lmx") or not hasattr(lumora, "load_full_lmx"),
-                    reason="stream functions not available")
 def test_solids_round_trip_through_streams(tmp_path):
     solids = solids_to_store()
     path = tmp_path / "solids.lmx"
@@ -411,8 +409,6 @@ def test_solids_round_trip_through_streams(tmp_path):
     assert back[2].operand1[0] is back[0]
 
 
-@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
-                    reason="object store functions not available")
 def test_solids_round_trip_through_the_store():
     solids = solids_to_store()
     _, document = lumora.extension._export(*solids)

@@ -232,6 +232,31 @@ def test_step_without_inputs_and_attributes():
     assert native[2] is None and native[3] is None and int(native[1]) != 0
 
 
+@pytest.mark.parametrize("series_step, model_step", [(2 * DT, DT), (DT, 2 * DT), (DT * (1 + 2**-52), DT)])
+def test_step_refuses_a_series_of_another_time_step(series_step, model_step):
+    # The response at the model's step came back labelled with the series' step (compressed in time).
+    model = TimeDomainModel(one_pole(), model_step)
+    message = ("Operation can only be performed between TimeSeries and TimeDomainModel with equal 'time_step' "
+               f"({series_step!r} and {model_step!r}).")
+    with raises_exactly(ValueError, message):
+        model.step(TimeSeries({"A": np.ones(10)}, series_step), show_progress=False)
+    with raises_exactly(ValueError, message):
+        model.step(steps=10, time_step=series_step, show_progress=False)
+
+
+def test_step_after_the_time_step_was_changed():
+    inputs = {"A": np.ones(50)}
+    model = TimeDomainModel(one_pole(), DT)
+    at_one = model.step(TimeSeries(inputs, DT), show_progress=False)
+    model.time_step = 2 * DT
+    model.reset()
+    at_two = model.step(TimeSeries(inputs, 2 * DT), show_progress=False)
+    fresh = TimeDomainModel(one_pole(), 2 * DT).step(TimeSeries(inputs, 2 * DT), show_progress=False)
+    assert at_two == fresh and at_two.time_step == 2 * DT
+    assert at_two["B"][1] != at_one["B"][1]
+    np.testing.assert_allclose(at_two["B"], reference(one_pole(), inputs, 2 * DT)["B"], rtol=1e-9, atol=1e-15)
+
+
 def test_native_step_call_on_a_zero_step_model():
     model = TimeDomainModel(one_pole(), 0)
     with raises_exactly(RuntimeError, "Native step failed with code 1 at time index 7."):
@@ -345,8 +370,6 @@ def test_records_keep_state_and_lines_in_streams(tmp_path):
     continues_alike(back, model)
 
 
-@pytest.mark.skipif(not hasattr(lumora.extension, "_export") or not hasattr(lumora.extension, "_import"),
-                    reason="object store functions not available")
 def test_records_keep_state_and_lines_in_the_store():
     model = stepped_model()
     _, document = lumora.extension._export(model)
