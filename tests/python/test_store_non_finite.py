@@ -126,6 +126,15 @@ def test_plain_floats_of_values(tmp_path, value):
     assert same_numbers([*listed, keyed["k"]], [value, 1.5, value])
 
 
+def test_configuration_numbers(tmp_path):
+    # Before: an infinite mesh refinement was written as null and the document refused on import.
+    lumora.config.default_mesh_refinement = INF
+    _, config = _import(byte_repr=_export(1.5)[1])
+    assert config["mesh_refinement"] == INF
+    write_lmx(tmp_path / "a.lmx", 1.5)
+    assert lumora.LmxStream(tmp_path / "a.lmx").config["mesh_refinement"] == INF
+
+
 def test_texts_are_numbers_only_where_a_number_is_read():
     # Texts elsewhere stay texts.
     values = ["NaN", {"Infinity": "-Infinity"}, lumora.Properties(name="NaN")]
