@@ -66,15 +66,28 @@ std::string exception_text(PyObject* type, PyObject* value) {
 
 }  // namespace
 
-bool capture_python_error(ErrorHandler& error) {
+namespace {
+
+// The pending exception into the collector; `text` null takes the exception's own text.
+bool capture_into(ErrorHandler& error, std::string* text) {
     if (!PyErr_Occurred()) return false;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback && value) PyException_SetTraceback(value, traceback);
-    std::string text = exception_text(type, value);
-    error.set_script_error(std::make_shared<PythonError>(type, value, traceback), std::move(text));
+    std::string message = text ? std::move(*text) : exception_text(type, value);
+    error.set_script_error(std::make_shared<PythonError>(type, value, traceback), std::move(message));
     return true;
+}
+
+}  // namespace
+
+bool capture_python_error(ErrorHandler& error) { return capture_into(error, nullptr); }
+
+bool capture_python_error(ErrorHandler& error, std::string text) { return capture_into(error, &text); }
+
+bool replaceable_python_error() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
 bool raise_errors(const ErrorHandler& error) {

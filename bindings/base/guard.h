@@ -46,6 +46,13 @@ inline Failure fail_from(const ErrorHandler& error) {
 // Moves the pending Python exception, if any, into the collector as a script error; true when there was
 // one. Python-backed implementations of core interfaces call it before they return to core code.
 bool capture_python_error(ErrorHandler& error);
+// The same with a message of the bindings' own for readers of the collector (the exception, raised again at
+// the edge, keeps its text).
+bool capture_python_error(ErrorHandler& error, std::string text);
+
+// Whether the pending exception is one a message of the bindings may replace: an Exception other than
+// MemoryError. KeyboardInterrupt, SystemExit and MemoryError reach the caller as themselves.
+bool replaceable_python_error();
 
 // The result of Python-backed work for core code, with a Python exception it left pending captured.
 template <class Work>

@@ -258,6 +258,9 @@ bool parse_mode_solver(PyObject* args, PyObject* kwargs, ModeSolverArguments& a)
 bool read_mode_solver_values(ModeSolverArguments& a) {
     if (!parse_doubles(a.frequencies_object, "frequencies", a.frequencies)) return false;
     if (a.frequencies.empty()) return fail_with(PyExc_ValueError, "At least 1 frequency value required.");
+    // A frequency that is not positive has no wavelength to size the grid with.
+    for (const double f : a.frequencies)
+        if (!(f > 0)) return fail_with(PyExc_ValueError, "Frequencies must be positive.");
     if (a.refinement_object == Py_None) {
         a.refinement = settings().default_mesh_refinement;
     } else {

@@ -31,6 +31,7 @@ bool parse_delay_mapping(PyObject* dict, DelayMap& delays) {
         const std::string name = "delays['" + key.first + "', '" + key.second + "']";
         const double delay = PyFloat_AsDouble(value);
         if (delay == -1.0 && PyErr_Occurred()) {
+            if (!replaceable_python_error()) return false;
             PyErr_Clear();
             return fail_with_format(PyExc_RuntimeError, "Error parsing item '%s'.", name.c_str());
         }
@@ -43,6 +44,7 @@ bool parse_delay_argument(PyObject* object, const std::map<ElementKey, ComplexVe
     if (PyDict_Check(object)) return parse_delay_mapping(object, delays);
     const double delay = PyFloat_AsDouble(object);
     if (delay == -1.0 && PyErr_Occurred()) {
+        if (!replaceable_python_error()) return false;
         PyErr_Clear();
         return fail_with(PyExc_TypeError, message);
     }

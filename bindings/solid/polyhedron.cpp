@@ -18,7 +18,9 @@ const char* const INVALID_MESH = "Make sure the mesh is closed and non-overlappi
 
 Polyhedron& polyhedron_of(PyObject* self) { return core_of<Polyhedron>(self); }
 
+// Replaces numpy's ordinary error (or its MemoryError); an interruption stays as it is.
 PyObject* memory_error() {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     PyErr_Clear();
     PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
     return nullptr;
@@ -255,18 +257,18 @@ const char* const POLYHEDRON_DOC =
 
 PyObject* polyhedron_to_orvix_geometry(const Polyhedron& polyhedron) {
     const OrvixApi& api = module_state().orvix;
+    // A lack of memory or an interruption is raised as itself.
+    auto fail = [](const char* message) -> PyObject* {
+        if (replaceable_python_error()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_RuntimeError, message);
+        }
+        return nullptr;
+    };
     PyRef vertices(points3_to_array(polyhedron.vertices));
-    if (!vertices) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron vertices.");
-        return nullptr;
-    }
+    if (!vertices) return fail("Unable to get polyhedron vertices.");
     PyRef triangles(triangles_to_array(polyhedron.triangles));
-    if (!triangles) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron triangles.");
-        return nullptr;
-    }
+    if (!triangles) return fail("Unable to get polyhedron triangles.");
     PyRef mesh(PyObject_CallFunctionObjArgs(api.trimesh_class, vertices.get(), triangles.get(), nullptr));
     if (!mesh) return nullptr;
     auto from_corners = [&]() -> PyObject* {

@@ -104,7 +104,7 @@ int lmx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         writer->settings = &settings();
         stream = writer;
     } else {
-        stream = open_lmx_stream(filename, error);
+        without_interpreter_lock([&] { stream = open_lmx_stream(filename, error); });
     }
     // A stream refused at opening is dropped (a file being written is removed).
     auto drop = [&] {

@@ -104,7 +104,8 @@ PyObject* load_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_DECREF(filename_bytes);
 
     ErrorHandler error;
-    std::shared_ptr<AbstractLmxStream> stream = open_lmx_stream(filename, error);
+    std::shared_ptr<AbstractLmxStream> stream;
+    without_interpreter_lock([&] { stream = open_lmx_stream(filename, error); });
     if (raise_and_clear(error)) return nullptr;
     if (auto* current = dynamic_cast<LmxStream*>(stream.get())) {
         PyRef config(read_stream_config(*current, set_config != 0, error));
@@ -153,7 +154,9 @@ PyObject* load_full_lmx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_DECREF(filename_bytes);
 
     ErrorHandler error;
-    LmxStream stream(filename, LmxStream::Read, error);
+    std::unique_ptr<LmxStream> opened;
+    without_interpreter_lock([&] { opened = std::make_unique<LmxStream>(filename, LmxStream::Read, error); });
+    LmxStream& stream = *opened;
     if (raise_and_clear(error)) return nullptr;
     PyRef config(read_stream_config(stream, set_config != 0, error));
     if (raise_and_clear(error) || !config) return nullptr;

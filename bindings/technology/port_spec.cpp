@@ -193,15 +193,14 @@ struct ElectricalPath : ElectricalOnly {
     }
 };
 
-// A point list; the current path also takes the outline of a planar structure without holes.
-template <bool Current>
+// A point list only: the outline of a structure is taken by the constructor's current path alone.
 struct PathPoints {
     static PyObject* get(const std::vector<IntPoint>* path) {
         if (!path) Py_RETURN_NONE;
         return grid_points_to_array(*path);
     }
     static bool set(PyObject* value, const char* name, std::vector<IntPoint>& out) {
-        return Current ? parse_current_path(value, out) : parse_path(value, name, out);
+        return parse_path(value, name, out);
     }
 };
 
@@ -392,9 +391,9 @@ PyGetSetDef port_spec_getset[] = {
                  "float | None: Effective index that seeds the mode solver."),
     LUMORA_ACCESS("path_profiles", PortSpec, Profiles, ProfileTable,
                   "list | dict: Path profiles as (width, offset, layer) tuples, named or not."),
-    LUMORA_ACCESS("voltage_path", PortSpec, ElectricalPath<&ElectricalSpec::voltage_path>, PathPoints<false>,
+    LUMORA_ACCESS("voltage_path", PortSpec, ElectricalPath<&ElectricalSpec::voltage_path>, PathPoints,
                   "numpy.ndarray | None: Voltage integration path of an electrical specification."),
-    LUMORA_ACCESS("current_path", PortSpec, ElectricalPath<&ElectricalSpec::current_path>, PathPoints<true>,
+    LUMORA_ACCESS("current_path", PortSpec, ElectricalPath<&ElectricalSpec::current_path>, PathPoints,
                   "numpy.ndarray | None: Current integration contour of an electrical specification."),
     LUMORA_ACCESS("impedance", PortSpec, Impedance, ImpedanceObject,
                   "Interpolator | None: Characteristic impedance of an electrical specification."),

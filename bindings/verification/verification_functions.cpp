@@ -31,12 +31,14 @@ PyObject* fs_text(const std::string& text) {
     return PyUnicode_DecodeFSDefaultAndSize(text.data(), Py_ssize_t(text.size()));
 }
 
-// Starts one outside process through lumora.verification._run_process.
+// Starts one outside process through lumora.verification._run_process. A failure is reported with the
+// Python exception behind it, which leaves nothing pending for the core.
 bool run_process(const std::vector<std::string>& arguments, const std::string& name,
                  const std::string& working_directory, double timeout, bool progress, ProcessOutput& output,
                  ErrorHandler& error) {
     auto failed = [&]() {
-        error.set_error("'" + (arguments.empty() ? std::string() : arguments.front()) + "' could not be run.");
+        std::string message = "'" + (arguments.empty() ? std::string() : arguments.front()) + "' could not be run.";
+        if (!capture_python_error(error, message)) error.set_error(std::move(message));
         return false;
     };
     PyRef module(PyImport_ImportModule(VERIFICATION_MODULE));
@@ -462,9 +464,13 @@ PyObject* klayout_version_function(PyObject*, PyObject* args) {
     ErrorHandler error;
     std::string version;
     check_klayout_version(path, process_runner(false), VERSION_QUERY_TIMEOUT, version, error);
-    if (error.level >= 2) PyErr_Clear();
-    if (raise_errors(error) || PyErr_Occurred()) return nullptr;
-    return utf8_to_python(version);
+    if (!raise_errors(error)) return utf8_to_python(version);
+    // The collected message stands for an ordinary exception of the process start.
+    if (error.script_error && replaceable_python_error()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+    }
+    return nullptr;
 }
 
 constexpr const char* DRC_CHECK_DOC =

@@ -1,5 +1,7 @@
 #include "base/byte_cursor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +36,50 @@ std::size_t StreamSource::read_at(uint64_t offset, uint8_t* data, std::size_t co
     return static_cast<std::size_t>(stream_->gcount());
 }
 
+namespace {
+
+// The error of a file that is not a regular file: EISDIR for a directory, ESPIPE for a named pipe or socket,
+// EINVAL for a device or anything else; 0 for a regular file. Nothing but a regular file has a size that tells
+// how many bytes it holds.
+int irregular_file_error(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) return ESPIPE;
+    return EINVAL;
+}
+
+// A descriptor open for reading on a regular file, or -1 with errno set. The name is checked before the open
+// (opening a device may act on it) and the descriptor after it (the name may have changed in between); the
+// open does not wait, as it would for a named pipe without a writer (reads of a regular file never wait).
+int open_regular_file(const std::string& filename) {
+    const std::string name = native_file_name(filename);
+    struct stat status;
+    if (::stat(name.c_str(), &status) != 0) return -1;
+    if (const int refusal = irregular_file_error(status.st_mode)) {
+        errno = refusal;
+        return -1;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int refusal = ::fstat(fd, &status) != 0 ? errno : irregular_file_error(status.st_mode);
+    if (refusal == 0) return fd;
+    ::close(fd);
+    errno = refusal;
+    return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<FileSource> FileSource::open(const std::string& filename) {
-    std::FILE* file = fopen_utf8(filename, "rb");
-    if (!file) return nullptr;
+    const int fd = open_regular_file(filename);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return nullptr;
+    }
     if (std::fseek(file, 0, SEEK_END) != 0) {
         std::fclose(file);
         return nullptr;

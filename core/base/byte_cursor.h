@@ -52,7 +52,8 @@ private:
 // An open file, read in pieces.
 class FileSource : public ByteSource {
 public:
-    // Null when the file cannot be opened (errno tells why). The name is UTF-8.
+    // Null when the file cannot be opened or is not a regular file (errno tells why; a directory gives
+    // EISDIR). The open never waits, so it may run with any lock held. The name is UTF-8.
     static std::unique_ptr<FileSource> open(const std::string& filename);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;

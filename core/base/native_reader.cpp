@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/native_values.h"
 #include "base/text_encoding.h"
 
@@ -165,8 +166,8 @@ bool read_json(const json& value, const std::string* type, NativeBuilder& builde
     if (*type == "integer") return builder.integer(value.at("value").get<int64_t>());
     if (*type == "complex") {
         // "imag" first: with both missing, the error names "imag", as it always has.
-        const double imag = value.at("imag").get<double>();
-        return builder.complex(value.at("real").get<double>(), imag);
+        const double imag = json_double(value.at("imag"));
+        return builder.complex(json_double(value.at("real")), imag);
     }
     if (*type == "b64encoded") return builder.text(base64_decode(value.at("value").get_ref<const std::string&>()), true);
     if (*type == "regex") {

@@ -1,5 +1,7 @@
 #include "base/native_values.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/type_registry.h"
@@ -60,7 +62,8 @@ nlohmann::json native_number_json(const NativeNumber& number) {
     switch (number.kind) {
         case NativeNumber::Integer: return {{"type", "integer"}, {"value", number.integer}};
         case NativeNumber::Complex: return {{"imag", number.imag}, {"real", number.real}, {"type", "complex"}};
-        default: return number.real;
+        // A float JSON has no number for is null (None when read back); a complex keeps its parts.
+        default: return std::isfinite(number.real) ? nlohmann::json(number.real) : nlohmann::json(nullptr);
     }
 }
 

@@ -101,7 +101,8 @@ const char* native_object_noun(uint8_t type);
 // The flag of a JSON bool record's value: 0 or 1; otherwise the error "Native bool value must be integer 0 or 1.".
 bool native_bool_from_json(const nlohmann::json& value, bool& flag, ErrorHandler& error);
 
-// JSON: {"type": "integer", "value": v}, a plain number for a float, {"type": "complex", "real": r, "imag": i}.
+// JSON: {"type": "integer", "value": v}, a plain number for a finite float (null for any other),
+// {"type": "complex", "real": r, "imag": i}.
 nlohmann::json native_number_json(const NativeNumber& number);
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "geometry/circle.h"
 #include "storage/json_records.h"
@@ -99,7 +100,7 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& json, ErrorHandl
     const IntPoint inner = point_from_json(json.at("inner_radius"));
     const IntPoint center = point_from_json(json.at("center"));
     const DoublePoint sector = double_point_from_json(json.at("sector"));
-    const double rotation = json.at("rotation").get<double>();
+    const double rotation = json_double(json.at("rotation"));
     const uint32_t min_evals = json_min_evals(json.at("min_evals"));
     auto circle = std::make_shared<Circle>(radius, inner, center, sector, rotation, min_evals);
     read_json_properties(json, *circle, error);

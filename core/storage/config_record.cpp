@@ -1,3 +1,4 @@
+#include "base/json_numbers.h"
 #include "storage/config_record.h"
 
 #include <sstream>
@@ -112,7 +113,7 @@ bool read_json_config(const nlohmann::json& config_json, Store* store, ConfigSet
             if (install) install->tolerance = values.tolerance;
         }
         if (config_json.contains("mesh_refinement")) {
-            values.mesh_refinement = valid_refinement(config_json["mesh_refinement"].get<double>());
+            values.mesh_refinement = valid_refinement(json_double(config_json["mesh_refinement"]));
             values.has_mesh_refinement = true;
             if (install) install->default_mesh_refinement = values.mesh_refinement;
         }

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/expression.h"
+#include "base/json_numbers.h"
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
@@ -87,7 +88,7 @@ std::shared_ptr<Expression> Expression::data_from_json(const nlohmann::json& jso
         if (variant == "str")
             expression->add_expression(std::move(name), item.at("value").get<std::string>(), 0.0);
         else if (variant == "float64")
-            expression->add_value(std::move(name), item.at("value").get<double>());
+            expression->add_value(std::move(name), json_double(item.at("value")));
         else
             throw std::runtime_error("Invalid expression variant: " + variant);
     }

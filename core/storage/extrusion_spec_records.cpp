@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "storage/json_records.h"
 #include "base/properties.h"
 #include "storage/lmx_stream.h"
@@ -68,7 +69,7 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& js
     auto spec = std::make_shared<ExtrusionSpec>();
     const nlohmann::json& limits = json.at("limits");
     spec->limits = {json_int64(limits.at(0)), json_int64(limits.at(1))};
-    spec->sidewall_angle = json.at("sidewall_angle").get<double>();
+    spec->sidewall_angle = json_double(json.at("sidewall_angle"));
     spec->reference = json_int64(json.at("reference"));
     spec->media = Media::from_json(json.at("media"), error);
     if (!error.ok()) return nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/interpolator.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
@@ -189,12 +190,12 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& json
             error.set_error("All 'Interpolator' samples must have the same dimension.");
             return nullptr;
         }
-        if (sample.is_number()) {
-            result->x(0, Eigen::Index(j)) = sample.get<double>();
+        if (json_is_double(sample)) {
+            result->x(0, Eigen::Index(j)) = json_double(sample);
             continue;
         }
         Eigen::Index i = 0;
-        for (const auto& entry : sample) result->x(i++, Eigen::Index(j)) = entry.get<double>();
+        for (const auto& entry : sample) result->x(i++, Eigen::Index(j)) = json_double(entry);
     }
 
     for (const auto& item : json.at("y").get_ref<const nlohmann::json::array_t&>()) {
@@ -203,10 +204,10 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& json
             return nullptr;
         }
         InterpolatorValue value;
-        value.real = item.is_array() && !item.empty() && item[0].is_number();
+        value.real = item.is_array() && !item.empty() && json_is_double(item[0]);
         for (const auto& sample : item) {
-            if (value.real) value.samples.emplace_back(sample.get<double>(), 0.0);
-            else value.samples.emplace_back(sample.at(0).get<double>(), sample.at(1).get<double>());
+            if (value.real) value.samples.emplace_back(json_double(sample), 0.0);
+            else value.samples.emplace_back(json_double(sample.at(0)), json_double(sample.at(1)));
         }
         result->y.push_back(std::move(value));
     }

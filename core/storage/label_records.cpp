@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "geometry/label.h"
 #include "storage/json_records.h"
@@ -77,8 +78,8 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& json, ErrorHandler
     if (!expect_json_type(json, LabelType, error)) return nullptr;
     auto label = make_label(json.at("text").get<std::string>());
     label->origin = point_from_json(json.at("origin"));
-    label->rotation = json.at("rotation").get<double>();
-    label->scaling = json.at("scaling").get<double>();
+    label->rotation = json_double(json.at("rotation"));
+    label->scaling = json_double(json.at("scaling"));
     label->anchor = anchor_from_json(json.at("anchor"));
     label->x_reflection = bool_from_json(json.at("x_reflection"));
     read_json_properties(json, *label, error);

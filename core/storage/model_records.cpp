@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "base/script_hooks.h"
 #include "circuit/lumped_model.h"
@@ -160,9 +161,9 @@ std::shared_ptr<Model> Model::from_json(Store* store, const nlohmann::json& json
         const nlohmann::json& reference = value.at("reference_terminal");
         entry.reference_terminal = reference.is_null() ? ground_terminal_name() : reference.get<std::string>();
         const nlohmann::json& impedance = value.at("impedance");
-        entry.impedance = impedance.is_array() ? std::complex<double>(impedance.at(0).get<double>(),
-                                                                      impedance.at(1).get<double>())
-                                               : std::complex<double>(impedance.get<double>(), 0.0);
+        entry.impedance = impedance.is_array() ? std::complex<double>(json_double(impedance.at(0)),
+                                                                      json_double(impedance.at(1)))
+                                               : std::complex<double>(json_double(impedance), 0.0);
         lumped->port_map[name] = std::move(entry);
     }
     return model;

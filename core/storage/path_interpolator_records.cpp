@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "geometry/path_interpolator.h"
 #include "storage/lmx_stream.h"
 
@@ -60,17 +61,17 @@ std::shared_ptr<PathInterpolator> read_interpolator(LmxStream& stream, int depth
 
 std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& json, int depth, ErrorHandler& error) {
     const std::string variant = json.at("variant").get<std::string>();
-    if (variant == "constant") return std::make_shared<ConstantPathInterpolator>(json.at("value").get<double>());
+    if (variant == "constant") return std::make_shared<ConstantPathInterpolator>(json_double(json.at("value")));
     if (variant == "linear" || variant == "smooth") {
         const nlohmann::json& values = json.at("values");
-        const double from = values.at(0).get<double>();
-        const double to = values.at(1).get<double>();
+        const double from = json_double(values.at(0));
+        const double to = json_double(values.at(1));
         if (variant == "linear") return std::make_shared<LinearPathInterpolator>(from, to);
         return std::make_shared<SmoothPathInterpolator>(from, to);
     }
     if (variant == "parametric") {
-        const double offset = json.at("offset").get<double>();
-        const double scaling = json.at("scaling").get<double>();
+        const double offset = json_double(json.at("offset"));
+        const double scaling = json_double(json.at("scaling"));
         std::shared_ptr<Expression> expression = Expression::data_from_json(json.at("expression"));
         auto result = std::make_shared<ParametricPathInterpolator>(*expression, scaling, offset);
         if (!result->valid()) {
@@ -85,8 +86,8 @@ std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& j
         std::shared_ptr<PathInterpolator> base = interpolator_from_json(json.at("base"), depth + 1, error);
         if (!base) return nullptr;
         const nlohmann::json& limits = json.at("limits");
-        const double start = limits.at(0).get<double>();
-        const double end = limits.at(1).get<double>();
+        const double start = json_double(limits.at(0));
+        const double end = json_double(limits.at(1));
         return std::make_shared<SlicePathInterpolator>(*base, start, end);
     }
     error.set_error("Invalid interpolator type: " + variant);

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/interpolator.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "routing/path_length_matching.h"
 #include "storage/json_records.h"
@@ -130,8 +131,8 @@ std::shared_ptr<PathLengthMatching> PathLengthMatching::from_json(const nlohmann
     auto result = make_path_length_matching();
     for (const auto& net : json.at("nets").get_ref<const nlohmann::json::array_t&>())
         result->nets.push_back(json_int64(net));
-    result->target = json.at("target").get<std::vector<double>>();
-    result->offsets = json.at("offsets").get<std::vector<double>>();
+    result->target = json_doubles(json.at("target"));
+    result->offsets = json_doubles(json.at("offsets"));
     // Unknown names read as the first of each table.
     if (!parse_match_objective(json.at("objective").get<std::string>(), result->objective))
         result->objective = MatchObjective::Length;
@@ -141,9 +142,9 @@ std::shared_ptr<PathLengthMatching> PathLengthMatching::from_json(const nlohmann
         result->index = Interpolator::from_json(index, error);
         if (!result->index) return nullptr;
     }
-    result->frequency = json.at("frequency").get<double>();
-    result->tolerance = json.at("tolerance").get<double>();
-    result->min_gap = json.at("min_gap").get<double>();
+    result->frequency = json_double(json.at("frequency"));
+    result->tolerance = json_double(json.at("tolerance"));
+    result->min_gap = json_double(json.at("min_gap"));
     result->strict = json.at("strict").get<bool>();
     read_json_properties(json, *result, error);
     return result;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "geometry/path.h"
 #include "storage/json_records.h"
@@ -251,7 +252,7 @@ std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, 
         std::vector<IntPoint> vertices = points_from_json(json.at("vertices"));
         remove_consecutive_repeats(vertices);
         if (vertices.size() < 2) return nullptr;
-        const double limit = json.at("bevel_join_limit").get<double>();
+        const double limit = json_double(json.at("bevel_join_limit"));
         const bool round = bool_from_json(json.at("round_joins"));
         section = std::make_shared<SegmentPathSection>(std::move(vertices), limit, round, min_evals, max_evals,
                                                        std::move(width), std::move(offset));
@@ -259,18 +260,18 @@ std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, 
         const DoublePoint radius = double_point_from_json(json.at("radius"));
         const DoublePoint center = double_point_from_json(json.at("center"));
         const DoublePoint delta = double_point_from_json(json.at("endpoint_delta"));
-        const double initial = json.at("initial_angle").get<double>();
-        const double final = json.at("final_angle").get<double>();
-        const double rotation = json.at("rotation").get<double>();
+        const double initial = json_double(json.at("initial_angle"));
+        const double final = json_double(json.at("final_angle"));
+        const double rotation = json_double(json.at("rotation"));
         section = std::make_shared<ArcPathSection>(delta, radius, center, initial, final, rotation, min_evals,
                                                    max_evals, std::move(width), std::move(offset));
     } else if (variant == "euler") {
         const int64_t radius = json_int64(json.at("radius_eff"));
         const DoublePoint origin = double_point_from_json(json.at("origin"));
         const DoublePoint delta = double_point_from_json(json.at("endpoint_delta"));
-        const double initial = json.at("initial_angle").get<double>();
-        const double final = json.at("final_angle").get<double>();
-        const double fraction = json.at("euler_fraction").get<double>();
+        const double initial = json_double(json.at("initial_angle"));
+        const double final = json_double(json.at("final_angle"));
+        const double fraction = json_double(json.at("euler_fraction"));
         section = std::make_shared<EulerPathSection>(delta, origin, radius, initial, final, fraction, min_evals,
                                                      max_evals, std::move(width), std::move(offset), error);
     } else if (variant == "bezier") {
@@ -282,8 +283,8 @@ std::shared_ptr<PathSection> PathSection::from_json(const nlohmann::json& json, 
     } else if (variant == "parametric") {
         std::shared_ptr<Expression> expression = Expression::data_from_json(json.at("expression"));
         const DoublePoint origin = double_point_from_json(json.at("origin"));
-        const double rotation = json.at("rotation").get<double>();
-        const double scaling = json.at("scaling").get<double>();
+        const double rotation = json_double(json.at("rotation"));
+        const double scaling = json_double(json.at("scaling"));
         const bool reflection = bool_from_json(json.at("x_reflection"));
         auto parametric = std::make_shared<ParametricPathSection>(*expression, origin, rotation, scaling, reflection,
                                                                   min_evals, max_evals, std::move(width),
@@ -378,7 +379,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& json, ErrorHandler& 
     const nlohmann::json& round = json.at("round_caps");
     path->round_caps = {bool_from_json(round.at(0)), bool_from_json(round.at(1))};
     const nlohmann::json& caps = json.at("cap_extensions");
-    path->cap_extensions = {caps.at(0).get<double>(), caps.at(1).get<double>()};
+    path->cap_extensions = {json_double(caps.at(0)), json_double(caps.at(1))};
     path->end_position = point_from_json(json.at("end_position"));
     path->end_width = json_int64(json.at("end_width"));
     path->end_offset = json_int64(json.at("end_offset"));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "design/port.h"
 #include "design/port3d.h"
@@ -169,13 +170,13 @@ std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::
                                                                 const GeometryContext& context, ErrorHandler& error) {
     if (!expect_json_type(json, PoleResidueMatrixType, error)) return nullptr;
     auto result = std::make_shared<PoleResidueMatrix>();
-    result->frequency_scaling = json.at("frequency_scaling").get<double>();
+    result->frequency_scaling = json_double(json.at("frequency_scaling"));
     for (const auto& entry : json.at("residues")) {
         const nlohmann::json& key = entry.at(0);
         ComplexVector& values = result->residues[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
-        for (const auto& pair : entry.at(1)) values.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+        for (const auto& pair : entry.at(1)) values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
     }
-    for (const auto& pair : json.at("poles")) result->poles.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+    for (const auto& pair : json.at("poles")) result->poles.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
     // The evaluation and the passivity test read P + 1 values per element.
     for (const auto& [key, values] : result->residues) {
         if (values.size() != result->poles.size() + 1) {
@@ -187,7 +188,7 @@ std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::from_json(const nlohmann::
     }
     for (const auto& entry : json.at("delays")) {
         const nlohmann::json& key = entry.at(0);
-        result->delays[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}] = entry.at(1).get<double>();
+        result->delays[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}] = json_double(entry.at(1));
     }
     if (!read_json_port_maps(json.at("ports"), context, "PoleResidueMatrix", result->ports, result->ports3d, error))
         return nullptr;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "design/port3d.h"
 #include "geometry/structure.h"
@@ -174,7 +175,7 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& json, const Geom
         const Polarization polarization = polarization_from_json(json.at("polarization"));
         const uint32_t added_solver_modes = json_uint32(json.at("added_solver_modes"));
         const uint32_t num_modes = json_uint32(json.at("num_modes"));
-        const double target_neff = json.at("target_neff").get<double>();
+        const double target_neff = json_double(json.at("target_neff"));
         const nlohmann::json& limits = json.at("extrusion_limits");
         const nlohmann::json& size = json.at("size");
         auto fiber = make_fiber_mode({json_int64(size.at(0)), json_int64(size.at(1))},
@@ -189,10 +190,10 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& json, const Geom
         }
         mode = std::move(fiber);
     } else if (type == GaussianPortType) {
-        const double tolerance = json.at("field_tolerance").get<double>();
-        const double angle = json.at("polarization_angle").get<double>();
-        const double position = json.at("waist_position").get<double>();
-        const double radius = json.at("waist_radius").get<double>();
+        const double tolerance = json_double(json.at("field_tolerance"));
+        const double angle = json_double(json.at("polarization_angle"));
+        const double position = json_double(json.at("waist_position"));
+        const double radius = json_double(json.at("waist_radius"));
         mode = std::make_shared<GaussianMode>(radius, position, angle, tolerance);
     } else {
         error.set_error("Expected type 'FiberPort' or 'GaussianPort', found '" + type_name(type) + "'.");
@@ -202,7 +203,7 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& json, const Geom
     const nlohmann::json& center = json.at("center");
     auto port = std::make_shared<Port3D>(
         IntPoint3{json_int64(center.at(0)), json_int64(center.at(1)), json_int64(center.at(2))},
-        DoubleVector3{vector.at(0).get<double>(), vector.at(1).get<double>(), vector.at(2).get<double>()},
+        DoubleVector3{json_double(vector.at(0)), json_double(vector.at(1)), json_double(vector.at(2))},
         std::move(mode), context);
     read_json_properties(json, *port, error);
     return port;

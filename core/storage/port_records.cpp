@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "design/port.h"
 #include "storage/json_records.h"
@@ -82,7 +83,7 @@ std::shared_ptr<Port> Port::from_json(const nlohmann::json& json, const Geometry
     const bool inverted = bool_from_json(json.at("inverted"));
     const bool extended = bool_from_json(json.at("extended"));
     const int64_t bend_radius = json_int64(json.at("bend_radius"));
-    const double direction = json.at("input_direction").get<double>();
+    const double direction = json_double(json.at("input_direction"));
     const nlohmann::json& center = json.at("center");
     auto port = std::make_shared<Port>(IntPoint{json_int64(center.at(0)), json_int64(center.at(1))}, direction,
                                        bend_radius, std::move(spec), extended, inverted, context);

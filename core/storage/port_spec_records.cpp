@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/interpolator.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
@@ -182,7 +183,7 @@ std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& json, ErrorH
     const std::string polarization = json.at("polarization").get<std::string>();
     if (polarization == "TE") spec->polarization = Polarization::TE;
     else if (polarization == "TM") spec->polarization = Polarization::TM;
-    spec->target_neff = json.at("target_neff").get<double>();
+    spec->target_neff = json_double(json.at("target_neff"));
     const nlohmann::json& profiles = json.at("path_profiles");
     const bool named = !profiles.empty() && profiles.at(0).contains("name");
     std::size_t index = 0;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
@@ -66,7 +67,7 @@ nlohmann::json scalar_json(const PropertyScalar& value) {
 PropertyScalar scalar_from_json(const nlohmann::json& json) {
     const std::string& variant = json.at("variant").get_ref<const std::string&>();
     if (variant == "int64") return json.at("value").get<int64_t>();
-    if (variant == "double") return json.at("value").get<double>();
+    if (variant == "double") return json_double(json.at("value"));
     if (variant == "string") return json.at("value").get<std::string>();
     return int64_t(0);
 }
@@ -145,7 +146,7 @@ std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& json, Er
             if (variant == "int64")
                 values.push_back(value.at("value").get<int64_t>());
             else if (variant == "double")
-                values.push_back(value.at("value").get<double>());
+                values.push_back(json_double(value.at("value")));
             else if (variant == "string")
                 values.push_back(value.at("value").get<std::string>());
             else if (variant == "array") {

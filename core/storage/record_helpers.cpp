@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 
 namespace lumo {
 
@@ -23,7 +24,7 @@ IntPoint point_from_json(const nlohmann::json& value) {
 }
 
 DoublePoint double_point_from_json(const nlohmann::json& value) {
-    return {value.at(0).get<double>(), value.at(1).get<double>()};
+    return {json_double(value.at(0)), json_double(value.at(1))};
 }
 
 bool bool_from_json(const nlohmann::json& value) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "geometry/rectangle.h"
 #include "storage/json_records.h"
@@ -55,7 +56,7 @@ std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& json, Erro
     if (!expect_json_type(json, RectangleType, error)) return nullptr;
     const IntPoint center = point_from_json(json.at("center"));
     const IntPoint size = point_from_json(json.at("size"));
-    const double rotation = json.at("rotation").get<double>();
+    const double rotation = json_double(json.at("rotation"));
     // Sizes are never negative, as from every other source.
     auto rectangle = std::make_shared<Rectangle>(center, IntPoint{magnitude(size.x), magnitude(size.y)}, rotation);
     read_json_properties(json, *rectangle, error);

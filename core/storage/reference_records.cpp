@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "base/script_hooks.h"
 #include "design/component.h"
@@ -126,8 +127,8 @@ std::shared_ptr<Reference> Reference::from_json(Store& store, const nlohmann::js
     repetition.rows = json_uint32(json.at("rows"));
     repetition.columns = json_uint32(json.at("columns"));
     const bool x_reflection = bool_from_json(json.at("x_reflection"));
-    const double scaling = json.at("scaling").get<double>();
-    const double rotation = json.at("rotation").get<double>();
+    const double scaling = json_double(json.at("scaling"));
+    const double rotation = json_double(json.at("rotation"));
     const nlohmann::json& origin = json.at("origin");
     const IntPoint origin_point{json_int64(origin.at(0)), json_int64(origin.at(1))};
     const std::string identifier = json.at("component").get<std::string>();

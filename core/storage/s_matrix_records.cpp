@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "circuit/s_matrix.h"
 #include "design/port.h"
@@ -142,11 +143,11 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& json, const Ge
                                             ErrorHandler& error) {
     if (!expect_json_type(json, SMatrixType, error)) return nullptr;
     auto result = make_s_matrix();
-    result->frequencies = json.at("frequencies").get<std::vector<double>>();
+    result->frequencies = json_doubles(json.at("frequencies"));
     for (const auto& entry : json.at("elements")) {
         const nlohmann::json& key = entry.at(0);
         ComplexVector& values = result->elements[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
-        for (const auto& pair : entry.at(1)) values.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+        for (const auto& pair : entry.at(1)) values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
     }
     for (const auto& [key, values] : result->elements) {
         if (values.size() != result->frequencies.size()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/byte_cursor.h"
+#include "base/json_numbers.h"
 #include "base/native.h"
 #include "base/properties.h"
 #include "base/replacing_file.h"
@@ -62,9 +63,15 @@ Reader reader_of(unsigned type) {
     return functions ? functions->from_store_json : nullptr;
 }
 
-// Compact text: no blanks, raw UTF-8, bytes that are not UTF-8 dropped, non-finite numbers as null.
+// Compact text: no blanks, raw UTF-8, bytes that are not UTF-8 dropped.
 void dump_into(const nlohmann::json& value, std::string& out) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+}
+
+// A record's compact text, its numbers that are not finite written as the texts the record readers take.
+void dump_record(nlohmann::json& record, std::string& out) {
+    encode_non_finite(record);
+    dump_into(record, out);
 }
 
 const char* const NESTED_TOO_DEEPLY = "JSON data nested too deeply: invalid or corrupted file.";
@@ -224,9 +231,9 @@ std::string Store::put_object(const std::shared_ptr<BaseType>& object, bool top,
     Data::Text& entry = data_->object_text[identifier];
     entry.owner = object;
     try {
-        const nlohmann::json record = write(*this, object, error);
+        nlohmann::json record = write(*this, object, error);
         // Node references stay valid while nested puts add entries.
-        if (!collect_only) dump_into(record, entry.text);
+        if (!collect_only) dump_record(record, entry.text);
         data_->objects[identifier] = object;
     } catch (const std::exception& failure) {
         error.set_error(failure.what());
@@ -283,9 +290,10 @@ std::shared_ptr<BaseType> Store::get_object(const std::string& identifier, unsig
 }
 
 std::shared_ptr<Port3D> Store::get_port3d(const std::string& identifier, const char* noun, ErrorHandler& error) {
-    // Either kind reads both; the record's own mode decides the kind.
-    return std::static_pointer_cast<Port3D>(
-        get_object(identifier, FiberPortType, noun ? noun : "Object", error));
+    // Either kind reads both; the record's own mode decides the kind, and its type names it in messages.
+    ErrorHandler unread;
+    const unsigned type = stored_type(identifier, unread) == GaussianPortType ? GaussianPortType : FiberPortType;
+    return std::static_pointer_cast<Port3D>(get_object(identifier, type, noun ? noun : "Object", error));
 }
 
 std::vector<std::shared_ptr<BaseType>> Store::get_top_content(ErrorHandler& error) {
@@ -350,7 +358,7 @@ bool Store::write_document(ErrorHandler& error) {
     std::string text;
     text.reserve(size);
     text += "{\"config\":";
-    dump_into(data_->config, text);
+    dump_record(data_->config, text);
     text += ",\"data\":{";
     bool first = true;
     for (const auto* entry : entries) {
@@ -361,7 +369,8 @@ bool Store::write_document(ErrorHandler& error) {
         text += entry->second.text;
     }
     text += "},\"properties\":";
-    dump_into(properties_json(properties), text);
+    nlohmann::json stored_properties = properties_json(properties);
+    dump_record(stored_properties, text);
     nlohmann::json top = nlohmann::json::array();
     for (const TopContentEntry& entry : top_content) top.push_back({entry.id, entry.type});
     text += ",\"top_content\":";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "circuit/terminal_matrix.h"
 #include "design/terminal.h"
@@ -118,11 +119,11 @@ std::shared_ptr<Kind> matrix_from_json(const nlohmann::json& json, const Geometr
                                        ErrorHandler& error) {
     auto result = std::make_shared<Kind>();
     if (!expect_json_type(json, result->type_id, error)) return nullptr;
-    result->frequencies = json.at("frequencies").get<std::vector<double>>();
+    result->frequencies = json_doubles(json.at("frequencies"));
     for (const auto& entry : json.at("elements")) {
         const nlohmann::json& key = entry.at(0);
         auto& values = result->elements[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
-        for (const auto& pair : entry.at(1)) values.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+        for (const auto& pair : entry.at(1)) values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
     }
     for (const auto& [key, values] : result->elements) {
         if (values.size() != result->frequencies.size()) {

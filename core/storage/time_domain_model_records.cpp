@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "fitting/pole_residue_matrix.h"
 #include "storage/json_records.h"
@@ -49,7 +50,7 @@ nlohmann::json values_json(const std::vector<Complex>& values) {
 std::vector<Complex> json_values(const nlohmann::json& pairs) {
     std::vector<Complex> values;
     for (const auto& pair : pairs.get_ref<const nlohmann::json::array_t&>())
-        values.emplace_back(pair.at(0).get<double>(), pair.at(1).get<double>());
+        values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
     return values;
 }
 
@@ -147,7 +148,7 @@ std::shared_ptr<TimeDomainModel> TimeDomainModel::from_json(const nlohmann::json
         const nlohmann::json& key = entry.at(0);
         output[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}] = json_values(entry.at(1));
     }
-    const double time_step = json.at("time_step").get<double>();
+    const double time_step = json_double(json.at("time_step"));
     auto model = TimeDomainModel::create(std::move(matrix), time_step, state, output, error);
     if (model) read_json_properties(json, *model, error);
     return model;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/json_numbers.h"
 #include "base/properties.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
@@ -129,7 +130,7 @@ nlohmann::json TimeSeries::to_json(const std::shared_ptr<TimeSeries>& series, Er
 std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& json, ErrorHandler& error) {
     if (!expect_json_type(json, TimeSeriesType, error)) return nullptr;
     auto keys = json.at("keys").get<std::vector<std::string>>();
-    const double time_step = json.at("time_step").get<double>();
+    const double time_step = json_double(json.at("time_step"));
     const int64_t time_index = json_int64(json.at("time_index"));
     const nlohmann::json& values = json.at("values");
     if (!values.is_array()) throw std::runtime_error(std::string("type must be array, but is ") + values.type_name());
@@ -158,7 +159,7 @@ std::shared_ptr<TimeSeries> TimeSeries::from_json(const nlohmann::json& json, Er
         // Stored sample after sample.
         for (std::size_t i = 0; i < series->values.size(); i++) {
             const std::size_t t = i / series->rows, k = i % series->rows;
-            series->values[k * series->samples + t] = {values[2 * i].get<double>(), values[2 * i + 1].get<double>()};
+            series->values[k * series->samples + t] = {json_double(values[2 * i]), json_double(values[2 * i + 1])};
         }
     }
     read_json_properties(json, *series, error);

@@ -70,8 +70,8 @@ struct ProcessOutput {
 };
 
 // Runs one outside process: arguments (executable first), the phase name shown to the user, the working
-// directory (empty: the caller's), the time-out in seconds (0: none). False after reporting why; a
-// Python exception behind the failure may stay pending for the caller.
+// directory (empty: the caller's), the time-out in seconds (0: none). False after reporting why; a failure of
+// the embedding language behind it is the collector's script error, and nothing is left pending.
 using ProcessRunner = std::function<bool(const std::vector<std::string>& arguments, const std::string& name,
                                          const std::string& working_directory, double timeout,
                                          ProcessOutput& output, ErrorHandler& error)>;

@@ -75,6 +75,8 @@ documents = [
     _export({"k": [1, 2.5, "s", b"b", (leaf,), 1j, re.compile("a")], None: True}, technology)[1],
     _export(lumora.Path((0, 0), 0.5).segment((3, 0)), lumora.MaskSpec((1, 0), (2, 0), "+"))[1],
     _export(orvix.Medium(permittivity=3), lumora.FiberPort((0, 0, 1), (0, 0, -1), (-2, 3), (-1, 1)))[1],
+    _export(lumora.SMatrix([1e14], {("a@0", "b@0"): [complex(float("nan"), float("inf"))]}),
+            lumora.GaussianPort((0, 0, 1), (0, 0, -1), 5, waist_position=float("-inf")), [complex(1, float("nan"))])[1],
 ]
 )";
     py::PyRef globals(PyDict_New());

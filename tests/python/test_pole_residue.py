@@ -14,6 +14,16 @@ from _assertions import raises_exactly, wakeups_during
 TWO_PI = 2 * math.pi
 
 
+class FailingFloat:
+    """A number whose conversion raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
 def simple():
     return PoleResidueMatrix([-1], {("P0", "P0"): [2, 0]})
 
@@ -174,6 +184,10 @@ def test_equality_and_copies():
         (([], {}), {"delays": {("a", "b"): -1e-12}}, ValueError,
          "Delays cannot be negative (negative value in 'delays['a', 'b']')."),
         (([], {}), {"delays": {("a", "b"): "x"}}, RuntimeError, "Error parsing item 'delays['a', 'b']'."),
+        # An interruption or a lack of memory while a delay is read is no parse error.
+        (([], {}), {"delays": {("a", "b"): FailingFloat(KeyboardInterrupt("stop"))}}, KeyboardInterrupt, "stop"),
+        (([], {}), {"delays": FailingFloat(KeyboardInterrupt("stop"))}, KeyboardInterrupt, "stop"),
+        (([], {}), {"delays": {("a", "b"): FailingFloat(MemoryError("full"))}}, MemoryError, "full"),
         (([], {}), {"delays": {("a",): 1}}, TypeError,
          "Keys in 'elements' must be sequences of 2 strings: input, output."),
     ],

@@ -69,6 +69,8 @@ def test_fiber_export_errors():
         (lambda: port.to_orvix_source(None), TypeError, "'frequencies' cannot be 'None'."),
         (lambda: port.to_orvix_source([2e14, 0]), ValueError, "Frequencies must be positive."),
         (lambda: port.to_orvix_mode_solver([]), ValueError, "At least 1 frequency value required."),
+        (lambda: port.to_orvix_mode_solver([0.0]), ValueError, "Frequencies must be positive."),
+        (lambda: port.to_orvix_mode_solver([-2e14], technology=3), ValueError, "Frequencies must be positive."),
         (lambda: port.to_orvix_mode_solver([2e14], technology=3), TypeError,
          "Argument 'technology' must be a Technology instance or None."),
     ]

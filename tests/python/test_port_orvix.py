@@ -78,6 +78,10 @@ def test_source_and_monitor_errors():
         (lambda: port.to_orvix_source([2e14, 0]), ValueError, "Frequencies must be positive."),
         (lambda: port.to_orvix_source([-1]), ValueError, "Frequencies must be positive."),
         (lambda: port.to_orvix_mode_solver([]), ValueError, "At least 1 frequency value required."),
+        # No wavelength: refused before the grid or the other arguments are looked at.
+        (lambda: port.to_orvix_mode_solver([0.0]), ValueError, "Frequencies must be positive."),
+        (lambda: port.to_orvix_mode_solver([2e14, -1e14], "x", technology=3), ValueError,
+         "Frequencies must be positive."),
         (lambda: port.to_orvix_mode_solver([2e14], "x"), TypeError, "must be real number, not str"),
         (lambda: port.to_orvix_mode_solver([2e14], technology=3), TypeError,
          "Argument 'technology' must be a Technology instance or None."),

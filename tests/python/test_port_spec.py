@@ -85,6 +85,10 @@ def test_profiles_and_electrical_parts():
     assert electrical.current_path.tolist() == [[1.0, 2.0]]
     with_outline = PortSpec("e", 1, (0, 1), current_path=Rectangle(center=(0, 0), size=(2, 1)))
     assert sorted(map(tuple, with_outline.current_path.tolist())) == [(-1, -0.5), (-1, 0.5), (1, -0.5), (1, 0.5)]
+    # The setter takes a point list only: a structure is refused and the path stays as it was.
+    with raises_exactly(TypeError, "'current_path' must be a sequence."):
+        with_outline.current_path = Rectangle(center=(0, 0), size=(4, 4))
+    assert sorted(map(tuple, with_outline.current_path.tolist())) == [(-1, -0.5), (-1, 0.5), (1, -0.5), (1, 0.5)]
     ring = lumora.Polygon([(0, 0), (4, 0), (4, 4), (0, 4)], [[(1, 1), (1, 2), (2, 2), (2, 1)]])
     with raises_exactly(RuntimeError, "Structures used as current paths cannot contain holes."):
         PortSpec("e", 1, (0, 1), current_path=ring)

@@ -269,7 +269,8 @@ def test_unreadable_and_missing_files(tmp_path):
         load_snp(missing)
     with raises_exactly(RuntimeError, f"Unable to open file '{missing}' for reading."):
         SMatrix.load_snp(str(missing))
-    with raises_exactly(RuntimeError, f"Error reading '{tmp_path}'."):
+    # A directory is no file to open.
+    with raises_exactly(RuntimeError, f"Unable to open file '{tmp_path}' for reading."):
         load_snp(tmp_path)
 
 

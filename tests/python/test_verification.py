@@ -535,6 +535,29 @@ def test_klayout_version(launcher, tmp_path):
                                     "\n".join(f"line {k}" for k in range(2, 52)))
 
 
+@pytest.mark.parametrize("failure, version_error", [
+    (KeyboardInterrupt("stop"), KeyboardInterrupt),
+    (MemoryError("full"), MemoryError),
+    (OSError(8, "Exec format error"), RuntimeError),
+])
+def test_failures_of_the_tool_start(kl, tmp_path, monkeypatch, failure, version_error):
+    # The process start raises: the runs raise that exception itself; the version query names the tool in
+    # place of an ordinary exception, never of an interruption or a lack of memory.
+    def start(*args):
+        raise failure
+
+    monkeypatch.setattr("lumora.verification._run_process", start)
+    drc, lvs = width_runset(tmp_path), write(tmp_path / "a.lvs", LVS_RUNSET)
+    for run in (lambda: lumora.drc_check(boxes(), drc, show_progress=False),
+                lambda: lumora.lvs_check(boxes(), lvs, show_progress=False)):
+        with pytest.raises(type(failure)) as raised:
+            run()
+        assert raised.value is failure
+    expected = f"'{kl}' could not be run." if version_error is RuntimeError else str(failure)
+    with raises_exactly(version_error, expected):
+        extension._klayout_version(kl)
+
+
 def test_discovery(launcher, tmp_path, monkeypatch):
     empty, tools = tmp_path / "empty", tmp_path / "tools"
     empty.mkdir()
