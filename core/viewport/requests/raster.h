@@ -119,7 +119,9 @@ public:
         if (last_slot_ && last_slot_->layer == layer) return last_slot_;
         return find_layer_slot(layer);
     }
-    bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
+    bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke) {
+        return plot(slot, p.x, p.y, fill, stroke);
+    }
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
     // Fills the triangles corners[0..2] and corners[3..5] (world points) as fill_triangle would one after the
