@@ -26,7 +26,7 @@ bool cpu_counts_bits() {
 ViewportRasterizer::ViewportRasterizer(const ViewportScene& scene, const ViewportVisibilityState& visibility,
                                        const ViewportRasterParams& params, uint32_t display_mode,
                                        const std::vector<uint64_t>& hidden_layer_keys)
-    : scene_(scene), visibility_(visibility), params_(params), mode_(display_mode),
+    : scene_(scene), visibility_(visibility), params_(params), mode_(RasterDisplayMode(display_mode)),
       bit_instruction_(cpu_counts_bits()) {
     hidden_keys_.reserve(hidden_layer_keys.size());
     for (uint64_t key : hidden_layer_keys) hidden_keys_.push_back({uint32_t(key), uint32_t(key >> 32)});

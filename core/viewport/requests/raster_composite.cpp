@@ -12,6 +12,11 @@ uint32_t layer_opacity(uint32_t alpha, double k) {
 
 namespace {
 
+// Hatched mode: a solid pattern fills at this opacity (of 255), the other patterns at layer_opacity's curve
+// scaled by HATCH_OPACITY_SCALE (filled mode takes it unscaled).
+constexpr uint32_t SOLID_HATCH_OPACITY = 77;
+constexpr double HATCH_OPACITY_SCALE = 0.65;
+
 double smooth_step_down(double s) {
     s = std::clamp(s, 0.0, 1.0);
     return 1 - (3 - 2 * s) * s * s;
@@ -100,6 +105,8 @@ bool ViewportRasterizer::has_visible_samples() const {
     return false;
 }
 
+static_assert(RASTER_SECTION_HEADER_BYTES == 4 * 8 + 10 * 4 + 8 && RASTER_SECTION_STATUS_OFFSET == 4 * 8 + 9 * 4);
+
 void ViewportRasterizer::write_section_header(uint8_t* at, uint32_t status) const {
     const DoubleBox& b = params_.image;
     for (double v : {b.min.x, b.min.y, b.max.x, b.max.y}) {
@@ -107,7 +114,7 @@ void ViewportRasterizer::write_section_header(uint8_t* at, uint32_t status) cons
         at += 8;
     }
     for (uint32_t v : {params_.image_width, params_.image_height, params_.image_width * 4, 1u, 1u, 1u,
-                       params_.content_width, params_.content_height, mode_, status}) {
+                       params_.content_width, params_.content_height, uint32_t(mode_), status}) {
         store_le(at, v);
         at += 4;
     }
@@ -116,7 +123,7 @@ void ViewportRasterizer::write_section_header(uint8_t* at, uint32_t status) cons
 
 void ViewportRasterizer::write_section_header(ViewportBytes& out, uint32_t status) const {
     const size_t at = out.size();
-    out.resize(at + 80);
+    out.resize(at + RASTER_SECTION_HEADER_BYTES);
     write_section_header(out.data() + at, status);
 }
 
@@ -184,13 +191,14 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     if (!account(sample_bytes)) return false;
     const uint64_t row_bytes = 4 * sample_width_;
     const uint64_t W = params_.image_width, H = params_.image_height;
+    constexpr uint64_t header = RASTER_SECTION_HEADER_BYTES;
     std::vector<uint8_t> samples;
     std::vector<int32_t> coverage;
     // Hatched, first layer: per pixel of the row whose coverage is known, its colour over zero.
     std::vector<uint32_t> hatch_values;
     try {
         samples.assign(2 * row_bytes, 0);
-        if (mode_ == 2) {
+        if (mode_ == RasterDisplayMode::hatched) {
             coverage.assign(W, -1);
             hatch_values.assign(16 * words_per_row_, 0);
         }
@@ -198,9 +206,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         release(sample_bytes);
         return fail_with(RASTER_FAILED);
     }
-    if (image ? !account_budgeted(80 + W * H * 4, 80) : !reserve_budgeted(out, 80 + W * H * 4, 80)) {
+    if (image ? !account_budgeted(header + W * H * 4, header) : !reserve_budgeted(out, header + W * H * 4, header)) {
         release(sample_bytes);
-        release_budgeted(out, 80);
+        release_budgeted(out, header);
         return false;
     }
     std::sort(slots_.begin(), slots_.end(),
@@ -246,7 +254,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             std::memcpy(&stroke_value, stroke_bytes.data(), 4);
             std::memcpy(&fill_value, fill_bytes.data(), 4);
             styles.push_back({&layer, layer.color, fill_opacity,
-                              layer.pattern == 0 ? 77 : layer_opacity(layer.color[3], 0.65), fills_count(slot.layer),
+                              layer.pattern == 0 ? SOLID_HATCH_OPACITY
+                                                 : layer_opacity(layer.color[3], HATCH_OPACITY_SCALE),
+                              fills_count(slot.layer),
                               hatch, stroke_value, fill_value, {}, {}, channel_lanes(stroke_value), {}, {}, {}, {}});
             // Channels as 16-bit lanes: (strokes S + fills F + 2) / 4 each, as the averaging takes them.
             const uint64_t fill_lanes = channel_lanes(fill_value);
@@ -257,7 +267,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
             for (uint64_t pair = 0; pair < 625; pair++)
                 styles.back().by_pairs[pair] = styles.back().by_counts[pair % 25] |
                                                uint64_t(styles.back().by_counts[pair / 25]) << 32;
-            if (mode_ == 2 && styles.back().fills && hatch.dots()) {
+            if (mode_ == RasterDisplayMode::hatched && styles.back().fills && hatch.dots()) {
                 std::vector<double>& columns = styles.back().dot_columns;
                 std::vector<uint32_t>& reached = styles.back().dot_reached;
                 columns.resize(W);
@@ -271,8 +281,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
         }
     } catch (const std::bad_alloc&) {
         release(sample_bytes);
-        release_budgeted(out, 80);
-        if (image) release_accounted(80 + W * H * 4, 80);
+        release_budgeted(out, header);
+        if (image) release_accounted(header + W * H * 4, header);
         return fail_with(RASTER_FAILED);
     }
     // A hatched pixel's fill opacity in pixel row gy (dots: dot_row its row term): the pattern's coverage (solid:
@@ -313,12 +323,12 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     uint8_t* pixel = nullptr;
     const auto start_row = [&](uint64_t row) {
         if (image) {
-            pixel = image + 80 + 4 * W * row;
+            pixel = image + header + 4 * W * row;
             std::memset(pixel, 0, 4 * W);
             return;
         }
-        out.resize(80 + 4 * W * (row + 1));
-        pixel = out.data() + 80 + 4 * W * row;
+        out.resize(header + 4 * W * (row + 1));
+        pixel = out.data() + header + 4 * W * row;
     };
     // The OR of every pixel written (alpha in bytes 3 and 7).
     uint64_t drawn = 0;
@@ -523,7 +533,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                     one_layer_word(style, s0, s1, f0, f1, last_word, gy, dot_row, reach, pixel + 64 * last_word,
                                    hatched, fills, std::false_type{});
             };
-            if (mode_ == 2)
+            if (mode_ == RasterDisplayMode::hatched)
                 f0 ? words(std::true_type{}, std::true_type{}) : words(std::true_type{}, std::false_type{});
             else
                 f0 ? words(std::false_type{}, std::true_type{}) : words(std::false_type{}, std::false_type{});
@@ -557,7 +567,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                      words &= words - 1) {
                     const uint64_t w = uint64_t(std::countr_zero(words));
                     one_layer_word(style, s0, s0 + words_per_row_, f0, f0 ? f0 + words_per_row_ : nullptr, w, gy,
-                                   dot_row, fill_reach(style, bare), pixel + 64 * w, mode_ == 2, f0 != nullptr,
+                                   dot_row, fill_reach(style, bare), pixel + 64 * w,
+                                   mode_ == RasterDisplayMode::hatched, f0 != nullptr,
                                    std::false_type{});
                 }
             }
@@ -600,7 +611,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                             // filled one the fill over zero (hatched: its pixel's opacity over zero, made once per
                             // pixel and row), the others stay zero.
                             uint8_t* s = line + 4 * 32 * w;
-                            const bool hatched = mode_ == 2;
+                            const bool hatched = mode_ == RasterDisplayMode::hatched;
                             if (hatched && !bare) {
                                 coverage_set = true;
                                 // The pixels (even samples) with a filled sample that is not stroked.
@@ -645,7 +656,8 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                             }
                             continue;
                         }
-                        if (bits == ~0u && stroke == 0 && mode_ != 2 && 32 * w + 32 <= sample_width_) {
+                        if (bits == ~0u && stroke == 0 && mode_ != RasterDisplayMode::hatched &&
+                            32 * w + 32 <= sample_width_) {
                             // A word of fill alone: the same blends, sample after sample, without the bit walk; 32
                             // equal samples blend alike, once.
                             uint8_t* s = line + 4 * 32 * w;
@@ -717,7 +729,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                         // Zero coverage blends nothing.
                         if (bare) continue;
                         if (dots) bits &= style.dot_reached[w];
-                        if (mode_ == 2) coverage_set = true;
+                        if (mode_ == RasterDisplayMode::hatched) coverage_set = true;
                         while (bits) {
                             const unsigned b = unsigned(__builtin_ctz(bits));
                             bits &= bits - 1;
@@ -725,7 +737,7 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
                             if (x >= sample_width_) break;
                             uint8_t* s = line + 4 * x;
                             uint32_t opacity = style.fill_opacity;
-                            if (mode_ == 2) {
+                            if (mode_ == RasterDisplayMode::hatched) {
                                 int32_t& B = coverage[x / 2];
                                 if (B < 0) B = hatch_opacity(style, x / 2, gy, dot_row);
                                 if (B == 0) continue;
@@ -851,8 +863,9 @@ bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     uint8_t drawn_bytes[8];
     std::memcpy(drawn_bytes, &drawn, 8);
     if ((drawn_bytes[3] | drawn_bytes[7]) == 0) {
-        if (!image) out.resize(80);
-        for (int k = 0; k < 4; k++) (image ? image : out.data())[68 + k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
+        if (!image) out.resize(header);
+        uint8_t* const status = (image ? image : out.data()) + RASTER_SECTION_STATUS_OFFSET;
+        for (int k = 0; k < 4; k++) status[k] = uint8_t(RASTER_STATUS_EMPTY >> (8 * k));
     }
     std::vector<uint8_t>().swap(samples);
     release(sample_bytes);

@@ -316,8 +316,8 @@ bool ViewportRasterizer::grow(std::vector<T>& stack, uint64_t needed, uint64_t e
 }
 
 inline bool ViewportRasterizer::fills_count(uint64_t layer) const {
-    if (mode_ == 1) return true;
-    return mode_ == 2 && layer < scene_.layers.size() && scene_.layers[layer].pattern != 1;
+    if (mode_ == RasterDisplayMode::filled) return true;
+    return mode_ == RasterDisplayMode::hatched && layer < scene_.layers.size() && scene_.layers[layer].pattern != 1;
 }
 
 }  // namespace lumo

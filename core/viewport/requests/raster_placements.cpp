@@ -8,12 +8,17 @@ namespace lumo {
 namespace {
 
 constexpr double TWO_TO_MINUS_47 = 7.105427357601002e-15;
-constexpr uint64_t SUMMARY_ENTRY_BYTES = 48;
-constexpr uint64_t MEMO_ENTRY_BYTES = 40;
+// An array's index ranges are widened by at most MOST_INDEX_PAD indices each side: its pads, rounded up, and
+// two more. The quick test of raster_grid_ranges takes pads up to MOST_QUICK_PAD, far enough below that the
+// quotients' pads (within 1e-9 of its reciprocal's) stay within MOST_INDEX_PAD too; binned placements are
+// passed only where that test decides.
+constexpr double MOST_INDEX_PAD = 4096;
+constexpr double MOST_PAD = MOST_INDEX_PAD - 2;
+constexpr double MOST_QUICK_PAD = 4000;
 
 // Indices [ceil a, floor b] widened by p on both sides within [0, n - 1]; false when they cannot be had.
 bool raster_index_range(double a, double b, uint64_t n, double p, IndexRange& out) {
-    if (!std::isfinite(a) || !std::isfinite(b) || !(p <= 4096)) return false;
+    if (!std::isfinite(a) || !std::isfinite(b) || !(p <= MOST_INDEX_PAD)) return false;
     a = ceil_of(a);
     b = floor_of(b);
     const double last = double(n) - 1;
@@ -71,11 +76,11 @@ bool ViewportRasterizer::memo_store(uint64_t cell, uint64_t node, uint64_t budge
         }
     };
     const auto allocate = [&](std::vector<Summary>& table, uint64_t capacity) {
-        if (!account(capacity * MEMO_ENTRY_BYTES)) return false;
+        if (!account(capacity * sizeof(Summary))) return false;
         try {
             table.assign(capacity, Summary{});
         } catch (const std::bad_alloc&) {
-            release(capacity * MEMO_ENTRY_BYTES);
+            release(capacity * sizeof(Summary));
             return fail_with(RASTER_FAILED);
         }
         return true;
@@ -83,11 +88,11 @@ bool ViewportRasterizer::memo_store(uint64_t cell, uint64_t node, uint64_t budge
     if (memo_.empty() && !allocate(memo_, 16)) return false;
     if (memo_count_ + 1 > memo_.size() / 2) {
         std::vector<Summary> bigger;
-        if (memo_.size() > RASTER_MEMORY_BUDGET / MEMO_ENTRY_BYTES || !allocate(bigger, 2 * memo_.size()))
+        if (memo_.size() > RASTER_MEMORY_BUDGET / sizeof(Summary) || !allocate(bigger, 2 * memo_.size()))
             return fail_with(RASTER_FAILED);
         for (const Summary& s : memo_)
             if (s.cell != NPOS && !insert(bigger, s)) return false;
-        release(memo_.size() * MEMO_ENTRY_BYTES);
+        release(memo_.size() * sizeof(Summary));
         memo_.swap(bigger);
     }
     if (!insert(memo_, Summary{cell, node, budget, top, filtered})) return false;
@@ -102,7 +107,7 @@ bool ViewportRasterizer::subtree_top_layer(uint64_t cell, uint64_t node, uint64_
     if (found) return true;
     const uint64_t n = scene_.cells.size();
     summary_stack_.clear();
-    if (!step() || !grow(summary_stack_, 1, SUMMARY_ENTRY_BYTES)) return false;
+    if (!step() || !grow(summary_stack_, 1, sizeof(SummaryEntry))) return false;
     summary_stack_.push_back({cell, node, budget, 0, 0, -1, false, false});
     const auto merge = [](SummaryEntry& into, int64_t t, bool f) {
         into.top = std::max(into.top, t);
@@ -156,7 +161,7 @@ bool ViewportRasterizer::subtree_top_layer(uint64_t cell, uint64_t node, uint64_
                 merge(summary_stack_.back(), t, f);
                 continue;
             }
-            if (!step() || !grow(summary_stack_, summary_stack_.size() + 1, SUMMARY_ENTRY_BYTES)) return false;
+            if (!step() || !grow(summary_stack_, summary_stack_.size() + 1, sizeof(SummaryEntry))) return false;
             summary_stack_.push_back({P.child_cell, child_node, child_budget, 0, 0, -1, false, false});
             continue;
         }
@@ -211,7 +216,7 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
             const double longest = std::max(std::fabs(s[0]), std::fabs(s[1]));
             if (longest == 0) return false;
             pad = T / longest + 32 * TWO_TO_MINUS_52 * double(n);
-            if (!std::isfinite(pad) || pad > 4094) return false;
+            if (!std::isfinite(pad) || pad > MOST_PAD) return false;
         }
         return raster_index_range(lo, hi, n, ceil_of(pad) + 2, out);
     };
@@ -248,8 +253,8 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
                 first = false;
             }
         const double bound = 1e300;
-        if (cp >= 0 && cp <= 4000 && rp >= 0 && rp <= 4000 && std::fabs(a_min) < bound && std::fabs(a_max) < bound &&
-            std::fabs(b_min) < bound && std::fabs(b_max) < bound) {
+        if (cp >= 0 && cp <= MOST_QUICK_PAD && rp >= 0 && rp <= MOST_QUICK_PAD && std::fabs(a_min) < bound &&
+            std::fabs(a_max) < bound && std::fabs(b_min) < bound && std::fabs(b_max) < bound) {
             const double slack = 1e-9 * (std::fabs(a_min) + std::fabs(a_max) + std::fabs(b_min) + std::fabs(b_max)) + 1;
             const double pc = ceil_of(cp * (1 + 1e-12) + 1e-12) + 2, pr = ceil_of(rp * (1 + 1e-12) + 1e-12) + 2;
             const bool no_columns = a_max + slack + pc < 0 || a_min - slack - pc > double(P.columns) - 1;
@@ -265,7 +270,8 @@ bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const Do
     }
     const double column_pad = (std::fabs(rs[1]) + std::fabs(rs[0])) * T / a + double(P.columns) * 64 * TWO_TO_MINUS_52 * k * k / a;
     const double row_pad = (std::fabs(cs[1]) + std::fabs(cs[0])) * T / a + double(P.rows) * 64 * TWO_TO_MINUS_52 * k * k / a;
-    if (!std::isfinite(column_pad) || !std::isfinite(row_pad) || column_pad > 4094 || row_pad > 4094) return false;
+    if (!std::isfinite(column_pad) || !std::isfinite(row_pad) || column_pad > MOST_PAD || row_pad > MOST_PAD)
+        return false;
     double i_min = 0, i_max = 0, j_min = 0, j_max = 0;
     bool first = true;
     for (double X : {low[0], high[0]})
@@ -313,7 +319,7 @@ bool passable_box(const ViewportPlacement& P, const ViewportCell& child, DoubleB
     const double steps[2] = {std::fabs(sx), std::fabs(sy)};
     double box_lo[2], box_hi[2];
     for (int k = 0; k < 2; k++) {
-        if (!(pads[k] <= 4000)) return false;
+        if (!(pads[k] <= MOST_QUICK_PAD)) return false;
         const double grow = (std::ceil(pads[k]) + 5) * steps[k] + t;
         const double margin = 1e-12 * (std::fabs(origin[k]) + std::fabs(lo[k]) + std::fabs(hi[k]) +
                                        std::fabs(span[k]) + grow + C) + 1;

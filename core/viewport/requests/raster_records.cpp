@@ -8,6 +8,9 @@ namespace lumo {
 
 namespace {
 
+// Records below a pixel plotted through plot() before the centre tables are made.
+constexpr uint64_t CENTRE_TABLE_PLOTS = 4096;
+
 // The least integer n with double(n) * 1e-5 (user_box's scaling, which never decreases as n grows) at or
 // beyond c (past c when `strict`), for |c| <= 1e9; false when c is larger or not a number.
 bool least_scaled_reaching(double c, bool strict, int64_t& out) {
@@ -171,15 +174,15 @@ inline bool ViewportRasterizer::plot_below_pixel(const ViewportGeometry& G, View
     uint64_t i, j;
     if (!centre_least_[0].empty() && !__builtin_add_overflow(G.bounds.min.x, G.bounds.max.x, &sx) &&
         !__builtin_add_overflow(G.bounds.min.y, G.bounds.max.y, &sy) && centre_sample(sx, sy, i, j)) {
-        plotted = (mode_ != 1 || set_sample(slot.fill, i, j)) && set_sample(slot.stroke, i, j);
+        plotted = (mode_ != RasterDisplayMode::filled || set_sample(slot.fill, i, j)) && set_sample(slot.stroke, i, j);
         return true;
     }
-    if (!centre_tables_tried_ && ++centre_plots_ >= 4096) {
+    if (!centre_tables_tried_ && ++centre_plots_ >= CENTRE_TABLE_PLOTS) {
         centre_tables_tried_ = true;
         build_centre_tables();
     }
     const DoublePoint centre = geometry_bounds_center(G.bounds);
-    plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
+    plotted = plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == RasterDisplayMode::filled, true);
     return true;
 }
 
@@ -213,7 +216,7 @@ bool ViewportRasterizer::draw_geometry(uint64_t, const ViewportGeometry& G, cons
         const double ha = (world.max.y - world.min.y) * inverse_units_y_;
         if (wa < 1 - 1e-12 && ha < 1 - 1e-12) {
             const DoublePoint centre = geometry_bounds_center(G.bounds);
-            return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+            return plot_point(*slot, T.apply(centre.x, centre.y), mode_ == RasterDisplayMode::filled, true);
         }
     }
     return draw_sized_geometry(G, T, world, *slot, identity, plain);
@@ -235,8 +238,8 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
     if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
     if (w < 1 && h < 1) {
         const DoublePoint centre = geometry_bounds_center(G.bounds);
-        if (plain) return plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == 1, true);
-        return plot_point(slot, T.apply(centre.x, centre.y), mode_ == 1, true);
+        if (plain) return plot(slot, centre.x + 0.0, centre.y + 0.0, mode_ == RasterDisplayMode::filled, true);
+        return plot_point(slot, T.apply(centre.x, centre.y), mode_ == RasterDisplayMode::filled, true);
     }
     // The mesh vertices of a small in-memory record are mapped once; triangles and edges share them.
     const uint64_t base = G.mesh_vertex_range.start, held = G.mesh_vertex_range.count;
@@ -383,7 +386,7 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
     if (!valid()) return false;
     if (grid.bin_count == 0) {
         for (uint64_t g = range.start; g < range.start + range.count; g++) {
-            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+            if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT)) return false;
             if (!draw_record(g, T, clip)) return false;
         }
         return true;
@@ -448,7 +451,7 @@ bool ViewportRasterizer::draw_cell_geometry(uint64_t cell, const ViewportTransfo
         ok = true;
         for (uint32_t n = 0; ok && n < order->count; n++) {
             const uint64_t g = range.start + order->offsets[n];
-            ok = count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT) && draw_record(g, T, clip);
+            ok = count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT) && draw_record(g, T, clip);
         }
     } else {
         ok = draw_grid_chain(cell, T, clip, seen, uint64_t(grid.large_list_head));
@@ -551,13 +554,13 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         }
         if (!(wa < 1 - 1e-12 && ha < 1 - 1e-12)) return 2;
         const DoublePoint centre = geometry_bounds_center(G.bounds);
-        result = plot_point(*sized, T.apply(centre.x, centre.y), mode_ == 1, true);
+        result = plot_point(*sized, T.apply(centre.x, centre.y), mode_ == RasterDisplayMode::filled, true);
         return 1;
     };
     // When the whole list stays below the visit limit, its visits are counted here and added (to the visits and
     // the work) before any return: the same sums, as nothing in between reads them.
     const bool below_limit =
-        geometry_visits_ < 5000000 && uint64_t(end - list) <= 5000000 - geometry_visits_;
+        geometry_visits_ < GEOMETRY_VISIT_LIMIT && uint64_t(end - list) <= GEOMETRY_VISIT_LIMIT - geometry_visits_;
     uint64_t visited = 0;
     // The quick path's sample writes likewise, while `room` more stay below the write limit; given to the
     // counts (and the room taken again) before anything else draws or reads them.
@@ -625,7 +628,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
         }
         quick.below = below_pixel_possible_ && quick.buckets[0] && quick.buckets[1];
     };
-    const bool fill_too = mode_ == 1;
+    const bool fill_too = mode_ == RasterDisplayMode::filled;
     const uint64_t row_words = words_per_row_;
     // centre_sample's bucket path.
     const auto quick_find = [&](size_t axis, int64_t sum, uint64_t& out) __attribute__((always_inline)) {
@@ -652,7 +655,7 @@ bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& 
             seen[k / 64] |= uint64_t(1) << (k % 64);
             if (below_limit)
                 visited++;
-            else if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT))
+            else if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT))
                 return false;
             const ViewportGeometry& G = records[k];
             if constexpr (quick_path) {
@@ -805,7 +808,7 @@ bool ViewportRasterizer::draw_grid_chain(uint64_t cell, const ViewportTransform&
         prefetch_ahead(ahead);
         if (seen[k / 64] >> (k % 64) & 1) continue;
         seen[k / 64] |= uint64_t(1) << (k % 64);
-        if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) return false;
+        if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT)) return false;
         if (!draw_record(e.geometry, T, clip)) return false;
     }
     return true;

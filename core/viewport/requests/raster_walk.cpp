@@ -8,7 +8,10 @@ namespace lumo {
 
 namespace {
 
-constexpr uint64_t FRAME_BYTES = 456;
+// Arrays with more columns or rows in the walk's ranges than this are walked without axis tables.
+constexpr uint64_t MOST_TABLED_INDICES = 16384;
+// An array whose index ranges cannot be had is walked whole up to this many instances; beyond, the raster fails.
+constexpr uint64_t MOST_UNRANGED_INSTANCES = 4096;
 
 // inverse_transform_box_finite, inline: the same quotients, checks and extremes.
 [[gnu::always_inline]] inline bool frame_clip(const ViewportTransform& T, const DoubleBox& box, DoubleBox& out) {
@@ -56,7 +59,7 @@ bool raster_clip_binnable(const DoubleBox& clip) {
 bool ViewportRasterizer::push_frame(uint64_t cell, uint64_t node, const ViewportTransform& T, uint64_t depth,
                                     bool counted) {
     if (counted && !step()) return false;
-    if (!grow(stack_, stack_.size() + 1, FRAME_BYTES)) return false;
+    if (!grow(stack_, stack_.size() + 1, sizeof(Frame))) return false;
     Frame frame;
     frame.cell = cell;
     frame.node = node;
@@ -131,7 +134,7 @@ ViewportRasterizer::InstanceResult ViewportRasterizer::visit_instance(Frame& f, 
         if (!filtered) {
             ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
             if (!slot || !plot(*slot, 0.5 * world.min.x + 0.5 * world.max.x, 0.5 * world.min.y + 0.5 * world.max.y,
-                               mode_ == 1, true))
+                               mode_ == RasterDisplayMode::filled, true))
                 return InstanceResult::stop;
             return InstanceResult::next;
         }
@@ -174,7 +177,7 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
     const ViewportTransform& F = f.transform;
     const uint64_t columns = f.columns.size(), rows = f.rows.size();
     if (P.explicit_offsets || !f.composed_invertible || F.b != 0 || F.c != 0 || P.column_step.y != 0 ||
-        P.row_step.x != 0 || columns > 16384 || rows > 16384)
+        P.row_step.x != 0 || columns > MOST_TABLED_INDICES || rows > MOST_TABLED_INDICES)
         return false;
     constexpr double limit = 9223372036854775808.0;
     // Axis k: every step of an instance's handling that depends only on its column (x) or its row (y).
@@ -301,7 +304,7 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
     uint32_t* fill = nullptr;
     uint32_t* stroke = nullptr;
     if (slot && y.inside) {
-        fill = mode_ == 1 ? &slot->fill[y.sample * words_per_row_] : nullptr;
+        fill = mode_ == RasterDisplayMode::filled ? &slot->fill[y.sample * words_per_row_] : nullptr;
         stroke = &slot->stroke[y.sample * words_per_row_];
         // The other words of the mask are zeros, which change nothing.
         for (uint64_t w = f.mask_first; w < f.mask_end; w++) {
@@ -442,7 +445,8 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
             const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
             const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
             if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-            if (w < 1 && h < 1) return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+            if (w < 1 && h < 1)
+                return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
         }
         double mapped_x[4], mapped_y[4];
         // Written below before any read (left unset here, without the zeroing of a default-initialised array).
@@ -526,7 +530,7 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
         bool ok = true;
         for (uint32_t n = 0; ok && n < plan.count; n++) {
             const LeafRecord& r = plan.records[n];
-            if (!count(geometry_visits_, 5000000, RASTER_GEOMETRY_LIMIT)) {
+            if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT)) {
                 ok = false;
                 break;
             }
@@ -539,7 +543,7 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
             if (!slot)
                 ok = false;
             else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
-                ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == 1, true);
+                ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
             else if (r.box)
                 ok = draw_box(r, T, world, *slot, wa, ha);
             else
@@ -602,7 +606,8 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         ViewportRasterLayerSlot* slot = layer_slot(uint64_t(top_layer));
                         if (!slot) return false;
                         if (x.inside && y.inside) {
-                            if (mode_ == 1 && !set_sample(slot->fill, x.sample, y.sample)) return false;
+                            if (mode_ == RasterDisplayMode::filled && !set_sample(slot->fill, x.sample, y.sample))
+                                return false;
                             if (!set_sample(slot->stroke, x.sample, y.sample)) return false;
                         }
                         continue;
@@ -748,7 +753,7 @@ bool ViewportRasterizer::run(uint64_t top, uint64_t max_depth) {
                 last_steps_key_ = steps_key;
             }
             if (!raster_grid_ranges(P, f.clip, f.child_box, f.columns, f.rows)) {
-                if (P.instance_count() > 4096) return fail_with(RASTER_FAILED);
+                if (P.instance_count() > MOST_UNRANGED_INSTANCES) return fail_with(RASTER_FAILED);
                 f.columns = {0, int64_t(P.columns) - 1};
                 f.rows = {0, int64_t(P.rows) - 1};
             }
