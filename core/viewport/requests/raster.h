@@ -246,6 +246,14 @@ private:
         return InstanceResult::stop;
     }
     bool visit_instances(Frame& f);
+    // The instances of a placement whose child is a small leaf cell, drawn without the lookups: the plan made
+    // once per placement, and each instance (and each box record of it) drawn through it.
+    struct LeafRecord;
+    struct LeafPlan;
+    void make_leaf_plan(const Frame& f, LeafPlan& plan);
+    [[gnu::always_inline]] bool draw_leaf(const LeafPlan& plan, const ViewportTransform& T, InstanceResult& result);
+    [[gnu::always_inline]] bool draw_leaf_box(const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
+                                              ViewportRasterLayerSlot& slot, double wa, double ha);
     // Prefetches the geometry record of grid entry `ahead` and moves it to the next entry.
     void prefetch_ahead(uint64_t& ahead) const;
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);

@@ -183,6 +183,10 @@ void blend_over(uint8_t* s, const std::array<uint8_t, 4>& colour, uint32_t a) {
 
 }  // namespace
 
+// Long, and kept whole: its steps are named lambdas (the styles made per layer, hatch_opacity and over_zero,
+// start_row, one_layer_word for the words that one layer alone drew, then per pixel row either the single
+// layer's words or the layers' samples composited and averaged), and all of them read and write the row
+// buffers, the coverage cache and the OR of written pixels held in locals of this hot loop.
 bool ViewportRasterizer::render_section(ViewportBytes& out, uint8_t* image) {
     // The written-word masks below hold one bit per word of a sample row.
     if (words_per_row_ > 64) return fail_with(RASTER_FAILED);

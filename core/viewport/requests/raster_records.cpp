@@ -507,6 +507,9 @@ const ViewportRasterizer::ChainOrder* ViewportRasterizer::chain_order(uint64_t c
     return sound ? &order : nullptr;
 }
 
+// The steps are the lambdas below (small: draw_geometry's front; take_quick: the locals of the quick path; walk:
+// the list), which share the counts and planes held in locals across the whole list; they stay in one function
+// so that those locals stay in registers.
 bool ViewportRasterizer::draw_grid_list(uint64_t cell, const ViewportTransform& T, const DoubleBox& clip,
                                         uint64_t* seen, const uint32_t* list, const uint32_t* end) {
     const uint64_t start = scene_.cells[cell].geometry_range.start;

@@ -466,6 +466,9 @@ bool ViewportRasterizer::fill_box(ViewportRasterLayerSlot& slot, const DoubleBox
     return true;
 }
 
+// Three ways to one result, kept side by side so that their tests and counts visibly agree: half of an
+// axis-aligned box by windows of column bits, a row's certain run set by words with the rest tested, and (near a
+// limit) every sample of the box tested and counted one by one.
 bool ViewportRasterizer::fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2,
                                        bool& drawn) {
     p0 = to_samples(p0);
@@ -856,6 +859,8 @@ int clip_segment(DoublePoint& p0, DoublePoint& p1, double r, double W, double H)
 
 }  // namespace
 
+// The horizontal, vertical and slanted paths share one exact test of a sample (`test`) and one accounting, and
+// the last loop is the same test counted sample by sample near a limit: kept together for that reason.
 bool ViewportRasterizer::stroke_segment(ViewportRasterLayerSlot& slot, const DoublePoint& a, const DoublePoint& b) {
     DoublePoint p0 = to_samples(a), p1 = to_samples(b);
     if (!finite_point(p0) || !finite_point(p1)) return fail_with(RASTER_FAILED);
@@ -1065,6 +1070,10 @@ bool ViewportRasterizer::stroke_narrow_segments(ViewportRasterLayerSlot& slot, c
     return stroke_narrow_samples(slot, starts, ends, count);
 }
 
+// One body compiled twice (below), so its steps are lambdas within it that both copies inline: make_pairs
+// (four sides formed as two SSE pairs), the loop forming the others, test_columns and draw_row (a row's bits),
+// draw_side (one side's rows: a horizontal side by its column terms, a vertical one by a fixed run between two
+// formed stretches) and draw_all. Member functions would be compiled once, without the VEX encodings.
 bool ViewportRasterizer::stroke_narrow_samples(ViewportRasterLayerSlot& ring_slot, const DoublePoint* ring_starts,
                                                const DoublePoint* ring_ends, unsigned ring_count) {
     // The body, compiled twice: as the rest of the file and, where the processor has them, with the VEX

@@ -323,12 +323,10 @@ bool ViewportRasterizer::bulk_row(Frame& f, const AxisSample& y) {
     return true;
 }
 
-namespace {
-
 // What the instances of a leaf cell (one without placements) share when each is drawn under a translation, as
 // visit_cell, draw_cell_geometry and draw_grid_list take them: the cell's bounds, its seen bits' words and the
 // records its grid lists give, each once, in the lists' order.
-struct LeafRecord {
+struct ViewportRasterizer::LeafRecord {
     const ViewportGeometry* record;
     DoubleBox bounds;    // user_box of the record's bounds
     DoublePoint centre;  // geometry_bounds_center of them
@@ -342,7 +340,7 @@ struct LeafRecord {
     // its missing corners (bits 0-1 and 2-3) with bit 4 set, or 0 where it fails.
     std::array<uint8_t, 8> missing;
 };
-struct LeafPlan {
+struct ViewportRasterizer::LeafPlan {
     static constexpr uint32_t most = 8;
     bool usable = false;
     // A single bin, met whatever the clip; else every bin, taken only by clips that hold the bounds.
@@ -353,206 +351,209 @@ struct LeafPlan {
     std::array<LeafRecord, most> records;
 };
 
-}  // namespace
+// Made at the first instance entered: usable for a listed leaf child of at most eight records whose records
+// all pass draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each
+// instance a translation. Its instances then take the same steps, visits, accounting and draws as through
+// enter_instance, without the lookups.
+void ViewportRasterizer::make_leaf_plan(const Frame& f, LeafPlan& plan) {
+    const ViewportPlacement& P = f.placement;
+    const uint64_t cell = P.child_cell;
+    const ViewportCell& child = scene_.cells[cell];
+    const ViewportRange& range = child.geometry_range;
+    const ViewportTransform& L = f.composed_linear;
+    if (!(L.a == 1 && L.b == 0 && L.c == 0 && L.d == 1) || child.placement_range.count != 0 ||
+        visibility_.hidden.test(cell) || !child.bounds_valid || range.count == 0 || !geometry_lists_ ||
+        cell >= geometry_lists_->first.size() || cell >= scene_.cell_grids.size())
+        return;
+    const uint64_t listed = geometry_lists_->first[cell];
+    const ViewportCellGrid& grid = scene_.cell_grids[cell];
+    plan.words = (range.count + 63) / 64;
+    plan.bounds = user_box(child.bounds);
+    plan.single = grid.columns == 1 && grid.rows == 1;
+    const bool spread = plan.bounds.min.x < plan.bounds.max.x && plan.bounds.min.y < plan.bounds.max.y &&
+                        grid.columns != 0 && grid.rows != 0;
+    if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || (!plan.single && !spread) ||
+        plan.words > 8)
+        return;
+    const uint64_t* starts = geometry_lists_->starts.data() + listed;
+    const uint32_t* entries = geometry_lists_->entries.data();
+    const ViewportGeometry* records = scene_.geometry_records.data() + range.start;
+    uint64_t seen[8] = {};
+    for (uint64_t list = 0; list <= grid.bin_count; list++)
+        for (uint64_t at = starts[list]; at < starts[list + 1]; at++) {
+            const uint64_t k = entries[at];
+            if (seen[k / 64] >> (k % 64) & 1) continue;
+            seen[k / 64] |= uint64_t(1) << (k % 64);
+            const ViewportGeometry& G = records[k];
+            if (plan.count == LeafPlan::most || G.layer >= layer_count_ ||
+                !(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y))
+                return;
+            LeafRecord& r = plan.records[plan.count++];
+            r.record = &G;
+            r.bounds = user_box(G.bounds);
+            r.centre = geometry_bounds_center(G.bounds);
+            r.shown = !(any_layer_hidden_ && is_layer_hidden(G.layer));
+            // The conditions under which draw_sized_geometry maps the vertices once, pairs the triangles and
+            // strokes the ring from the same samples.
+            const uint64_t base = G.mesh_vertex_range.start, t = G.triangle_range.start, e = G.edge_range.start;
+            const ViewportEdge* edges = scene_.edges.data() + e;
+            r.box = in_memory_ && !G.implicit_rectangle && G.mesh_vertex_range.count == 4 &&
+                    base <= scene_.mesh_vertices.size() && scene_.mesh_vertices.size() - base >= 4 &&
+                    G.triangle_range.count == 2 && t < scene_.triangles.size() &&
+                    scene_.triangles.size() - t >= 2 && G.edge_range.count == 4 && e <= scene_.edges.size() &&
+                    scene_.edges.size() - e >= 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
+                    edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0] && edges[0][0] == base &&
+                    edges[1][0] == base + 1 && edges[2][0] == base + 2 && edges[3][0] == base + 3;
+            if (!r.box) continue;
+            for (unsigned v = 0; v < 4; v++) {
+                r.x[v] = scene_.mesh_vertices[base + v].x / 100000.0;
+                r.y[v] = scene_.mesh_vertices[base + v].y / 100000.0;
+            }
+            r.halves[0] = scene_.triangles[t];
+            r.halves[1] = scene_.triangles[t + 1];
+            for (const ViewportTriangle& half : r.halves)
+                for (uint64_t index : half) r.box = r.box && index - base < 4;
+            for (unsigned pattern = 0; pattern < 8; pattern++) {
+                unsigned missing[2];
+                r.missing[pattern] = halves_missing(pattern & 3, pattern & 4 ? 2 : 1, r.halves[0], r.halves[1],
+                                                    base, missing)
+                                         ? uint8_t(16 | missing[0] | missing[1] << 2)
+                                         : 0;
+            }
+        }
+    plan.usable = true;
+}
+
+// draw_sized_geometry for a box of the plan: the same steps and draws, its vertices mapped from the plan's.
+inline bool ViewportRasterizer::draw_leaf_box(const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
+                                              ViewportRasterLayerSlot& slot, double wa, double ha) {
+    const ViewportGeometry& G = *r.record;
+    // Either product well beyond a pixel (and both finite, not negative) leaves the quotients as finite and
+    // not below a pixel both ways; anything else takes them.
+    const bool large = (wa >= 1 + 1e-9 && wa <= 1e300 && ha >= 0 && ha <= 1e300) ||
+                       (ha >= 1 + 1e-9 && ha <= 1e300 && wa >= 0 && wa <= 1e300);
+    if (!large) {
+        const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
+        const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
+        if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
+        if (w < 1 && h < 1)
+            return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
+    }
+    double mapped_x[4], mapped_y[4];
+    // Written below before any read (left unset here, without the zeroing of a default-initialised array).
+    union Samples {
+        Samples() {}
+        DoublePoint at[4];
+    } written;
+    DoublePoint(&samples)[4] = written.at;
+#if defined(__SSE2__)
+    {
+        const __m128d a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b), c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d);
+        const __m128d tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
+        for (unsigned k = 0; k < 4; k += 2) {
+            const __m128d x = _mm_loadu_pd(&r.x[k]), y = _mm_loadu_pd(&r.y[k]);
+            _mm_storeu_pd(&mapped_x[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx));
+            _mm_storeu_pd(&mapped_y[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty));
+        }
+    }
+#else
+    for (unsigned k = 0; k < 4; k++) {
+        const DoublePoint p = T.apply(r.x[k], r.y[k]);
+        mapped_x[k] = p.x;
+        mapped_y[k] = p.y;
+    }
+#endif
+    const bool sampled = four_samples(params_, mapped_x, mapped_y, samples);
+    const uint64_t base = G.mesh_vertex_range.start;
+    const auto vertex = [&](uint64_t index) { return DoublePoint{mapped_x[index - base], mapped_y[index - base]}; };
+    if (fills_count(G.layer)) {
+        bool drawn = false, filled = false;
+        const ViewportTriangle& a = r.halves[0];
+        const ViewportTriangle& b = r.halves[1];
+        double x[2], y[2];
+        unsigned missing[2];
+        // sample_box_halves, its corners' part taken from the plan.
+        unsigned code = 0;
+        bool along_x;
+        unsigned corner;
+        if (sampled && box_corners(samples, x, y, along_x, corner)) {
+            code = r.missing[corner + (along_x ? 0 : 4)];
+            missing[0] = code & 3;
+            missing[1] = code >> 2 & 3;
+        }
+        if (code != 0) {
+            filled = fill_sample_box(slot, x, y, missing, drawn);
+        } else {
+            const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
+                                            vertex(b[0]), vertex(b[1]), vertex(b[2])};
+            filled = fill_box_halves(slot, corners, drawn);
+        }
+        if (!filled)
+            for (const ViewportTriangle& half : r.halves)
+                if (!fill_triangle(slot, vertex(half[0]), vertex(half[1]), vertex(half[2]), drawn)) return false;
+        if (!drawn) {
+            const DoublePoint centre = geometry_bounds_center(G.bounds);
+            if (!plot_point(slot, T.apply(centre.x, centre.y), true, false)) return false;
+        }
+    }
+    if (sampled && stroke_narrow_samples(slot, samples, nullptr, 4)) return true;
+    const DoublePoint from[4] = {vertex(base), vertex(base + 1), vertex(base + 2), vertex(base + 3)};
+    return stroke_ring(slot, from);
+}
+
+// enter_instance for a child without placements, through the plan: T a translation with a shift. False
+// (nothing done) for a clip that the plan does not cover, or none.
+inline bool ViewportRasterizer::draw_leaf(const LeafPlan& plan, const ViewportTransform& T,
+                                          InstanceResult& result) {
+    DoubleBox clip;
+    if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) return false;
+    const DoubleBox& bounds = plan.bounds;
+    const bool meets = boxes_meet(bounds, clip);
+    if (meets && !plan.single &&
+        !(clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
+          bounds.max.y <= clip.max.y))
+        return false;
+    result = InstanceResult::stop;
+    if (!step()) return true;
+    if (!meets) {
+        if (flags == 0) result = InstanceResult::next;
+        return true;
+    }
+    if (!account(8 * plan.words)) return true;
+    bool ok = true;
+    for (uint32_t n = 0; ok && n < plan.count; n++) {
+        const LeafRecord& r = plan.records[n];
+        if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT)) {
+            ok = false;
+            break;
+        }
+        if (!r.shown || !boxes_meet(r.bounds, clip)) continue;
+        const DoubleBox world{{r.bounds.min.x + T.tx, r.bounds.min.y + T.ty},
+                              {r.bounds.max.x + T.tx, r.bounds.max.y + T.ty}};
+        const double wa = (world.max.x - world.min.x) * inverse_units_x_;
+        const double ha = (world.max.y - world.min.y) * inverse_units_y_;
+        ViewportRasterLayerSlot* slot = layer_slot(r.record->layer);
+        if (!slot)
+            ok = false;
+        else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
+            ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
+        else if (r.box)
+            ok = draw_leaf_box(r, T, world, *slot, wa, ha);
+        else
+            ok = draw_sized_geometry(*r.record, T, world, *slot, false, false);
+    }
+    release(8 * plan.words);
+    if (ok && flags == 0) result = InstanceResult::next;
+    return true;
+}
 
 bool ViewportRasterizer::visit_instances(Frame& f) {
     const ViewportPlacement& P = f.placement;
     const uint64_t budget = max_depth_ != 0 ? max_depth_ - f.depth - 1 : 0;
     const bool summarise_all = any_layer_hidden_ || visibility_.filtered;
-    // Made at the first instance entered: usable for a listed leaf child of at most eight records whose records
-    // all pass draw_grid_list's front (ordered bounds on a scene layer), under a placement that leaves each
-    // instance a translation. Its instances then take the same steps, visits, accounting and draws as through
-    // enter_instance, without the lookups.
+    // The plan of a leaf child (see make_leaf_plan), made at the first instance entered.
     LeafPlan plan;
     bool planned = false;
-    const auto make_plan = [&] {
-        planned = true;
-        const uint64_t cell = P.child_cell;
-        const ViewportCell& child = scene_.cells[cell];
-        const ViewportRange& range = child.geometry_range;
-        const ViewportTransform& L = f.composed_linear;
-        if (!(L.a == 1 && L.b == 0 && L.c == 0 && L.d == 1) || child.placement_range.count != 0 ||
-            visibility_.hidden.test(cell) || !child.bounds_valid || range.count == 0 || !geometry_lists_ ||
-            cell >= geometry_lists_->first.size() || cell >= scene_.cell_grids.size())
-            return;
-        const uint64_t listed = geometry_lists_->first[cell];
-        const ViewportCellGrid& grid = scene_.cell_grids[cell];
-        plan.words = (range.count + 63) / 64;
-        plan.bounds = user_box(child.bounds);
-        plan.single = grid.columns == 1 && grid.rows == 1;
-        const bool spread = plan.bounds.min.x < plan.bounds.max.x && plan.bounds.min.y < plan.bounds.max.y &&
-                            grid.columns != 0 && grid.rows != 0;
-        if (listed == ViewportRasterGeometryLists::none || grid.bin_count == 0 || (!plan.single && !spread) ||
-            plan.words > 8)
-            return;
-        const uint64_t* starts = geometry_lists_->starts.data() + listed;
-        const uint32_t* entries = geometry_lists_->entries.data();
-        const ViewportGeometry* records = scene_.geometry_records.data() + range.start;
-        uint64_t seen[8] = {};
-        for (uint64_t list = 0; list <= grid.bin_count; list++)
-            for (uint64_t at = starts[list]; at < starts[list + 1]; at++) {
-                const uint64_t k = entries[at];
-                if (seen[k / 64] >> (k % 64) & 1) continue;
-                seen[k / 64] |= uint64_t(1) << (k % 64);
-                const ViewportGeometry& G = records[k];
-                if (plan.count == LeafPlan::most || G.layer >= layer_count_ ||
-                    !(G.bounds.min.x <= G.bounds.max.x && G.bounds.min.y <= G.bounds.max.y))
-                    return;
-                LeafRecord& r = plan.records[plan.count++];
-                r.record = &G;
-                r.bounds = user_box(G.bounds);
-                r.centre = geometry_bounds_center(G.bounds);
-                r.shown = !(any_layer_hidden_ && is_layer_hidden(G.layer));
-                // The conditions under which draw_sized_geometry maps the vertices once, pairs the triangles and
-                // strokes the ring from the same samples.
-                const uint64_t base = G.mesh_vertex_range.start, t = G.triangle_range.start, e = G.edge_range.start;
-                const ViewportEdge* edges = scene_.edges.data() + e;
-                r.box = in_memory_ && !G.implicit_rectangle && G.mesh_vertex_range.count == 4 &&
-                        base <= scene_.mesh_vertices.size() && scene_.mesh_vertices.size() - base >= 4 &&
-                        G.triangle_range.count == 2 && t < scene_.triangles.size() &&
-                        scene_.triangles.size() - t >= 2 && G.edge_range.count == 4 && e <= scene_.edges.size() &&
-                        scene_.edges.size() - e >= 4 && edges[0][1] == edges[1][0] && edges[1][1] == edges[2][0] &&
-                        edges[2][1] == edges[3][0] && edges[3][1] == edges[0][0] && edges[0][0] == base &&
-                        edges[1][0] == base + 1 && edges[2][0] == base + 2 && edges[3][0] == base + 3;
-                if (!r.box) continue;
-                for (unsigned v = 0; v < 4; v++) {
-                    r.x[v] = scene_.mesh_vertices[base + v].x / 100000.0;
-                    r.y[v] = scene_.mesh_vertices[base + v].y / 100000.0;
-                }
-                r.halves[0] = scene_.triangles[t];
-                r.halves[1] = scene_.triangles[t + 1];
-                for (const ViewportTriangle& half : r.halves)
-                    for (uint64_t index : half) r.box = r.box && index - base < 4;
-                for (unsigned pattern = 0; pattern < 8; pattern++) {
-                    unsigned missing[2];
-                    r.missing[pattern] = halves_missing(pattern & 3, pattern & 4 ? 2 : 1, r.halves[0], r.halves[1],
-                                                        base, missing)
-                                             ? uint8_t(16 | missing[0] | missing[1] << 2)
-                                             : 0;
-                }
-            }
-        plan.usable = true;
-    };
-    // draw_sized_geometry for a box of the plan: the same steps and draws, its vertices mapped from the plan's.
-    const auto draw_box = [&](const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
-                              ViewportRasterLayerSlot& slot, double wa, double ha) {
-        const ViewportGeometry& G = *r.record;
-        // Either product well beyond a pixel (and both finite, not negative) leaves the quotients as finite and
-        // not below a pixel both ways; anything else takes them.
-        const bool large = (wa >= 1 + 1e-9 && wa <= 1e300 && ha >= 0 && ha <= 1e300) ||
-                           (ha >= 1 + 1e-9 && ha <= 1e300 && wa >= 0 && wa <= 1e300);
-        if (!large) {
-            const double w = (world.max.x - world.min.x) / params_.units_per_pixel_x;
-            const double h = (world.max.y - world.min.y) / params_.units_per_pixel_y;
-            if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0) return fail_with(RASTER_FAILED);
-            if (w < 1 && h < 1)
-                return plot_point(slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
-        }
-        double mapped_x[4], mapped_y[4];
-        // Written below before any read (left unset here, without the zeroing of a default-initialised array).
-        union Samples {
-            Samples() {}
-            DoublePoint at[4];
-        } written;
-        DoublePoint(&samples)[4] = written.at;
-#if defined(__SSE2__)
-        {
-            const __m128d a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b), c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d);
-            const __m128d tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
-            for (unsigned k = 0; k < 4; k += 2) {
-                const __m128d x = _mm_loadu_pd(&r.x[k]), y = _mm_loadu_pd(&r.y[k]);
-                _mm_storeu_pd(&mapped_x[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(a, x), _mm_mul_pd(b, y)), tx));
-                _mm_storeu_pd(&mapped_y[k], _mm_add_pd(_mm_add_pd(_mm_mul_pd(c, x), _mm_mul_pd(d, y)), ty));
-            }
-        }
-#else
-        for (unsigned k = 0; k < 4; k++) {
-            const DoublePoint p = T.apply(r.x[k], r.y[k]);
-            mapped_x[k] = p.x;
-            mapped_y[k] = p.y;
-        }
-#endif
-        const bool sampled = four_samples(params_, mapped_x, mapped_y, samples);
-        const uint64_t base = G.mesh_vertex_range.start;
-        const auto vertex = [&](uint64_t index) { return DoublePoint{mapped_x[index - base], mapped_y[index - base]}; };
-        if (fills_count(G.layer)) {
-            bool drawn = false, filled = false;
-            const ViewportTriangle& a = r.halves[0];
-            const ViewportTriangle& b = r.halves[1];
-            double x[2], y[2];
-            unsigned missing[2];
-            // sample_box_halves, its corners' part taken from the plan.
-            unsigned code = 0;
-            bool along_x;
-            unsigned corner;
-            if (sampled && box_corners(samples, x, y, along_x, corner)) {
-                code = r.missing[corner + (along_x ? 0 : 4)];
-                missing[0] = code & 3;
-                missing[1] = code >> 2 & 3;
-            }
-            if (code != 0) {
-                filled = fill_sample_box(slot, x, y, missing, drawn);
-            } else {
-                const DoublePoint corners[6] = {vertex(a[0]), vertex(a[1]), vertex(a[2]),
-                                                vertex(b[0]), vertex(b[1]), vertex(b[2])};
-                filled = fill_box_halves(slot, corners, drawn);
-            }
-            if (!filled)
-                for (const ViewportTriangle& half : r.halves)
-                    if (!fill_triangle(slot, vertex(half[0]), vertex(half[1]), vertex(half[2]), drawn)) return false;
-            if (!drawn) {
-                const DoublePoint centre = geometry_bounds_center(G.bounds);
-                if (!plot_point(slot, T.apply(centre.x, centre.y), true, false)) return false;
-            }
-        }
-        if (sampled && stroke_narrow_samples(slot, samples, nullptr, 4)) return true;
-        const DoublePoint from[4] = {vertex(base), vertex(base + 1), vertex(base + 2), vertex(base + 3)};
-        return stroke_ring(slot, from);
-    };
-    // enter_instance for a child without placements, through the plan: T a translation with a shift. False
-    // (nothing done) for a clip that the plan does not cover, or none.
-    const auto draw_leaf = [&](const ViewportTransform& T, InstanceResult& result) {
-        DoubleBox clip;
-        if (!std::isfinite(T.tx) || !std::isfinite(T.ty) || !frame_clip(T, params_.stroke, clip)) return false;
-        const DoubleBox& bounds = plan.bounds;
-        const bool meets = boxes_meet(bounds, clip);
-        if (meets && !plan.single &&
-            !(clip.min.x <= bounds.min.x && clip.min.y <= bounds.min.y && bounds.max.x <= clip.max.x &&
-              bounds.max.y <= clip.max.y))
-            return false;
-        result = InstanceResult::stop;
-        if (!step()) return true;
-        if (!meets) {
-            if (flags == 0) result = InstanceResult::next;
-            return true;
-        }
-        if (!account(8 * plan.words)) return true;
-        bool ok = true;
-        for (uint32_t n = 0; ok && n < plan.count; n++) {
-            const LeafRecord& r = plan.records[n];
-            if (!count(geometry_visits_, GEOMETRY_VISIT_LIMIT, RASTER_GEOMETRY_LIMIT)) {
-                ok = false;
-                break;
-            }
-            if (!r.shown || !boxes_meet(r.bounds, clip)) continue;
-            const DoubleBox world{{r.bounds.min.x + T.tx, r.bounds.min.y + T.ty},
-                                  {r.bounds.max.x + T.tx, r.bounds.max.y + T.ty}};
-            const double wa = (world.max.x - world.min.x) * inverse_units_x_;
-            const double ha = (world.max.y - world.min.y) * inverse_units_y_;
-            ViewportRasterLayerSlot* slot = layer_slot(r.record->layer);
-            if (!slot)
-                ok = false;
-            else if (wa < 1 - 1e-12 && ha < 1 - 1e-12)
-                ok = plot_point(*slot, T.apply(r.centre.x, r.centre.y), mode_ == RasterDisplayMode::filled, true);
-            else if (r.box)
-                ok = draw_box(r, T, world, *slot, wa, ha);
-            else
-                ok = draw_sized_geometry(*r.record, T, world, *slot, false, false);
-        }
-        release(8 * plan.words);
-        if (ok && flags == 0) result = InstanceResult::next;
-        return true;
-    };
     // Tables of a regular, axis-aligned array, built once for the placement; lost (and not rebuilt) when a
     // frame pushed below built its own.
     if (!P.explicit_offsets && f.tables == 0 && !build_axis_tables(f)) f.tables = NPOS;
@@ -613,7 +614,10 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                         continue;
                     }
                 }
-                if (!planned) make_plan();
+                if (!planned) {
+                    planned = true;
+                    make_leaf_plan(f, plan);
+                }
                 // compose_instance_transform's: with the plan its linear part is the composed one, the same
                 // products of the same factors.
                 const DoublePoint offset = user_point(IntPoint{x.origin, y.origin});
@@ -626,7 +630,7 @@ bool ViewportRasterizer::visit_instances(Frame& f) {
                 // The identity goes through draw_grid_list's own paths; a full stack through the push.
                 InstanceResult entered;
                 if (!(plan.usable && (T.tx != 0 || T.ty != 0) && stack_.size() < stack_.capacity() &&
-                      draw_leaf(T, entered)))
+                      draw_leaf(plan, T, entered)))
                     entered = enter_instance(f, T);
                 if (entered == InstanceResult::stop) return false;
                 if (entered == InstanceResult::pushed) return true;
