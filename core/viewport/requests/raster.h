@@ -23,7 +23,9 @@ struct ViewportPlacement;
 struct ViewportPlacementBins;
 struct ViewportVisibilityState;
 
-// Why a raster stopped; the status of its section when non-zero.
+// Why a raster stopped (bits of ViewportRasterizer::flags); the status of its section when non-zero. Each
+// *_LIMIT bit is set when a count reaches its limit below: RASTER_GEOMETRY_LIMIT by GEOMETRY_VISIT_LIMIT,
+// RASTER_TRAVERSAL_LIMIT by TRAVERSAL_STEP_LIMIT, RASTER_TEST_LIMIT by the test and write limits.
 constexpr uint32_t RASTER_GEOMETRY_LIMIT = 4;
 constexpr uint32_t RASTER_TRAVERSAL_LIMIT = 8;
 constexpr uint32_t RASTER_FAILED = 16;
@@ -32,11 +34,21 @@ constexpr uint32_t RASTER_TEST_LIMIT = 32;
 constexpr uint32_t RASTER_STATUS_IMAGE = 1;
 constexpr uint32_t RASTER_STATUS_EMPTY = 3;
 
+// The raster section's header: the image box (four doubles), ten 32-bit fields (the status last, at byte 68)
+// and the work count.
+constexpr uint64_t RASTER_SECTION_HEADER_BYTES = 80;
+constexpr uint64_t RASTER_SECTION_STATUS_OFFSET = 68;
+
+// How a raster draws its layers: strokes alone, strokes over solid fills, or strokes over the layers' fill
+// patterns. The value is the one the section header holds.
+enum class RasterDisplayMode : uint32_t { outline = 0, filled = 1, hatched = 2 };
+
 constexpr uint64_t RASTER_MEMORY_BUDGET = 134217728;
 constexpr uint64_t TRIANGLE_TEST_LIMIT = 10000000;
 constexpr uint64_t STROKE_TEST_LIMIT = 10000000;
 constexpr uint64_t SAMPLE_WRITE_LIMIT = 64000000;
 constexpr uint64_t TRAVERSAL_STEP_LIMIT = 2000000;
+constexpr uint64_t GEOMETRY_VISIT_LIMIT = 5000000;
 constexpr uint64_t RASTER_MAX_LAYER_SLOTS = 128;
 
 struct ViewportRasterParams {
@@ -119,7 +131,9 @@ public:
         if (last_slot_ && last_slot_->layer == layer) return last_slot_;
         return find_layer_slot(layer);
     }
-    bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke);
+    bool plot_point(ViewportRasterLayerSlot& slot, const DoublePoint& p, bool fill, bool stroke) {
+        return plot(slot, p.x, p.y, fill, stroke);
+    }
     bool fill_box(ViewportRasterLayerSlot& slot, const DoubleBox& box, bool& drawn);
     bool fill_triangle(ViewportRasterLayerSlot& slot, DoublePoint p0, DoublePoint p1, DoublePoint p2, bool& drawn);
     // Fills the triangles corners[0..2] and corners[3..5] (world points) as fill_triangle would one after the
@@ -173,7 +187,7 @@ public:
     // Whether some slot holds a sample that would be drawn.
     bool has_visible_samples() const;
     void write_section_header(ViewportBytes& out, uint32_t status) const;
-    // The same 80 bytes at `at`.
+    // The same RASTER_SECTION_HEADER_BYTES at `at`.
     void write_section_header(uint8_t* at, uint32_t status) const;
 
     uint32_t flags = 0;
@@ -232,6 +246,14 @@ private:
         return InstanceResult::stop;
     }
     bool visit_instances(Frame& f);
+    // The instances of a placement whose child is a small leaf cell, drawn without the lookups: the plan made
+    // once per placement, and each instance (and each box record of it) drawn through it.
+    struct LeafRecord;
+    struct LeafPlan;
+    void make_leaf_plan(const Frame& f, LeafPlan& plan);
+    [[gnu::always_inline]] bool draw_leaf(const LeafPlan& plan, const ViewportTransform& T, InstanceResult& result);
+    [[gnu::always_inline]] bool draw_leaf_box(const LeafRecord& r, const ViewportTransform& T, const DoubleBox& world,
+                                              ViewportRasterLayerSlot& slot, double wa, double ha);
     // Prefetches the geometry record of grid entry `ahead` and moves it to the next entry.
     void prefetch_ahead(uint64_t& ahead) const;
     ViewportRasterLayerSlot* find_layer_slot(uint64_t layer);
@@ -283,7 +305,7 @@ private:
     const ViewportScene& scene_;
     const ViewportVisibilityState& visibility_;
     const ViewportRasterParams& params_;
-    const uint32_t mode_;
+    const RasterDisplayMode mode_;
     // Whether the processor counts bits in one instruction.
     const bool bit_instruction_;
     uint64_t geometry_visits_ = 0;
