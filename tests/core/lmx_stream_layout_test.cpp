@@ -223,7 +223,11 @@ TEST(LmxStreamFile, LargeLayoutGoesThroughFewSystemCalls) {
     uint64_t reads_after = 0, writes_after = 0;
     system_calls(reads_after, writes_after);
     const uint64_t size = std::filesystem::file_size(path);
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer's runtime probes memory by writing to a pipe of its own, so under it the process's
+    // count of writes is not the writer's.
     EXPECT_LE(writes_after - writes, size >> 18);
+#endif
 
     std::vector<std::shared_ptr<Component>> components;
     {
