@@ -16,7 +16,7 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "geometry/polygon.h"
-#include "routing/optical_router.h"
+#include "routing/optical/optical_router.h"
 #include "technology/port_spec.h"
 
 using namespace lumo;

@@ -16,8 +16,8 @@
 #include "bindings/technology/layers.h"
 #include "design/component.h"
 #include "geometry/boolean.h"
-#include "routing/electrical_router.h"
-#include "routing/route_collisions.h"
+#include "routing/electrical/electrical_router.h"
+#include "routing/build/route_collisions.h"
 
 namespace lumo::py {
 

@@ -4,7 +4,7 @@
 #include "bindings/base/numpy_api.h"
 #include "bindings/base/number_sequence.h"
 #include "bindings/base/numpy_vector.h"
-#include "routing/geometric_matching.h"
+#include "routing/matching/geometric_matching.h"
 
 namespace lumo::py {
 

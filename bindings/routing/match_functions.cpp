@@ -15,10 +15,10 @@
 #include "bindings/routing/functions.h"
 #include "bindings/routing/match_arguments.h"
 #include "bindings/routing/match_geometry.h"
-#include "routing/match_bus.h"
-#include "routing/match_census.h"
-#include "routing/match_inserts.h"
-#include "routing/match_targets.h"
+#include "routing/matching/match_bus.h"
+#include "routing/matching/match_census.h"
+#include "routing/matching/match_inserts.h"
+#include "routing/matching/match_targets.h"
 
 namespace lumo::py {
 

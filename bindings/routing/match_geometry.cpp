@@ -18,7 +18,7 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
-#include "routing/geometric_matching.h"
+#include "routing/matching/geometric_matching.h"
 
 namespace lumo::py {
 

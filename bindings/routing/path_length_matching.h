@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "bindings/base/frame.h"
-#include "routing/path_length_matching.h"
+#include "routing/matching/path_length_matching.h"
 
 namespace lumo::py {
 

@@ -26,10 +26,10 @@
 #include "bindings/technology/layers.h"
 #include "design/component.h"
 #include "design/reference.h"
-#include "routing/auto_route.h"
-#include "routing/manhattan_route.h"
-#include "routing/route_collisions.h"
-#include "routing/route_progress.h"
+#include "routing/optical/auto_route.h"
+#include "routing/build/manhattan_route.h"
+#include "routing/build/route_collisions.h"
+#include "routing/optical/route_progress.h"
 #include "technology/port_spec.h"
 
 namespace lumo::py {

@@ -6,7 +6,7 @@
 #include "base/interpolator.h"
 #include "base/json_numbers.h"
 #include "base/properties.h"
-#include "routing/path_length_matching.h"
+#include "routing/matching/path_length_matching.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
 #include "storage/record_functions.h"

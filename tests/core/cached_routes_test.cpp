@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "routing/route_builder.h"
+#include "routing/build/route_builder.h"
 
 using namespace lumo;
 

@@ -9,8 +9,8 @@
 
 #include "geometry/boolean.h"
 #include "geometry/polygon.h"
-#include "routing/cell_raster.h"
-#include "routing/routing_grid.h"
+#include "routing/optical/cell_raster.h"
+#include "routing/optical/routing_grid.h"
 
 using namespace lumo;
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "geometry/polygon.h"
-#include "routing/electrical_router.h"
-#include "routing/route_points.h"
+#include "routing/electrical/electrical_router.h"
+#include "routing/build/route_points.h"
 
 using namespace lumo;
 

@@ -15,7 +15,7 @@
 #include "design/reference.h"
 #include "geometry/path.h"
 #include "geometry/rectangle.h"
-#include "routing/flat_parts.h"
+#include "routing/matching/flat_parts.h"
 
 using namespace lumo;
 

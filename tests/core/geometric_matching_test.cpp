@@ -13,7 +13,7 @@
 #include "design/port.h"
 #include "design/reference.h"
 #include "geometry/polygon.h"
-#include "routing/geometric_matching.h"
+#include "routing/matching/geometric_matching.h"
 #include "technology/port_spec.h"
 
 using namespace lumo;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <random>
 
-#include "routing/match_bus.h"
-#include "routing/match_census.h"
-#include "routing/match_inserts.h"
-#include "routing/match_targets.h"
+#include "routing/matching/match_bus.h"
+#include "routing/matching/match_census.h"
+#include "routing/matching/match_inserts.h"
+#include "routing/matching/match_targets.h"
 
 using namespace lumo;
 

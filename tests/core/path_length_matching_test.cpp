@@ -11,7 +11,7 @@
 #include "base/properties.h"
 #include "lmx_test_util.h"
 #include "registry_samples.h"
-#include "routing/path_length_matching.h"
+#include "routing/matching/path_length_matching.h"
 
 using namespace lumo;
 using nlohmann::json;

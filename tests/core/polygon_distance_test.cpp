@@ -11,8 +11,8 @@
 #include "geometry/boolean.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_distance.h"
-#include "routing/geometric_matching.h"
-#include "routing/route_collisions.h"
+#include "routing/matching/geometric_matching.h"
+#include "routing/build/route_collisions.h"
 
 using namespace lumo;
 

@@ -12,9 +12,9 @@
 #include "design/port.h"
 #include "design/reference.h"
 #include "geometry/polygon.h"
-#include "routing/auto_route.h"
-#include "routing/insert_placement.h"
-#include "routing/route_matching.h"
+#include "routing/optical/auto_route.h"
+#include "routing/matching/insert_placement.h"
+#include "routing/matching/route_matching.h"
 #include "technology/port_spec.h"
 
 #include "router_fixtures.h"

@@ -16,9 +16,9 @@
 #include "design/port.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
-#include "routing/optical_router.h"
-#include "routing/search_estimate.h"
-#include "routing/search_state.h"
+#include "routing/optical/optical_router.h"
+#include "routing/optical/search_estimate.h"
+#include "routing/optical/search_state.h"
 #include "technology/port_spec.h"
 
 #include "router_fixtures.h"

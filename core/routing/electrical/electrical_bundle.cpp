@@ -1,0 +1,268 @@
+// Bundles: the centre member routed alone with room for the others beside it, every member a sideways
+// offset of the centre route.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "geometry/boolean.h"
+#include "routing/electrical/electrical_router.h"
+
+namespace lumo {
+
+namespace {
+
+int64_t sign(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+int64_t axis_value(const IntPoint& p, int64_t axis) { return axis == 0 ? p.x : p.y; }
+void set_axis(IntPoint& p, int64_t axis, int64_t value) { (axis == 0 ? p.x : p.y) = value; }
+
+int64_t half_diagonal_pitch(int64_t pitch, int64_t grid) {
+    return int64_t(std::ceil(double(pitch + 2 * grid) * SQRT2 * 0.5));
+}
+
+}  // namespace
+
+std::vector<IntPoint> offset_polyline(const std::vector<IntPoint>& points, int64_t a, int64_t d) {
+    if (points.size() < 2 || a == 0) return points;
+    const std::size_t segments = points.size() - 1;
+    std::vector<int64_t> orientation(segments), constant(segments);
+    std::vector<IntPoint> shift(segments);
+    for (std::size_t i = 0; i < segments; i++) {
+        const int64_t dx = points[i + 1].x - points[i].x, dy = points[i + 1].y - points[i].y;
+        const int64_t o = segment_orientation(points[i], points[i + 1]);
+        const int64_t h = sign(dx), l = -sign(dy);
+        const int64_t e = o <= VERTICAL ? a : d / 2;
+        const int64_t line = o == OBLIQUE ? FALLING : o;
+        int64_t moved;
+        switch (o) {
+            case HORIZONTAL: moved = e * h; break;
+            case VERTICAL: moved = e * l; break;
+            case RISING: moved = e * (l - h); break;
+            default: moved = e * (h + l); break;
+        }
+        orientation[i] = line;
+        constant[i] = line_position(line, points[i]) + moved;
+        shift[i] = {l * e, h * e};
+    }
+    std::vector<IntPoint> result(points.size());
+    result[0] = points[0] + shift[0];
+    for (std::size_t i = 1; i < segments; i++) {
+        const IntPoint x2 = line_intersection_x2(orientation[i - 1], constant[i - 1], orientation[i], constant[i]);
+        result[i] = {x2.x / 2, x2.y / 2};
+    }
+    result[segments] = points[segments] + shift[segments - 1];
+    return result;
+}
+
+void ElectricalRouter::mark_bundle_clearance(int64_t half_width) {
+    bundle_clear.clear();
+    if (half_width <= 0) return;
+    bundle_clear.assign(tracks.size(), false);
+    for (std::size_t t = 0; t < tracks.size(); t++) {
+        const RoutingTrack& track = tracks[t];
+        const RoutingRule& r = rule(track.layer);
+        if (track.diagonal()) {
+            bundle_clear[t] = mesh->diagonal_track_clear(
+                track, 2 * half_width * half_diagonal_pitch(r.pitch(), context().grid));
+            continue;
+        }
+        const int64_t c = r.width / 2 + half_width * r.pitch();
+        IntBox box = track.bounds;
+        if (track.orientation == HORIZONTAL)
+            box.min.y = track.position - c, box.max.y = track.position + c;
+        else
+            box.min.x = track.position - c, box.max.x = track.position + c;
+        bundle_clear[t] = box_clear(box, track.layer);
+    }
+}
+
+std::vector<ElectricalRoute> ElectricalRouter::route_bundle(const std::vector<ElectricalNet>& nets, ErrorHandler& error) {
+    const std::size_t n = nets.size();
+    if (n == 0) return {};
+    if (n == 1) return route_nets(nets, 1, false, false, error);
+    const GeometryContext& ctx = context();
+    net_groups.resize(n);
+    for (std::size_t k = 0; k < n; k++) net_groups[k] = int64_t(k);
+    const auto fail = [&](const char* text) {
+        error.set_error(text);
+        return std::vector<ElectricalRoute>{};
+    };
+    for (const ElectricalNet& net : nets)
+        if (net.start_layer != nets[0].start_layer || net.end_layer != nets[0].end_layer)
+            return fail("Every member of a bundle must start and end on the same layers.");
+    if (nets[0].start_layer < 0 || std::size_t(nets[0].start_layer) >= mesh->rules.size() || nets[0].end_layer < 0 ||
+        std::size_t(nets[0].end_layer) >= mesh->rules.size())
+        return fail("Routing layer index is out of range.");
+    const auto share = [&](int64_t axis) {
+        for (const ElectricalNet& net : nets)
+            if (axis_value(net.start, axis) != axis_value(nets[0].start, axis) ||
+                axis_value(net.end, axis) != axis_value(nets[0].end, axis))
+                return false;
+        return true;
+    };
+    int64_t v;
+    if (share(1))
+        v = 0;
+    else if (share(0))
+        v = 1;
+    else
+        return fail("A bundle's members must line up at each end, sharing one coordinate there.");
+    const int64_t along = 1 - v;
+    std::vector<std::size_t> sorted(n);
+    for (std::size_t k = 0; k < n; k++) sorted[k] = k;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+        return axis_value(nets[a].start, v) < axis_value(nets[b].start, v);
+    });
+    const ElectricalNet& centre = nets[sorted[n / 2]];
+    const RoutingRule& first_rule = rule(nets[0].start_layer);
+    const int64_t pitch = first_rule.pitch(), width = first_rule.width;
+    std::vector<int64_t> offsets(n);
+    int64_t a = 0;
+    for (std::size_t k = 0; k < n; k++) {
+        offsets[k] = axis_value(nets[k].start, v) - axis_value(centre.start, v);
+        if (axis_value(nets[k].end, v) - axis_value(centre.end, v) != offsets[k])
+            return fail("A bundle's members must be arranged the same way at both ends; these are ordered or spaced "
+                        "differently where they arrive.");
+        if (pitch == 0 || offsets[k] % pitch != 0)
+            return fail("A bundle's members must be spaced a whole number of tracks apart.");
+        a = std::max<int64_t>(a, std::llabs(offsets[k]) / pitch);
+    }
+
+    set_net_metal(nets);
+    std::vector<int64_t> xs, ys;
+    for (const ElectricalNet& net : nets) {
+        xs.push_back(net.start.x), xs.push_back(net.end.x);
+        ys.push_back(net.start.y), ys.push_back(net.end.y);
+    }
+    lay_tracks(xs, ys);
+    metal_groups.clear();
+    track_groups.clear();
+    penalty_factor = 8;
+    track_use.assign(tracks.size(), 0);
+    crossing_use.assign(tracks.size(), 0);
+    track_history.assign(tracks.size(), 0);
+    crossing_history.assign(tracks.size(), 0);
+    mark_bundle_clearance(a);
+    entry_orientation = int32_t(v);
+
+    const int64_t start_h = axis_value(centre.start, along), end_h = axis_value(centre.end, along);
+    const int64_t travel = end_h - start_h;
+    int64_t reach = 0;
+    for (std::size_t k = 0; k < n; k++) {
+        const int64_t s_h = axis_value(nets[k].start, along), e_h = axis_value(nets[k].end, along);
+        for (const auto& [layer, polygon] : nets[k].own_metal) {
+            const IntBox box = polygon.box();
+            const int64_t c2 = axis_value(box.min, along) + axis_value(box.max, along);
+            const bool end_row = std::llabs(c2 - 2 * e_h) < std::llabs(c2 - 2 * s_h);
+            int64_t r;
+            if (end_row)
+                r = travel >= 1 ? e_h - axis_value(box.min, along) : axis_value(box.max, along) - e_h;
+            else
+                r = travel >= 1 ? axis_value(box.max, along) - s_h : s_h - axis_value(box.min, along);
+            reach = std::max(reach, r);
+        }
+    }
+    const int64_t fan = (a + 1) * pitch + reach;
+    const auto clean_up = [&] {
+        bend_window = false;
+        bundle_clear.clear();
+        entry_orientation = -1;
+    };
+    if (fan >= 1 && 2 * fan >= std::llabs(travel)) {
+        clean_up();
+        return fail("A bundle is too wide for how far it runs: its members need room to fan out at each end before "
+                    "the route may turn.");
+    }
+    ElectricalNet moved = centre;
+    const int64_t direction = travel >= 1 ? 1 : -1;
+    set_axis(moved.start, along, start_h + direction * fan);
+    set_axis(moved.end, along, end_h - direction * fan);
+    bend_window = true;
+    bend_axis = along;
+    bend_low = std::min(axis_value(moved.start, along), axis_value(moved.end, along)) + a * pitch;
+    bend_high = std::max(axis_value(moved.start, along), axis_value(moved.end, along)) - a * pitch;
+    std::vector<int64_t> used;
+    const ElectricalRoute centre_route = route_net(moved, used, error);
+    clean_up();
+    if (!error.ok()) return {};
+
+    const auto& first_run = centre_route.runs.front();
+    const auto& last_run = centre_route.runs.back();
+    const auto across_row = [&](const IntPoint& p, const IntPoint& q) { return v == 0 ? p.x == q.x : p.y == q.y; };
+    if ((first_run.size() >= 2 && !across_row(first_run[0], first_run[1])) ||
+        (last_run.size() >= 2 && !across_row(last_run[last_run.size() - 2], last_run.back())))
+        return fail("A bundle must leave and arrive across its members' row, but no track runs through the endpoints "
+                    "for it to do that on.");
+    for (std::size_t i = 2; i < first_run.size(); i++)
+        if (!dot_not_negative(first_run[i - 1] - first_run[i - 2], first_run[i] - first_run[i - 1]))
+            return fail("A bundle cannot turn back on itself: a hairpin leaves its members' corners no room.");
+    if (a * pitch > 0 && first_run.size() >= 2) {
+        const auto length = [](const IntPoint& p, const IntPoint& q) { return std::llabs(q.x - p.x) + std::llabs(q.y - p.y); };
+        if (length(first_run[0], first_run[1]) < a * pitch ||
+            length(first_run[first_run.size() - 2], first_run.back()) < a * pitch)
+            return fail("A bundle turns too soon after leaving its row: a run shorter than the bundle is wide cannot "
+                        "carry every member around the corner.");
+    }
+    if (!centre_route.vias.empty())
+        return fail("A bundle cannot change layer yet: offsetting its members around a via would move them along the "
+                    "bundle rather than across it.");
+
+    const int64_t step = half_diagonal_pitch(pitch, ctx.grid);
+    std::vector<ElectricalRoute> routes(n);
+    for (std::size_t k = 0; k < n; k++) {
+        ElectricalRoute route = centre_route;
+        const int64_t shift = ((v == 1) == (travel >= 1)) ? offsets[k] : -offsets[k];
+        const int64_t tracks_over = shift / pitch;
+        for (std::size_t r = 0; r < route.runs.size(); r++) {
+            route.runs[r] = offset_polyline(centre_route.runs[r], shift, 2 * tracks_over * step);
+            if (!diagonal) continue;
+            const auto& member = route.runs[r];
+            const auto& base = centre_route.runs[r];
+            for (std::size_t s = 1; s + 2 < member.size(); s++) {
+                const IntPoint dm = member[s + 1] - member[s], dc = base[s + 1] - base[s];
+                const __int128 dot = __int128(dm.x) * dc.x + __int128(dm.y) * dc.y;
+                if (dot <= 0 || std::max(std::llabs(dm.x), std::llabs(dm.y)) < width)
+                    return fail("A bundle's members cannot all follow a leg this short between turns at 45 degrees.");
+            }
+        }
+        if (fan > 0 && !route.runs.empty()) {
+            IntPoint head = route.runs.front().front();
+            set_axis(head, along, axis_value(nets[k].start, along));
+            route.runs.front().insert(route.runs.front().begin(), head);
+            IntPoint tail = route.runs.back().back();
+            set_axis(tail, along, axis_value(nets[k].end, along));
+            route.runs.back().push_back(tail);
+            for (auto& run : route.runs) simplify_points(run);
+        }
+        const std::vector<Polygon> hits = obstacle_hits(route, int64_t(k), error);
+        if (!error.ok()) return {};
+        if (!hits.empty())
+            return fail("A bundle member runs into an obstacle the centre of the bundle cleared: its corner reaches "
+                        "past the room the centre was checked for.");
+        routes[k] = std::move(route);
+    }
+
+    std::vector<LayerMetal> metal(n);
+    for (std::size_t k = 0; k < n; k++) {
+        metal[k] = net_metal(nets[k], routes[k], error);
+        if (!error.ok()) return {};
+    }
+    for (std::size_t k = 0; k < n; k++) {
+        for (std::size_t m = k + 1; m < n; m++) {
+            for (std::size_t l = 0; l < mesh->rules.size(); l++) {
+                if (metal[k][l].empty() || metal[m][l].empty()) continue;
+                const std::vector<Polygon> grown = offset_polygons(metal[k][l], mesh->rules[l].spacing, false, ctx, error);
+                const std::vector<Polygon> overlap =
+                    polygon_boolean(grown, metal[m][l], BooleanOperation::Intersection, ctx, error);
+                if (!error.ok()) return {};
+                if (!overlap.empty())
+                    return fail("A bundle's route runs over one of its own members' pads. The pads are kept out of the "
+                                "mesh so they do not block the bundle, so a bundle cannot presently pass through the "
+                                "row it starts from.");
+            }
+        }
+    }
+    return routes;
+}
+
+}  // namespace lumo
