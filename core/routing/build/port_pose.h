@@ -11,7 +11,7 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
-#include "routing/routing_grid.h"
+#include "routing/optical/routing_grid.h"
 
 namespace lumo {
 

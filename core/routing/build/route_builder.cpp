@@ -1,4 +1,4 @@
-#include "routing/route_builder.h"
+#include "routing/build/route_builder.h"
 
 #include <array>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "design/model.h"
 #include "design/port.h"
 #include "design/reference.h"
-#include "routing/optical_router.h"
+#include "routing/optical/optical_router.h"
 
 namespace lumo {
 

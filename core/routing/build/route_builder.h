@@ -18,10 +18,10 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
-#include "routing/port_pose.h"
-#include "routing/router_results.h"
-#include "routing/routing_grid.h"
-#include "routing/section_factories.h"
+#include "routing/build/port_pose.h"
+#include "routing/optical/router_results.h"
+#include "routing/optical/routing_grid.h"
+#include "routing/build/section_factories.h"
 #include "technology/layer.h"
 
 namespace lumo {

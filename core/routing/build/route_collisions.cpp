@@ -1,4 +1,4 @@
-#include "routing/route_collisions.h"
+#include "routing/build/route_collisions.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "routing/route_measure.h"
+#include "routing/build/route_measure.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include "base/units.h"
 #include "design/component.h"
 #include "design/reference.h"
-#include "routing/optical_router.h"
-#include "routing/route_builder.h"
-#include "routing/routing_grid.h"
+#include "routing/optical/optical_router.h"
+#include "routing/build/route_builder.h"
+#include "routing/optical/routing_grid.h"
 
 namespace lumo {
 

@@ -13,10 +13,10 @@
 
 #include "base/error_handler.h"
 #include "design/port.h"
-#include "routing/geometric_matching.h"
-#include "routing/port_pose.h"
-#include "routing/router_results.h"
-#include "routing/section_factories.h"
+#include "routing/matching/geometric_matching.h"
+#include "routing/build/port_pose.h"
+#include "routing/optical/router_results.h"
+#include "routing/build/section_factories.h"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "routing/route_points.h"
+#include "routing/build/route_points.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "routing/route_sections.h"
+#include "routing/build/route_sections.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "routing/section_factories.h"
+#include "routing/build/section_factories.h"
 
 #include <cmath>
 #include <cstdint>
