@@ -17,7 +17,7 @@
 #include "design/component.h"
 #include "geometry/boolean.h"
 #include "routing/electrical/electrical_router.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_collisions.h"
 
 namespace lumo::py {
 

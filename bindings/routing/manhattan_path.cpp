@@ -7,7 +7,7 @@
 #include "bindings/base/function_table.h"
 #include "bindings/base/guard.h"
 #include "bindings/routing/functions.h"
-#include "routing/build/manhattan_path.h"
+#include "routing/builder/manhattan_path.h"
 
 namespace lumo::py {
 

@@ -15,7 +15,7 @@
 #include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
 #include "design/component.h"
-#include "routing/build/manhattan_route.h"
+#include "routing/builder/manhattan_route.h"
 
 namespace lumo::py {
 

@@ -5,7 +5,7 @@
 #include "bindings/geometry/structure.h"
 #include "design/component.h"
 #include "design/reference.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_collisions.h"
 
 namespace lumo::py {
 

@@ -27,8 +27,8 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "routing/optical/auto_route.h"
-#include "routing/build/manhattan_route.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/manhattan_route.h"
+#include "routing/builder/route_collisions.h"
 #include "routing/optical/route_progress.h"
 #include "technology/port_spec.h"
 

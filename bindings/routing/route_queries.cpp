@@ -15,9 +15,9 @@
 #include "bindings/routing/obstacles.h"
 #include "bindings/technology/layers.h"
 #include "design/component.h"
-#include "routing/build/manhattan_route.h"
-#include "routing/build/route_collisions.h"
-#include "routing/build/route_length.h"
+#include "routing/builder/manhattan_route.h"
+#include "routing/builder/route_collisions.h"
+#include "routing/builder/route_length.h"
 #include "technology/port_spec.h"
 
 namespace lumo::py {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "bindings/base/frame.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 
 namespace lumo::py {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 
 using namespace lumo;
 

@@ -20,7 +20,7 @@
 #include "routing/optical/grown_templates.h"
 #include "routing/optical/occupancy_grid.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 #include "routing/optical/route_progress.h"
 #include "routing/optical/routing_grid.h"
 #include "routing/optical/search_state.h"

@@ -19,8 +19,8 @@
 #include "routing/matching/insert_placement.h"
 #include "routing/matching/match_inserts.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
-#include "routing/build/route_measure.h"
+#include "routing/builder/route_builder.h"
+#include "routing/builder/route_measure.h"
 #include "technology/port_spec.h"
 
 #include "router_fixtures.h"

@@ -7,8 +7,8 @@
 #include "design/component.h"
 #include "design/port.h"
 #include "design/reference.h"
-#include "routing/build/port_pose.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/port_pose.h"
+#include "routing/builder/route_builder.h"
 #include "technology/port_spec.h"
 
 using namespace lumo;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "design/component.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/port_spec.h"
 
 using namespace lumo;

@@ -11,10 +11,10 @@
 #include "geometry/boolean.h"
 #include "geometry/exact.h"
 #include "geometry/polygon.h"
-#include "routing/build/manhattan_path.h"
-#include "routing/build/manhattan_route.h"
-#include "routing/build/route_collisions.h"
-#include "routing/build/route_length.h"
+#include "routing/builder/manhattan_path.h"
+#include "routing/builder/manhattan_route.h"
+#include "routing/builder/route_collisions.h"
+#include "routing/builder/route_length.h"
 #include "technology/port_spec.h"
 
 using namespace lumo;

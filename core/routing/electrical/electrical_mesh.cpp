@@ -7,7 +7,7 @@
 #include "geometry/boolean.h"
 #include "geometry/rectangle.h"
 #include "routing/electrical/electrical_router.h"
-#include "routing/build/route_points.h"
+#include "routing/builder/route_points.h"
 
 namespace lumo {
 

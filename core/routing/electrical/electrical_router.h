@@ -11,7 +11,7 @@
 
 #include "base/error_handler.h"
 #include "routing/electrical/electrical_mesh.h"
-#include "routing/build/route_points.h"
+#include "routing/builder/route_points.h"
 
 namespace lumo {
 

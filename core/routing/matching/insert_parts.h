@@ -14,9 +14,9 @@
 
 #include "base/error_handler.h"
 #include "geometry/polygon.h"
-#include "routing/build/port_pose.h"
-#include "routing/build/route_builder.h"
-#include "routing/build/route_measure.h"
+#include "routing/builder/port_pose.h"
+#include "routing/builder/route_builder.h"
+#include "routing/builder/route_measure.h"
 #include "routing/optical/router_results.h"
 
 namespace lumo {

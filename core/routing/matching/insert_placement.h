@@ -12,7 +12,7 @@
 #include "base/error_handler.h"
 #include "base/units.h"
 #include "routing/matching/match_inserts.h"
-#include "routing/build/route_measure.h"
+#include "routing/builder/route_measure.h"
 #include "routing/optical/router_results.h"
 
 namespace lumo {

@@ -12,7 +12,7 @@
 #include "routing/matching/geometric_matching.h"
 #include "routing/matching/match_bus.h"
 #include "routing/matching/match_census.h"
-#include "routing/build/route_length.h"
+#include "routing/builder/route_length.h"
 
 namespace lumo {
 

@@ -16,8 +16,8 @@
 #include "geometry/transform.h"
 #include "routing/matching/flat_parts.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_builder.h"
+#include "routing/builder/route_collisions.h"
 
 namespace lumo {
 

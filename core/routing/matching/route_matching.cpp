@@ -13,7 +13,7 @@
 #include "routing/matching/match_census.h"
 #include "routing/matching/match_targets.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 
 namespace lumo {
 

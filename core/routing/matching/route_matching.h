@@ -15,9 +15,9 @@
 #include "base/error_handler.h"
 #include "routing/matching/insert_placement.h"
 #include "routing/matching/path_length_matching.h"
-#include "routing/build/route_measure.h"
+#include "routing/builder/route_measure.h"
 #include "routing/optical/router_results.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/layer.h"
 
 namespace lumo {

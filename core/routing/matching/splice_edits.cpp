@@ -12,7 +12,7 @@
 #include "design/reference.h"
 #include "geometry/polygon_distance.h"
 #include "routing/matching/geometric_matching.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_collisions.h"
 
 namespace lumo {
 

@@ -2,7 +2,7 @@
 
 #include "design/component.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 
 namespace lumo {
 

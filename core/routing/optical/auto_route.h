@@ -13,7 +13,7 @@
 #include "geometry/polygon.h"
 #include "routing/optical/batch_router.h"
 #include "routing/matching/route_matching.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/layer.h"
 
 namespace lumo {

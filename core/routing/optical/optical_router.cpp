@@ -10,7 +10,7 @@
 
 #include "design/component.h"
 #include "design/port.h"
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_collisions.h"
 
 namespace lumo {
 

@@ -25,7 +25,7 @@
 #include "routing/optical/router_results.h"
 #include "routing/optical/routing_grid.h"
 #include "routing/optical/search_estimate.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/layer.h"
 
 namespace lumo {

@@ -11,7 +11,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "routing/optical/batch_router.h"
-#include "routing/build/route_sections.h"
+#include "routing/builder/route_sections.h"
 
 namespace lumo {
 

@@ -6,7 +6,7 @@
 
 #include "design/reference.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 
 namespace lumo {
 

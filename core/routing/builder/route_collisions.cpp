@@ -1,4 +1,4 @@
-#include "routing/build/route_collisions.h"
+#include "routing/builder/route_collisions.h"
 
 #include <algorithm>
 #include <cstddef>

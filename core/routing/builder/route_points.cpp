@@ -1,4 +1,4 @@
-#include "routing/build/route_points.h"
+#include "routing/builder/route_points.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "routing/build/route_length.h"
+#include "routing/builder/route_length.h"
 
 #include <array>
 #include <cmath>

@@ -18,10 +18,10 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
-#include "routing/build/port_pose.h"
+#include "routing/builder/port_pose.h"
 #include "routing/optical/router_results.h"
 #include "routing/optical/routing_grid.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/layer.h"
 
 namespace lumo {

@@ -1,4 +1,4 @@
-#include "routing/build/manhattan_route.h"
+#include "routing/builder/manhattan_route.h"
 
 #include <cmath>
 #include <locale>
@@ -9,7 +9,7 @@
 #include "base/number_format.h"
 #include "design/component.h"
 #include "design/port.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 #include "technology/port_spec.h"
 
 namespace lumo {

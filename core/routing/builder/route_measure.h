@@ -14,9 +14,9 @@
 #include "base/error_handler.h"
 #include "design/port.h"
 #include "routing/matching/geometric_matching.h"
-#include "routing/build/port_pose.h"
+#include "routing/builder/port_pose.h"
 #include "routing/optical/router_results.h"
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 
 #include <array>
 #include <cmath>

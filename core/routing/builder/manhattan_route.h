@@ -15,7 +15,7 @@
 #include "base/error_handler.h"
 #include "base/geometry_context.h"
 #include "base/units.h"
-#include "routing/build/route_sections.h"
+#include "routing/builder/route_sections.h"
 
 namespace lumo {
 

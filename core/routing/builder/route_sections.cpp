@@ -1,4 +1,4 @@
-#include "routing/build/route_sections.h"
+#include "routing/builder/route_sections.h"
 
 #include <utility>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "routing/build/port_pose.h"
+#include "routing/builder/port_pose.h"
 
 #include <cmath>
 #include <limits>
 
 #include "design/port.h"
 #include "geometry/transform.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 #include "technology/port_spec.h"
 
 namespace lumo {

@@ -1,4 +1,4 @@
-#include "routing/build/section_factories.h"
+#include "routing/builder/section_factories.h"
 
 #include <cmath>
 #include <cstdint>

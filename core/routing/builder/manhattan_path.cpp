@@ -1,4 +1,4 @@
-#include "routing/build/manhattan_path.h"
+#include "routing/builder/manhattan_path.h"
 
 #include <algorithm>
 #include <locale>

@@ -1,4 +1,4 @@
-#include "routing/build/route_measure.h"
+#include "routing/builder/route_measure.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "design/component.h"
 #include "design/reference.h"
 #include "routing/optical/optical_router.h"
-#include "routing/build/route_builder.h"
+#include "routing/builder/route_builder.h"
 #include "routing/optical/routing_grid.h"
 
 namespace lumo {
