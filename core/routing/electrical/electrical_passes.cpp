@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "geometry/boolean.h"
@@ -258,17 +259,63 @@ bool leave_out_conflicting_nets(const ElectricalRouter& router, const std::vecto
     return true;
 }
 
-}  // namespace
+// What the passes of `route_nets` share: the nets by group in routing order, the tracks' outlines and their
+// index, the routes of the current pass and of the best one so far, and in join mode the clusters of
+// terminals whose pads touch.
+struct NetPasses {
+    NetPasses(ElectricalRouter& r, const std::vector<ElectricalNet>& routed_nets, bool join_mode, ErrorHandler& e)
+        : router(r), nets(routed_nets), n(routed_nets.size()), join(join_mode), error(e) {}
 
-std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations,
-                                                          bool drop, bool join, ErrorHandler& error) {
-    const std::size_t n = nets.size();
-    if (n == 0) return {};
-    if (iterations < 1) {
-        error.set_error("Electrical routing needs at least one iteration.");
-        return {};
-    }
-    const GeometryContext& ctx = context();
+    ElectricalRouter& router;
+    const std::vector<ElectricalNet>& nets;
+    const std::size_t n;
+    const bool join;
+    ErrorHandler& error;
+
+    // Nets per group, longest first; the groups in the order they are routed.
+    std::map<int64_t, std::vector<std::size_t>> group_nets;
+    std::vector<int64_t> group_order;
+    // Shapes that tracks are matched against when marking which groups' metal reaches them.
+    std::vector<Projections> outlines;
+    std::vector<IntBox> index_boxes;
+    std::optional<TrackIndex> track_index;
+    // Join mode: terminals 2i (start of net i) and 2i + 1 (end), their pads, the terminal standing for each
+    // cluster of touching pads and the pads of that cluster; then, during a pass, the clusters that the
+    // group's routes have joined, with their pads and nets.
+    std::vector<std::vector<std::pair<int64_t, const Polygon*>>> terminal_pads;
+    std::vector<std::size_t> representative;
+    std::vector<std::vector<std::pair<int64_t, Polygon>>> initial_pads;
+    std::vector<std::size_t> cluster_parent;
+    std::vector<std::vector<std::pair<int64_t, Polygon>>> cluster_pads;
+    std::vector<std::vector<int64_t>> cluster_nets;
+    // Per net: its route, the tracks it used, the nets whose metal it joined, whether its search failed
+    // (for good) and why in this pass, whether drop mode left it out.
+    std::vector<ElectricalRoute> routes;
+    std::vector<std::vector<int64_t>> used, joined;
+    std::vector<bool> failed, left_out;
+    std::vector<std::string> failure;
+    // Per track: the group that used it last in the current group's routing (-1 for none).
+    std::vector<int64_t> owner;
+    std::vector<NetConflict> pairs, best_pairs, records;
+    std::vector<ElectricalRoute> best_routes;
+    std::vector<std::vector<int64_t>> best_joined;
+
+    void order_groups();
+    void prepare_tracks();
+    void cluster_terminals();
+    void begin_passes();
+    void begin_pass(int32_t k);
+    bool route_group(int64_t g);
+    bool report_failures(bool drop);
+    bool find_pairs(std::vector<NetConflict>& out);
+    void keep_best(int32_t k);
+    void charge_conflicts();
+    bool settle_conflicts(int32_t iterations, bool drop);
+    bool finish();
+};
+
+// Nets longest first (by the Manhattan distance of their ends), grouped by touching own metal.
+void NetPasses::order_groups() {
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; i++) order[i] = i;
     const auto manhattan = [&](std::size_t i) {
@@ -276,278 +323,328 @@ std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<Elec
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return manhattan(a) > manhattan(b); });
 
-    net_groups = group_nets_by_metal(nets);
-    std::map<int64_t, std::vector<std::size_t>> group_nets;
-    std::vector<int64_t> group_order;
+    router.net_groups = group_nets_by_metal(nets);
     for (std::size_t i : order) {
-        auto& list = group_nets[net_groups[i]];
-        if (list.empty()) group_order.push_back(net_groups[i]);
+        auto& list = group_nets[router.net_groups[i]];
+        if (list.empty()) group_order.push_back(router.net_groups[i]);
         list.push_back(i);
     }
+}
 
-    set_net_metal(nets);
+// Lays the tracks through the net ends, classifies the nets' metal, and indexes the tracks' outlines.
+void NetPasses::prepare_tracks() {
+    router.set_net_metal(nets);
     std::vector<int64_t> xs, ys;
     for (const ElectricalNet& net : nets) {
         xs.push_back(net.start.x), xs.push_back(net.end.x);
         ys.push_back(net.start.y), ys.push_back(net.end.y);
     }
-    lay_tracks(xs, ys);
-    classify_net_metal(nets);
-    const std::size_t track_count = tracks.size();
-    const std::size_t layers = mesh->rules.size();
-
-    // Shapes that tracks are matched against when marking which groups' metal reaches them.
-    std::vector<Projections> outlines;
+    router.lay_tracks(xs, ys);
+    router.classify_net_metal(nets);
+    const std::size_t track_count = router.tracks.size();
     outlines.reserve(track_count);
-    std::vector<IntBox> index_boxes(track_count);
+    index_boxes.resize(track_count);
     std::vector<int64_t> track_layers(track_count);
     for (std::size_t t = 0; t < track_count; t++) {
-        track_layers[t] = tracks[t].layer;
-        outlines.emplace_back(tracks[t].outline(rule(tracks[t].layer).width / 2, ctx));
+        const RoutingTrack& track = router.tracks[t];
+        track_layers[t] = track.layer;
+        outlines.emplace_back(track.outline(router.rule(track.layer).width / 2, router.context()));
         index_boxes[t] = outlines.back().box();
     }
-    const TrackIndex track_index(mesh->bounds, layers, index_boxes, track_layers);
+    track_index.emplace(router.mesh->bounds, router.mesh->rules.size(), index_boxes, track_layers);
+}
 
-    // Join mode: terminals 2i (start of net i) and 2i + 1 (end), their pads and clusters.
-    std::vector<std::vector<std::pair<int64_t, const Polygon*>>> terminal_pads(2 * n);
-    std::vector<std::size_t> representative(2 * n);
-    std::vector<std::vector<std::pair<int64_t, Polygon>>> initial_pads(2 * n);
-    if (join) {
-        for (std::size_t i = 0; i < n; i++) {
+// Join mode: the terminals of one group whose pads touch form a cluster, standing for one another.
+void NetPasses::cluster_terminals() {
+    terminal_pads.resize(2 * n);
+    representative.resize(2 * n);
+    initial_pads.resize(2 * n);
+    cluster_parent.resize(2 * n);
+    cluster_pads.resize(2 * n);
+    cluster_nets.resize(2 * n);
+    for (std::size_t i = 0; i < n; i++) {
+        for (int end = 0; end < 2; end++) {
+            const IntPoint& point = end == 0 ? nets[i].start : nets[i].end;
+            const int64_t layer = end == 0 ? nets[i].start_layer : nets[i].end_layer;
+            for (const auto& [pad_layer, polygon] : nets[i].own_metal)
+                if (pad_layer == layer && point_in_ring_of(point, polygon.vertices))
+                    terminal_pads[2 * i + std::size_t(end)].push_back({pad_layer, &polygon});
+        }
+    }
+    std::vector<std::size_t> parent(2 * n);
+    for (std::size_t t = 0; t < 2 * n; t++) parent[t] = t;
+    for (const int64_t g : group_order) {
+        std::vector<std::size_t> terminals;
+        for (std::size_t i : group_nets[g]) terminals.push_back(2 * i), terminals.push_back(2 * i + 1);
+        std::sort(terminals.begin(), terminals.end());
+        for (std::size_t a = 0; a < terminals.size(); a++)
+            for (std::size_t b = a + 1; b < terminals.size(); b++) {
+                bool touching = false;
+                for (const auto& [la, pa] : terminal_pads[terminals[a]])
+                    for (const auto& [lb, pb] : terminal_pads[terminals[b]])
+                        if (!touching && la == lb && polygons_intersect(*pa, *pb)) touching = true;
+                if (touching) disjoint_set_unite(parent, terminals[a], terminals[b]);
+            }
+    }
+    for (std::size_t t = 0; t < 2 * n; t++) {
+        representative[t] = disjoint_set_find(parent, t);
+        for (const auto& [layer, polygon] : terminal_pads[t]) initial_pads[representative[t]].push_back({layer, *polygon});
+    }
+}
+
+void NetPasses::begin_passes() {
+    const std::size_t track_count = router.tracks.size();
+    router.track_history.assign(track_count, 0);
+    router.crossing_history.assign(track_count, 0);
+    router.track_groups.clear();
+    routes.resize(n);
+    used.resize(n);
+    joined.resize(n);
+    failed.assign(n, false);
+    left_out.assign(n, false);
+    failure.resize(n);
+    owner.assign(track_count, -1);
+}
+
+// A pass starts with no track used and no metal routed; the charge per use doubles every second pass.
+void NetPasses::begin_pass(int32_t k) {
+    const std::size_t track_count = router.tracks.size();
+    router.penalty_factor = k < 12 ? int32_t(1) << (k / 2) : 64;
+    router.track_use.assign(track_count, 0);
+    router.crossing_use.assign(track_count, 0);
+    router.routed_metal.reset(router.mesh->bounds, router.mesh->rules.size());
+    router.reached_groups.assign(track_count, {});
+}
+
+// Routes the nets of one group in turn; in join mode a net whose ends the group's routes already joined
+// gets no route, and a net may end on the metal of its cluster. False after an error.
+bool NetPasses::route_group(int64_t g) {
+    router.current_group = g;
+    std::vector<int64_t> touched;
+    const std::vector<std::size_t>& members = group_nets[g];
+    const bool clusters = join && members.size() >= 2;
+    if (clusters)
+        for (std::size_t i : members)
+            for (std::size_t t : {2 * i, 2 * i + 1}) {
+                const std::size_t r = representative[t];
+                cluster_parent[r] = r;
+                cluster_pads[r] = initial_pads[r];
+                cluster_nets[r].clear();
+            }
+    for (std::size_t i : members) {
+        joined[i].clear();
+        if (failed[i]) continue;
+        ElectricalNet copy = nets[i];
+        std::size_t a = 0, b = 0;
+        if (clusters) {
+            a = disjoint_set_find(cluster_parent, representative[2 * i]);
+            b = disjoint_set_find(cluster_parent, representative[2 * i + 1]);
+            if (a == b) {
+                routes[i] = ElectricalRoute();
+                used[i].clear();
+                joined[i] = cluster_nets[a];
+                continue;
+            }
             for (int end = 0; end < 2; end++) {
-                const IntPoint& point = end == 0 ? nets[i].start : nets[i].end;
-                const int64_t layer = end == 0 ? nets[i].start_layer : nets[i].end_layer;
-                for (const auto& [pad_layer, polygon] : nets[i].own_metal)
-                    if (pad_layer == layer && point_in_ring_of(point, polygon.vertices))
-                        terminal_pads[2 * i + std::size_t(end)].push_back({pad_layer, &polygon});
+                const std::size_t c = end == 0 ? a : b;
+                if (cluster_nets[c].empty()) continue;
+                const int64_t layer = end == 0 ? copy.start_layer : copy.end_layer;
+                auto& conductor = end == 0 ? copy.start_conductor : copy.end_conductor;
+                for (const auto& [pad_layer, polygon] : cluster_pads[c])
+                    if (pad_layer == layer) conductor.push_back(polygon);
+                joined[i].insert(joined[i].end(), cluster_nets[c].begin(), cluster_nets[c].end());
             }
         }
-        std::vector<std::size_t> parent(2 * n);
-        for (std::size_t t = 0; t < 2 * n; t++) parent[t] = t;
-        for (const int64_t g : group_order) {
-            std::vector<std::size_t> terminals;
-            for (std::size_t i : group_nets[g]) terminals.push_back(2 * i), terminals.push_back(2 * i + 1);
-            std::sort(terminals.begin(), terminals.end());
-            for (std::size_t a = 0; a < terminals.size(); a++)
-                for (std::size_t b = a + 1; b < terminals.size(); b++) {
-                    bool touching = false;
-                    for (const auto& [la, pa] : terminal_pads[terminals[a]])
-                        for (const auto& [lb, pb] : terminal_pads[terminals[b]])
-                            if (!touching && la == lb && polygons_intersect(*pa, *pb)) touching = true;
-                    if (touching) disjoint_set_unite(parent, terminals[a], terminals[b]);
-                }
+        ErrorHandler search_error;
+        routes[i] = router.route_net(copy, used[i], search_error);
+        if (!search_error.ok()) {
+            failed[i] = true;
+            failure[i] = search_error.message;
+            joined[i].clear();
+            continue;
         }
-        for (std::size_t t = 0; t < 2 * n; t++) {
-            representative[t] = disjoint_set_find(parent, t);
-            for (const auto& [layer, polygon] : terminal_pads[t]) initial_pads[representative[t]].push_back({layer, *polygon});
+        for (int64_t t : used[i]) {
+            if (owner[std::size_t(t)] != g) touched.push_back(t);
+            owner[std::size_t(t)] = g;
+        }
+        // The nets routed later in this pass see this route's metal at once.
+        mark_reached_tracks(router, *track_index, outlines, nets[i], routes[i], g, router.reached_groups);
+        add_routed_metal(router, routes[i], g, router.routed_metal);
+        if (clusters) {
+            const LayerMetal geometry = router.route_geometry(routes[i], error);
+            if (!error.ok()) return false;
+            a = disjoint_set_find(cluster_parent, a);
+            b = disjoint_set_find(cluster_parent, b);
+            std::size_t e = std::min(a, b), o = std::max(a, b);
+            if (a != b) {
+                cluster_parent[o] = e;
+                cluster_pads[e].insert(cluster_pads[e].end(), cluster_pads[o].begin(), cluster_pads[o].end());
+                cluster_nets[e].insert(cluster_nets[e].end(), cluster_nets[o].begin(), cluster_nets[o].end());
+            }
+            cluster_nets[e].push_back(int64_t(i));
+            for (std::size_t l = 0; l < geometry.size(); l++)
+                for (const Polygon& polygon : geometry[l]) cluster_pads[e].push_back({int64_t(l), polygon});
         }
     }
-    std::vector<std::size_t> cluster_parent(2 * n);
-    std::vector<std::vector<std::pair<int64_t, Polygon>>> cluster_pads(2 * n);
-    std::vector<std::vector<int64_t>> cluster_nets(2 * n);
-
-    track_history.assign(track_count, 0);
-    crossing_history.assign(track_count, 0);
-    track_groups.clear();
-
-    std::vector<ElectricalRoute> routes(n);
-    std::vector<std::vector<int64_t>> used(n);
-    std::vector<std::vector<int64_t>> joined(n);
-    std::vector<bool> failed(n, false), left_out(n, false);
-    std::vector<std::string> failure(n);
-    std::vector<int64_t> owner(track_count, -1);
-    std::vector<NetConflict> pairs, best_pairs;
-    std::vector<ElectricalRoute> best_routes;
-    std::vector<std::vector<int64_t>> best_joined;
-    std::vector<NetConflict> records;
-    bool unresolved = false;
-
-    const auto find_pairs = [&](std::vector<NetConflict>& out) {
-        records.clear();
-        ConflictFinder finder(*this, nets, error);
-        if (!finder.find_conflicts(routes, records)) return false;
-        out.clear();
-        for (const NetConflict& record : records) {
-            const int64_t a = std::min(record.net, record.other), b = std::max(record.net, record.other);
-            bool listed = false;
-            for (const NetConflict& pair : out) listed = listed || (pair.net == a && pair.other == b);
-            if (!listed) out.push_back({a, b, record.position});
-        }
-        return true;
-    };
-
-    for (int32_t k = 0; k < iterations; k++) {
-        penalty_factor = k < 12 ? int32_t(1) << (k / 2) : 64;
-        track_use.assign(track_count, 0);
-        crossing_use.assign(track_count, 0);
-        routed_metal.reset(mesh->bounds, layers);
-        reached_groups.assign(track_count, {});
-        for (const int64_t g : group_order) {
-            current_group = g;
-            std::vector<int64_t> touched;
-            const std::vector<std::size_t>& members = group_nets[g];
-            const bool clusters = join && members.size() >= 2;
-            if (clusters)
-                for (std::size_t i : members)
-                    for (std::size_t t : {2 * i, 2 * i + 1}) {
-                        const std::size_t r = representative[t];
-                        cluster_parent[r] = r;
-                        cluster_pads[r] = initial_pads[r];
-                        cluster_nets[r].clear();
-                    }
-            for (std::size_t i : members) {
-                joined[i].clear();
-                if (failed[i]) continue;
-                ElectricalNet copy = nets[i];
-                std::size_t a = 0, b = 0;
-                if (clusters) {
-                    a = disjoint_set_find(cluster_parent, representative[2 * i]);
-                    b = disjoint_set_find(cluster_parent, representative[2 * i + 1]);
-                    if (a == b) {
-                        routes[i] = ElectricalRoute();
-                        used[i].clear();
-                        joined[i] = cluster_nets[a];
-                        continue;
-                    }
-                    for (int end = 0; end < 2; end++) {
-                        const std::size_t c = end == 0 ? a : b;
-                        if (cluster_nets[c].empty()) continue;
-                        const int64_t layer = end == 0 ? copy.start_layer : copy.end_layer;
-                        auto& conductor = end == 0 ? copy.start_conductor : copy.end_conductor;
-                        for (const auto& [pad_layer, polygon] : cluster_pads[c])
-                            if (pad_layer == layer) conductor.push_back(polygon);
-                        joined[i].insert(joined[i].end(), cluster_nets[c].begin(), cluster_nets[c].end());
-                    }
-                }
-                ErrorHandler search_error;
-                routes[i] = route_net(copy, used[i], search_error);
-                if (!search_error.ok()) {
-                    failed[i] = true;
-                    failure[i] = search_error.message;
-                    joined[i].clear();
-                    continue;
-                }
-                for (int64_t t : used[i]) {
-                    if (owner[std::size_t(t)] != g) touched.push_back(t);
-                    owner[std::size_t(t)] = g;
-                }
-                // The nets routed later in this pass see this route's metal at once.
-                mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], g, reached_groups);
-                add_routed_metal(*this, routes[i], g, routed_metal);
-                if (clusters) {
-                    const LayerMetal geometry = route_geometry(routes[i], error);
-                    if (!error.ok()) return {};
-                    a = disjoint_set_find(cluster_parent, a);
-                    b = disjoint_set_find(cluster_parent, b);
-                    std::size_t e = std::min(a, b), o = std::max(a, b);
-                    if (a != b) {
-                        cluster_parent[o] = e;
-                        cluster_pads[e].insert(cluster_pads[e].end(), cluster_pads[o].begin(), cluster_pads[o].end());
-                        cluster_nets[e].insert(cluster_nets[e].end(), cluster_nets[o].begin(), cluster_nets[o].end());
-                    }
-                    cluster_nets[e].push_back(int64_t(i));
-                    for (std::size_t l = 0; l < geometry.size(); l++)
-                        for (const Polygon& polygon : geometry[l]) cluster_pads[e].push_back({int64_t(l), polygon});
-                }
-            }
-            for (int64_t t : touched) {
-                track_use[std::size_t(t)]++;
-                for (int64_t s : crossings[std::size_t(t)]) crossing_use[std::size_t(s)]++;
-                owner[std::size_t(t)] = -1;
-            }
-            current_group = -1;
-        }
-
-        std::string combined;
-        for (std::size_t i = 0; i < n; i++) {
-            if (failure[i].empty()) continue;
-            if (drop) {
-                error.warning(net_message(n, i, failure[i]));
-            } else {
-                if (!combined.empty()) combined += " ";
-                combined += net_message(n, i, failure[i]);
-            }
-            failure[i].clear();
-        }
-        if (!combined.empty()) {
-            error.set_error(combined);
-            return {};
-        }
-
-        if (!find_pairs(pairs)) return {};
-        unresolved = !pairs.empty();
-        if (!unresolved) break;
-        if (k == 0 || pairs.size() < best_pairs.size()) {
-            best_pairs = pairs;
-            best_routes = routes;
-            best_joined = joined;
-        }
-
-        track_groups.assign(track_count, {});
-        for (std::size_t i = 0; i < n; i++)
-            mark_reached_tracks(*this, track_index, outlines, nets[i], routes[i], net_groups[i], track_groups);
-
-        std::vector<bool> in_pair(n, false);
-        for (const NetConflict& pair : pairs) in_pair[std::size_t(pair.net)] = in_pair[std::size_t(pair.other)] = true;
-        std::vector<int64_t> front, back;
-        for (const int64_t g : group_order) {
-            bool involved = false;
-            for (std::size_t i : group_nets[g]) involved = involved || in_pair[i];
-            (involved ? front : back).push_back(g);
-        }
-        group_order = front;
-        group_order.insert(group_order.end(), back.begin(), back.end());
-
-        for (std::size_t t = 0; t < track_count; t++) {
-            if (track_use[t] > 1) track_history[t] += track_use[t] - 1;
-            if (crossing_use[t] > 1) crossing_history[t] += crossing_use[t] - 1;
-        }
-        for (const NetConflict& pair : pairs) {
-            const auto& ua = used[std::size_t(pair.net)];
-            const auto& ub = used[std::size_t(pair.other)];
-            bool shared = false;
-            for (int64_t t : ua) shared = shared || std::find(ub.begin(), ub.end(), t) != ub.end();
-            if (shared) continue;
-            for (const auto* list : {&ua, &ub})
-                for (int64_t t : *list) {
-                    track_history[std::size_t(t)]++;
-                    for (int64_t s : crossings[std::size_t(t)]) crossing_history[std::size_t(s)]++;
-                }
-        }
+    for (int64_t t : touched) {
+        router.track_use[std::size_t(t)]++;
+        for (int64_t s : router.crossings[std::size_t(t)]) router.crossing_use[std::size_t(s)]++;
+        owner[std::size_t(t)] = -1;
     }
+    router.current_group = -1;
+    return true;
+}
 
-    if (unresolved) {
-        if (!drop) {
-            std::string text = "Electrical routing could not keep " + std::to_string(best_pairs.size()) +
-                               " pair(s) of nets apart in its best of " + std::to_string(iterations) + " passes:";
-            for (std::size_t p = 0; p < best_pairs.size(); p++)
-                text += (p == 0 ? " nets " : "; nets ") + std::to_string(best_pairs[p].net) + " and " +
-                        std::to_string(best_pairs[p].other) + " near " + routing_point_text(best_pairs[p].position);
-            error.set_error(text + ".");
-            return {};
+// The searches that failed in this pass: warnings in drop mode, else one error naming them all (false).
+bool NetPasses::report_failures(bool drop) {
+    std::string combined;
+    for (std::size_t i = 0; i < n; i++) {
+        if (failure[i].empty()) continue;
+        if (drop) {
+            error.warning(net_message(n, i, failure[i]));
+        } else {
+            if (!combined.empty()) combined += " ";
+            combined += net_message(n, i, failure[i]);
         }
-        routes = best_routes;
-        joined = best_joined;
-        if (!leave_out_conflicting_nets(*this, nets, iterations, routes, joined, left_out, error)) return {};
+        failure[i].clear();
     }
+    if (combined.empty()) return true;
+    error.set_error(combined);
+    return false;
+}
 
+// The pairs of nets in conflict (the lower net first), each once, with the position of its first record.
+bool NetPasses::find_pairs(std::vector<NetConflict>& out) {
+    records.clear();
+    ConflictFinder finder(router, nets, error);
+    if (!finder.find_conflicts(routes, records)) return false;
+    out.clear();
+    for (const NetConflict& record : records) {
+        const int64_t a = std::min(record.net, record.other), b = std::max(record.net, record.other);
+        bool listed = false;
+        for (const NetConflict& pair : out) listed = listed || (pair.net == a && pair.other == b);
+        if (!listed) out.push_back({a, b, record.position});
+    }
+    return true;
+}
+
+void NetPasses::keep_best(int32_t k) {
+    if (k == 0 || pairs.size() < best_pairs.size()) {
+        best_pairs = pairs;
+        best_routes = routes;
+        best_joined = joined;
+    }
+}
+
+// Prepares the next pass after one that ended in conflicts: every track reached by a group's metal is
+// charged to the other groups, the groups in conflict go first, and the tracks used more than once and
+// those of nets that conflict without sharing a track gain history.
+void NetPasses::charge_conflicts() {
+    const std::size_t track_count = router.tracks.size();
+    router.track_groups.assign(track_count, {});
+    for (std::size_t i = 0; i < n; i++)
+        mark_reached_tracks(router, *track_index, outlines, nets[i], routes[i], router.net_groups[i],
+                            router.track_groups);
+
+    std::vector<bool> in_pair(n, false);
+    for (const NetConflict& pair : pairs) in_pair[std::size_t(pair.net)] = in_pair[std::size_t(pair.other)] = true;
+    std::vector<int64_t> front, back;
+    for (const int64_t g : group_order) {
+        bool involved = false;
+        for (std::size_t i : group_nets[g]) involved = involved || in_pair[i];
+        (involved ? front : back).push_back(g);
+    }
+    group_order = front;
+    group_order.insert(group_order.end(), back.begin(), back.end());
+
+    std::vector<int32_t>& track_history = router.track_history;
+    std::vector<int32_t>& crossing_history = router.crossing_history;
+    for (std::size_t t = 0; t < track_count; t++) {
+        if (router.track_use[t] > 1) track_history[t] += router.track_use[t] - 1;
+        if (router.crossing_use[t] > 1) crossing_history[t] += router.crossing_use[t] - 1;
+    }
+    for (const NetConflict& pair : pairs) {
+        const auto& ua = used[std::size_t(pair.net)];
+        const auto& ub = used[std::size_t(pair.other)];
+        bool shared = false;
+        for (int64_t t : ua) shared = shared || std::find(ub.begin(), ub.end(), t) != ub.end();
+        if (shared) continue;
+        for (const auto* list : {&ua, &ub})
+            for (int64_t t : *list) {
+                track_history[std::size_t(t)]++;
+                for (int64_t s : router.crossings[std::size_t(t)]) crossing_history[std::size_t(s)]++;
+            }
+    }
+}
+
+// Conflicts left after the last pass: an error naming the best pass's pairs, or in drop mode the best
+// pass's routes with the conflicting nets left out. False after an error.
+bool NetPasses::settle_conflicts(int32_t iterations, bool drop) {
+    if (!drop) {
+        std::string text = "Electrical routing could not keep " + std::to_string(best_pairs.size()) +
+                           " pair(s) of nets apart in its best of " + std::to_string(iterations) + " passes:";
+        for (std::size_t p = 0; p < best_pairs.size(); p++)
+            text += (p == 0 ? " nets " : "; nets ") + std::to_string(best_pairs[p].net) + " and " +
+                    std::to_string(best_pairs[p].other) + " near " + routing_point_text(best_pairs[p].position);
+        error.set_error(text + ".");
+        return false;
+    }
+    routes = best_routes;
+    joined = best_joined;
+    return leave_out_conflicting_nets(router, nets, iterations, routes, joined, left_out, error);
+}
+
+// Smooths the routes and checks them against the obstacles. False after an error.
+bool NetPasses::finish() {
     std::vector<bool> joined_into(n, false);
     for (std::size_t i = 0; i < n; i++)
         if (!left_out[i])
             for (int64_t d : joined[i]) joined_into[std::size_t(d)] = true;
-    smooth_routes(nets, routes, joined_into, error);
-    if (!error.ok()) return {};
+    router.smooth_routes(nets, routes, joined_into, error);
+    if (!error.ok()) return false;
     for (std::size_t i = 0; i < n; i++) {
-        const std::vector<Polygon> hits = obstacle_hits(routes[i], net_groups[i], error);
-        if (!error.ok()) return {};
+        const std::vector<Polygon> hits = router.obstacle_hits(routes[i], router.net_groups[i], error);
+        if (!error.ok()) return false;
         if (!hits.empty()) {
             error.set_error(
                 "Electrical route collides with an obstacle its plan reported as clear. This is a routing-mesh "
                 "defect, not a layout one.");
-            return {};
+            return false;
         }
     }
-    return routes;
+    return true;
+}
+
+}  // namespace
+
+std::vector<ElectricalRoute> ElectricalRouter::route_nets(const std::vector<ElectricalNet>& nets, int32_t iterations,
+                                                          bool drop, bool join, ErrorHandler& error) {
+    if (nets.empty()) return {};
+    if (iterations < 1) {
+        error.set_error("Electrical routing needs at least one iteration.");
+        return {};
+    }
+    NetPasses passes(*this, nets, join, error);
+    passes.order_groups();
+    passes.prepare_tracks();
+    if (join) passes.cluster_terminals();
+    passes.begin_passes();
+
+    bool unresolved = false;
+    for (int32_t k = 0; k < iterations; k++) {
+        passes.begin_pass(k);
+        for (const int64_t g : passes.group_order)
+            if (!passes.route_group(g)) return {};
+        if (!passes.report_failures(drop)) return {};
+        if (!passes.find_pairs(passes.pairs)) return {};
+        unresolved = !passes.pairs.empty();
+        if (!unresolved) break;
+        passes.keep_best(k);
+        passes.charge_conflicts();
+    }
+    if (unresolved && !passes.settle_conflicts(iterations, drop)) return {};
+    if (!passes.finish()) return {};
+    return std::move(passes.routes);
 }
 
 }  // namespace lumo

@@ -396,275 +396,299 @@ std::string ElectricalRouter::describe_blocker(const IntPoint& point, int64_t la
     return text;
 }
 
-ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vector<int64_t>& used_tracks,
-                                            ErrorHandler& error) {
-    used_tracks.clear();
-    const int64_t layers = int64_t(mesh->rules.size());
-    if (net.start_layer < 0 || net.start_layer >= layers || net.end_layer < 0 || net.end_layer >= layers) {
-        error.set_error("Routing layer index is out of range.");
-        return {};
-    }
-    const GeometryContext& ctx = context();
-    std::vector<IntBox> end_boxes;
-    for (const Polygon& polygon : net.end_conductor) end_boxes.push_back(polygon.box());
+namespace {
 
-    const auto candidates = [&](const IntPoint& point, int64_t layer, const std::vector<Polygon>& conductor) {
-        if (conductor.empty()) return endpoint_tracks(point, layer);
-        std::vector<int64_t> found;
-        IntPoint join;
-        for (std::size_t t = 0; t < tracks.size(); t++)
-            if (tracks[t].layer == layer && track_usable(t) &&
-                tracks[t].conductor_join_point(conductor, point, join, ctx))
-                found.push_back(int64_t(t));
-        return found;
-    };
-    const std::vector<int64_t> starts = candidates(net.start, net.start_layer, net.start_conductor);
-    const std::vector<int64_t> ends = starts.empty() ? std::vector<int64_t>{}
-                                                     : candidates(net.end, net.end_layer, net.end_conductor);
-    if (starts.empty() || ends.empty()) {
-        const bool start_side = starts.empty();
-        const std::vector<Polygon>& conductor = start_side ? net.start_conductor : net.end_conductor;
-        if (!conductor.empty()) {
-            error.set_error("No track reaches the conductor this route was to join.");
-        } else {
-            const IntPoint& point = start_side ? net.start : net.end;
-            const std::string blocker = describe_blocker(point, start_side ? net.start_layer : net.end_layer);
-            error.set_error("Routing endpoint " + routing_point_text(point) + " cannot be reached: " +
-                            (blocker.empty() ? std::string("no track runs through it.")
-                                             : "no track leaves it clear of " + blocker + "."));
-        }
-        return {};
-    }
+// The tracks a net end may use: those through its point, or, with a conductor to join, those whose metal
+// band meets the conductor.
+std::vector<int64_t> end_tracks(const ElectricalRouter& router, const IntPoint& point, int64_t layer,
+                                const std::vector<Polygon>& conductor) {
+    if (conductor.empty()) return router.endpoint_tracks(point, layer);
+    std::vector<int64_t> found;
+    IntPoint join;
+    for (std::size_t t = 0; t < router.tracks.size(); t++)
+        if (router.tracks[t].layer == layer && router.track_usable(t) &&
+            router.tracks[t].conductor_join_point(conductor, point, join, router.context()))
+            found.push_back(int64_t(t));
+    return found;
+}
 
-    if (!search_memory) search_memory = std::make_shared<SearchMemory>();
-    SearchMemory& memory = *search_memory;
-    memory.begin(tracks.size(), neighbours.values.size());
-    SearchMemory::StateList& states = memory.states;
-    SearchMemory::Queue& queue = memory.queue;
-    // Usability and the congestion charge of entering a track do not change during one
-    // search: worked out for every track in one sweep (a search reaches most tracks, and a sweep over the
-    // track arrays costs far less than reaching them one by one).
-    for (std::size_t u = 0; u < tracks.size(); u++) {
+// The error of a net end that no track reaches, naming what blocks it when something does.
+void report_unreachable_end(const ElectricalRouter& router, const ElectricalNet& net, bool start_side,
+                            ErrorHandler& error) {
+    const std::vector<Polygon>& conductor = start_side ? net.start_conductor : net.end_conductor;
+    if (!conductor.empty()) {
+        error.set_error("No track reaches the conductor this route was to join.");
+        return;
+    }
+    const IntPoint& point = start_side ? net.start : net.end;
+    const std::string blocker = router.describe_blocker(point, start_side ? net.start_layer : net.end_layer);
+    error.set_error("Routing endpoint " + routing_point_text(point) + " cannot be reached: " +
+                    (blocker.empty() ? std::string("no track runs through it.")
+                                     : "no track leaves it clear of " + blocker + "."));
+}
+
+// One search of `route_net`: the net, the router's tracks and the scratch memory the search runs in. Its
+// steps are members so that the hot ones (`push_state`, `expand`) share this state without copies.
+struct NetSearch {
+    const ElectricalRouter& router;
+    const ElectricalNet& net;
+    // Boxes of the end conductor's polygons (none without one): the estimate measures to them.
+    const std::vector<IntBox>& end_boxes;
+    SearchMemory& memory;
+
+    IntPoint point_of(const SearchMemory::State& state) const {
+        if (state.parent < 0) return net.start;
+        const RoutingTrack& track = router.tracks[state.track];
+        return centre_point(track.orientation, track.position, state.position);
+    }
+    void prepare_lines(const std::vector<int64_t>& ends);
+    void push_state(std::size_t t, const IntPoint& x, int64_t g, int64_t parent);
+    int64_t via_crowding(std::size_t type, const IntPoint& z) const;
+    void push_goal(uint64_t index, std::size_t t, const IntPoint& point, int64_t g);
+    void expand(uint64_t index, const SearchMemory::State& state);
+    int64_t search(const std::vector<int64_t>& starts);
+    ElectricalRoute trace(int64_t goal_state, std::vector<int64_t>& used_tracks) const;
+};
+
+// Usability and the congestion charge of entering a track do not change during one search: worked out
+// for every track in one sweep (a search reaches most tracks, and a sweep over the track arrays costs far
+// less than reaching them one by one).
+void NetSearch::prepare_lines(const std::vector<int64_t>& ends) {
+    const ElectricalRouter& r = router;
+    for (std::size_t u = 0; u < r.tracks.size(); u++) {
         SearchMemory::Line& s = memory.lines[u];
-        const RoutingTrack& track = tracks[u];
+        const RoutingTrack& track = r.tracks[u];
         s.position = track.position;
         s.last_cost = -1;
         s.low = track.orientation == VERTICAL ? track.bounds.min.y : track.bounds.min.x;
         s.orientation = int8_t(track.orientation);
         s.goal = false;
         s.charge = -1;
-        if (track_usable(u)) {
+        if (r.track_usable(u)) {
             int64_t others = 0;
-            if (u < track_groups.size())
-                for (int32_t group : track_groups[u])
-                    if (int64_t(group) != current_group) others++;
-            if (u < reached_groups.size())
-                for (int32_t group : reached_groups[u])
-                    if (int64_t(group) != current_group) others += REACHED_CHARGE / 4;
-            const int64_t use = u < track_use.size() ? int64_t(track_use[u] + crossing_use[u]) : 0;
-            const int64_t history = u < track_history.size() ? int64_t(track_history[u] + crossing_history[u]) : 0;
-            s.charge = rule(track.layer).width * (use * penalty_factor + 2 * history + 4 * others);
+            if (u < r.track_groups.size())
+                for (int32_t group : r.track_groups[u])
+                    if (int64_t(group) != r.current_group) others++;
+            if (u < r.reached_groups.size())
+                for (int32_t group : r.reached_groups[u])
+                    if (int64_t(group) != r.current_group) others += REACHED_CHARGE / 4;
+            const int64_t use = u < r.track_use.size() ? int64_t(r.track_use[u] + r.crossing_use[u]) : 0;
+            const int64_t history =
+                u < r.track_history.size() ? int64_t(r.track_history[u] + r.crossing_history[u]) : 0;
+            s.charge = r.rule(track.layer).width * (use * r.penalty_factor + 2 * history + 4 * others);
         }
     }
     for (int64_t t : ends) memory.lines[std::size_t(t)].goal = true;
-    const auto point_of = [&](const SearchMemory::State& state) -> IntPoint {
-        if (state.parent < 0) return net.start;
-        const RoutingTrack& track = tracks[state.track];
-        return centre_point(track.orientation, track.position, state.position);
-    };
+}
 
-    // A new state on track t at x, unless a live state of the track dominates it (reaches x at no more
-    // cost); live states it dominates leave.
-    const auto push_state = [&](std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
-        SearchMemory::Line& s = memory.lines[t];
-        SearchMemory::LiveList& live = memory.slots[t].live;
-        if (s.live_search != memory.search) {
-            live.clear();
-            s.live_search = memory.search;
+// A new state on track t at x, unless a live state of the track dominates it (reaches x at no more cost);
+// live states it dominates leave.
+inline void NetSearch::push_state(std::size_t t, const IntPoint& x, int64_t g, int64_t parent) {
+    SearchMemory::StateList& states = memory.states;
+    SearchMemory::Line& s = memory.lines[t];
+    SearchMemory::LiveList& live = memory.slots[t].live;
+    if (s.live_search != memory.search) {
+        live.clear();
+        s.live_search = memory.search;
+    }
+    const bool slanted = s.orientation >= RISING;
+    const bool vertical = s.orientation == VERTICAL;
+    const int64_t pos = vertical ? x.y : x.x;
+    const int64_t across = vertical ? x.x : x.y;
+    // The distance along the track from x to a live state: diagonal tracks measure x alone; states off
+    // the centre line (start states) keep their point in the state list.
+    const auto distance = [&](const SearchMemory::Entry& e) -> int64_t {
+        if (slanted) return diagonal_distance(e.position - x.x);
+        int64_t other = s.position;
+        if (!e.centre) {
+            const IntPoint p = point_of(states[e.state]);
+            other = vertical ? p.x : p.y;
         }
-        const bool slanted = s.orientation >= RISING;
-        const bool vertical = s.orientation == VERTICAL;
-        const int64_t pos = vertical ? x.y : x.x;
-        const int64_t across = vertical ? x.x : x.y;
-        // The distance along the track from x to a live state: diagonal tracks measure x alone; states off
-        // the centre line (start states) keep their point in the state list.
-        const auto distance = [&](const SearchMemory::Entry& e) -> int64_t {
-            if (slanted) return diagonal_distance(e.position - x.x);
-            int64_t other = s.position;
-            if (!e.centre) {
-                const IntPoint p = point_of(states[e.state]);
-                other = vertical ? p.x : p.y;
-            }
-            return std::llabs(e.position - pos) + std::llabs(other - across);
-        };
-        const auto first_at_or_beyond = [&] {
-            std::size_t lo = 0, n = live.size();
-            while (n > 0) {
-                const std::size_t half = n >> 1;
-                const bool below = live[lo + half].position < pos;
-                lo = below ? lo + half + 1 : lo;
-                n = below ? n - half - 1 : half;
-            }
-            return lo;
-        };
-        std::size_t first = first_at_or_beyond();
-        // Upward from the first state at or beyond pos, then downward from there. States the new one
-        // dominates are marked and leave in one compaction, also when the new state turns out to be
-        // dominated itself.
-        bool removed = false, dominated = false;
-        const auto visit = [&](std::size_t k) {
-            SearchMemory::Entry& e = live[k];
-            const int64_t d = distance(e);
-            if (g >= e.cost + d) {
-                dominated = true;
-                return false;
-            }
-            if (e.cost >= g + d) {
-                e.cost = -1;
-                states[e.state].cost = -1;
-                removed = true;
-                return true;
-            }
-            return !e.centre;
-        };
-        for (std::size_t k = first; k < live.size() && visit(k); k++) {
-        }
-        if (!dominated)
-            for (std::size_t k = first; k-- > 0 && visit(k);) {
-            }
-        if (removed) {
-            live.remove_dominated();
-            if (!dominated) first = first_at_or_beyond();
-        }
-        if (dominated) return;
-        if (states.size() >= std::size_t(INT32_MAX)) throw std::bad_alloc();
-        const uint32_t state_index = uint32_t(states.size());
-        states.push_back({pos, g, uint32_t(t), int32_t(parent)});
-        // After the states at the same position.
-        while (first < live.size() && live[first].position == pos) first++;
-        const bool centre = line_position(s.orientation, x) == s.position;
-        live.insert(first, {pos, g, state_index, centre});
-        if (centre) s.last_position = pos, s.last_cost = g;
-        // Measured from the state's point: a consistent estimate (no step lowers g + estimate), which the queue
-        // relies on and which keeps the search from spreading along long tracks away from the end.
-        queue.push({g + estimate_distance({x, x}, net.end, end_boxes, diagonal), g, uint64_t(state_index)});
+        return std::llabs(e.position - pos) + std::llabs(other - across);
     };
-
-    // A via whose footprint comes within the spacing of other groups' routes of this pass is charged per
-    // shape it meets, like a track that other groups' metal reaches.
-    const auto via_crowding = [&](std::size_t type, const IntPoint& z) {
-        const ViaSpec& v = vias[type];
-        int64_t charge = 0;
-        for (std::size_t l = 0; l < mesh->rules.size(); l++) {
-            if (((v.metal_layers >> l) & 1u) == 0) continue;
-            const int64_t s = mesh->rules[l].spacing;
-            const IntBox box{{z.x - v.half_x - s, z.y - v.half_y - s}, {z.x + v.half_x + s, z.y + v.half_y + s}};
-            charge += mesh->rules[l].width * VIA_CROWDING_CHARGE * routed_metal.count_others(int64_t(l), box, current_group);
+    const auto first_at_or_beyond = [&] {
+        std::size_t lo = 0, n = live.size();
+        while (n > 0) {
+            const std::size_t half = n >> 1;
+            const bool below = live[lo + half].position < pos;
+            lo = below ? lo + half + 1 : lo;
+            n = below ? n - half - 1 : half;
         }
-        return charge;
+        return lo;
     };
+    std::size_t first = first_at_or_beyond();
+    // Upward from the first state at or beyond pos, then downward from there. States the new one
+    // dominates are marked and leave in one compaction, also when the new state turns out to be
+    // dominated itself.
+    bool removed = false, dominated = false;
+    const auto visit = [&](std::size_t k) {
+        SearchMemory::Entry& e = live[k];
+        const int64_t d = distance(e);
+        if (g >= e.cost + d) {
+            dominated = true;
+            return false;
+        }
+        if (e.cost >= g + d) {
+            e.cost = -1;
+            states[e.state].cost = -1;
+            removed = true;
+            return true;
+        }
+        return !e.centre;
+    };
+    for (std::size_t k = first; k < live.size() && visit(k); k++) {
+    }
+    if (!dominated)
+        for (std::size_t k = first; k-- > 0 && visit(k);) {
+        }
+    if (removed) {
+        live.remove_dominated();
+        if (!dominated) first = first_at_or_beyond();
+    }
+    if (dominated) return;
+    if (states.size() >= std::size_t(INT32_MAX)) throw std::bad_alloc();
+    const uint32_t state_index = uint32_t(states.size());
+    states.push_back({pos, g, uint32_t(t), int32_t(parent)});
+    // After the states at the same position.
+    while (first < live.size() && live[first].position == pos) first++;
+    const bool centre = line_position(s.orientation, x) == s.position;
+    live.insert(first, {pos, g, state_index, centre});
+    if (centre) s.last_position = pos, s.last_cost = g;
+    // Measured from the state's point: a consistent estimate (no step lowers g + estimate), which the queue
+    // relies on and which keeps the search from spreading along long tracks away from the end.
+    memory.queue.push({g + estimate_distance({x, x}, net.end, end_boxes, router.diagonal), g, uint64_t(state_index)});
+}
 
+// A via whose footprint comes within the spacing of other groups' routes of this pass is charged per shape
+// it meets, like a track that other groups' metal reaches.
+int64_t NetSearch::via_crowding(std::size_t type, const IntPoint& z) const {
+    const ViaSpec& v = router.vias[type];
+    const std::vector<RoutingRule>& rules = router.mesh->rules;
+    int64_t charge = 0;
+    for (std::size_t l = 0; l < rules.size(); l++) {
+        if (((v.metal_layers >> l) & 1u) == 0) continue;
+        const int64_t s = rules[l].spacing;
+        const IntBox box{{z.x - v.half_x - s, z.y - v.half_y - s}, {z.x + v.half_x + s, z.y + v.half_y + s}};
+        charge += rules[l].width * VIA_CROWDING_CHARGE *
+                  router.routed_metal.count_others(int64_t(l), box, router.current_group);
+    }
+    return charge;
+}
+
+// Queues the end of the route through state `index` on goal track t, at the cost of the last stretch to
+// the net's end (or to the end conductor).
+void NetSearch::push_goal(uint64_t index, std::size_t t, const IntPoint& point, int64_t g) {
+    const RoutingTrack& track = router.tracks[t];
+    int64_t total;
+    if (!net.end_conductor.empty()) {
+        IntPoint join = point;
+        track.conductor_join_point(net.end_conductor, point, join, router.context());
+        total = g + std::llabs(point.y - join.y) + std::llabs(point.x - join.x);
+    } else if (!track.diagonal()) {
+        total = g + estimate_distance({point, point}, net.end, {}, router.diagonal) +
+                (on_centre_line(track, net.end) ? 0 : 1);
+    } else {
+        total = g + diagonal_distance(point.x - net.end.x);
+    }
+    memory.queue.push({total, total, index | GOAL_BIT});
+}
+
+// The steps from a state to every partner track of its track, through their junctions.
+inline void NetSearch::expand(uint64_t index, const SearchMemory::State& state) {
+    const ElectricalRouter& r = router;
+    const std::size_t t = state.track;
+    const SearchMemory::Line& here = memory.lines[t];
+    const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
+    const int64_t g = state.cost;
+    if (here.goal) push_goal(index, t, point, g);
+    const int64_t orientation = here.orientation, position = here.position;
+    const bool slanted = orientation >= RISING;
+    // A continuation starts where this track ends, or ends where it starts.
+    const IntPoint track_start = r.tracks[t].start_point(), track_end = r.tracks[t].end_point();
+    const int64_t end_along = orientation == VERTICAL ? track_end.y : track_end.x;
+    const std::span<const uint32_t> partners = r.neighbours[t];
+    const std::span<const int32_t> partner_vias = r.junction_vias[t];
+    const int32_t* partner_groups = t < r.junction_groups.size() ? r.junction_groups[t].data() : nullptr;
+    // The partners' lines are fetched a few partners ahead: they lie all over memory.
+    constexpr std::size_t AHEAD = 4;
+    for (std::size_t k = 0; k < std::min(AHEAD, partners.size()); k++)
+        __builtin_prefetch(&memory.lines[partners[k]]);
+    for (std::size_t k = 0; k < partners.size(); k++) {
+        if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.lines[partners[k + AHEAD]]);
+        const std::size_t u = partners[k];
+        const SearchMemory::Line& next = memory.lines[u];
+        if (next.charge < 0) continue;
+        if (partner_groups) {
+            const int32_t jg = partner_groups[k];
+            if (jg != -1 && int64_t(jg) != r.current_group) continue;
+        }
+        IntPoint z;
+        if (next.orientation != orientation) {
+            const IntPoint x2 = line_intersection_x2(orientation, position, next.orientation, next.position);
+            z = {x2.x / 2, x2.y / 2};
+        } else {
+            z = next.low == end_along ? track_end : track_start;
+        }
+        if (r.bend_window && next.orientation != orientation) {
+            const int64_t c = r.bend_axis == 0 ? z.x : z.y;
+            if (c < r.bend_low || c > r.bend_high) continue;
+        }
+        const int64_t via = partner_vias[k];
+        int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
+                                    : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
+        if (next.orientation != orientation) cost += 1;
+        if (via != -1) {
+            cost += net.via_cost;
+            if (!r.routed_metal.empty()) {
+                const std::size_t j = r.neighbours.offsets[t] + k;
+                if (memory.via_search[j] != memory.search) {
+                    memory.via_search[j] = memory.search;
+                    memory.via_charge[j] = via_crowding(std::size_t(via), z);
+                }
+                cost += memory.via_charge[j];
+            }
+        }
+        cost += next.charge;
+        if (next.last_cost >= 0) {
+            const int64_t along = next.orientation == VERTICAL ? z.y : z.x;
+            const int64_t d = next.orientation >= RISING ? diagonal_distance(along - next.last_position)
+                                                         : std::llabs(along - next.last_position);
+            if (cost >= next.last_cost + d) continue;
+        }
+        push_state(u, z, cost, int64_t(index));
+    }
+}
+
+// Runs the search from the start tracks; the state the cheapest route ends in, or -1 when none is found.
+int64_t NetSearch::search(const std::vector<int64_t>& starts) {
     for (int64_t t : starts) {
         if (memory.lines[std::size_t(t)].charge < 0) continue;
-        const int64_t cost = net.start_conductor.empty() && !on_centre_line(tracks[std::size_t(t)], net.start) ? 1 : 0;
+        const int64_t cost =
+            net.start_conductor.empty() && !on_centre_line(router.tracks[std::size_t(t)], net.start) ? 1 : 0;
         push_state(std::size_t(t), net.start, cost, -1);
     }
-
-    int64_t goal_state = -1;
     // A plain entry's g is its state's cost, -1 once a cheaper state dominated the state (the entry is then
     // stale); a goal entry's g is its f.
+    const SearchMemory::StateList& states = memory.states;
     const auto entry_cost = [&](uint64_t index, int64_t f) {
         return (index & GOAL_BIT) != 0 ? f : states[std::size_t(index)].cost;
     };
     SearchMemory::QueueEntry entry{};
-    while (queue.pop(entry, entry_cost)) {
-        if (entry.index & GOAL_BIT) {
-            goal_state = int64_t(entry.index & ~GOAL_BIT);
-            break;
-        }
+    while (memory.queue.pop(entry, entry_cost)) {
+        if (entry.index & GOAL_BIT) return int64_t(entry.index & ~GOAL_BIT);
         const SearchMemory::State state = states[std::size_t(entry.index)];
         if (entry.g != state.cost) continue;
-        const std::size_t t = state.track;
-        const SearchMemory::Line& here = memory.lines[t];
-        const IntPoint point = state.parent < 0 ? net.start : centre_point(here.orientation, here.position, state.position);
-        const int64_t g = state.cost;
-        if (here.goal) {
-            const RoutingTrack& track = tracks[t];
-            int64_t total;
-            if (!net.end_conductor.empty()) {
-                IntPoint join = point;
-                track.conductor_join_point(net.end_conductor, point, join, ctx);
-                total = g + std::llabs(point.y - join.y) + std::llabs(point.x - join.x);
-            } else if (!track.diagonal()) {
-                total = g + estimate_distance({point, point}, net.end, {}, diagonal) +
-                        (on_centre_line(track, net.end) ? 0 : 1);
-            } else {
-                total = g + diagonal_distance(point.x - net.end.x);
-            }
-            queue.push({total, total, uint64_t(entry.index) | GOAL_BIT});
-        }
-        const int64_t orientation = here.orientation, position = here.position;
-        const bool slanted = orientation >= RISING;
-        // A continuation starts where this track ends, or ends where it starts.
-        const IntPoint track_start = tracks[t].start_point(), track_end = tracks[t].end_point();
-        const int64_t end_along = orientation == VERTICAL ? track_end.y : track_end.x;
-        const std::span<const uint32_t> partners = neighbours[t];
-        const std::span<const int32_t> partner_vias = junction_vias[t];
-        const int32_t* partner_groups = t < junction_groups.size() ? junction_groups[t].data() : nullptr;
-        // The partners' lines are fetched a few partners ahead: they lie all over memory.
-        constexpr std::size_t AHEAD = 4;
-        for (std::size_t k = 0; k < std::min(AHEAD, partners.size()); k++)
-            __builtin_prefetch(&memory.lines[partners[k]]);
-        for (std::size_t k = 0; k < partners.size(); k++) {
-            if (k + AHEAD < partners.size()) __builtin_prefetch(&memory.lines[partners[k + AHEAD]]);
-            const std::size_t u = partners[k];
-            const SearchMemory::Line& next = memory.lines[u];
-            if (next.charge < 0) continue;
-            if (partner_groups) {
-                const int32_t jg = partner_groups[k];
-                if (jg != -1 && int64_t(jg) != current_group) continue;
-            }
-            IntPoint z;
-            if (next.orientation != orientation) {
-                const IntPoint x2 = line_intersection_x2(orientation, position, next.orientation, next.position);
-                z = {x2.x / 2, x2.y / 2};
-            } else {
-                z = next.low == end_along ? track_end : track_start;
-            }
-            if (bend_window && next.orientation != orientation) {
-                const int64_t c = bend_axis == 0 ? z.x : z.y;
-                if (c < bend_low || c > bend_high) continue;
-            }
-            const int64_t via = partner_vias[k];
-            int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
-                                        : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
-            if (next.orientation != orientation) cost += 1;
-            if (via != -1) {
-                cost += net.via_cost;
-                if (!routed_metal.empty()) {
-                    const std::size_t j = neighbours.offsets[t] + k;
-                    if (memory.via_search[j] != memory.search) {
-                        memory.via_search[j] = memory.search;
-                        memory.via_charge[j] = via_crowding(std::size_t(via), z);
-                    }
-                    cost += memory.via_charge[j];
-                }
-            }
-            cost += next.charge;
-            if (next.last_cost >= 0) {
-                const int64_t along = next.orientation == VERTICAL ? z.y : z.x;
-                const int64_t d = next.orientation >= RISING ? diagonal_distance(along - next.last_position)
-                                                             : std::llabs(along - next.last_position);
-                if (cost >= next.last_cost + d) continue;
-            }
-            push_state(u, z, cost, int64_t(entry.index));
-        }
+        expand(entry.index, state);
     }
-    if (goal_state < 0) {
-        error.set_error("No electrical route found between the given endpoints.");
-        return {};
-    }
+    return -1;
+}
 
+// The route through the chain of states that ends in `goal_state`, from the net's start (or its start
+// conductor) to its end; the tracks of the chain go to `used_tracks`.
+ElectricalRoute NetSearch::trace(int64_t goal_state, std::vector<int64_t>& used_tracks) const {
+    const SearchMemory::StateList& states = memory.states;
+    const std::vector<RoutingTrack>& tracks = router.tracks;
+    const GeometryContext& ctx = router.context();
     std::vector<int64_t> chain;
     for (int64_t s = goal_state; s >= 0; s = states[std::size_t(s)].parent) chain.push_back(s);
     std::reverse(chain.begin(), chain.end());
@@ -698,10 +722,10 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         int64_t via = -1;
         if (j > 0) {
             const std::size_t from = states[std::size_t(chain[j - 1])].track;
-            const std::span<const uint32_t> partners = neighbours[from];
+            const std::span<const uint32_t> partners = router.neighbours[from];
             for (std::size_t k = 0; k < partners.size(); k++)
                 if (partners[k] == state.track) {
-                    via = junction_vias[from][k];
+                    via = router.junction_vias[from][k];
                     break;
                 }
         }
@@ -733,6 +757,38 @@ ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vecto
         points.erase(std::unique(points.begin(), points.end()), points.end());
     }
     return route;
+}
+
+}  // namespace
+
+ElectricalRoute ElectricalRouter::route_net(const ElectricalNet& net, std::vector<int64_t>& used_tracks,
+                                            ErrorHandler& error) {
+    used_tracks.clear();
+    const int64_t layers = int64_t(mesh->rules.size());
+    if (net.start_layer < 0 || net.start_layer >= layers || net.end_layer < 0 || net.end_layer >= layers) {
+        error.set_error("Routing layer index is out of range.");
+        return {};
+    }
+    std::vector<IntBox> end_boxes;
+    for (const Polygon& polygon : net.end_conductor) end_boxes.push_back(polygon.box());
+    const std::vector<int64_t> starts = end_tracks(*this, net.start, net.start_layer, net.start_conductor);
+    const std::vector<int64_t> ends =
+        starts.empty() ? std::vector<int64_t>{} : end_tracks(*this, net.end, net.end_layer, net.end_conductor);
+    if (starts.empty() || ends.empty()) {
+        report_unreachable_end(*this, net, starts.empty(), error);
+        return {};
+    }
+
+    if (!search_memory) search_memory = std::make_shared<SearchMemory>();
+    search_memory->begin(tracks.size(), neighbours.values.size());
+    NetSearch search{*this, net, end_boxes, *search_memory};
+    search.prepare_lines(ends);
+    const int64_t goal_state = search.search(starts);
+    if (goal_state < 0) {
+        error.set_error("No electrical route found between the given endpoints.");
+        return {};
+    }
+    return search.trace(goal_state, used_tracks);
 }
 
 }  // namespace lumo
