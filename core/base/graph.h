@@ -41,6 +41,9 @@ public:
     std::size_t find(std::size_t element);
     // Joins the sets of a and b; false when they were one set already.
     bool unite(std::size_t a, std::size_t b);
+    // Makes the element a set of its own again. Only for an element no other element's path runs through
+    // (as when every element of its set is made single).
+    void isolate(std::size_t element) { parent_[element] = element; }
     std::size_t size() const { return parent_.size(); }
 
 private:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "geometry/boolean.h"
+#include "routing/builder/point_axis.h"
 #include "routing/electrical/electrical_router.h"
 
 namespace lumo {
@@ -13,8 +14,6 @@ namespace lumo {
 namespace {
 
 int64_t sign(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
-int64_t axis_value(const IntPoint& p, int64_t axis) { return axis == 0 ? p.x : p.y; }
-void set_axis(IntPoint& p, int64_t axis, int64_t value) { (axis == 0 ? p.x : p.y) = value; }
 
 int64_t half_diagonal_pitch(int64_t pitch, int64_t grid) {
     return int64_t(std::ceil(double(pitch + 2 * grid) * SQRT2 * 0.5));
@@ -109,8 +108,8 @@ bool plan_bundle(const ElectricalRouter& router, const std::vector<ElectricalNet
         return fail(error, "Routing layer index is out of range.");
     const auto share = [&](int64_t axis) {
         for (const ElectricalNet& net : nets)
-            if (axis_value(net.start, axis) != axis_value(nets[0].start, axis) ||
-                axis_value(net.end, axis) != axis_value(nets[0].end, axis))
+            if (axis_coordinate(net.start, axis) != axis_coordinate(nets[0].start, axis) ||
+                axis_coordinate(net.end, axis) != axis_coordinate(nets[0].end, axis))
                 return false;
         return true;
     };
@@ -125,7 +124,7 @@ bool plan_bundle(const ElectricalRouter& router, const std::vector<ElectricalNet
     std::vector<std::size_t> sorted(n);
     for (std::size_t k = 0; k < n; k++) sorted[k] = k;
     std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-        return axis_value(nets[a].start, v) < axis_value(nets[b].start, v);
+        return axis_coordinate(nets[a].start, v) < axis_coordinate(nets[b].start, v);
     });
     plan.centre = sorted[n / 2];
     const ElectricalNet& centre = nets[plan.centre];
@@ -133,8 +132,8 @@ bool plan_bundle(const ElectricalRouter& router, const std::vector<ElectricalNet
     plan.pitch = first_rule.pitch(), plan.width = first_rule.width;
     plan.offsets.resize(n);
     for (std::size_t k = 0; k < n; k++) {
-        plan.offsets[k] = axis_value(nets[k].start, v) - axis_value(centre.start, v);
-        if (axis_value(nets[k].end, v) - axis_value(centre.end, v) != plan.offsets[k])
+        plan.offsets[k] = axis_coordinate(nets[k].start, v) - axis_coordinate(centre.start, v);
+        if (axis_coordinate(nets[k].end, v) - axis_coordinate(centre.end, v) != plan.offsets[k])
             return fail(error, "A bundle's members must be arranged the same way at both ends; these are ordered or "
                                "spaced differently where they arrive.");
         if (plan.pitch == 0 || plan.offsets[k] % plan.pitch != 0)
@@ -148,16 +147,16 @@ bool plan_bundle(const ElectricalRouter& router, const std::vector<ElectricalNet
 int64_t pad_reach(const std::vector<ElectricalNet>& nets, int64_t along, int64_t travel) {
     int64_t reach = 0;
     for (const ElectricalNet& net : nets) {
-        const int64_t s_h = axis_value(net.start, along), e_h = axis_value(net.end, along);
+        const int64_t s_h = axis_coordinate(net.start, along), e_h = axis_coordinate(net.end, along);
         for (const auto& [layer, polygon] : net.own_metal) {
             const IntBox box = polygon.box();
-            const int64_t c2 = axis_value(box.min, along) + axis_value(box.max, along);
+            const int64_t c2 = axis_coordinate(box.min, along) + axis_coordinate(box.max, along);
             const bool end_row = std::llabs(c2 - 2 * e_h) < std::llabs(c2 - 2 * s_h);
             int64_t r;
             if (end_row)
-                r = travel >= 1 ? e_h - axis_value(box.min, along) : axis_value(box.max, along) - e_h;
+                r = travel >= 1 ? e_h - axis_coordinate(box.min, along) : axis_coordinate(box.max, along) - e_h;
             else
-                r = travel >= 1 ? axis_value(box.max, along) - s_h : s_h - axis_value(box.min, along);
+                r = travel >= 1 ? axis_coordinate(box.max, along) - s_h : s_h - axis_coordinate(box.min, along);
             reach = std::max(reach, r);
         }
     }
@@ -251,16 +250,16 @@ void prepare_bundle_tracks(ElectricalRouter& router, const std::vector<Electrica
 bool route_bundle_centre(ElectricalRouter& router, const ElectricalNet& centre, const BundlePlan& plan, int64_t fan,
                          ElectricalRoute& route, ErrorHandler& error) {
     const int64_t along = plan.along;
-    const int64_t start_h = axis_value(centre.start, along), end_h = axis_value(centre.end, along);
+    const int64_t start_h = axis_coordinate(centre.start, along), end_h = axis_coordinate(centre.end, along);
     const int64_t direction = end_h - start_h >= 1 ? 1 : -1;
     ElectricalNet moved = centre;
-    set_axis(moved.start, along, start_h + direction * fan);
-    set_axis(moved.end, along, end_h - direction * fan);
+    axis_coordinate(moved.start, along) = start_h + direction * fan;
+    axis_coordinate(moved.end, along) = end_h - direction * fan;
     const int64_t width = plan.half_tracks * plan.pitch;
     router.bend_window = true;
     router.bend_axis = along;
-    router.bend_low = std::min(axis_value(moved.start, along), axis_value(moved.end, along)) + width;
-    router.bend_high = std::max(axis_value(moved.start, along), axis_value(moved.end, along)) - width;
+    router.bend_low = std::min(axis_coordinate(moved.start, along), axis_coordinate(moved.end, along)) + width;
+    router.bend_high = std::max(axis_coordinate(moved.start, along), axis_coordinate(moved.end, along)) - width;
     std::vector<int64_t> used;
     route = router.route_net(moved, used, error);
     return error.ok();
@@ -294,10 +293,10 @@ bool offset_members(const ElectricalRouter& router, const std::vector<Electrical
         }
         if (fan > 0 && !route.runs.empty()) {
             IntPoint head = route.runs.front().front();
-            set_axis(head, along, axis_value(nets[k].start, along));
+            axis_coordinate(head, along) = axis_coordinate(nets[k].start, along);
             route.runs.front().insert(route.runs.front().begin(), head);
             IntPoint tail = route.runs.back().back();
-            set_axis(tail, along, axis_value(nets[k].end, along));
+            axis_coordinate(tail, along) = axis_coordinate(nets[k].end, along);
             route.runs.back().push_back(tail);
             for (auto& run : route.runs) simplify_points(run);
         }
@@ -324,7 +323,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route_bundle(const std::vector<El
     prepare_bundle_tracks(*this, nets, plan);
 
     const ElectricalNet& centre = nets[plan.centre];
-    const int64_t travel = axis_value(centre.end, plan.along) - axis_value(centre.start, plan.along);
+    const int64_t travel = axis_coordinate(centre.end, plan.along) - axis_coordinate(centre.start, plan.along);
     const int64_t fan = (plan.half_tracks + 1) * plan.pitch + pad_reach(nets, plan.along, travel);
     ElectricalRoute centre_route;
     bool routed = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include "base/graph.h"
 #include "geometry/boolean.h"
 #include "routing/electrical/electrical_router.h"
 
@@ -285,7 +286,7 @@ struct NetPasses {
     std::vector<std::vector<std::pair<int64_t, const Polygon*>>> terminal_pads;
     std::vector<std::size_t> representative;
     std::vector<std::vector<std::pair<int64_t, Polygon>>> initial_pads;
-    std::vector<std::size_t> cluster_parent;
+    DisjointSets cluster_sets{0};
     std::vector<std::vector<std::pair<int64_t, Polygon>>> cluster_pads;
     std::vector<std::vector<int64_t>> cluster_nets;
     // Per net: its route, the tracks it used, the nets whose metal it joined, whether its search failed
@@ -359,7 +360,7 @@ void NetPasses::cluster_terminals() {
     terminal_pads.resize(2 * n);
     representative.resize(2 * n);
     initial_pads.resize(2 * n);
-    cluster_parent.resize(2 * n);
+    cluster_sets = DisjointSets(2 * n);
     cluster_pads.resize(2 * n);
     cluster_nets.resize(2 * n);
     for (std::size_t i = 0; i < n; i++) {
@@ -371,8 +372,7 @@ void NetPasses::cluster_terminals() {
                     terminal_pads[2 * i + std::size_t(end)].push_back({pad_layer, &polygon});
         }
     }
-    std::vector<std::size_t> parent(2 * n);
-    for (std::size_t t = 0; t < 2 * n; t++) parent[t] = t;
+    DisjointSets touching_pads(2 * n);
     for (const int64_t g : group_order) {
         std::vector<std::size_t> terminals;
         for (std::size_t i : group_nets[g]) terminals.push_back(2 * i), terminals.push_back(2 * i + 1);
@@ -383,11 +383,11 @@ void NetPasses::cluster_terminals() {
                 for (const auto& [la, pa] : terminal_pads[terminals[a]])
                     for (const auto& [lb, pb] : terminal_pads[terminals[b]])
                         if (!touching && la == lb && polygons_intersect(*pa, *pb)) touching = true;
-                if (touching) disjoint_set_unite(parent, terminals[a], terminals[b]);
+                if (touching) touching_pads.unite(terminals[a], terminals[b]);
             }
     }
     for (std::size_t t = 0; t < 2 * n; t++) {
-        representative[t] = disjoint_set_find(parent, t);
+        representative[t] = touching_pads.find(t);
         for (const auto& [layer, polygon] : terminal_pads[t]) initial_pads[representative[t]].push_back({layer, *polygon});
     }
 }
@@ -427,7 +427,7 @@ bool NetPasses::route_group(int64_t g) {
         for (std::size_t i : members)
             for (std::size_t t : {2 * i, 2 * i + 1}) {
                 const std::size_t r = representative[t];
-                cluster_parent[r] = r;
+                cluster_sets.isolate(r);
                 cluster_pads[r] = initial_pads[r];
                 cluster_nets[r].clear();
             }
@@ -437,8 +437,8 @@ bool NetPasses::route_group(int64_t g) {
         ElectricalNet copy = nets[i];
         std::size_t a = 0, b = 0;
         if (clusters) {
-            a = disjoint_set_find(cluster_parent, representative[2 * i]);
-            b = disjoint_set_find(cluster_parent, representative[2 * i + 1]);
+            a = cluster_sets.find(representative[2 * i]);
+            b = cluster_sets.find(representative[2 * i + 1]);
             if (a == b) {
                 routes[i] = ElectricalRoute();
                 used[i].clear();
@@ -473,11 +473,11 @@ bool NetPasses::route_group(int64_t g) {
         if (clusters) {
             const LayerMetal geometry = router.route_geometry(routes[i], error);
             if (!error.ok()) return false;
-            a = disjoint_set_find(cluster_parent, a);
-            b = disjoint_set_find(cluster_parent, b);
+            a = cluster_sets.find(a);
+            b = cluster_sets.find(b);
+            // The joined cluster is named by the smaller root, as the union names it.
             std::size_t e = std::min(a, b), o = std::max(a, b);
-            if (a != b) {
-                cluster_parent[o] = e;
+            if (cluster_sets.unite(a, b)) {
                 cluster_pads[e].insert(cluster_pads[e].end(), cluster_pads[o].begin(), cluster_pads[o].end());
                 cluster_nets[e].insert(cluster_nets[e].end(), cluster_nets[o].begin(), cluster_nets[o].end());
             }

@@ -5,14 +5,13 @@
 #include <new>
 #include <tuple>
 
+#include "base/graph.h"
 #include "geometry/boolean.h"
+#include "routing/builder/point_axis.h"
 
 namespace lumo {
 
 namespace {
-
-int64_t& coordinate(IntPoint& p, int64_t axis) { return axis == 0 ? p.x : p.y; }
-int64_t coordinate(const IntPoint& p, int64_t axis) { return axis == 0 ? p.x : p.y; }
 
 int64_t ceil_grid(double value, int64_t grid) { return grid * int64_t(std::ceil(value / double(grid))); }
 
@@ -83,7 +82,7 @@ bool RoutingTrack::conductor_join_point(const std::vector<Polygon>& polygons, co
     if (diagonal()) return false;
     const Polygon band = box_to_polygon(bounds, context);
     const int64_t axis = orientation == HORIZONTAL ? 0 : 1;
-    const int64_t r = coordinate(reference, axis);
+    const int64_t r = axis_coordinate(reference, axis);
     bool found = false;
     int64_t best = 0;
     for (const Polygon& polygon : polygons) {
@@ -91,14 +90,14 @@ bool RoutingTrack::conductor_join_point(const std::vector<Polygon>& polygons, co
         ErrorHandler ignored;
         for (const Polygon& piece : polygon_pair_boolean(band, polygon, BooleanOperation::Intersection, context, ignored)) {
             const IntBox box = piece.box();
-            const int64_t lo = coordinate(box.min, axis), hi = coordinate(box.max, axis);
+            const int64_t lo = axis_coordinate(box.min, axis), hi = axis_coordinate(box.max, axis);
             const int64_t distance = r < lo ? lo - r : (r > hi ? r - hi : 0);
             if (found && distance >= best) continue;
             found = true;
             best = distance;
             IntPoint point{};
-            coordinate(point, axis) = (lo + hi) / 2;
-            coordinate(point, 1 - axis) = position;
+            axis_coordinate(point, axis) = (lo + hi) / 2;
+            axis_coordinate(point, 1 - axis) = position;
             out = point;
         }
     }
@@ -142,26 +141,26 @@ void ElectricalRouter::find_gap_lines() {
             for (int64_t g = 0; g < 2; g++) {
                 const int64_t a = 1 - g, b = g;
                 IntBox query{};
-                coordinate(query.min, b) = coordinate(drawn.min, b);
-                coordinate(query.max, b) = coordinate(drawn.max, b);
-                coordinate(query.min, a) = coordinate(drawn.max, a);
-                coordinate(query.max, a) = coordinate(drawn.max, a) + (w + 2 * s) + p;
+                axis_coordinate(query.min, b) = axis_coordinate(drawn.min, b);
+                axis_coordinate(query.max, b) = axis_coordinate(drawn.max, b);
+                axis_coordinate(query.min, a) = axis_coordinate(drawn.max, a);
+                axis_coordinate(query.max, a) = axis_coordinate(drawn.max, a) + (w + 2 * s) + p;
                 mesh->visit_obstacles_unfiltered(layer, query, [&](uint32_t other) {
                     const IntBox next = grow_box(boxes[other], -s);
-                    const int64_t gap = coordinate(next.min, a) - coordinate(drawn.max, a);
+                    const int64_t gap = axis_coordinate(next.min, a) - axis_coordinate(drawn.max, a);
                     if (gap < w + 2 * s || gap >= w + 2 * s + p) return false;
-                    const int64_t lo = std::max(coordinate(drawn.min, b), coordinate(next.min, b));
-                    const int64_t hi = std::min(coordinate(drawn.max, b), coordinate(next.max, b));
+                    const int64_t lo = std::max(axis_coordinate(drawn.min, b), axis_coordinate(next.min, b));
+                    const int64_t hi = std::min(axis_coordinate(drawn.max, b), axis_coordinate(next.max, b));
                     if (lo >= hi) return false;
                     GapLine line;
                     line.layer = int64_t(layer);
                     line.orientation = g;
                     line.position =
-                        grid * int64_t(std::floor(double(coordinate(drawn.max, a) + gap / 2) / double(grid)));
-                    coordinate(line.bounds.min, a) = coordinate(drawn.max, a);
-                    coordinate(line.bounds.max, a) = coordinate(next.min, a);
-                    coordinate(line.bounds.min, b) = lo - 3 * p;
-                    coordinate(line.bounds.max, b) = hi + 3 * p;
+                        grid * int64_t(std::floor(double(axis_coordinate(drawn.max, a) + gap / 2) / double(grid)));
+                    axis_coordinate(line.bounds.min, a) = axis_coordinate(drawn.max, a);
+                    axis_coordinate(line.bounds.max, a) = axis_coordinate(next.min, a);
+                    axis_coordinate(line.bounds.min, b) = lo - 3 * p;
+                    axis_coordinate(line.bounds.max, b) = hi + 3 * p;
                     gap_lines.push_back(line);
                     return false;
                 });
@@ -170,8 +169,8 @@ void ElectricalRouter::find_gap_lines() {
     }
     const auto key = [](const GapLine& l) {
         const int64_t a = 1 - l.orientation, b = l.orientation;
-        return std::make_tuple(l.layer, l.orientation, l.position, coordinate(l.bounds.min, a),
-                               coordinate(l.bounds.max, a), coordinate(l.bounds.min, b));
+        return std::make_tuple(l.layer, l.orientation, l.position, axis_coordinate(l.bounds.min, a),
+                               axis_coordinate(l.bounds.max, a), axis_coordinate(l.bounds.min, b));
     };
     std::stable_sort(gap_lines.begin(), gap_lines.end(),
                      [&](const GapLine& x, const GapLine& y) { return key(x) < key(y); });
@@ -181,10 +180,11 @@ void ElectricalRouter::find_gap_lines() {
             GapLine& last = merged.back();
             const int64_t a = 1 - line.orientation, b = line.orientation;
             if (last.layer == line.layer && last.orientation == line.orientation && last.position == line.position &&
-                coordinate(last.bounds.min, a) == coordinate(line.bounds.min, a) &&
-                coordinate(last.bounds.max, a) == coordinate(line.bounds.max, a) &&
-                coordinate(line.bounds.min, b) <= coordinate(last.bounds.max, b)) {
-                coordinate(last.bounds.max, b) = std::max(coordinate(last.bounds.max, b), coordinate(line.bounds.max, b));
+                axis_coordinate(last.bounds.min, a) == axis_coordinate(line.bounds.min, a) &&
+                axis_coordinate(last.bounds.max, a) == axis_coordinate(line.bounds.max, a) &&
+                axis_coordinate(line.bounds.min, b) <= axis_coordinate(last.bounds.max, b)) {
+                axis_coordinate(last.bounds.max, b) =
+                    std::max(axis_coordinate(last.bounds.max, b), axis_coordinate(line.bounds.max, b));
                 continue;
             }
         }
@@ -286,28 +286,28 @@ void ElectricalRouter::lay_tracks(const std::vector<int64_t>& xs, const std::vec
                     if (o < RISING) {
                         const int64_t along = o == HORIZONTAL ? 0 : 1;
                         IntBox box{};
-                        coordinate(box.min, along) = coordinate(k.min, along);
-                        coordinate(box.max, along) = coordinate(k.max, along);
-                        coordinate(box.min, 1 - along) = position - h;
-                        coordinate(box.max, 1 - along) = position + h;
+                        axis_coordinate(box.min, along) = axis_coordinate(k.min, along);
+                        axis_coordinate(box.max, along) = axis_coordinate(k.max, along);
+                        axis_coordinate(box.min, 1 - along) = position - h;
+                        axis_coordinate(box.max, 1 - along) = position + h;
                         if (box_clear(box, int64_t(layer))) {
                             track.bounds = box;
                             tracks.push_back(track);
                             continue;
                         }
-                        cuts.assign({coordinate(k.min, along), coordinate(k.max, along)});
+                        cuts.assign({axis_coordinate(k.min, along), axis_coordinate(k.max, along)});
                         for (const IntPoint& e : endpoints) {
-                            const int64_t c = coordinate(e, along);
-                            if (line_position(o, e) == position && c > coordinate(k.min, along) &&
-                                c < coordinate(k.max, along))
+                            const int64_t c = axis_coordinate(e, along);
+                            if (line_position(o, e) == position && c > axis_coordinate(k.min, along) &&
+                                c < axis_coordinate(k.max, along))
                                 cuts.push_back(c);
                         }
                         if (cuts.size() == 2) continue;
                         std::sort(cuts.begin(), cuts.end());
                         for (std::size_t c = 0; c + 1 < cuts.size(); c++) {
                             if (cuts[c] >= cuts[c + 1]) continue;
-                            coordinate(box.min, along) = cuts[c];
-                            coordinate(box.max, along) = cuts[c + 1];
+                            axis_coordinate(box.min, along) = cuts[c];
+                            axis_coordinate(box.max, along) = cuts[c + 1];
                             if (!box_clear(box, int64_t(layer))) continue;
                             track.bounds = box;
                             tracks.push_back(track);
@@ -450,24 +450,6 @@ void ElectricalRouter::lay_junctions() {
 
 // ---- Net groups and net metal ----
 
-std::size_t disjoint_set_find(std::vector<std::size_t>& parent, std::size_t element) {
-    while (parent[element] != element) {
-        parent[element] = parent[parent[element]];
-        element = parent[element];
-    }
-    return element;
-}
-
-void disjoint_set_unite(std::vector<std::size_t>& parent, std::size_t a, std::size_t b) {
-    a = disjoint_set_find(parent, a);
-    b = disjoint_set_find(parent, b);
-    if (a == b) return;
-    if (a < b)
-        parent[b] = a;
-    else
-        parent[a] = b;
-}
-
 std::vector<int64_t> group_nets_by_metal(const std::vector<ElectricalNet>& nets) {
     struct Piece {
         std::size_t net;
@@ -480,18 +462,17 @@ std::vector<int64_t> group_nets_by_metal(const std::vector<ElectricalNet>& nets)
         for (const auto& [layer, polygon] : nets[i].own_metal) pieces.push_back({i, layer, polygon.box(), &polygon});
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.box.min.x < b.box.min.x; });
-    std::vector<std::size_t> parent(nets.size());
-    for (std::size_t i = 0; i < parent.size(); i++) parent[i] = i;
+    DisjointSets sets(nets.size());
     for (std::size_t j = 0; j < pieces.size(); j++) {
         for (std::size_t k = j + 1; k < pieces.size() && pieces[j].box.max.x >= pieces[k].box.min.x; k++) {
             if (pieces[k].layer != pieces[j].layer || !boxes_touch(pieces[j].box, pieces[k].box)) continue;
-            if (disjoint_set_find(parent, pieces[j].net) == disjoint_set_find(parent, pieces[k].net)) continue;
+            if (sets.find(pieces[j].net) == sets.find(pieces[k].net)) continue;
             if (polygons_intersect(*pieces[j].polygon, *pieces[k].polygon))
-                disjoint_set_unite(parent, pieces[j].net, pieces[k].net);
+                sets.unite(pieces[j].net, pieces[k].net);
         }
     }
     std::vector<int64_t> groups(nets.size());
-    for (std::size_t i = 0; i < nets.size(); i++) groups[i] = int64_t(disjoint_set_find(parent, i));
+    for (std::size_t i = 0; i < nets.size(); i++) groups[i] = int64_t(sets.find(i));
     return groups;
 }
 

@@ -117,8 +117,6 @@ using LayerMetal = std::vector<std::vector<Polygon>>;
 std::vector<IntPoint> segment_outline(const IntPoint& p0, const IntPoint& p1, int64_t a);
 // Groups of nets joined by touching own metal on one layer: the smallest net index of each group.
 std::vector<int64_t> group_nets_by_metal(const std::vector<ElectricalNet>& nets);
-std::size_t disjoint_set_find(std::vector<std::size_t>& parent, std::size_t element);
-void disjoint_set_unite(std::vector<std::size_t>& parent, std::size_t a, std::size_t b);
 int64_t estimate_distance(const IntBox& box, const IntPoint& target, const std::vector<IntBox>& targets, bool octile);
 // A run offset sideways: axis-parallel segments by a, 45-degree segments' lines by d / 2 per axis.
 std::vector<IntPoint> offset_polyline(const std::vector<IntPoint>& points, int64_t a, int64_t d);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "routing/builder/point_axis.h"
 #include "routing/electrical/electrical_router.h"
 
 namespace lumo {
@@ -338,12 +339,12 @@ std::vector<int64_t> ElectricalRouter::endpoint_tracks(const IntPoint& point, in
         if (track.layer != layer || !track_usable(t)) continue;
         if (!track.diagonal()) {
             const int64_t along_axis = track.orientation == HORIZONTAL ? 0 : 1;
-            const int64_t along = along_axis == 0 ? point.x : point.y;
-            const int64_t across = along_axis == 0 ? point.y : point.x;
+            const int64_t along = axis_coordinate(point, along_axis);
+            const int64_t across = axis_coordinate(point, 1 - along_axis);
             if (entry_orientation >= 0 && (track.orientation == entry_orientation || across != track.position))
                 continue;
-            const int64_t lo = along_axis == 0 ? track.bounds.min.x : track.bounds.min.y;
-            const int64_t hi = along_axis == 0 ? track.bounds.max.x : track.bounds.max.y;
+            const int64_t lo = axis_coordinate(track.bounds.min, along_axis);
+            const int64_t hi = axis_coordinate(track.bounds.max, along_axis);
             if (along < lo || along > hi) continue;
             if (std::llabs(across - track.position) > r.width + r.spacing) continue;
             const int64_t c0 = std::min(track.position, across) - h, c1 = std::max(track.position, across) + h;
@@ -630,7 +631,7 @@ inline void NetSearch::expand(uint64_t index, const SearchMemory::State& state) 
             z = next.low == end_along ? track_end : track_start;
         }
         if (r.bend_window && next.orientation != orientation) {
-            const int64_t c = r.bend_axis == 0 ? z.x : z.y;
+            const int64_t c = axis_coordinate(z, r.bend_axis);
             if (c < r.bend_low || c > r.bend_high) continue;
         }
         const int64_t via = partner_vias[k];

@@ -10,6 +10,7 @@
 
 #include "base/geometry_context.h"
 #include "base/units.h"
+#include "routing/builder/point_axis.h"
 
 namespace lumo {
 
@@ -55,8 +56,6 @@ inline double nearest(double v) {
 // +-2^62 and gives 0 for NaN, so that values out of range never reach an integer conversion.
 int64_t nearest_database(double value);
 
-// The first value for axis 0, else the second.
-inline double axis_coordinate(const DoublePoint& point, int axis) { return axis == 0 ? point.x : point.y; }
 
 // Length added by an insert of depth D: m trombones (a count not above 0 counts as one) add
 // f * 4e + f * 2|D|h; a staircase adds 6e + 4|D|h.
