@@ -334,7 +334,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route_bundle(const std::vector<El
         routed = route_bundle_centre(*this, centre, plan, fan, centre_route, error);
     bend_window = false;
     bundle_clear.clear();
-    entry_orientation = -1;
+    entry_orientation = ANY_ENTRY;
     if (!routed || !check_centre_route(centre_route, plan, error)) return {};
 
     std::vector<ElectricalRoute> routes;

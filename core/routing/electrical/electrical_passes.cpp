@@ -295,7 +295,7 @@ struct NetPasses {
     std::vector<std::vector<int64_t>> used, joined;
     std::vector<bool> failed, left_out;
     std::vector<std::string> failure;
-    // Per track: the group that used it last in the current group's routing (-1 for none).
+    // Per track: the group that used it last in the current group's routing (NO_GROUP for none).
     std::vector<int64_t> owner;
     std::vector<NetConflict> pairs, best_pairs, records;
     std::vector<ElectricalRoute> best_routes;
@@ -403,7 +403,7 @@ void NetPasses::begin_passes() {
     failed.assign(n, false);
     left_out.assign(n, false);
     failure.resize(n);
-    owner.assign(track_count, -1);
+    owner.assign(track_count, NO_GROUP);
 }
 
 // A pass starts with no track used and no metal routed; the charge per use doubles every second pass.
@@ -489,9 +489,9 @@ bool NetPasses::route_group(int64_t g) {
     for (int64_t t : touched) {
         router.track_use[std::size_t(t)]++;
         for (int64_t s : router.crossings[std::size_t(t)]) router.crossing_use[std::size_t(s)]++;
-        owner[std::size_t(t)] = -1;
+        owner[std::size_t(t)] = NO_GROUP;
     }
-    router.current_group = -1;
+    router.current_group = NO_GROUP;
     return true;
 }
 

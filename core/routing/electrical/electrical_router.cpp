@@ -406,10 +406,10 @@ void ElectricalRouter::lay_junctions() {
                 };
                 if (!metal_clear(ta.layer)) continue;
                 if (tb.layer != ta.layer && !metal_clear(tb.layer)) continue;
-                int64_t via = -1;
+                int64_t via = NO_VIA;
                 if (ta.layer != tb.layer) {
                     const uint32_t both = (1u << ta.layer) | (1u << tb.layer);
-                    for (std::size_t v = 0; v < vias.size() && via < 0; v++) {
+                    for (std::size_t v = 0; v < vias.size() && via == NO_VIA; v++) {
                         const ViaSpec& spec = vias[v];
                         if ((spec.joined_layers & both) != both) continue;
                         const IntBox footprint{{x.x - spec.half_x, x.y - spec.half_y},
@@ -419,7 +419,7 @@ void ElectricalRouter::lay_junctions() {
                             if ((spec.metal_layers >> l) & 1u) clear = box_clear(footprint, int64_t(l));
                         if (clear) via = int64_t(v);
                     }
-                    if (via < 0) continue;
+                    if (via == NO_VIA) continue;
                 }
                 add(a, b, via);
             }
@@ -442,7 +442,7 @@ void ElectricalRouter::lay_junctions() {
              it != starts.end() && std::get<0>(*it) == std::get<0>(key) && std::get<1>(*it) == std::get<1>(key) &&
              std::get<2>(*it) == std::get<2>(key) && std::get<3>(*it) == std::get<3>(key);
              ++it)
-            add(k, std::get<4>(*it), -1);
+            add(k, std::get<4>(*it), NO_VIA);
     }
     distribute_pairs(count, joined, &joined_vias, neighbours, &junction_vias);
     distribute_pairs<int32_t>(count, crossing, nullptr, crossings, nullptr);
@@ -521,7 +521,7 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
     if (metal_pieces.empty()) return;
     metal_groups.assign(tracks.size(), {});
     junction_groups.offsets = neighbours.offsets;
-    junction_groups.values.assign(neighbours.values.size(), -1);
+    junction_groups.values.assign(neighbours.values.size(), FREE_JUNCTION);
     int64_t m = 0;
     for (const RoutingRule& r : mesh->rules) m = std::max(m, ceil_grid(double(r.width / 2) * SQRT2, ctx.grid));
     for (const ViaSpec& via : vias) m = std::max({m, via.half_x, via.half_y});
@@ -546,7 +546,7 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
         for (std::size_t j = 0; j < neighbours[t].size(); j++) {
             const RoutingTrack& other = tracks[std::size_t(neighbours[t][j])];
             const int64_t via = junction_vias[t][j];
-            if (via < 0 && other.orientation == track.orientation) continue;
+            if (via == NO_VIA && other.orientation == track.orientation) continue;
             const IntPoint x = junction_point(t, j);
             const bool slanted = track.diagonal() || other.diagonal();
             std::vector<std::pair<int64_t, IntBox>> boxes;
@@ -555,24 +555,24 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
                 if (slanted) h = ceil_grid(double(h) * SQRT2, ctx.grid);
                 boxes.push_back({layer, {{x.x - h, x.y - h}, {x.x + h, x.y + h}}});
             }
-            if (via >= 0) {
+            if (via != NO_VIA) {
                 const ViaSpec& spec = vias[std::size_t(via)];
                 for (std::size_t l = 0; l < mesh->rules.size(); l++)
                     if ((spec.metal_layers >> l) & 1u)
                         boxes.push_back({int64_t(l), {{x.x - spec.half_x, x.y - spec.half_y},
                                                       {x.x + spec.half_x, x.y + spec.half_y}}});
             }
-            int32_t g = -1;
+            int32_t g = FREE_JUNCTION;
             for (const auto& [layer, box] : boxes) {
                 for (std::size_t k : nearby) {
                     const NetMetal& piece = metal_pieces[k];
                     if (piece.layer != layer || !boxes_overlap(piece.bounds, box)) continue;
                     if (!piece.touches({box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}, ctx))
                         continue;
-                    if (g == -1)
+                    if (g == FREE_JUNCTION)
                         g = int32_t(piece.group);
                     else if (g != int32_t(piece.group))
-                        g = -2;
+                        g = SHARED_JUNCTION;
                 }
             }
             junction_groups[t][j] = g;

@@ -123,14 +123,25 @@ std::vector<IntPoint> offset_polyline(const std::vector<IntPoint>& points, int64
 // "Net i: text", or the text alone for a single net.
 std::string net_message(std::size_t net_count, std::size_t net, const std::string& text);
 
+// The via type of a junction without a via.
+constexpr int32_t NO_VIA = -1;
+// The group of a junction whose metal meets no net's own metal, and of one whose metal meets that of
+// several groups (no net may use it); any other junction group is the group whose metal it meets.
+constexpr int32_t FREE_JUNCTION = -1;
+constexpr int32_t SHARED_JUNCTION = -2;
+// `current_group` outside a search for a group's net, and a track no group has used.
+constexpr int64_t NO_GROUP = -1;
+// `entry_orientation` when a route may leave and reach its ends on a track of any orientation.
+constexpr int32_t ANY_ENTRY = -1;
+
 class ElectricalRouter {
 public:
     const RoutingMesh* mesh;
     std::vector<ViaSpec> vias;
     bool diagonal;
     std::vector<RoutingTrack> tracks;
-    // Junctions per track: the partner track and the via type used there (-1 for none); the junction's
-    // point follows from the two tracks (`junction_point`).
+    // Junctions per track: the partner track and the via type used there (NO_VIA for none); the
+    // junction's point follows from the two tracks (`junction_point`).
     TrackLists<uint32_t> neighbours;
     TrackLists<int32_t> junction_vias;
     TrackLists<uint32_t> crossings;
@@ -142,12 +153,15 @@ public:
     std::vector<std::vector<Polygon>> layer_metal;
     std::vector<std::vector<IntBox>> layer_metal_boxes;
     std::vector<std::vector<int64_t>> layer_metal_groups;
+    // Per junction (as `neighbours`): FREE_JUNCTION, SHARED_JUNCTION or the one group whose metal it meets;
+    // empty without net metal.
     TrackLists<int32_t> junction_groups;
     std::vector<std::vector<int32_t>> track_groups;
     std::vector<int64_t> net_groups;
-    int64_t current_group = -1;
+    int64_t current_group = NO_GROUP;
     std::vector<GapLine> gap_lines;
-    int32_t entry_orientation = -1;
+    // The orientation of the bundle's row: ends are left and reached across it (ANY_ENTRY outside bundles).
+    int32_t entry_orientation = ANY_ENTRY;
     bool bend_window = false;
     int64_t bend_axis = 0;
     int64_t bend_low = 0;

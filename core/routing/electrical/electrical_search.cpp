@@ -20,6 +20,12 @@ constexpr uint64_t GOAL_BIT = uint64_t(1) << 63;
 // before it in the pass.
 constexpr int64_t REACHED_CHARGE = 256;
 constexpr int64_t VIA_CROWDING_CHARGE = 256;
+// The cost of a state that a cheaper one dominated (its queue entries are stale), and of no state; the
+// charge of a track the search may not use. Costs and charges are otherwise never negative.
+constexpr int64_t NO_COST = -1;
+constexpr int64_t UNUSABLE_TRACK = -1;
+// The parent of a start state.
+constexpr int32_t NO_PARENT = -1;
 
 int64_t chebyshev_gap(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0); }
 
@@ -49,7 +55,7 @@ bool on_centre_line(const RoutingTrack& track, const IntPoint& p) {
 // What one search needs per track, and its states and queue. The router keeps it between searches so that
 // its memory is reused.
 struct SearchMemory {
-    // A state's point is the net's start for a start state (parent -1) and otherwise the point of its
+    // A state's point is the net's start for a start state (parent NO_PARENT) and otherwise the point of its
     // track's centre line at `position` (junctions lie on the centre lines of both their tracks).
     struct State {
         int64_t position;  // along the track
@@ -215,7 +221,7 @@ struct SearchMemory {
             d[at] = entry;
             size_++;
         }
-        // Removes the entries whose cost is -1, keeping the order of the others.
+        // Removes the entries whose cost is NO_COST, keeping the order of the others.
         void remove_dominated() {
             Entry* d = data();
             std::size_t kept = 0;
@@ -243,14 +249,14 @@ struct SearchMemory {
     // already dominates (most of them) read no more than this.
     struct Line {
         int64_t position = 0;
-        // The congestion charge of entering the track; -1 when the track cannot be used.
-        int64_t charge = -1;
+        // The congestion charge of entering the track; UNUSABLE_TRACK when the track cannot be used.
+        int64_t charge = UNUSABLE_TRACK;
         // The coordinate along the track of its start point (continuations meet at a start or an end).
         int64_t low = 0;
-        // The last state put on the track's centre line (its cost -1 for none): a new state it dominates is
+        // The last state put on the track's centre line (its cost NO_COST for none): a new state it dominates is
         // dominated by a live state (by it, or by the one that dominated it), so it is left out unseen.
         int64_t last_position = 0;
-        int64_t last_cost = -1;
+        int64_t last_cost = NO_COST;
         // The search that last put a state on the track: its live states belong to an earlier one otherwise.
         uint32_t live_search = 0;
         int8_t orientation = 0;
@@ -341,7 +347,7 @@ std::vector<int64_t> ElectricalRouter::endpoint_tracks(const IntPoint& point, in
             const int64_t along_axis = track.orientation == HORIZONTAL ? 0 : 1;
             const int64_t along = axis_coordinate(point, along_axis);
             const int64_t across = axis_coordinate(point, 1 - along_axis);
-            if (entry_orientation >= 0 && (track.orientation == entry_orientation || across != track.position))
+            if (entry_orientation != ANY_ENTRY && (track.orientation == entry_orientation || across != track.position))
                 continue;
             const int64_t lo = axis_coordinate(track.bounds.min, along_axis);
             const int64_t hi = axis_coordinate(track.bounds.max, along_axis);
@@ -363,7 +369,7 @@ std::vector<int64_t> ElectricalRouter::endpoint_tracks(const IntPoint& point, in
             }
             if (foreign) continue;
         } else {
-            if (entry_orientation >= 0) continue;
+            if (entry_orientation != ANY_ENTRY) continue;
             if (!on_centre_line(track, point) || !box_contains(track.bounds, point)) continue;
         }
         result.push_back(int64_t(t));
@@ -460,11 +466,11 @@ void NetSearch::prepare_lines(const std::vector<int64_t>& ends) {
         SearchMemory::Line& s = memory.lines[u];
         const RoutingTrack& track = r.tracks[u];
         s.position = track.position;
-        s.last_cost = -1;
+        s.last_cost = NO_COST;
         s.low = track.orientation == VERTICAL ? track.bounds.min.y : track.bounds.min.x;
         s.orientation = int8_t(track.orientation);
         s.goal = false;
-        s.charge = -1;
+        s.charge = UNUSABLE_TRACK;
         if (r.track_usable(u)) {
             int64_t others = 0;
             if (u < r.track_groups.size())
@@ -530,8 +536,8 @@ inline void NetSearch::push_state(std::size_t t, const IntPoint& x, int64_t g, i
             return false;
         }
         if (e.cost >= g + d) {
-            e.cost = -1;
-            states[e.state].cost = -1;
+            e.cost = NO_COST;
+            states[e.state].cost = NO_COST;
             removed = true;
             return true;
         }
@@ -621,7 +627,7 @@ inline void NetSearch::expand(uint64_t index, const SearchMemory::State& state) 
         if (next.charge < 0) continue;
         if (partner_groups) {
             const int32_t jg = partner_groups[k];
-            if (jg != -1 && int64_t(jg) != r.current_group) continue;
+            if (jg != FREE_JUNCTION && int64_t(jg) != r.current_group) continue;
         }
         IntPoint z;
         if (next.orientation != orientation) {
@@ -638,7 +644,7 @@ inline void NetSearch::expand(uint64_t index, const SearchMemory::State& state) 
         int64_t cost = g + (slanted ? diagonal_distance(z.x - point.x)
                                     : std::llabs(z.x - point.x) + std::llabs(z.y - point.y));
         if (next.orientation != orientation) cost += 1;
-        if (via != -1) {
+        if (via != NO_VIA) {
             cost += net.via_cost;
             if (!r.routed_metal.empty()) {
                 const std::size_t j = r.neighbours.offsets[t] + k;
@@ -666,9 +672,9 @@ int64_t NetSearch::search(const std::vector<int64_t>& starts) {
         if (memory.lines[std::size_t(t)].charge < 0) continue;
         const int64_t cost =
             net.start_conductor.empty() && !on_centre_line(router.tracks[std::size_t(t)], net.start) ? 1 : 0;
-        push_state(std::size_t(t), net.start, cost, -1);
+        push_state(std::size_t(t), net.start, cost, NO_PARENT);
     }
-    // A plain entry's g is its state's cost, -1 once a cheaper state dominated the state (the entry is then
+    // A plain entry's g is its state's cost, NO_COST once a cheaper state dominated the state (the entry is then
     // stale); a goal entry's g is its f.
     const SearchMemory::StateList& states = memory.states;
     const auto entry_cost = [&](uint64_t index, int64_t f) {
@@ -720,7 +726,7 @@ ElectricalRoute NetSearch::trace(int64_t goal_state, std::vector<int64_t>& used_
         }
         if (route.runs.back().back() != h) route.runs.back().push_back(h);
         // The via of the junction the state was reached through (two tracks meet at one junction at most).
-        int64_t via = -1;
+        int64_t via = NO_VIA;
         if (j > 0) {
             const std::size_t from = states[std::size_t(chain[j - 1])].track;
             const std::span<const uint32_t> partners = router.neighbours[from];
@@ -730,7 +736,7 @@ ElectricalRoute NetSearch::trace(int64_t goal_state, std::vector<int64_t>& used_
                     break;
                 }
         }
-        if (via >= 0) {
+        if (via != NO_VIA) {
             route.vias.push_back({h, via});
             route.runs.push_back({h});
             route.run_layers.push_back(track.layer);
