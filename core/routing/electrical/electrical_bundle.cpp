@@ -227,12 +227,7 @@ bool check_member_pads(const ElectricalRouter& router, const std::vector<Electri
 // it unusable, and every route leaving and arriving across the row.
 void prepare_bundle_tracks(ElectricalRouter& router, const std::vector<ElectricalNet>& nets, const BundlePlan& plan) {
     router.set_net_metal(nets);
-    std::vector<int64_t> xs, ys;
-    for (const ElectricalNet& net : nets) {
-        xs.push_back(net.start.x), xs.push_back(net.end.x);
-        ys.push_back(net.start.y), ys.push_back(net.end.y);
-    }
-    router.lay_tracks(xs, ys);
+    router.lay_net_tracks(nets);
     const std::size_t count = router.tracks.size();
     router.metal_groups.clear();
     router.track_groups.clear();

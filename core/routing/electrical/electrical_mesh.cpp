@@ -24,6 +24,7 @@ std::string routing_point_text(const IntPoint& point) {
 Polygon box_to_polygon(const IntBox& box, const GeometryContext& context) {
     const Rectangle rectangle(IntPoint{(box.min.x + box.max.x) / 2, (box.min.y + box.max.y) / 2},
                               IntPoint{box.max.x - box.min.x, box.max.y - box.min.y}, 0.0);
+    // An unrotated rectangle of router coordinates (within +-2^52) always has its corners in range.
     ErrorHandler ignored;
     return rectangle.to_polygon(context, ignored);
 }

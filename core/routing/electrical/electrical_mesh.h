@@ -37,6 +37,11 @@ struct ViaSpec {
     uint32_t metal_layers = 0;
     int64_t half_x = 0;
     int64_t half_y = 0;
+
+    // The via's metal at a position.
+    IntBox footprint(const IntPoint& at) const {
+        return {{at.x - half_x, at.y - half_y}, {at.x + half_x, at.y + half_y}};
+    }
 };
 
 struct ElectricalNet {

@@ -32,13 +32,7 @@ void RoutedMetal::reset(const IntBox& bounds, std::size_t layers) {
 
 void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t group) {
     if (layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size() || shape.empty()) return;
-    Shape s{};
-    for (int k = 0; k < 4; k++) s.lo[k] = INT64_MAX, s.hi[k] = INT64_MIN;
-    for (const IntPoint& p : shape) {
-        const int64_t v[4] = {p.x, p.y, p.x - p.y, p.x + p.y};
-        for (int k = 0; k < 4; k++) s.lo[k] = std::min(s.lo[k], v[k]), s.hi[k] = std::max(s.hi[k], v[k]);
-    }
-    s.group = group;
+    const Shape s{Projections(shape), group};
     const uint32_t index = uint32_t(shapes_.size());
     shapes_.push_back(s);
     for (int64_t r = cell(s.lo[1] - origin_.y); r <= cell(s.hi[1] - origin_.y); r++)
@@ -51,8 +45,7 @@ void RoutedMetal::add(int64_t layer, const std::vector<IntPoint>& shape, int64_t
 
 int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t group) const {
     if (shapes_.empty() || layer < 0 || std::size_t(layer + 1) * SIDE * SIDE > buckets_.size()) return 0;
-    const int64_t lo[4] = {box.min.x, box.min.y, box.min.x - box.max.y, box.min.x + box.min.y};
-    const int64_t hi[4] = {box.max.x, box.max.y, box.max.x - box.min.y, box.max.x + box.max.y};
+    const Projections query(box);
     const int64_t c0 = cell(box.min.x - origin_.x), c1 = cell(box.max.x - origin_.x);
     const int64_t r0 = cell(box.min.y - origin_.y), r1 = cell(box.max.y - origin_.y);
     // A shape in several buckets is counted in the first bucket of the query that holds it.
@@ -64,9 +57,7 @@ int64_t RoutedMetal::count_others(int64_t layer, const IntBox& box, int64_t grou
             for (uint32_t index : buckets_[b]) {
                 const Shape& s = shapes_[index];
                 if (s.group == group) continue;
-                bool overlap = true;
-                for (int k = 0; k < 4 && overlap; k++) overlap = s.lo[k] < hi[k] && lo[k] < s.hi[k];
-                if (!overlap) continue;
+                if (!s.overlaps(query)) continue;
                 if (std::max(r0, cell(s.lo[1] - origin_.y)) != r || std::max(c0, cell(s.lo[0] - origin_.x)) != c)
                     continue;
                 count++;
@@ -116,29 +107,6 @@ private:
     std::vector<std::vector<std::size_t>> buckets_;
 };
 
-// Projections of a point list on the four axes x, y, x - y and x + y.
-struct Projections {
-    int64_t lo[4];
-    int64_t hi[4];
-    explicit Projections(const std::vector<IntPoint>& points) {
-        for (int k = 0; k < 4; k++) lo[k] = INT64_MAX, hi[k] = INT64_MIN;
-        for (const IntPoint& p : points) {
-            const int64_t v[4] = {p.x, p.y, p.x - p.y, p.x + p.y};
-            for (int k = 0; k < 4; k++) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
-        }
-    }
-    bool overlaps(const Projections& o) const {
-        for (int k = 0; k < 4; k++)
-            if (!(lo[k] < o.hi[k] && o.lo[k] < hi[k])) return false;
-        return true;
-    }
-    IntBox box() const { return {{lo[0], lo[1]}, {hi[0], hi[1]}}; }
-};
-
-std::vector<IntPoint> box_corners(const IntBox& box) {
-    return {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
-}
-
 void add_group(std::vector<int32_t>& list, int64_t group) {
     if (std::find(list.begin(), list.end(), int32_t(group)) == list.end()) list.push_back(int32_t(group));
 }
@@ -165,7 +133,7 @@ void mark_reached_tracks(const ElectricalRouter& router, const TrackIndex& index
     }
     for (const auto& [point, type] : route.vias) {
         const ViaSpec& via = router.vias[std::size_t(type)];
-        const IntBox metal{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        const IntBox metal = via.footprint(point);
         for (std::size_t l = 0; l < layers; l++)
             if ((via.metal_layers >> l) & 1u) mark(int64_t(l), box_corners(grow_box(metal, router.mesh->rules[l].spacing)));
     }
@@ -185,7 +153,7 @@ void add_routed_metal(const ElectricalRouter& router, const ElectricalRoute& rou
     }
     for (const auto& [point, type] : route.vias) {
         const ViaSpec& via = router.vias[std::size_t(type)];
-        const IntBox box{{point.x - via.half_x, point.y - via.half_y}, {point.x + via.half_x, point.y + via.half_y}};
+        const IntBox box = via.footprint(point);
         for (std::size_t l = 0; l < router.mesh->rules.size(); l++)
             if ((via.metal_layers >> l) & 1u) metal.add(int64_t(l), box_corners(box), group);
     }
@@ -335,12 +303,7 @@ void NetPasses::order_groups() {
 // Lays the tracks through the net ends, classifies the nets' metal, and indexes the tracks' outlines.
 void NetPasses::prepare_tracks() {
     router.set_net_metal(nets);
-    std::vector<int64_t> xs, ys;
-    for (const ElectricalNet& net : nets) {
-        xs.push_back(net.start.x), xs.push_back(net.end.x);
-        ys.push_back(net.start.y), ys.push_back(net.end.y);
-    }
-    router.lay_tracks(xs, ys);
+    router.lay_net_tracks(nets);
     router.classify_net_metal(nets);
     const std::size_t track_count = router.tracks.size();
     outlines.reserve(track_count);

@@ -57,7 +57,7 @@ std::vector<IntPoint> segment_outline(const IntPoint& p0, const IntPoint& p1, in
 
 std::vector<IntPoint> RoutingTrack::outline(int64_t half_width, const GeometryContext&) const {
     if (orientation == HORIZONTAL || orientation == VERTICAL)
-        return {bounds.min, {bounds.max.x, bounds.min.y}, bounds.max, {bounds.min.x, bounds.max.y}};
+        return box_corners(bounds);
     if (orientation == RISING) return segment_outline(bounds.min, bounds.max, half_width);
     return segment_outline({bounds.min.x, bounds.max.y}, {bounds.max.x, bounds.min.y}, half_width);
 }
@@ -87,6 +87,7 @@ bool RoutingTrack::conductor_join_point(const std::vector<Polygon>& polygons, co
     int64_t best = 0;
     for (const Polygon& polygon : polygons) {
         if (!boxes_overlap(polygon.box(), bounds)) continue;
+        // Router coordinates stay within +-2^52, where the boolean cannot fail.
         ErrorHandler ignored;
         for (const Polygon& piece : polygon_pair_boolean(band, polygon, BooleanOperation::Intersection, context, ignored)) {
             const IntBox box = piece.box();
@@ -205,6 +206,7 @@ bool ElectricalRouter::box_clear_beside_metal(const IntBox& box, int64_t layer) 
     for (std::size_t i = 0; i < boxes.size(); i++)
         if (boxes_overlap(boxes[i], box)) covering.push_back(layer_metal[std::size_t(layer)][i]);
     if (covering.empty()) return false;
+    // A failed boolean or offset leaves the box counted as not clear, the safe answer.
     ErrorHandler error;
     const std::vector<Polygon> outside =
         polygon_boolean({box_to_polygon(box, context())}, covering, BooleanOperation::Difference, context(), error);
@@ -218,6 +220,15 @@ bool ElectricalRouter::box_clear_beside_metal(const IntBox& box, int64_t layer) 
         if (!visitor.clear) return false;
     }
     return true;
+}
+
+void ElectricalRouter::lay_net_tracks(const std::vector<ElectricalNet>& nets) {
+    std::vector<int64_t> xs, ys;
+    for (const ElectricalNet& net : nets) {
+        xs.push_back(net.start.x), xs.push_back(net.end.x);
+        ys.push_back(net.start.y), ys.push_back(net.end.y);
+    }
+    lay_tracks(xs, ys);
 }
 
 void ElectricalRouter::lay_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys) {
@@ -412,8 +423,7 @@ void ElectricalRouter::lay_junctions() {
                     for (std::size_t v = 0; v < vias.size() && via == NO_VIA; v++) {
                         const ViaSpec& spec = vias[v];
                         if ((spec.joined_layers & both) != both) continue;
-                        const IntBox footprint{{x.x - spec.half_x, x.y - spec.half_y},
-                                               {x.x + spec.half_x, x.y + spec.half_y}};
+                        const IntBox footprint = spec.footprint(x);
                         bool clear = true;
                         for (std::size_t l = 0; l < mesh->rules.size() && clear; l++)
                             if ((spec.metal_layers >> l) & 1u) clear = box_clear(footprint, int64_t(l));
@@ -503,6 +513,8 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
             piece.group = uint32_t(i < net_groups.size() ? net_groups[i] : int64_t(i));
             piece.layer = layer;
             piece.bounds = grow_box(polygon.box(), s);
+            // Router coordinates stay within +-2^52, where the offset cannot fail; without polygons the grown
+            // box would stand for the piece, the safe side.
             ErrorHandler ignored;
             piece.polygons = offset_polygons({polygon}, s, false, ctx, ignored);
             if (piece.polygons.size() == 1 && piece.polygons[0].holes.empty()) {
@@ -559,15 +571,14 @@ void ElectricalRouter::classify_net_metal(const std::vector<ElectricalNet>& nets
                 const ViaSpec& spec = vias[std::size_t(via)];
                 for (std::size_t l = 0; l < mesh->rules.size(); l++)
                     if ((spec.metal_layers >> l) & 1u)
-                        boxes.push_back({int64_t(l), {{x.x - spec.half_x, x.y - spec.half_y},
-                                                      {x.x + spec.half_x, x.y + spec.half_y}}});
+                        boxes.push_back({int64_t(l), spec.footprint(x)});
             }
             int32_t g = FREE_JUNCTION;
             for (const auto& [layer, box] : boxes) {
                 for (std::size_t k : nearby) {
                     const NetMetal& piece = metal_pieces[k];
                     if (piece.layer != layer || !boxes_overlap(piece.bounds, box)) continue;
-                    if (!piece.touches({box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}}, ctx))
+                    if (!piece.touches(box_corners(box), ctx))
                         continue;
                     if (g == FREE_JUNCTION)
                         g = int32_t(piece.group);

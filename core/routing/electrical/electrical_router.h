@@ -3,6 +3,7 @@
 // The electrical router: tracks and junctions laid over a built routing mesh, net groups and net metal,
 // the single-net search, route geometry and conflicts, smoothing, the multi-pass driver and bundles.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -83,6 +84,30 @@ struct TrackLists {
 // Scratch memory of the single-net search, reused from one search to the next.
 struct SearchMemory;
 
+// The extents of a point list on the four axes x, y, x - y and x + y.
+struct Projections {
+    int64_t lo[4];
+    int64_t hi[4];
+    explicit Projections(const std::vector<IntPoint>& points) {
+        for (int k = 0; k < 4; k++) lo[k] = INT64_MAX, hi[k] = INT64_MIN;
+        for (const IntPoint& p : points) {
+            const int64_t v[4] = {p.x, p.y, p.x - p.y, p.x + p.y};
+            for (int k = 0; k < 4; k++) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+        }
+    }
+    // Those of the box's corners.
+    explicit Projections(const IntBox& box)
+        : lo{box.min.x, box.min.y, box.min.x - box.max.y, box.min.x + box.min.y},
+          hi{box.max.x, box.max.y, box.max.x - box.min.y, box.max.x + box.max.y} {}
+    // Whether the extents overlap strictly on every axis.
+    bool overlaps(const Projections& o) const {
+        for (int k = 0; k < 4; k++)
+            if (!(lo[k] < o.hi[k] && o.lo[k] < hi[k])) return false;
+        return true;
+    }
+    IntBox box() const { return {{lo[0], lo[1]}, {hi[0], hi[1]}}; }
+};
+
 // The metal of the routes laid so far in a pass (segments with their width, vias with their footprint), per
 // layer in a square grid of buckets, so that a via the search considers can be tested against it. Shapes are
 // compared by their extents on the axes x, y, x - y and x + y.
@@ -97,8 +122,7 @@ public:
 private:
     // Fine buckets: a via's query box covers a few of them, and long wires are filed in many.
     static constexpr int64_t SIDE = 256;
-    struct Shape {
-        int64_t lo[4], hi[4];
+    struct Shape : Projections {
         int64_t group;
     };
     int64_t cell(int64_t offset) const { return offset < 0 ? 0 : std::min<int64_t>(offset / pitch_, SIDE - 1); }
@@ -113,6 +137,10 @@ private:
 // Polygons per routing layer.
 using LayerMetal = std::vector<std::vector<Polygon>>;
 
+// The corners of a box, counter-clockwise from its lower left.
+inline std::vector<IntPoint> box_corners(const IntBox& box) {
+    return {box.min, {box.max.x, box.min.y}, box.max, {box.min.x, box.max.y}};
+}
 // The corners of a segment's metal with square ends (half width a).
 std::vector<IntPoint> segment_outline(const IntPoint& p0, const IntPoint& p1, int64_t a);
 // Groups of nets joined by touching own metal on one layer: the smallest net index of each group.
@@ -182,6 +210,8 @@ public:
     // Tracks and junctions.
     void find_gap_lines();
     void lay_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
+    // Tracks through the nets' ends.
+    void lay_net_tracks(const std::vector<ElectricalNet>& nets);
     // Where junction k of a track lies: the crossing of the two tracks' lines, or for a continuation the
     // end point the two collinear tracks share.
     IntPoint junction_point(std::size_t track, std::size_t k) const;

@@ -358,7 +358,7 @@ std::vector<int64_t> ElectricalRouter::endpoint_tracks(const IntPoint& point, in
                                                 : IntBox{{c0, along - h}, {c1, along + h}};
             if (!box_clear(stub, layer)) continue;
             bool foreign = false;
-            const std::vector<IntPoint> corners = {stub.min, {stub.max.x, stub.min.y}, stub.max, {stub.min.x, stub.max.y}};
+            const std::vector<IntPoint> corners = box_corners(stub);
             for (const NetMetal& piece : metal_pieces) {
                 if (piece.layer != layer || int64_t(piece.group) == current_group || !boxes_overlap(piece.bounds, stub))
                     continue;
@@ -575,7 +575,7 @@ int64_t NetSearch::via_crowding(std::size_t type, const IntPoint& z) const {
     for (std::size_t l = 0; l < rules.size(); l++) {
         if (((v.metal_layers >> l) & 1u) == 0) continue;
         const int64_t s = rules[l].spacing;
-        const IntBox box{{z.x - v.half_x - s, z.y - v.half_y - s}, {z.x + v.half_x + s, z.y + v.half_y + s}};
+        const IntBox box = grow_box(v.footprint(z), s);
         charge += rules[l].width * VIA_CROWDING_CHARGE *
                   router.routed_metal.count_others(int64_t(l), box, router.current_group);
     }
