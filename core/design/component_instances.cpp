@@ -50,7 +50,7 @@ std::shared_ptr<const Terminal> resolve_net_member(const Component& component, c
         }
     }
     if (port) terminal = port->terminal(member.terminal_name, context, quiet);
-    return quiet.level >= 2 ? nullptr : terminal;
+    return quiet.ok() ? terminal : nullptr;
 }
 
 InstanceNumbering::InstanceNumbering(const Component& component) {

@@ -102,7 +102,7 @@ std::shared_ptr<PortMode> FiberMode::inverted(const GeometryContext& context, Er
         ErrorHandler local;
         item.structure->mirror({0, 1}, {0, 0}, context, local);
         for (std::string& text : local.warnings) error.report(1, text);
-        if (local.level >= 2) {
+        if (!local.ok()) {
             error.set_error(local.message);
             return nullptr;
         }

@@ -642,7 +642,7 @@ void change_checked(Path& path, const GeometryContext& context, ErrorHandler& er
     const auto trial = std::static_pointer_cast<Path>(path.clone(context));
     ErrorHandler trial_error;
     change(*trial, trial_error);
-    if (trial_error.level >= 2) {
+    if (!trial_error.ok()) {
         error.set_error(trial_error.message);
         return;
     }

@@ -705,7 +705,7 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
         std::vector<IntPoint> rest(points.begin() + 1, points.end());
         // Layout paths have mitred joins: never bevelled, so that a path read back equals the path written.
         path->segment(std::move(rest), false, -1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
     }
     path->properties = properties;
     structure_list(cell, layer).add_object(std::move(path));

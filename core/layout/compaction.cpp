@@ -213,7 +213,7 @@ bool CompactLumoBuilder::settle(uint64_t cell, CellMode mode) {
 bool CompactLumoBuilder::settle_probes() {
     bool ok = true;
     while (ok && !probing_.empty()) ok = settle(probing_.back(), CellMode::Plain);
-    return ok && error_.level < 2;
+    return ok && error_.ok();
 }
 
 // ---- origin groups ----

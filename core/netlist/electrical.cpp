@@ -597,7 +597,7 @@ std::shared_ptr<const ExtractionResult> cached_electrical_connectivity(const Com
     if (!result) {
         ErrorHandler local;
         ExtractionResult fresh = extract_electrical_connectivity(component, options, context, local, false);
-        if (local.level >= 2) {
+        if (!local.ok()) {
             if (error.ok()) error.set_error(local.message);
             return nullptr;
         }
@@ -738,7 +738,7 @@ std::vector<NetConductors> extract_net_conductors(const Component& component, co
                                                   const GeometryContext& context, ErrorHandler& error) {
     ErrorHandler local;
     ExtractionResult result = extract_electrical_connectivity(component, options, context, local, true);
-    if (local.level >= 2) {
+    if (!local.ok()) {
         if (error.ok()) error.set_error(local.message);
         return {};
     }
