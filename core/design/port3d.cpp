@@ -209,6 +209,7 @@ bool Port3D::matches(const Port3D& other, ErrorHandler& error) const {
 }
 
 bool Port3D::matches(const Port3D& other) const {
+    // No error channel here: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return matches(other, error);
 }
@@ -219,6 +220,7 @@ bool Port3D::equals(const Port3D& other, ErrorHandler& error) const {
 }
 
 bool Port3D::operator==(const Port3D& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }

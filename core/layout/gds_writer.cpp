@@ -417,6 +417,7 @@ private:
             if (fractures(polygon)) return triangles(polygon, layer, props);
             return boundary(polygon.vertices.data(), polygon.vertices.size(), layer, props);
         }
+        // A failed merge leaves no pieces, which is reported below with this writer's message.
         ErrorHandler scratch;
         const std::vector<Polygon> pieces = merge_polygons({polygon}, context_, scratch);
         if (pieces.empty()) {

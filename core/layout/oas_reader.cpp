@@ -109,6 +109,7 @@ public:
         base_ += uint64_t(next_ - begin_);
         begin_ = next_ = folded_ = buffer_.data();
         end_ = begin_ + kept;
+        // A failing source is met again, and reported, by the reads that come to it.
         ErrorHandler scratch;
         while (std::size_t(end_ - next_) < n) {
             std::size_t count = 0;

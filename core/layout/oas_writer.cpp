@@ -593,6 +593,7 @@ private:
         if (polygon.holes.empty())
             return points_to_grid(polygon.vertices, true, grid_ring_) &&
                    write_polygon_points(out, grid_ring_, layer, properties);
+        // A failed merge leaves no pieces, which is reported below with this writer's message.
         ErrorHandler scratch;
         const std::vector<Polygon> pieces = merge_polygons({polygon}, context_, scratch);
         if (pieces.empty()) return fail(error_, "Unable to normalize polygon holes for OASIS export");

@@ -487,6 +487,7 @@ ExtractionResult Extractor::finish(bool collect_conductors) {
             if (u.layer != probe.layer) return;
             bool touches = false;
             if (probe.degenerate) {
+                // Polygon::contains reports no error.
                 ErrorHandler quiet;
                 touches = boxes_overlap_closed(u.box, {probe.center, probe.center}) && u.polygon.contains(probe.center, quiet);
             } else {
