@@ -6,7 +6,7 @@ namespace lumo {
 
 void ErrorHandler::report(int32_t new_level, std::string& text) {
     if (new_level == 1) {
-        if (level == 2) return;
+        if (!ok()) return;
         if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
         if (warnings.empty()) message = text;
         warnings.push_back(std::move(text));
@@ -20,14 +20,14 @@ void ErrorHandler::report(int32_t new_level, std::string& text) {
 }
 
 void ErrorHandler::set_error(std::string& text) {
-    if (level < 2) {
+    if (ok()) {
         level = 2;
         message = std::move(text);
     }
 }
 
 bool ErrorHandler::refuse(ErrorKind error_kind, std::string text) {
-    if (level < 2) {
+    if (ok()) {
         level = 2;
         kind = error_kind;
         message = std::move(text);

@@ -152,7 +152,7 @@ bool Component::equals(const Component& other, ComponentComparison& comparison) 
     if (parametric_data != other.parametric_data &&
         !(parametric_data && parametric_data->equals(other.parametric_data, error)))
         return false;
-    return error.level < 2;
+    return error.ok();
 }
 
 }  // namespace lumo

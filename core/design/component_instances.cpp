@@ -23,6 +23,7 @@ bool VirtualNetMember::operator==(const VirtualNetMember& other) const {
 
 std::shared_ptr<const Terminal> resolve_net_member(const Component& component, const VirtualNetMember& member,
                                                    const GeometryContext& context) {
+    // The index is checked below; a member whose terminal cannot be placed resolves to nothing, as an unknown one.
     ErrorHandler quiet;
     const Component* owner = member.reference ? member.reference->component.get() : &component;
     if (!owner) return nullptr;
@@ -50,7 +51,7 @@ std::shared_ptr<const Terminal> resolve_net_member(const Component& component, c
         }
     }
     if (port) terminal = port->terminal(member.terminal_name, context, quiet);
-    return quiet.level >= 2 ? nullptr : terminal;
+    return quiet.ok() ? terminal : nullptr;
 }
 
 InstanceNumbering::InstanceNumbering(const Component& component) {
@@ -260,6 +261,7 @@ Component::virtual_connections_by_instance() const {
 std::vector<VirtualConnection> Component::invalid_virtual_connections() const {
     const InstanceNumbering numbering(*this);
     std::vector<VirtualConnection> result;
+    // The connections that fail validation are the result; why each fails is not asked.
     ErrorHandler quiet;
     for (const VirtualConnection& c : virtual_connections) {
         InstancePort a, b;

@@ -102,7 +102,7 @@ std::shared_ptr<PortMode> FiberMode::inverted(const GeometryContext& context, Er
         ErrorHandler local;
         item.structure->mirror({0, 1}, {0, 0}, context, local);
         for (std::string& text : local.warnings) error.report(1, text);
-        if (local.level >= 2) {
+        if (!local.ok()) {
             error.set_error(local.message);
             return nullptr;
         }
@@ -209,6 +209,7 @@ bool Port3D::matches(const Port3D& other, ErrorHandler& error) const {
 }
 
 bool Port3D::matches(const Port3D& other) const {
+    // No error channel here: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return matches(other, error);
 }
@@ -219,6 +220,7 @@ bool Port3D::equals(const Port3D& other, ErrorHandler& error) const {
 }
 
 bool Port3D::operator==(const Port3D& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }

@@ -132,6 +132,7 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
         error.set_error("Port not found in this reference's component (3D ports not included).");
         return false;
     }
+    // The index was checked above, so the offset cannot fail.
     ErrorHandler ignored;
     const IntPoint element_offset = repetition.offset(repetition_index, ignored);
     auto placed = [&](const IntPoint& offset) {

@@ -65,7 +65,7 @@ std::string Terminal::str(bool repr) const {
     if (!structure) return "Terminal with invalid structure:";
     ErrorHandler bounds_error;
     const IntBox box = structure->bounds(GeometryContext{}, bounds_error);
-    if (bounds_error.level == 2) return "Terminal with invalid structure:" + bounds_error.message;
+    if (!bounds_error.ok()) return "Terminal with invalid structure:" + bounds_error.message;
     out << "Terminal at ";
     const IntPoint center = box_center(box);
     write_vector2(out, {from_database(center.x), from_database(center.y)});

@@ -19,6 +19,7 @@ bool VirtualNetCheck::check_port_terminal(const Component& owner, const VirtualN
     if (it == owner.ports.end())
         return error.refuse(ErrorKind::value,
                             "Component '" + owner.name + "' has no port '" + member.port_name + "'.");
+    // Why the terminal cannot be made is not asked: the refusal below names the port and terminal.
     ErrorHandler quiet;
     if (!it->second || !it->second->terminal(member.terminal_name, context_, quiet))
         return error.refuse(ErrorKind::value,

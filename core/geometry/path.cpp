@@ -600,6 +600,7 @@ bool section_plainly_fits(const PathSection& section) {
         if (arc.radius.x != arc.radius.y) return false;
         // Both ends evaluate finitely, so the cached angles are finite; a circle's speed is constant.
         DoublePoint p0, g0, p1, g1;
+        // An arc's spine reports no error; its values are checked below.
         ErrorHandler ignored;
         arc.spine(0.0, p0, g0, ignored);
         arc.spine(1.0, p1, g1, ignored);
@@ -625,6 +626,7 @@ bool sections_fit(const Path& path) {
             for (const double wf : {-0.5, 0.0, 0.5}) {
                 DoublePoint position, gradient;
                 double width = 0.0, offset = 0.0;
+                // Only the range counts here; a section that fails to evaluate reports it when the path is sampled.
                 ErrorHandler ignored;
                 section->evaluate(section->size * k / 8.0, wf, 1.0, position, gradient, width, offset, nullptr,
                                   ignored);
@@ -642,7 +644,7 @@ void change_checked(Path& path, const GeometryContext& context, ErrorHandler& er
     const auto trial = std::static_pointer_cast<Path>(path.clone(context));
     ErrorHandler trial_error;
     change(*trial, trial_error);
-    if (trial_error.level >= 2) {
+    if (!trial_error.ok()) {
         error.set_error(trial_error.message);
         return;
     }

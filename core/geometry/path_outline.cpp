@@ -557,7 +557,7 @@ private:
         for (std::size_t c = 0; c < state.run_count; c++) {
             const Run& run = state.runs[c];
             state.kept = c + 1;
-            if (run.report.level == 0) {
+            if (run.report.ok() && run.report.warnings.empty()) {
                 // Only the joins' warnings, up to the run's last range.
                 replay_joins(state.ranges[run.end - 1].join_warnings);
                 state.last_section = state.ranges[run.end - 1].section;

@@ -133,7 +133,7 @@ bool Polygon::normalize(const GeometryContext& context) {
     ErrorHandler boolean_error;
     std::vector<Polygon> result =
         polygon_boolean(outer, hole_polygons, BooleanOperation::Difference, context, boolean_error);
-    if (result.size() != 1 || boolean_error.level >= 2) return false;
+    if (result.size() != 1 || !boolean_error.ok()) return false;
 
     vertices = std::move(result[0].vertices);
     holes = std::move(result[0].holes);

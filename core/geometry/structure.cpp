@@ -114,7 +114,7 @@ bool Structure::same_geometry(const Structure& other, const GeometryContext& con
     const Polygon a = to_polygon(context, error);
     ErrorHandler boolean_error;
     const std::vector<Polygon> difference = polygon_pair_boolean(a, b, BooleanOperation::SymmetricDifference, context, boolean_error);
-    if (boolean_error.level >= 2) {
+    if (!boolean_error.ok()) {
         error.set_error(boolean_error.message);
         return false;
     }

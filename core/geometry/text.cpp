@@ -429,6 +429,7 @@ Polygon glyph_polygon(Rings&& rings) {
 
 std::array<Typeface, 2> build_typefaces() {
     std::array<Typeface, 2> typefaces;
+    // Only fills the measure caches of the fixed glyph polygons, which measure without error.
     ErrorHandler error;
     for (int c = 0; c < Typeface::GLYPH_COUNT; c++) {
         const char character = char(Typeface::FIRST_CHARACTER + c);

@@ -107,7 +107,7 @@ bool ExpansionAllowance::charge(uint64_t items, ErrorHandler& error) {
         return true;
     }
     remaining_ = 0;
-    error.report(2, "layout repetitions exceed the configured per-file expansion bound");
+    error.set_error("layout repetitions exceed the configured per-file expansion bound");
     return false;
 }
 
@@ -169,7 +169,7 @@ bool CompactLumoBuilder::scale_coordinate(int64_t value, const char* what, int64
         return true;
     }
     if (fast_factor_ != 0 && value >= -fast_limit_ && value <= fast_limit_) {
-        error_.report(2, std::string(what) + ": scaled value is outside the coordinate range");
+        error_.set_error(std::string(what) + ": scaled value is outside the coordinate range");
         return false;
     }
     return scale_to_int64(value, scale_, result, error_, what);
@@ -192,12 +192,12 @@ bool CompactLumoBuilder::scale_on_grid(std::vector<IntPoint>& points) const {
 bool CompactLumoBuilder::scale_fraction(const BigInt& numerator, const BigInt& denominator, const char* what,
                                         int64_t& result) {
     if (denominator <= 0 || scale_.denominator <= 0) {
-        error_.report(2, std::string(what) + ": invalid denominator");
+        error_.set_error(std::string(what) + ": invalid denominator");
         return false;
     }
     const BigInt value = big_int_divide_round_away(numerator * scale_.numerator, denominator * scale_.denominator);
     if (!big_int_to_int64(value, result)) {
-        error_.report(2, std::string(what) + ": scaled value is outside the coordinate range");
+        error_.set_error(std::string(what) + ": scaled value is outside the coordinate range");
         return false;
     }
     return true;
@@ -356,7 +356,7 @@ LoadedComponents CompactLumoBuilder::build_result() {
     }
     // A hierarchy that reaches itself cannot be walked: refuse it.
     if (has_cycle_among(&selected_cells)) {
-        error_.report(2, file_label_ + ": reference cycle detected");
+        error_.set_error(file_label_ + ": reference cycle detected");
         return {};
     }
     if (compact_ && !finish_compaction(selected_cells)) return {};
@@ -380,7 +380,7 @@ LoadedComponents CompactLumoBuilder::build_result() {
 
 bool CompactLumoBuilder::check_circle_bounds(const IntPoint& center, int64_t radius, ErrorHandler& error) const {
     if (circle_in_range(center, radius)) return true;
-    error.report(2, "layout circle bounds exceed the coordinate range");
+    error.set_error("layout circle bounds exceed the coordinate range");
     return false;
 }
 
@@ -401,7 +401,7 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_polygon_structure(std::vecto
     bool rectangle;
     IntBox box;
     if (const char* fault = polygon_ring_fault(points, rectangle, box)) {
-        error_.report(2, fault);
+        error_.set_error(fault);
         return nullptr;
     }
     if (rectangle) return std::make_shared<Rectangle>(box_center(box), box_size(box), 0.0);
@@ -468,7 +468,7 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
                     if (shifted % grid != 0 && shifted < 0) q--;
                     const Int128 snapped = q * grid;
                     if (!fits(snapped)) {
-                        error_.report(2, "layout area snapping exceeds the coordinate range");
+                        error_.set_error("layout area snapping exceeds the coordinate range");
                         return false;
                     }
                     *u = int64_t(snapped);
@@ -550,7 +550,7 @@ bool CompactLumoBuilder::add_polygon(uint64_t cell, bool is_rectangle, const Lay
     bool rectangle;
     IntBox box;
     if (const char* fault = polygon_ring_fault(points, rectangle, box)) {
-        error_.report(2, fault);
+        error_.set_error(fault);
         return false;
     }
     if (rectangle) {
@@ -614,7 +614,7 @@ bool CompactLumoBuilder::add_circle(uint64_t cell, const Layer& layer, const Int
         !scale_coordinate(center.y, "OASIS circle center", c.y))
         return false;
     if (radius < 0) {
-        error_.report(2, "OASIS circle radius exceeds the supported range");
+        error_.set_error("OASIS circle radius exceeds the supported range");
         return false;
     }
     int64_t r;
@@ -687,17 +687,17 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
                                             [](const IntPoint& a, const IntPoint& b) { return a.y < b.y; });
     for (const auto& [low, high] : {std::pair{Int128(xmin->x), Int128(xmax->x)}, std::pair{Int128(ymin->y), Int128(ymax->y)}})
         if (high - low > INT64_HIGH || low - margin < INT64_LOW || high + margin > INT64_HIGH) {
-            error_.report(2, "GDSII path geometry exceeds the coordinate range");
+            error_.set_error("GDSII path geometry exceeds the coordinate range");
             return false;
         }
     const int64_t g1 = std::max<int64_t>(context_.grid, 1), g2 = std::max<int64_t>(context_.grid / 2, 1);
     if (width % g1 != 0 || (path_type == 4 && (begin_extension % g2 != 0 || end_extension % g2 != 0))) {
-        error_.report(2, "GDSII path width or extension is not representable on the configured Path grid");
+        error_.set_error("GDSII path width or extension is not representable on the configured Path grid");
         return false;
     }
     for (const IntPoint& p : points)
         if (p.x % g2 != 0 || p.y % g2 != 0) {
-            error_.report(2, "GDSII path coordinate is not representable on the configured Path grid");
+            error_.set_error("GDSII path coordinate is not representable on the configured Path grid");
             return false;
         }
     auto path = make_path(points[0], width, 0, context_, caps, round, width_scales);
@@ -705,7 +705,7 @@ bool CompactLumoBuilder::add_path(uint64_t cell, const Layer& layer, const std::
         std::vector<IntPoint> rest(points.begin() + 1, points.end());
         // Layout paths have mitred joins: never bevelled, so that a path read back equals the path written.
         path->segment(std::move(rest), false, -1.0, false, 0, 10000, nullptr, nullptr, context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
     }
     path->properties = properties;
     structure_list(cell, layer).add_object(std::move(path));
@@ -766,7 +766,7 @@ bool CompactLumoBuilder::label(uint64_t cell, Layer layer, std::vector<IntPoint>
 
 bool CompactLumoBuilder::placement(LayoutPlacement placement) {
     if (placement.cell >= cells_.size()) {
-        error_.report(2, "layout placement outside a cell");
+        error_.set_error("layout placement outside a cell");
         return false;
     }
     const LayoutRepetition& r = placement.repetition;
@@ -890,7 +890,7 @@ bool CompactLumoBuilder::realise_placement(const LayoutPlacement& placement, con
     }
     const uint64_t count = r.copy_count();
     if (count > MAX_LAYOUT_EXPANSION) {
-        error_.report(2, "layout expanded instance count exceeds configured bound");
+        error_.set_error("layout expanded instance count exceeds configured bound");
         return false;
     }
     if (grid_candidate && !allowance_.charge(count, error_)) return false;

@@ -100,7 +100,7 @@ public:
     bool next(IntPoint& origin) override {
         SpillRecord record;
         if (!records_.next(record) || (record.group < alias_.size() ? alias_[record.group] : record.group) != group_) {
-            error_.report(2, "invalid compact spill group ordering");
+            error_.set_error("invalid compact spill group ordering");
             return false;
         }
         IntPoint p{record.x, record.y};
@@ -108,7 +108,7 @@ public:
                            !builder_.scale_coordinate(p.y, "GDSII SREF coordinate", p.y)))
             return false;
         if (started_ && (p.y < previous_.y || (p.y == previous_.y && p.x < previous_.x))) {
-            error_.report(2, "invalid compact spill group ordering");
+            error_.set_error("invalid compact spill group ordering");
             return false;
         }
         started_ = true;
@@ -213,7 +213,7 @@ bool CompactLumoBuilder::settle(uint64_t cell, CellMode mode) {
 bool CompactLumoBuilder::settle_probes() {
     bool ok = true;
     while (ok && !probing_.empty()) ok = settle(probing_.back(), CellMode::Plain);
-    return ok && error_.level < 2;
+    return ok && error_.ok();
 }
 
 // ---- origin groups ----
@@ -231,7 +231,7 @@ std::shared_ptr<Structure> CompactLumoBuilder::make_group_structure(const Geomet
             for (IntPoint& p : points) {
                 const Int128 x = Int128(p.x) + origin.x, y = Int128(p.y) + origin.y;
                 if (!fits(x) || !fits(y)) {
-                    error_.report(2, "layout area translation exceeds the coordinate range");
+                    error_.set_error("layout area translation exceeds the coordinate range");
                     return nullptr;
                 }
                 p = {int64_t(x), int64_t(y)};
@@ -350,7 +350,7 @@ bool CompactLumoBuilder::flush_spill() {
     const bool ok = spill_block_.empty() || std::fwrite(spill_block_.data(), sizeof(SpillRecord), spill_block_.size(),
                                                         spill_file_) == spill_block_.size();
     spill_block_.clear();
-    if (!ok) error_.report(2, "Unable to write compact-layout spill file");
+    if (!ok) error_.set_error("Unable to write compact-layout spill file");
     return ok;
 }
 
@@ -368,7 +368,7 @@ bool CompactLumoBuilder::start_spilling() {
     errno = 0;
     spill_file_ = create_spill_file(temp_dir_);
     if (!spill_file_) {
-        error_.report(2, std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
+        error_.set_error(std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
         return false;
     }
     std::setvbuf(spill_file_, nullptr, _IOFBF, 1 << 20);
@@ -442,7 +442,7 @@ bool CompactLumoBuilder::place_leftover(uint64_t group, const std::shared_ptr<Co
         return true;
     }
     if (g.kind != OriginGroupKind::Geometry) {
-        error_.report(2, "invalid compact origin group");
+        error_.set_error("invalid compact origin group");
         return false;
     }
     std::shared_ptr<Structure> structure = make_group_structure(g.geometry, origin, true);
@@ -465,7 +465,7 @@ bool CompactLumoBuilder::place_lattice_composite(uint64_t cell, const LatticeSha
     std::unordered_map<uint64_t, std::string> keys_by_group;
     for (const CompositeEntry& entry : entries) {
         if (groups_[entry.group].kind != OriginGroupKind::Geometry) {
-            error_.report(2, "invalid compact area group");
+            error_.set_error("invalid compact area group");
             return false;
         }
         if (!keys_by_group.count(entry.group)) keys_by_group.emplace(entry.group, group_key(groups_[entry.group]));
@@ -485,7 +485,7 @@ bool CompactLumoBuilder::place_lattice_composite(uint64_t cell, const LatticeSha
         offsets_fit = offsets_fit && fits(Int128(entry.origin.x) - base.x) && fits(Int128(entry.origin.y) - base.y);
     if (!offsets_fit) {
         if (entries.size() == 1) {
-            error_.report(2, "compact composite offset exceeds the coordinate range");
+            error_.set_error("compact composite offset exceeds the coordinate range");
             return false;
         }
         // Too far apart for one component: each entry on its own.
@@ -575,7 +575,7 @@ bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& sele
     SpillHandle sorted;
     if (in_sort_order) {
         if (!rewind_file(spill_file_)) {
-            error_.report(2, "unable to rewind compact spill file");
+            error_.set_error("unable to rewind compact spill file");
             return false;
         }
         sorted.file = spill_file_;
@@ -601,7 +601,7 @@ bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& sele
             SpillRecord record;
             for (uint64_t k = 0; k < n; k++)
                 if (!records.next(record) || alias_of(record.group) != u) {
-                    error_.report(2, "invalid compact spill group ordering");
+                    error_.set_error("invalid compact spill group ordering");
                     return false;
                 }
             continue;
@@ -636,7 +636,7 @@ bool CompactLumoBuilder::finish_spilled_compaction(const std::vector<bool>& sele
         OriginRecord o;
         for (uint64_t k = 0; k < column_count; k++) {
             if (!reader.next(o)) {
-                error_.report(2, "unable to read compact leftovers");
+                error_.set_error("unable to read compact leftovers");
                 return false;
             }
             if (!place_leftover(u, target, {o.x, o.y})) return false;

@@ -8,7 +8,7 @@ void EventSink::add_warning(std::string text) {
 }
 
 void EventSink::report_warnings(ErrorHandler& error) const {
-    if (warnings.empty() || error.level >= 2) return;
+    if (warnings.empty() || !error.ok()) return;
     std::string joined;
     for (const std::string& text : warnings) {
         if (!joined.empty()) joined += "; ";

@@ -45,7 +45,7 @@ public:
             index_ = 0;
             if (size_ == 0) {
                 if (std::ferror(file_)) {
-                    error_.report(2, what_ + ": unable to read sorted run");
+                    error_.set_error(what_ + ": unable to read sorted run");
                     failed = true;
                 }
                 return false;
@@ -84,7 +84,7 @@ public:
         const std::size_t written = std::fwrite(buffer_.data(), sizeof(Record), buffer_.size(), file_);
         const bool ok = written == buffer_.size();
         buffer_.clear();
-        if (!ok) error_.report(2, what_ + ": unable to write merge output");
+        if (!ok) error_.set_error(what_ + ": unable to write merge output");
         return ok;
     }
 
@@ -106,7 +106,7 @@ std::FILE* merge_runs(std::FILE* first, std::FILE* second, const Less& less, Err
         return nullptr;
     };
     if (!output) {
-        error.report(2, what + ": unable to create merge output");
+        error.set_error(what + ": unable to create merge output");
         return fail();
     }
     RunReader<Record> a(first, error, what), b(second, error, what);
@@ -134,7 +134,7 @@ std::FILE* merge_runs(std::FILE* first, std::FILE* second, const Less& less, Err
         if (!writer.add(rb)) return fail();
     if (b.failed || !writer.flush()) return fail();
     if (std::fflush(output) != 0 || std::fseek(output, 0, SEEK_SET) != 0) {
-        error.report(2, what + ": unable to rewind merge output");
+        error.set_error(what + ": unable to rewind merge output");
         return fail();
     }
     close_spill_file(first);
@@ -156,7 +156,7 @@ template <class Record, class Less>
 std::FILE* sort_records(std::FILE* input, uint64_t count, uint64_t run_records, const Less& less,
                         ErrorHandler& error, const std::string& what, const std::string& temp_dir) {
     if (!input || std::fflush(input) != 0 || std::fseek(input, 0, SEEK_SET) != 0) {
-        error.report(2, what + ": unable to rewind input");
+        error.set_error(what + ": unable to rewind input");
         return nullptr;
     }
     LevelSlots levels;
@@ -169,7 +169,7 @@ std::FILE* sort_records(std::FILE* input, uint64_t count, uint64_t run_records, 
         {
             std::vector<Record> buffer(n);
             if (std::fread(buffer.data(), sizeof(Record), n, input) != n) {
-                error.report(2, what + ": unable to read sort input");
+                error.set_error(what + ": unable to read sort input");
                 return nullptr;
             }
             std::sort(buffer.begin(), buffer.end(), less);
@@ -177,7 +177,7 @@ std::FILE* sort_records(std::FILE* input, uint64_t count, uint64_t run_records, 
             if (!run || std::fwrite(buffer.data(), sizeof(Record), n, run) != n || std::fflush(run) != 0 ||
                 std::fseek(run, 0, SEEK_SET) != 0) {
                 close_spill_file(run);
-                error.report(2, what + ": unable to create sorted run");
+                error.set_error(what + ": unable to create sorted run");
                 return nullptr;
             }
         }
@@ -191,7 +191,7 @@ std::FILE* sort_records(std::FILE* input, uint64_t count, uint64_t run_records, 
         }
         if (level == slots.size()) {
             close_spill_file(run);
-            error.report(2, what + ": sort input exceeds supported record count");
+            error.set_error(what + ": sort input exceeds supported record count");
             return nullptr;
         }
         slots[level] = run;
@@ -210,7 +210,7 @@ std::FILE* sort_records(std::FILE* input, uint64_t count, uint64_t run_records, 
     }
     if (accumulated) return accumulated;
     std::FILE* empty = create_spill_file(temp_dir);
-    if (!empty) error.report(2, what + ": unable to create empty sort output");
+    if (!empty) error.set_error(what + ": unable to create empty sort output");
     return empty;
 }
 

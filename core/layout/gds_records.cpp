@@ -172,7 +172,7 @@ std::string format_gds_diagnostic(const std::string& file, uint8_t record_type, 
 
 void report_gds_error(ErrorHandler& error, const std::string& file, uint8_t record_type, uint64_t offset,
                       const std::string& context, const std::string& message) {
-    if (error.level >= 2) return;
+    if (!error.ok()) return;
     error.set_error(format_gds_diagnostic(file, record_type, offset, context, message));
 }
 

@@ -417,6 +417,7 @@ private:
             if (fractures(polygon)) return triangles(polygon, layer, props);
             return boundary(polygon.vertices.data(), polygon.vertices.size(), layer, props);
         }
+        // A failed merge leaves no pieces, which is reported below with this writer's message.
         ErrorHandler scratch;
         const std::vector<Polygon> pieces = merge_polygons({polygon}, context_, scratch);
         if (pieces.empty()) {
@@ -434,11 +435,11 @@ private:
     bool path(const Path& path, const Layer& layer) {
         std::vector<IntPoint> centre;
         path.line_vertices(centre, 0.0, 1.0, true, context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
         if (centre.empty()) return true;
         if (centre.size() == 1) {
             const Polygon outline = path.to_polygon(context_, error_);
-            if (error_.level >= 2) return false;
+            if (!error_.ok()) return false;
             return polygon(outline, layer, path.properties);
         }
         const auto& caps = path.cap_extensions;
@@ -498,7 +499,7 @@ private:
                 return boundary(corners, 4, layer, structure.properties);
         }
         const Polygon converted = structure.to_polygon(context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
         return polygon(converted, layer, structure.properties);
     }
     // A packed shape, written as its object would be (circles through an object of their own, whose
@@ -514,7 +515,7 @@ private:
             case PackedShape::Circle: {
                 const std::shared_ptr<Structure> circle = make_loaded_circle(packed.a, packed.b.x, packed.b.y);
                 const Polygon converted = circle->to_polygon(context_, error_);
-                if (error_.level >= 2) return false;
+                if (!error_.ok()) return false;
                 return polygon(converted, layer, no_properties);
             }
         }
@@ -610,7 +611,7 @@ private:
                     continue;
                 }
                 for (const std::string& warning : encoder.error.warnings) error_.warning(warning);
-                if (encoder.error.level >= 2) {
+                if (!encoder.error.ok()) {
                     std::string message = encoder.error.message;
                     error_.set_error(message);
                     return false;

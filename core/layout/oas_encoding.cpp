@@ -19,7 +19,7 @@ constexpr OasWide INT64_HIGH = std::numeric_limits<int64_t>::max();
 constexpr uint64_t MAX_POINT_DELTAS = 16777215;
 
 bool fail_at(ErrorHandler& error, const char* what, uint64_t position, const char* message) {
-    if (error.level < 2) error.set_error_at_byte(what, position, message);
+    if (error.ok()) error.set_error_at_byte(what, position, message);
     return false;
 }
 
@@ -185,7 +185,7 @@ bool oas_read_bytes(OasInput& in, std::string& out, uint64_t bound, ErrorHandler
     uint8_t info;
     if (!read_unsigned_impl(in, 0, info, length, error, Label{what, " length"})) return false;
     if (length > bound) {
-        if (error.level < 2) error.set_error_at_byte(std::string(what) + " length", start, "length exceeds configured bound");
+        if (error.ok()) error.set_error_at_byte(std::string(what) + " length", start, "length exceeds configured bound");
         return false;
     }
     out.clear();

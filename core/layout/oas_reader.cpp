@@ -54,7 +54,7 @@ struct OasRecordContext {
 
 void report_record_error(ErrorHandler& error, const std::string& file, const OasRecordContext& context,
                          const std::string& message) {
-    if (error.level >= 2) return;
+    if (!error.ok()) return;
     std::string text = file + ": " + record_name(context.id) + " record " + std::to_string(context.id) + " at byte " +
                        std::to_string(context.position);
     if (context.in_cblock)
@@ -65,7 +65,7 @@ void report_record_error(ErrorHandler& error, const std::string& file, const Oas
 }
 
 bool plain_error(ErrorHandler& error, std::string message) {
-    if (error.level < 2) error.set_error(message);
+    if (error.ok()) error.set_error(message);
     return false;
 }
 
@@ -109,6 +109,7 @@ public:
         base_ += uint64_t(next_ - begin_);
         begin_ = next_ = folded_ = buffer_.data();
         end_ = begin_ + kept;
+        // A failing source is met again, and reported, by the reads that come to it.
         ErrorHandler scratch;
         while (std::size_t(end_ - next_) < n) {
             std::size_t count = 0;
@@ -249,7 +250,7 @@ private:
 
     bool fail(ErrorHandler& error, const char* message) {
         failed_ = true;
-        if (error.level < 2)
+        if (error.ok())
             error.set_error(file_ + ": CBLOCK record 34 at byte " + std::to_string(cblock_position_) + ": " + message);
         return false;
     }
@@ -565,7 +566,7 @@ public:
 
     bool read() {
         if (!parse_start() || !read_records(physical_, false, 0)) {
-            if (error_.level >= 2 && error_.message.find(file_) == std::string::npos) {
+            if (!error_.ok() && error_.message.find(file_) == std::string::npos) {
                 std::string text = file_ + ": " + error_.message;
                 error_.level = 0;
                 error_.message.clear();
@@ -633,7 +634,7 @@ private:
 
     bool fail_record(const OasRecordContext& context) {
         // A CBLOCK's inflation fault met inside a record is already a whole message.
-        if (error_.level >= 2 && error_.message.rfind(file_ + ": CBLOCK record 34 at byte ", 0) == 0) return false;
+        if (!error_.ok() && error_.message.rfind(file_ + ": CBLOCK record 34 at byte ", 0) == 0) return false;
         std::string text = error_.message.empty() ? std::string("invalid record") : error_.message;
         error_.level = 0;
         error_.message.clear();
@@ -872,7 +873,7 @@ private:
                 if (id == 34) return record_error(context, "nested CBLOCK is forbidden");
             }
             if (!parse_record(in, context)) {
-                if (error_.level < 2) record_error(context, "invalid record");
+                if (error_.ok()) record_error(context, "invalid record");
                 return false;
             }
         }
@@ -1031,7 +1032,7 @@ private:
         }
         OasMemoryInput packed(packed_.data(), packed_.size());
         OasCblockInput block(packed, compressed, uncompressed, file_, context.position, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
         return read_records(block, true, context.position);
     }
 
@@ -1947,7 +1948,7 @@ LoadedComponents load_oas(InputStream& stream, const std::string& file, std::sha
     if (!read_oas_library(stream, file, library_properties, builder, error)) return {};
     LoadedComponents result = builder.build_result();
     builder.report_warnings(error);
-    if (error.level >= 2) return {};
+    if (!error.ok()) return {};
     return result;
 }
 

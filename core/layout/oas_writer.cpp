@@ -178,7 +178,7 @@ private:
 };
 
 bool fail(ErrorHandler& error, std::string message) {
-    if (error.level < 2) error.set_error(message);
+    if (error.ok()) error.set_error(message);
     return false;
 }
 
@@ -593,6 +593,7 @@ private:
         if (polygon.holes.empty())
             return points_to_grid(polygon.vertices, true, grid_ring_) &&
                    write_polygon_points(out, grid_ring_, layer, properties);
+        // A failed merge leaves no pieces, which is reported below with this writer's message.
         ErrorHandler scratch;
         const std::vector<Polygon> pieces = merge_polygons({polygon}, context_, scratch);
         if (pieces.empty()) return fail(error_, "Unable to normalize polygon holes for OASIS export");
@@ -617,7 +618,7 @@ private:
 
     bool write_outline(OasBuffer& out, const Structure& structure, const Layer& layer) {
         const Polygon outline = structure.to_polygon(context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
         return write_polygon(out, outline, layer, structure.properties);
     }
 
@@ -648,7 +649,7 @@ private:
             return write_outline(out, path, layer);
         std::vector<IntPoint> centre;
         path.line_vertices(centre, 0.0, 1.0, true, context_, error_);
-        if (error_.level >= 2) return false;
+        if (!error_.ok()) return false;
         std::vector<IntPoint> line;
         if (!points_to_grid(centre, false, line)) return false;
         if (line.empty()) return true;

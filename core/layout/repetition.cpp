@@ -14,7 +14,7 @@ constexpr Int128 INT64_HIGH = std::numeric_limits<int64_t>::max();
 bool checked_sum(ErrorHandler& error, int64_t a, int64_t b, const char* label, int64_t& result) {
     const Int128 sum = Int128(a) + Int128(b);
     if (sum < INT64_LOW || sum > INT64_HIGH) {
-        error.report(2, std::string(label) + " exceeds the supported coordinate range");
+        error.set_error(std::string(label) + " exceeds the supported coordinate range");
         return false;
     }
     result = int64_t(sum);
@@ -25,7 +25,7 @@ bool checked_sum(ErrorHandler& error, int64_t a, int64_t b, const char* label, i
 
 bool to_int64_checked(ErrorHandler& error, const BigInt& value, const char* label, int64_t& result) {
     if (big_int_to_int64(value, result)) return true;
-    error.report(2, std::string(label) + " exceeds the supported coordinate range");
+    error.set_error(std::string(label) + " exceeds the supported coordinate range");
     return false;
 }
 
@@ -53,7 +53,7 @@ bool lattice_offset(ErrorHandler& error, const LayoutRepetition& repetition, uin
             return true;
         }
     }
-    error.report(2, "layout repetition offset exceeds the supported coordinate range");
+    error.set_error("layout repetition offset exceeds the supported coordinate range");
     return false;
 }
 
@@ -69,7 +69,7 @@ bool translate_points(ErrorHandler& error, const std::vector<IntPoint>& points, 
 
 bool check_expanded_points(ErrorHandler& error, uint64_t points, const LayoutRepetition& repetition) {
     if (points > 0 && repetition.copy_count() <= MAX_LAYOUT_EXPANSION / points) return true;
-    error.report(2, "layout expanded point count exceeds the configured bound");
+    error.set_error("layout expanded point count exceeds the configured bound");
     return false;
 }
 
@@ -77,7 +77,7 @@ namespace repetition_detail {
 
 bool check_copy_count(ErrorHandler& error, const LayoutRepetition& repetition) {
     if (repetition.copy_count() <= MAX_LAYOUT_EXPANSION) return true;
-    error.report(2, "layout repetition count exceeds the configured bound");
+    error.set_error("layout repetition count exceeds the configured bound");
     return false;
 }
 

@@ -49,7 +49,7 @@ bool expand_repetition(ErrorHandler& error, const IntPoint& base, const LayoutRe
     IntPoint at;
     if (repetition.kind == LayoutRepetition::Explicit) {
         if (repetition.displacements().empty()) {
-            error.report(2, "layout repetition has no origin");
+            error.set_error("layout repetition has no origin");
             return false;
         }
         for (const IntPoint& offset : repetition.displacements())

@@ -43,7 +43,7 @@ void close_spill_file(std::FILE* file) {
 bool write_origin(std::FILE* file, const IntPoint& origin, ErrorHandler& error, const std::string& what) {
     const OriginRecord record{origin.x, origin.y};
     if (file && std::fwrite(&record, sizeof(record), 1, file) == 1) return true;
-    error.report(2, what + ": unable to write temporary origin");
+    error.set_error(what + ": unable to write temporary origin");
     return false;
 }
 
@@ -56,7 +56,7 @@ bool copy_origins(std::FILE* source, uint64_t count, std::FILE* destination, Err
         const std::size_t n = std::size_t(std::min<uint64_t>(count, BLOCK));
         if (!source || !destination || std::fread(buffer.data(), sizeof(OriginRecord), n, source) != n ||
             std::fwrite(buffer.data(), sizeof(OriginRecord), n, destination) != n) {
-            error.report(2, what + ": unable to copy temporary origins");
+            error.set_error(what + ": unable to copy temporary origins");
             return false;
         }
         count -= n;

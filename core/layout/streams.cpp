@@ -162,7 +162,7 @@ bool OutputStream::write_all(const uint8_t* data, std::size_t count, ErrorHandle
         position += count;
         return true;
     }
-    if (error.level < 2) error.set_error_at_byte(what, position, "write failed");
+    if (error.ok()) error.set_error_at_byte(what, position, "write failed");
     return false;
 }
 

@@ -487,6 +487,7 @@ ExtractionResult Extractor::finish(bool collect_conductors) {
             if (u.layer != probe.layer) return;
             bool touches = false;
             if (probe.degenerate) {
+                // Polygon::contains reports no error.
                 ErrorHandler quiet;
                 touches = boxes_overlap_closed(u.box, {probe.center, probe.center}) && u.polygon.contains(probe.center, quiet);
             } else {
@@ -597,7 +598,7 @@ std::shared_ptr<const ExtractionResult> cached_electrical_connectivity(const Com
     if (!result) {
         ErrorHandler local;
         ExtractionResult fresh = extract_electrical_connectivity(component, options, context, local, false);
-        if (local.level >= 2) {
+        if (!local.ok()) {
             if (error.ok()) error.set_error(local.message);
             return nullptr;
         }
@@ -738,7 +739,7 @@ std::vector<NetConductors> extract_net_conductors(const Component& component, co
                                                   const GeometryContext& context, ErrorHandler& error) {
     ErrorHandler local;
     ExtractionResult result = extract_electrical_connectivity(component, options, context, local, true);
-    if (local.level >= 2) {
+    if (!local.ok()) {
         if (error.ok()) error.set_error(local.message);
         return {};
     }

@@ -84,7 +84,7 @@ bool claim_instance_port(Groups& groups, const RootPort& root_port, const Name& 
 bool take_messages(ErrorHandler& local, PortConnectivitySummary& summary, ErrorHandler& error) {
     for (std::string& text : local.warnings) summary.messages.push_back({std::move(text), false});
     local.warnings.clear();
-    if (local.level >= 2) {
+    if (!local.ok()) {
         if (error.ok()) error.set_error(local.message);
         return false;
     }
@@ -102,7 +102,7 @@ bool add_terminal_shape(PortConnectivitySummary& summary, uint64_t instance, con
     shape.from_port = from_port;
     shape.layer = terminal.routing_layer;
     shape.polygon = terminal.structure->to_polygon(context, local);
-    if (local.level >= 2) return false;
+    if (!local.ok()) return false;
     shape.box = shape.polygon.box();
     summary.terminal_shapes.push_back(std::move(shape));
     return true;
@@ -146,7 +146,7 @@ PortConnectivitySummary compute_port_connectivity(const Component& component, co
             ErrorHandler local;
             auto moved = terminal->transformed(instance.origin, instance.rotation, instance.scaling,
                                                instance.x_reflection, context, local);
-            if (local.level < 2 && moved) add_terminal_shape(summary, h, name, std::string(), false, *moved, context, local);
+            if (local.ok() && moved) add_terminal_shape(summary, h, name, std::string(), false, *moved, context, local);
             if (!take_messages(local, summary, error)) return {};
         }
     }
@@ -255,7 +255,7 @@ std::shared_ptr<const PortConnectivitySummary> cached_port_connectivity(const Co
     }
     ErrorHandler local;
     auto value = std::make_shared<const PortConnectivitySummary>(compute_port_connectivity(component, instances, context, local));
-    if (local.level >= 2) {
+    if (!local.ok()) {
         if (error.ok()) error.set_error(local.message);
         return nullptr;
     }

@@ -112,6 +112,7 @@ bool ConstructiveSolid::equals(const ConstructiveSolid& other, ErrorHandler& err
 }
 
 bool ConstructiveSolid::operator==(const ConstructiveSolid& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }
@@ -219,6 +220,7 @@ Structure3DSet union_operands(const std::shared_ptr<Structure3D>& solid) {
 
 SolidOperatorResult combine_solids(const std::shared_ptr<Structure3D>& left, const std::shared_ptr<Structure3D>& right,
                                    SolidOperation operation) {
+    // No error channel here: a failure gives the empty result.
     ErrorHandler error;
     return combine_solids(left, right, operation, error);
 }

@@ -20,6 +20,7 @@ std::string axis_to_string(ExtrusionAxis axis) {
 }
 
 bool Extruded::operator==(const Extruded& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }

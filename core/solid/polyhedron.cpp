@@ -184,6 +184,7 @@ bool Polyhedron::equals(const Polyhedron& other, ErrorHandler& error) const {
 }
 
 bool Polyhedron::operator==(const Polyhedron& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }

@@ -69,6 +69,7 @@ bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>
 }
 
 bool media_equal(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>& b) {
+    // No error channel here: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return media_equal(a, b, error);
 }
@@ -93,6 +94,7 @@ bool structure3d_equal(const Structure3D& a, const Structure3D& b, ErrorHandler&
 }
 
 bool structure3d_equal(const Structure3D& a, const Structure3D& b) {
+    // No error channel here: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return structure3d_equal(a, b, error);
 }

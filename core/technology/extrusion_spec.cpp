@@ -85,6 +85,7 @@ std::set<Layer> ExtrusionSpec::mask_layers() const {
 }
 
 bool ExtrusionSpec::operator==(const ExtrusionSpec& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }

@@ -166,6 +166,7 @@ std::vector<std::shared_ptr<Medium>> Technology::media_across(const std::array<i
 }
 
 bool Technology::operator==(const Technology& other) const {
+    // operator== has no error channel: parts that cannot be compared count as unequal.
     ErrorHandler error;
     return equals(other, error);
 }
