@@ -49,8 +49,9 @@ bool verilog_a_port_from_python(PyObject* object, VerilogAPort& port) {
     port.is_optical = classification == "optical";
     PyRef mode(PyObject_GetAttrString(object, "mode"));
     if (!mode) return false;
-    port.mode = PyLong_AsLongLong(mode.get());
-    if (port.mode == -1 && PyErr_Occurred()) return false;
+    const int64_t mode_index = PyLong_AsLongLong(mode.get());
+    if (mode_index == -1 && PyErr_Occurred()) return false;
+    port.mode = VerilogAMode(mode_index);
     PyRef impedance(PyObject_GetAttrString(object, "impedance"));
     if (!impedance) return false;
     port.has_impedance = impedance.get() != Py_None;
@@ -133,8 +134,6 @@ PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject*
                          &backend, &port_convention, &module_name, &z0, &field_impedance))
         return nullptr;
     VerilogAOptions options;
-    if (backend) options.backend = backend;
-    if (port_convention) options.port_convention = port_convention;
     if (module_name) options.module_name = module_name;
     if (z0) options.z0 = py_float_or_nan(z0);
     if (field_impedance && field_impedance != Py_None) options.field_impedance = py_float_or_nan(field_impedance);
@@ -153,7 +152,9 @@ PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject*
     options.suffix = suffix_text;
 
     ErrorHandler error;
-    if (!validate_verilog_a_options(options, error)) {
+    if ((backend && !verilog_a_backend_from_name(backend, options.backend, error)) ||
+        (port_convention && !verilog_a_port_convention_from_name(port_convention, options.port_convention, error)) ||
+        !validate_verilog_a_options(options, error)) {
         raise_export_error(error);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include "base/math_constants.h"
 #include "base/number_format.h"
 #include "circuit/named_pair_lookup.h"
+#include "circuit/pair_elements_repr.h"
 #include "design/port.h"
 #include "design/port3d.h"
 
@@ -176,17 +177,9 @@ std::string SMatrix::str(bool repr) const {
         return out.str();
     }
     out << "SMatrix(frequencies=";
-    print_double_vector(out, frequencies);
-    out << ", elements={";
+    print_frequencies_and_elements(out, frequencies, elements);
+    out << ", ports={";
     bool first = true;
-    for (const auto& [key, values] : elements) {
-        if (!first) out << ", ";
-        first = false;
-        out << "('" << key.first << "', '" << key.second << "'): ";
-        print_complex_vector(out, values);
-    }
-    out << "}, ports={";
-    first = true;
     const auto write_port = [&](const std::string& name, const BaseType* port) {
         if (!first) out << ", ";
         first = false;

@@ -10,6 +10,7 @@
 #include "base/interpolator.h"
 #include "base/number_format.h"
 #include "circuit/named_pair_lookup.h"
+#include "circuit/pair_elements_repr.h"
 #include "circuit/s_matrix.h"
 #include "design/terminal.h"
 
@@ -64,17 +65,9 @@ std::string TerminalMatrix::str(bool repr) const {
         return out.str();
     }
     out << record_name() << "(frequencies=";
-    print_double_vector(out, frequencies);
-    out << ", elements={";
+    print_frequencies_and_elements(out, frequencies, elements);
+    out << ", terminals={";
     bool first = true;
-    for (const auto& [key, values] : elements) {
-        if (!first) out << ", ";
-        first = false;
-        out << "('" << key.first << "', '" << key.second << "'): ";
-        print_complex_vector(out, values);
-    }
-    out << "}, terminals={";
-    first = true;
     for (const auto& [name, terminal] : terminals) {
         if (!first) out << ", ";
         first = false;

@@ -188,7 +188,7 @@ private:
     Flow next() { return advance() ? Flow::Token : Flow::End; }
     Flow current() const { return have_ ? Flow::Token : Flow::End; }
 
-    void warning(std::string text) { error_.report(1, text); }
+    void warning(std::string text) { error_.warning(std::move(text)); }
     void error(std::string text) { error_.set_error(text); }
     std::string in_file() const { return " in file '" + path_ + "'"; }
 

@@ -210,8 +210,8 @@ bool assemble_passivity_constraints(const std::vector<double>& samples, const Co
 QpStatus solve_passivity_qp(const Sparse& P, const Eigen::VectorXd& q, const PassivityConstraints& constraints,
                             Eigen::VectorXd& x) {
     QpSolver solver;
-    if (solver.setup(P, q, constraints.A, constraints.lower, constraints.upper) != QP_OK || solver.solve() != QP_OK ||
-        !usable_solution(solver.status()))
+    if (solver.setup(P, q, constraints.A, constraints.lower, constraints.upper) != QpCode::Ok ||
+        solver.solve() != QpCode::Ok || !usable_solution(solver.status()))
         return solver.status();
     if (!solver.x().allFinite()) return QpStatus::Unsolved;
     x = solver.x();

@@ -112,18 +112,18 @@ struct QpSolver::Work {
     }
 
     // Factorises the KKT system; the inertia tells whether P + sigma I is positive definite.
-    int factorize() {
+    QpCode factorize() {
         ldlt.factorize(kkt);
-        if (ldlt.info() != Eigen::Success) return QP_FACTORIZATION_FAILED;
+        if (ldlt.info() != Eigen::Success) return QpCode::FactorizationFailed;
         const Vector& d = ldlt.vectorD();
-        if (!d.allFinite()) return QP_FACTORIZATION_FAILED;
+        if (!d.allFinite()) return QpCode::FactorizationFailed;
         Eigen::Index positive = 0;
         for (Eigen::Index k = 0; k < d.size(); k++)
             if (d[k] > 0) positive++;
-        return positive == n ? QP_OK : QP_NONCONVEX;
+        return positive == n ? QpCode::Ok : QpCode::NonConvex;
     }
 
-    int update_rho(double new_rho) {
+    QpCode update_rho(double new_rho) {
         rho = std::clamp(new_rho, RHO_MIN, RHO_MAX);
         set_rho_vector();
         for (Eigen::Index i = 0; i < m; i++) kkt.coeffRef(n + i, n + i) = -rho_inverse[i];
@@ -273,21 +273,22 @@ QpSolver::~QpSolver() = default;
 
 double QpSolver::rho() const { return work_ ? work_->rho : 0.0; }
 
-int QpSolver::setup(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q, const Eigen::SparseMatrix<double>& A,
-                    const Eigen::VectorXd& l, const Eigen::VectorXd& u, const QpSettings& settings) {
+QpCode QpSolver::setup(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q,
+                       const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& l, const Eigen::VectorXd& u,
+                       const QpSettings& settings) {
     cleanup();
     const Eigen::Index n = A.cols();
     const Eigen::Index m = A.rows();
-    if (P.rows() != n || P.cols() != n || q.size() != n || l.size() != m || u.size() != m) return QP_DATA_INVALID;
-    if (!q.allFinite() || !all_finite(P) || !all_finite(A)) return QP_DATA_INVALID;
+    if (P.rows() != n || P.cols() != n || q.size() != n || l.size() != m || u.size() != m) return QpCode::DataInvalid;
+    if (!q.allFinite() || !all_finite(P) || !all_finite(A)) return QpCode::DataInvalid;
     for (Eigen::Index i = 0; i < m; i++)
-        if (std::isnan(l[i]) || std::isnan(u[i]) || l[i] > u[i]) return QP_DATA_INVALID;
+        if (std::isnan(l[i]) || std::isnan(u[i]) || l[i] > u[i]) return QpCode::DataInvalid;
     if (!(settings.rho > 0) || !(settings.sigma > 0) || !(settings.alpha > 0 && settings.alpha < 2) ||
         settings.max_iterations <= 0 || !(settings.eps_abs >= 0) || !(settings.eps_rel >= 0) ||
         !(settings.eps_abs > 0 || settings.eps_rel > 0) || !(settings.eps_primal_infeasible > 0) ||
         !(settings.eps_dual_infeasible > 0) || settings.scaling < 0 || settings.check_termination < 0 ||
         settings.adaptive_rho_interval < 0 || !(settings.adaptive_rho_tolerance >= 1))
-        return QP_SETTINGS_INVALID;
+        return QpCode::SettingsInvalid;
 
     auto work = std::make_unique<Work>();
     work->n = n;
@@ -314,18 +315,18 @@ int QpSolver::setup(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd&
     work->set_rho_vector();
     work->build_kkt();
     work->ldlt.analyzePattern(work->kkt);
-    const int code = work->factorize();
-    if (code != QP_OK) {
-        status_ = code == QP_NONCONVEX ? QpStatus::NonConvex : QpStatus::Unsolved;
+    const QpCode code = work->factorize();
+    if (code != QpCode::Ok) {
+        status_ = code == QpCode::NonConvex ? QpStatus::NonConvex : QpStatus::Unsolved;
         return code;
     }
     work_ = std::move(work);
     status_ = QpStatus::Unsolved;
-    return QP_OK;
+    return QpCode::Ok;
 }
 
-int QpSolver::solve() {
-    if (!work_) return QP_NOT_SET_UP;
+QpCode QpSolver::solve() {
+    if (!work_) return QpCode::NotSetUp;
     Work& w = *work_;
     w.x = Vector::Zero(w.n);
     w.z = Vector::Zero(w.m);
@@ -348,10 +349,10 @@ int QpSolver::solve() {
             const double estimate = w.rho_estimate();
             if (estimate > w.rho * settings.adaptive_rho_tolerance ||
                 estimate < w.rho / settings.adaptive_rho_tolerance) {
-                const int code = w.update_rho(estimate);
-                if (code != QP_OK) {
+                const QpCode code = w.update_rho(estimate);
+                if (code != QpCode::Ok) {
                     iterations_ = iteration;
-                    status_ = code == QP_NONCONVEX ? QpStatus::NonConvex : QpStatus::Unsolved;
+                    status_ = code == QpCode::NonConvex ? QpStatus::NonConvex : QpStatus::Unsolved;
                     x_ = Vector::Constant(w.n, std::numeric_limits<double>::quiet_NaN());
                     y_ = Vector::Constant(w.m, std::numeric_limits<double>::quiet_NaN());
                     return code;
@@ -379,7 +380,7 @@ int QpSolver::solve() {
         x_ = Vector::Constant(w.n, std::numeric_limits<double>::quiet_NaN());
         y_ = Vector::Constant(w.m, std::numeric_limits<double>::quiet_NaN());
     }
-    return QP_OK;
+    return QpCode::Ok;
 }
 
 void QpSolver::cleanup() { work_.reset(); }

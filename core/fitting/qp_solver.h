@@ -57,14 +57,14 @@ inline bool usable_solution(QpStatus status) {
            status == QpStatus::MaxIterationsReached;
 }
 
-// Return codes of setup and solve; status() tells what a failed setup or solve left (NonConvex or Unsolved).
-enum QpCode : int {
-    QP_OK = 0,
-    QP_DATA_INVALID = 1,
-    QP_SETTINGS_INVALID = 2,
-    QP_NONCONVEX = 3,
-    QP_FACTORIZATION_FAILED = 4,
-    QP_NOT_SET_UP = 5,
+// Outcome of setup and solve; status() tells what a failed setup or solve left (NonConvex or Unsolved).
+enum class QpCode {
+    Ok,
+    DataInvalid,
+    SettingsInvalid,
+    NonConvex,
+    FactorizationFailed,
+    NotSetUp,
 };
 
 class QpSolver {
@@ -76,10 +76,10 @@ public:
 
     // P: n x n, only its upper triangle (diagonal included) is read; A: m x n; q: n; l, u: m with l <= u
     // (values beyond QP_INFINITY are infinite). Copies and scales the data, factorises the KKT system.
-    int setup(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q, const Eigen::SparseMatrix<double>& A,
-              const Eigen::VectorXd& l, const Eigen::VectorXd& u, const QpSettings& settings = QpSettings());
+    QpCode setup(const Eigen::SparseMatrix<double>& P, const Eigen::VectorXd& q, const Eigen::SparseMatrix<double>& A,
+                 const Eigen::VectorXd& l, const Eigen::VectorXd& u, const QpSettings& settings = QpSettings());
     // Runs the iterations from zero; the outcome is in status(), x() and y().
-    int solve();
+    QpCode solve();
     // Releases the problem data and the factorisation.
     void cleanup();
 

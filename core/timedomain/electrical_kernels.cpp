@@ -1,6 +1,6 @@
 // Built-in kernels for electrical signals and generic blocks. Electrical keys carry real signals: only real
-// parts are read and every output written has imaginary part 0. sN is slot N of the state array; slots
-// named "on update" change only when update_state is 1.
+// parts are read and every output written has imaginary part 0. A kernel reads its state array through the
+// struct (or the enum) of its slots; the slots it writes change only when update_state is 1.
 
 #include <algorithm>
 #include <cmath>
@@ -65,58 +65,89 @@ bool count_slot(const NativeStep& step, std::size_t slot, int64_t minimum, int64
 
 }  // namespace
 
-// "differential": key 0 input, key 1 output. s0 scale; s1 history length (above 1: two samples); s2, s3
-// past inputs (oldest first).
+namespace {
+
+// The state of "differential".
+struct DifferentialSlots {
+    double scale;
+    double history_length;  // above 1: two samples
+    double past[2];         // inputs, oldest first
+};
+static_assert(SLOT_COUNT<DifferentialSlots> == 4);
+
+}  // namespace
+
+// "differential": key 0 input, key 1 output.
 int64_t differential(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
                      NativeComplex*) {
+    DifferentialSlots& d = state_slots<DifferentialSlots>(s);
     const double x = re(in[0]);
     out[0] = 0;
-    out[1] = (x - s[2]) * s[0];
+    out[1] = (x - d.past[0]) * d.scale;
     if (update) {
-        if (s[1] > 1) {
-            s[2] = s[3];
-            s[3] = x;
+        if (d.history_length > 1) {
+            d.past[0] = d.past[1];
+            d.past[1] = x;
         } else {
-            s[2] = x;
+            d.past[0] = x;
         }
     }
     return 0;
 }
 
 bool differential_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
-    return needs_keys("differential", 2, keys, problem) && needs_state("differential", 4, step, problem);
+    return needs_keys("differential", 2, keys, problem) &&
+           needs_state("differential", SLOT_COUNT<DifferentialSlots>, step, problem);
 }
 
-// "integral": key 0 input, 1 output, 2 reset control (when enabled). s0 gain; s1 reset value; s2, s3 lower
-// and upper limits; s4 reset threshold; s5 edge mode (truncated: 0 falling, 1 rising, other both); s6 reset
-// enabled; s7 accumulated output; s8 previous control value.
+namespace {
+
+// The state of "integral".
+struct IntegralSlots {
+    double gain;
+    double reset_value;
+    double lower_limit;
+    double upper_limit;
+    double reset_threshold;
+    double edge_mode;  // truncated: 0 falling, 1 rising, other both
+    double reset_enabled;
+    double accumulated;  // output
+    double previous_control;
+};
+static_assert(SLOT_COUNT<IntegralSlots> == 9);
+
+}  // namespace
+
+// "integral": key 0 input, 1 output, 2 reset control (when enabled).
 int64_t integral(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
                  NativeComplex*) {
+    IntegralSlots& g = state_slots<IntegralSlots>(s);
     const double x = re(in[0]);
-    const bool enabled = slot_flag(s[6]);
+    const bool enabled = slot_flag(g.reset_enabled);
     double e = 0;
-    double value = s[0] * x + s[7];
+    double value = g.gain * x + g.accumulated;
     if (enabled) {
         e = re(in[2]);
-        const bool rising = e - s[8] > s[4];
-        const bool falling = s[8] - e > s[4];
-        const double mode = std::trunc(s[5]);
-        if ((rising && mode != 0) || (falling && mode != 1)) value = s[1];
+        const bool rising = e - g.previous_control > g.reset_threshold;
+        const bool falling = g.previous_control - e > g.reset_threshold;
+        const double mode = std::trunc(g.edge_mode);
+        if ((rising && mode != 0) || (falling && mode != 1)) value = g.reset_value;
     }
-    const double h = std::min(s[3], std::max(value, s[2]));
+    const double h = std::min(g.upper_limit, std::max(value, g.lower_limit));
     out[0] = 0;
     out[1] = h;
     if (enabled) out[2] = 0;
     if (update) {
-        s[7] = h;
-        s[8] = e;
+        g.accumulated = h;
+        g.previous_control = e;
     }
     return 0;
 }
 
 bool integral_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
-    if (!needs_state("integral", 9, step, problem)) return false;
-    return needs_keys("integral", slot_flag(step.state[6]) ? 3 : 2, keys, problem);
+    if (!needs_state("integral", SLOT_COUNT<IntegralSlots>, step, problem)) return false;
+    return needs_keys("integral", slot_flag(step.state[LUMORA_SLOT_OF(IntegralSlots, reset_enabled)]) ? 3 : 2, keys,
+                      problem);
 }
 
 // "expression": context an Expression of n parameters and m named expressions. The inputs' real parts
@@ -161,14 +192,14 @@ struct AmplifierState {
     double initialised;
     double generator[2];  // seed and counter of standard_normal
 };
-static_assert(std::is_standard_layout_v<AmplifierState> && sizeof(AmplifierState) == 13 * sizeof(double));
+static_assert(SLOT_COUNT<AmplifierState> == 13);
 
 }  // namespace
 
 // "electrical_amplifier": key 0 input, 1 output; the state array starts with an AmplifierState.
 int64_t electrical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
                              double* s, NativeComplex*) {
-    AmplifierState& a = *reinterpret_cast<AmplifierState*>(s);
+    AmplifierState& a = state_slots<AmplifierState>(s);
     if (a.initialised == 0) {
         a.noise_sample = a.noise_deviation * standard_normal(a.generator);
         a.initialised = 1;
@@ -189,32 +220,48 @@ int64_t electrical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uin
 
 bool electrical_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     return needs_keys("electrical_amplifier", 2, keys, problem) &&
-           needs_state("electrical_amplifier", sizeof(AmplifierState) / sizeof(double), step, problem);
+           needs_state("electrical_amplifier", SLOT_COUNT<AmplifierState>, step, problem);
 }
 
 namespace {
 
-constexpr std::size_t FILTER_TABLE = 10;
+// The first slots of "filter", before its tables; each mode reads the ones marked with it.
+struct FilterSlots {
+    double mode;  // 0 tunable low-pass, 1 recursive, 2 and above a time-domain model
+    double output_scale;
+    double control_scale;  // low-pass
+    double time_step;      // low-pass
+    double memory;         // low-pass
+    double table_size;     // low-pass
+    double extrapolate;    // low-pass
+    double numerator_length;    // recursive
+    double denominator_length;  // recursive
+    double model_keys;          // model
+};
 
-// Mode 0, tunable first-order low-pass: key 2 is the control. s2 control scale; s3 time step; s4 memory;
-// s5 table size n; s6 extrapolate; from s10 n control values, then n cutoff frequencies.
+constexpr std::size_t FILTER_TABLE = SLOT_COUNT<FilterSlots>;
+static_assert(FILTER_TABLE == 10);
+
+// Mode 0, tunable first-order low-pass: key 2 is the control. The tables: table_size control values, then as
+// many cutoff frequencies.
 int64_t low_pass(NativeComplex* in, NativeComplex* out, bool update, double* s) {
-    const int64_t n = slot_int(s[5]);
+    FilterSlots& l = state_slots<FilterSlots>(s);
+    const int64_t n = slot_int(l.table_size);
     if (n < 1) return KERNEL_SLOT_OUT_OF_RANGE;
-    const double f = table_lookup(re(in[2]) * s[2], s + FILTER_TABLE, n, slot_flag(s[6]));
-    double m = std::exp(-TWO_PI * f * s[3]);
+    const double f = table_lookup(re(in[2]) * l.control_scale, s + FILTER_TABLE, n, slot_flag(l.extrapolate));
+    double m = std::exp(-TWO_PI * f * l.time_step);
     m = m < 0 ? 0 : (m > 1 ? 1 : m);
-    const double y = (1 - m) * re(in[0]) + m * s[4];
+    const double y = (1 - m) * re(in[0]) + m * l.memory;
     out[0] = 0;
-    out[1] = s[1] * y;
+    out[1] = l.output_scale * y;
     out[2] = 0;
-    if (update) s[4] = y;
+    if (update) l.memory = y;
     return 0;
 }
 
-// Mode 1, recursive filter in direct form I: s7 numerator length p >= 1, s8 denominator length q; from
-// s10: b0..b(p-1), a1..aq (a0 = 1), p - 1 past inputs and q past outputs (most recent first, unscaled).
-// The sum runs in the same order for every length: b0 x, then the past inputs, then the past outputs.
+// Mode 1, recursive filter in direct form I of numerator length p >= 1 and denominator length q. The tables:
+// b0..b(p-1), a1..aq (a0 = 1), p - 1 past inputs and q past outputs (most recent first, unscaled). The sum
+// runs in the same order for every length: b0 x, then the past inputs, then the past outputs.
 
 // One sample with lengths p and q. As std::integral_constant (filters of order 1 to 8 with p = q + 1, the usual
 // designs) the loops unroll and nothing calls the library. The histories shift in place, one value at a time,
@@ -231,7 +278,7 @@ template <class LengthP, class LengthQ>
     for (int64_t j = 1; j < p; j++) y += b[j] * past_in[j - 1];
     for (int64_t k = 0; k < q; k++) y -= a[k] * past_out[k];
     out[0] = 0;
-    out[1] = s[1] * y;
+    out[1] = state_slots<FilterSlots>(s).output_scale * y;
     if (update) {
         for (int64_t j = p - 2; j > 0; j--) past_in[j] = past_in[j - 1];
         if (p > 1) past_in[0] = x;
@@ -248,8 +295,9 @@ template <int P, int Q>
 }
 
 [[gnu::noinline]] int64_t recursive_any(const NativeComplex* in, NativeComplex* out, bool update, double* s) {
-    const int64_t p = slot_int(s[7]);
-    const int64_t q = slot_int(s[8]);
+    const FilterSlots& f = state_slots<FilterSlots>(s);
+    const int64_t p = slot_int(f.numerator_length);
+    const int64_t q = slot_int(f.denominator_length);
     if (p < 1 || q < 0) return KERNEL_SLOT_OUT_OF_RANGE;
     return recursive_step(p, q, in, out, update, s);
 }
@@ -257,8 +305,9 @@ template <int P, int Q>
 // Every path ends in a tail jump, so that a call of the kernel costs a few compares and jumps.
 [[gnu::always_inline]] inline int64_t recursive(NativeComplex* in, NativeComplex* out, bool update, double* s) {
     // Whole lengths with p = q + 1 go straight to their unrolled form (no rounding needed).
-    const double q = s[8];
-    if (s[7] == q + 1) {
+    const FilterSlots& f = state_slots<FilterSlots>(s);
+    const double q = f.denominator_length;
+    if (f.numerator_length == q + 1) {
         if (q == 2) return recursive_fixed<3, 2>(in, out, update, s);
         if (q == 4) return recursive_fixed<5, 4>(in, out, update, s);
         if (q == 1) return recursive_fixed<2, 1>(in, out, update, s);
@@ -271,15 +320,16 @@ template <int P, int Q>
     return recursive_any(in, out, update, s);
 }
 
-constexpr std::size_t FILTER_PORTS = 9;
+constexpr std::size_t FILTER_PORTS = LUMORA_SLOT_OF(FilterSlots, model_keys);
 
-// Mode 2 and above, a time-domain model (the context) of m keys: s9 m; s10..s(10+m-1) the key feeding
-// each model input; s(10+m)..s(10+2m-1) the model output given to each of the first m keys. The inputs are
-// gathered in c0..c(m-1), the model's outputs land in cm..c(2m-1).
+// Mode 2 and above, a time-domain model (the context) of m = model_keys keys. The tables: the key feeding
+// each model input (m values), then the model output given to each of the first m keys (m values). The
+// inputs are gathered in c0..c(m-1), the model's outputs land in cm..c(2m-1).
 int64_t model_filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
                      void* context, double* s, NativeComplex* c) {
     auto* model = static_cast<TimeDomainModel*>(context);
-    const int64_t m = slot_int(s[FILTER_PORTS]);
+    const FilterSlots& f = state_slots<FilterSlots>(s);
+    const int64_t m = slot_int(f.model_keys);
     if (!model || !c || m < 0 || uint64_t(m) != model->keys.size()) return KERNEL_SLOT_OUT_OF_RANGE;
     const double* inputs = s + FILTER_TABLE;
     const double* outputs = inputs + m;
@@ -296,7 +346,7 @@ int64_t model_filter(NativeComplex* in, NativeComplex* out, int64_t time_index, 
         if (!slot_in_range(o, m)) return KERNEL_SLOT_OUT_OF_RANGE;
         out[i] = c[m + o];
     }
-    out[1] *= s[1];
+    out[1] *= f.output_scale;
     return 0;
 }
 
@@ -306,11 +356,11 @@ int64_t filter_other(NativeComplex* in, NativeComplex* out, int64_t time_index, 
 
 }  // namespace
 
-// "filter": key 0 input, 1 output; s0 mode, s1 output scale.
+// "filter": key 0 input, 1 output; the state array starts with FilterSlots.
 int64_t filter(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update, uint8_t shutdown,
                void* context, double* s, NativeComplex* c) {
     // The recursive mode first, without rounding its slot.
-    if (s[0] == 1.0) return recursive(in, out, update, s);
+    if (state_slots<FilterSlots>(s).mode == 1.0) return recursive(in, out, update, s);
     return filter_other(in, out, time_index, update, shutdown, context, s, c);
 }
 
@@ -318,7 +368,7 @@ namespace {
 
 [[gnu::noinline]] int64_t filter_other(NativeComplex* in, NativeComplex* out, int64_t time_index, uint8_t update,
                                        uint8_t shutdown, void* context, double* s, NativeComplex* c) {
-    const int64_t mode = slot_int(s[0]);
+    const int64_t mode = slot_int(state_slots<FilterSlots>(s).mode);
     switch (mode) {
         case 0: return low_pass(in, out, update, s);
         case 1: return recursive(in, out, update, s);
@@ -409,10 +459,11 @@ void differential_loop(const double* in, std::size_t stride, double* out0, doubl
 
 void differential_run(const double* in, std::size_t stride, double* out0, double* out1, NativeComplex* wide1,
                       std::size_t count, double* s) {
-    double older = s[2], newer = s[3];
-    const double scale = s[0];
+    DifferentialSlots& d = state_slots<DifferentialSlots>(s);
+    double older = d.past[0], newer = d.past[1];
+    const double scale = d.scale;
     if (wide1 && pairs_aligned(out0, out1)) {
-        if (s[1] > 1)
+        if (d.history_length > 1)
             stream_outputs(
                 [&](std::size_t u) __attribute__((always_inline)) {
                     const double x = in[u * stride];
@@ -433,15 +484,17 @@ void differential_run(const double* in, std::size_t stride, double* out0, double
                 out0, out1, wide1, count);
         end_wide();
     } else if (wide1) {
-        if (s[1] > 1) differential_loop<true, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
-        else differential_loop<false, true>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+        if (d.history_length > 1)
+            differential_loop<true, true>(in, stride, out0, out1, wide1, count, d.scale, older, newer);
+        else differential_loop<false, true>(in, stride, out0, out1, wide1, count, d.scale, older, newer);
         end_wide();
     } else {
-        if (s[1] > 1) differential_loop<true, false>(in, stride, out0, out1, wide1, count, s[0], older, newer);
-        else differential_loop<false, false>(in, stride, out0, out1, wide1, count, s[0], older, newer);
+        if (d.history_length > 1)
+            differential_loop<true, false>(in, stride, out0, out1, wide1, count, d.scale, older, newer);
+        else differential_loop<false, false>(in, stride, out0, out1, wide1, count, d.scale, older, newer);
     }
-    s[2] = older;
-    s[3] = newer;
+    d.past[0] = older;
+    d.past[1] = newer;
 }
 
 // A recursive filter's coefficients and histories from the state, into locals of its run.
@@ -467,6 +520,24 @@ template <int P, int Q>
     for (int k = 0; k < Q; k++) history_out[k] = past_out[k];
 }
 
+// One sample of the unrolled recursive filter over its locals: the unscaled output, the histories shifted.
+template <int P, int Q>
+[[gnu::always_inline]] inline double recursive_sample(double x, const double (&b)[P], const double (&a)[Q + 1],
+                                                      double (&past_in)[P], double (&past_out)[Q + 1]) {
+    double y = b[0] * x;
+#pragma GCC unroll 16
+    for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
+#pragma GCC unroll 16
+    for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
+#pragma GCC unroll 16
+    for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
+    if constexpr (P > 1) past_in[0] = x;
+#pragma GCC unroll 16
+    for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
+    if constexpr (Q > 0) past_out[0] = y;
+    return y;
+}
+
 // The unrolled recursive filter over a run: coefficients and histories in locals, the sums in the order of
 // recursive_fixed, the histories written back at the end. The loops are unrolled early so that the histories
 // become registers; left as arrays, they went through the stack and were read back as vector pairs across
@@ -476,24 +547,12 @@ void recursive_loop(const double* in, std::size_t stride, double* out0, double* 
                     std::size_t count, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
     load_recursive<P, Q>(s, b, a, past_in, past_out);
-    const double scale = s[1];
+    const double scale = state_slots<FilterSlots>(s).output_scale;
     for (std::size_t u = 0; u < count; u++) {
-        const double x = in[u * stride];
-        double y = b[0] * x;
-#pragma GCC unroll 16
-        for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
-#pragma GCC unroll 16
-        for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
+        const double scaled = scale * recursive_sample<P, Q>(in[u * stride], b, a, past_in, past_out);
         out0[u] = 0;
-        const double scaled = scale * y;
         out1[u] = scaled;
         if constexpr (Wide) store_wide(wide1 + u, scaled);
-#pragma GCC unroll 16
-        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
-        if constexpr (P > 1) past_in[0] = x;
-#pragma GCC unroll 16
-        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
-        if constexpr (Q > 0) past_out[0] = y;
     }
     store_recursive<P, Q>(s, past_in, past_out);
 }
@@ -504,21 +563,9 @@ void recursive_streamed(const double* in, std::size_t stride, double* out0, doub
                         std::size_t count, double* s) {
     double b[P], a[Q + 1], past_in[P], past_out[Q + 1];
     load_recursive<P, Q>(s, b, a, past_in, past_out);
-    const double scale = s[1];
+    const double scale = state_slots<FilterSlots>(s).output_scale;
     auto sample = [&](std::size_t u) __attribute__((always_inline)) {
-        const double x = in[u * stride];
-        double y = b[0] * x;
-#pragma GCC unroll 16
-        for (int j = 1; j < P; j++) y += b[j] * past_in[j - 1];
-#pragma GCC unroll 16
-        for (int k = 0; k < Q; k++) y -= a[k] * past_out[k];
-#pragma GCC unroll 16
-        for (int j = P - 2; j > 0; j--) past_in[j] = past_in[j - 1];
-        if constexpr (P > 1) past_in[0] = x;
-#pragma GCC unroll 16
-        for (int k = Q - 1; k > 0; k--) past_out[k] = past_out[k - 1];
-        if constexpr (Q > 0) past_out[0] = y;
-        return scale * y;
+        return scale * recursive_sample<P, Q>(in[u * stride], b, a, past_in, past_out);
     };
     stream_outputs(sample, out0, out1, wide1, count);
     store_recursive<P, Q>(s, past_in, past_out);
@@ -539,10 +586,10 @@ void recursive_run(const double* in, std::size_t stride, double* out0, double* o
 }
 
 NativeKernelRun filter_run(const NativeStep& step) {
-    const double* s = step.state;
     if (step.state_size < FILTER_TABLE) return nullptr;
-    const double q = s[8];
-    if (s[0] != 1.0 || s[7] != q + 1) return nullptr;
+    const FilterSlots& f = state_slots<FilterSlots>(step.state);
+    const double q = f.denominator_length;
+    if (f.mode != 1.0 || f.numerator_length != q + 1) return nullptr;
     // Histories included, a length q takes 10 + 4q + 1 slots.
     if (!(q >= 1 && q <= 8) || FILTER_TABLE + 4 * static_cast<std::size_t>(q) + 1 > step.state_size) return nullptr;
     if (q == 1) return &recursive_run<2, 1>;
@@ -561,26 +608,31 @@ NativeKernelRun filter_run(const NativeStep& step) {
 NativeKernelRun run_form(const NativeStep& step) {
     // The slot checks repeat what the layout checks ask, so that a form never reads outside the state.
     if (!step.state) return nullptr;
-    if (step.function == &differential) return step.state_size >= 4 ? &differential_run : nullptr;
+    if (step.function == &differential)
+        return step.state_size >= SLOT_COUNT<DifferentialSlots> ? &differential_run : nullptr;
     if (step.function == &filter) return filter_run(step);
     return nullptr;
 }
 
 bool filter_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     if (!needs_state("filter", FILTER_TABLE, step, problem)) return false;
-    const int64_t mode = slot_int(step.state[0]);
+    constexpr std::size_t mode_slot = LUMORA_SLOT_OF(FilterSlots, mode);
+    constexpr std::size_t size_slot = LUMORA_SLOT_OF(FilterSlots, table_size);
+    constexpr std::size_t p_slot = LUMORA_SLOT_OF(FilterSlots, numerator_length);
+    constexpr std::size_t q_slot = LUMORA_SLOT_OF(FilterSlots, denominator_length);
+    const int64_t mode = slot_int(step.state[mode_slot]);
     int64_t n = 0, p = 0, q = 0;
     switch (mode) {
         case 0:
-            if (!count_slot(step, 5, 1, n)) return invalid_slot("filter", "table size", 5, problem);
+            if (!count_slot(step, size_slot, 1, n)) return invalid_slot("filter", "table size", size_slot, problem);
             return needs_keys("filter", 3, keys, problem) && needs_state("filter", FILTER_TABLE + 2 * n, step, problem);
         case 1:
-            if (!count_slot(step, 7, 1, p)) return invalid_slot("filter", "numerator length", 7, problem);
-            if (!count_slot(step, 8, 0, q)) return invalid_slot("filter", "denominator length", 8, problem);
+            if (!count_slot(step, p_slot, 1, p)) return invalid_slot("filter", "numerator length", p_slot, problem);
+            if (!count_slot(step, q_slot, 0, q)) return invalid_slot("filter", "denominator length", q_slot, problem);
             return needs_keys("filter", 2, keys, problem) &&
                    needs_state("filter", FILTER_TABLE + 2 * p - 1 + 2 * q, step, problem);
         default: {
-            if (mode < 2) return invalid_slot("filter", "mode", 0, problem);
+            if (mode < 2) return invalid_slot("filter", "mode", mode_slot, problem);
             const auto* model = static_cast<const TimeDomainModel*>(step.context);
             if (!model) {
                 problem = "Native step 'filter' needs a TimeDomainModel as context.";

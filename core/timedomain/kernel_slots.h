@@ -5,8 +5,10 @@
 // restoring the arrays replays a run exactly.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "base/math_constants.h"
 
@@ -22,6 +24,25 @@ inline int64_t slot_int(double value) {
     if (fraction >= 0.5) whole++;
     else if (fraction <= -0.5) whole--;
     return whole;
+}
+
+// A kernel's state array read through the struct of its slots (doubles only, in slot order), which each
+// kernel checks with static_assert against the number of slots its layout asks for.
+template <class Slots>
+inline Slots& state_slots(double* s) {
+    static_assert(std::is_standard_layout_v<Slots> && sizeof(Slots) % sizeof(double) == 0);
+    return *reinterpret_cast<Slots*>(s);
+}
+
+// The number of slots of a slot struct, and the slot number of one of its members (for layout messages).
+template <class Slots>
+constexpr std::size_t SLOT_COUNT = sizeof(Slots) / sizeof(double);
+#define LUMORA_SLOT_OF(Slots, member) (offsetof(Slots, member) / sizeof(double))
+
+// The slots that follow a slot struct in the state array (tables and histories of variable length).
+template <class Slots>
+inline double* slots_after(Slots& slots) {
+    return reinterpret_cast<double*>(&slots) + SLOT_COUNT<Slots>;
 }
 
 // A flag slot: set when not 0 (NaN is set).

@@ -1,6 +1,6 @@
 // Built-in kernels that produce or amplify optical fields: lasers, noise, pulse trains and amplifiers.
-// Optical values are complex field amplitudes (squared magnitude = power); sN is state slot N, cN cstate
-// slot N; slots written "on update" change only when update_state is 1.
+// Optical values are complex field amplitudes (squared magnitude = power); each kernel reads its state array
+// through the struct (or the enum) of its slots; cN is cstate slot N.
 
 #include <algorithm>
 #include <cmath>
@@ -27,89 +27,148 @@ bool substep_slot(const char* kernel, const NativeStep& step, std::size_t slot, 
     return (n >= 0 && n <= MAX_SUBSTEPS) || invalid_slot(kernel, "substep count", slot, problem);
 }
 
-// "cw_laser" emitted field and phase advance: s0 power; s1 power noise; s2 phase step; s4 sweep amplitude;
-// s5 sweep period (samples); s6 triangle sweep; s7 phase noise; s8 phase; s9 sweep counter; s11-s12
-// generator; c1 the field.
-void cw_laser_update(double* s, NativeComplex* c) {
-    const double power = s[1] > 0 ? s[0] + s[1] * standard_normal(s + 11) : s[0];
-    c[1] = std::sqrt(std::max(power, 0.0)) * NativeComplex(std::cos(s[8]), std::sin(s[8]));
-    const double phase = s[8] + s[2];
-    s[8] = phase;
-    if (slot_flag(s[4])) {
-        double g = std::fmod((s[9] + 0.5) / s[5], 1.0);
-        if (slot_flag(s[6])) g = g < 0.5 ? 2 * g - 0.5 : 1.5 - 2 * g;
+// The state of "cw_laser"; c0 reflection, c1 the emitted field.
+struct CwLaserSlots {
+    double power;
+    double power_noise;
+    double phase_step;
+    double unused;  // not read
+    double sweep_amplitude;
+    double sweep_period;  // samples
+    double triangle_sweep;
+    double phase_noise;
+    double phase;
+    double sweep_counter;
+    double initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(SLOT_COUNT<CwLaserSlots> == 13);
+
+// The emitted field, then the phase advance.
+void cw_laser_update(CwLaserSlots& l, NativeComplex* c) {
+    const double power = l.power_noise > 0 ? l.power + l.power_noise * standard_normal(l.generator) : l.power;
+    c[1] = std::sqrt(std::max(power, 0.0)) * NativeComplex(std::cos(l.phase), std::sin(l.phase));
+    const double phase = l.phase + l.phase_step;
+    l.phase = phase;
+    if (slot_flag(l.sweep_amplitude)) {
+        double g = std::fmod((l.sweep_counter + 0.5) / l.sweep_period, 1.0);
+        if (slot_flag(l.triangle_sweep)) g = g < 0.5 ? 2 * g - 0.5 : 1.5 - 2 * g;
         else g -= 0.5;
-        s[9] += 1;
-        s[8] = s[4] * g + phase;
+        l.sweep_counter += 1;
+        l.phase = l.sweep_amplitude * g + phase;
     }
-    if (s[7] > 0) s[8] += s[7] * standard_normal(s + 11);
+    if (l.phase_noise > 0) l.phase += l.phase_noise * standard_normal(l.generator);
 }
 
 }  // namespace
 
-// "cw_laser": key 0 optical port; s10 initialised; c0 reflection, c1 emitted field.
+// "cw_laser": key 0 optical port.
 int64_t cw_laser(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
                  NativeComplex* c) {
-    if (s[10] == 0) {
-        cw_laser_update(s, c);
-        s[10] = 1;
+    CwLaserSlots& l = state_slots<CwLaserSlots>(s);
+    if (l.initialised == 0) {
+        cw_laser_update(l, c);
+        l.initialised = 1;
     }
     out[0] = c[0] * in[0] + c[1];
-    if (update) cw_laser_update(s, c);
+    if (update) cw_laser_update(l, c);
     return 0;
 }
 
 bool cw_laser_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
-    return needs_keys("cw_laser", 1, keys, problem) && needs_state("cw_laser", 13, step, problem) &&
+    return needs_keys("cw_laser", 1, keys, problem) &&
+           needs_state("cw_laser", SLOT_COUNT<CwLaserSlots>, step, problem) &&
            needs_cstate("cw_laser", 2, step, problem);
 }
 
-// "optical_noise": key 0 optical port; s0 deviation; s1 initialised; s2-s3 generator; c0 reflection; c1
-// current noise field.
+namespace {
+
+// The state of "optical_noise"; c0 reflection, c1 the current noise field.
+struct OpticalNoiseSlots {
+    double deviation;
+    double initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(SLOT_COUNT<OpticalNoiseSlots> == 4);
+
+}  // namespace
+
+// "optical_noise": key 0 optical port.
 int64_t optical_noise(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
                       NativeComplex* c) {
-    if (s[1] == 0) {
-        c[1] = s[0] * complex_normal(s + 2);
-        s[1] = 1;
+    OpticalNoiseSlots& n = state_slots<OpticalNoiseSlots>(s);
+    if (n.initialised == 0) {
+        c[1] = n.deviation * complex_normal(n.generator);
+        n.initialised = 1;
     }
     out[0] = c[0] * in[0] + c[1];
-    if (update) c[1] = s[0] * complex_normal(s + 2);
+    if (update) c[1] = n.deviation * complex_normal(n.generator);
     return 0;
 }
 
 bool optical_noise_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
-    return needs_keys("optical_noise", 1, keys, problem) && needs_state("optical_noise", 4, step, problem) &&
+    return needs_keys("optical_noise", 1, keys, problem) &&
+           needs_state("optical_noise", SLOT_COUNT<OpticalNoiseSlots>, step, problem) &&
            needs_cstate("optical_noise", 2, step, problem);
 }
 
-// "optical_amplifier": key 0 input, 1 output; s0 field gain; s1 noise deviation; s2 initialised; s3-s4
-// generator; c0 current noise field.
+namespace {
+
+// The state of "optical_amplifier"; c0 the current noise field.
+struct OpticalAmplifierSlots {
+    double field_gain;
+    double noise_deviation;
+    double initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(SLOT_COUNT<OpticalAmplifierSlots> == 5);
+
+}  // namespace
+
+// "optical_amplifier": key 0 input, 1 output.
 int64_t optical_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*, double* s,
                           NativeComplex* c) {
-    if (s[2] == 0) {
-        c[0] = s[1] * complex_normal(s + 3);
-        s[2] = 1;
+    OpticalAmplifierSlots& a = state_slots<OpticalAmplifierSlots>(s);
+    if (a.initialised == 0) {
+        c[0] = a.noise_deviation * complex_normal(a.generator);
+        a.initialised = 1;
     }
     out[0] = 0;
-    out[1] = s[0] * in[0] + c[0];
-    if (update) c[0] = s[1] * complex_normal(s + 3);
+    out[1] = a.field_gain * in[0] + c[0];
+    if (update) c[0] = a.noise_deviation * complex_normal(a.generator);
     return 0;
 }
 
 bool optical_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
-    return needs_keys("optical_amplifier", 2, keys, problem) && needs_state("optical_amplifier", 5, step, problem) &&
+    return needs_keys("optical_amplifier", 2, keys, problem) &&
+           needs_state("optical_amplifier", SLOT_COUNT<OpticalAmplifierSlots>, step, problem) &&
            needs_cstate("optical_amplifier", 1, step, problem);
 }
 
 namespace {
 
-// The log gain after the substeps of one call: s0 unsaturated log gain; s2 saturation energy (> 0
-// saturates); s3 substeps; s4 substep duration; s5 relaxation per half substep.
-double soa_gain_step(const double* s, double h, double power) {
-    const double h0 = s[0], d = s[5];
-    const bool saturating = s[2] > 0 && power > 0;
-    const double f = saturating ? std::exp(-power * s[4] / s[2]) : 0.0;
-    const int64_t n = slot_int(s[3]);
+// The state of "semiconductor_amplifier"; c0 the current noise draw.
+struct SoaSlots {
+    double unsaturated_log_gain;
+    double linewidth_enhancement;
+    double saturation_energy;  // above 0 saturates
+    double substeps;
+    double substep_duration;
+    double relaxation;  // per half substep
+    double noise_factor;
+    double noise_scale;
+    double log_gain;
+    double noise_initialised;
+    double generator[2];  // seed and counter of standard_normal
+};
+static_assert(SLOT_COUNT<SoaSlots> == 12);
+
+// The log gain after the substeps of one call.
+double soa_gain_step(const SoaSlots& a, double h, double power) {
+    const double h0 = a.unsaturated_log_gain, d = a.relaxation;
+    const bool saturating = a.saturation_energy > 0 && power > 0;
+    const double f = saturating ? std::exp(-power * a.substep_duration / a.saturation_energy) : 0.0;
+    const int64_t n = slot_int(a.substeps);
     if (n <= 0) return h;
     for (int64_t i = 0; i < n; i++) {
         const double y = (h - h0) * d + h0;
@@ -120,32 +179,33 @@ double soa_gain_step(const double* s, double h, double power) {
 
 }  // namespace
 
-// "semiconductor_amplifier": key 0 input, 1 output; s1 linewidth enhancement; s6 noise factor; s7 noise
-// scale; s8 log gain; s9 noise initialised; s10-s11 generator; c0 current noise draw.
+// "semiconductor_amplifier": key 0 input, 1 output.
 int64_t semiconductor_amplifier(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
                                 double* s, NativeComplex* c) {
+    SoaSlots& a = state_slots<SoaSlots>(s);
     const double power = std::norm(in[0]);
-    const double h1 = soa_gain_step(s, s[8], power);
+    const double h1 = soa_gain_step(a, a.log_gain, power);
     out[0] = 0;
-    out[1] = in[0] * std::exp(NativeComplex(h1 / 2, -s[1] * h1 / 2));
-    if (s[6] > 0) {
-        if (s[9] == 0) {
-            c[0] = complex_normal(s + 10);
-            s[9] = 1;
+    out[1] = in[0] * std::exp(NativeComplex(h1 / 2, -a.linewidth_enhancement * h1 / 2));
+    if (a.noise_factor > 0) {
+        if (a.noise_initialised == 0) {
+            c[0] = complex_normal(a.generator);
+            a.noise_initialised = 1;
         }
-        out[1] += std::sqrt((std::exp(h1) - 1) * s[6]) * s[7] * c[0];
+        out[1] += std::sqrt((std::exp(h1) - 1) * a.noise_factor) * a.noise_scale * c[0];
     }
     if (update) {
-        s[8] = soa_gain_step(s, h1, power);
-        if (s[6] > 0) c[0] = complex_normal(s + 10);
+        a.log_gain = soa_gain_step(a, h1, power);
+        if (a.noise_factor > 0) c[0] = complex_normal(a.generator);
     }
     return 0;
 }
 
 bool semiconductor_amplifier_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     const char* name = "semiconductor_amplifier";
-    return needs_keys(name, 2, keys, problem) && needs_state(name, 12, step, problem) &&
-           needs_cstate(name, 1, step, problem) && substep_slot(name, step, 3, problem);
+    return needs_keys(name, 2, keys, problem) && needs_state(name, SLOT_COUNT<SoaSlots>, step, problem) &&
+           needs_cstate(name, 1, step, problem) &&
+           substep_slot(name, step, LUMORA_SLOT_OF(SoaSlots, substeps), problem);
 }
 
 namespace {

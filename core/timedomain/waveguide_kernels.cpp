@@ -1,5 +1,6 @@
 // Built-in kernels that propagate optical fields with memory: a segmented two-way waveguide, a
-// two-polarization delay filter and a ring resonator. sN is state slot N, cN cstate slot N.
+// two-polarization delay filter and a ring resonator. Each reads its state array through the struct or the
+// enum of its slots; cN is cstate slot N.
 
 #include <algorithm>
 #include <cmath>
@@ -183,13 +184,24 @@ bool analytic_waveguide_layout(const NativeStep& step, std::size_t keys, std::st
                         step, problem);
 }
 
-// "polarization_mode_dispersion": keys 0, 1 the polarizations of port A, 2, 3 those of port B. s0 taps K;
-// s1 ring index j. cstate: K taps of four values (e0, e1, e2, e3), then K past pairs of port A, then K past
-// pairs of port B.
+namespace {
+
+// The state of "polarization_mode_dispersion".
+struct PolarizationSlots {
+    double taps;  // K
+    double ring_index;
+};
+static_assert(SLOT_COUNT<PolarizationSlots> == 2);
+
+}  // namespace
+
+// "polarization_mode_dispersion": keys 0, 1 the polarizations of port A, 2, 3 those of port B. cstate: K taps
+// of four values (e0, e1, e2, e3), then K past pairs of port A, then K past pairs of port B.
 int64_t polarization_mode_dispersion(NativeComplex* in, NativeComplex* out, int64_t, uint8_t update, uint8_t, void*,
                                      double* s, NativeComplex* c) {
-    const int64_t K = slot_int(s[0]);
-    const int64_t j = slot_int(s[1]);
+    PolarizationSlots& slots = state_slots<PolarizationSlots>(s);
+    const int64_t K = slot_int(slots.taps);
+    const int64_t j = slot_int(slots.ring_index);
     if (K < 1 || !slot_in_range(j, K)) return KERNEL_SLOT_OUT_OF_RANGE;
     NativeComplex* past_a = c + 4 * K;
     NativeComplex* past_b = past_a + 2 * K;
@@ -209,7 +221,7 @@ int64_t polarization_mode_dispersion(NativeComplex* in, NativeComplex* out, int6
         past_a[2 * j + 1] = in[1];
         past_b[2 * j] = in[2];
         past_b[2 * j + 1] = in[3];
-        advance(s[1], double(K));
+        advance(slots.ring_index, double(K));
     }
     for (int k = 0; k < 4; k++) out[k] = sum[k];
     return 0;
@@ -217,10 +229,14 @@ int64_t polarization_mode_dispersion(NativeComplex* in, NativeComplex* out, int6
 
 bool polarization_mode_dispersion_layout(const NativeStep& step, std::size_t keys, std::string& problem) {
     const char* name = "polarization_mode_dispersion";
-    if (!needs_keys(name, 4, keys, problem) || !needs_state(name, 2, step, problem)) return false;
-    const int64_t K = slot_int(step.state[0]);
-    if (K < 1 || uint64_t(K) > step.cstate_size) return invalid_slot(name, "tap count", 0, problem);
-    if (!slot_in_range(slot_int(step.state[1]), K)) return invalid_slot(name, "ring index", 1, problem);
+    if (!needs_keys(name, 4, keys, problem) || !needs_state(name, SLOT_COUNT<PolarizationSlots>, step, problem))
+        return false;
+    constexpr std::size_t taps_slot = LUMORA_SLOT_OF(PolarizationSlots, taps);
+    constexpr std::size_t index_slot = LUMORA_SLOT_OF(PolarizationSlots, ring_index);
+    const int64_t K = slot_int(step.state[taps_slot]);
+    if (K < 1 || uint64_t(K) > step.cstate_size) return invalid_slot(name, "tap count", taps_slot, problem);
+    if (!slot_in_range(slot_int(step.state[index_slot]), K))
+        return invalid_slot(name, "ring index", index_slot, problem);
     return needs_cstate(name, 8 * std::size_t(K), step, problem);
 }
 

@@ -66,10 +66,10 @@ std::string drive_node(const std::string& node, double impedance, const std::str
 }
 
 // The identifier of a physical optical port, added to `used`; false with the error reported.
-bool check_physical_optical_port(const std::string& name, const std::vector<int64_t>& modes,
+bool check_physical_optical_port(const std::string& name, const std::vector<VerilogAMode>& modes,
                                  std::set<std::string>& used, std::string& identifier, ErrorHandler& error) {
     bool consecutive = modes.size() <= 2;
-    for (std::size_t i = 0; consecutive && i < modes.size(); i++) consecutive = modes[i] == int64_t(i);
+    for (std::size_t i = 0; consecutive && i < modes.size(); i++) consecutive = modes[i] == VerilogAMode(i);
     if (!consecutive) {
         error.set_error("GF optical port " + quote_text(name) +
                         " must contain consecutive modes starting at 0, with at most TE and TM.");
@@ -96,7 +96,7 @@ bool named_value(const std::string& text, std::initializer_list<Value> values, c
 }
 
 bool has_tm(const PhysicalOpticalPort& port) {
-    return std::find(port.modes.begin(), port.modes.end(), 1) != port.modes.end();
+    return std::find(port.modes.begin(), port.modes.end(), VerilogAMode::Tm) != port.modes.end();
 }
 
 }  // namespace
@@ -117,20 +117,25 @@ const char* verilog_a_port_convention_name(VerilogAPortConvention convention) {
     return "";
 }
 
+bool verilog_a_backend_from_name(const std::string& name, VerilogABackend& backend, ErrorHandler& error) {
+    if (named_value(name, {VerilogABackend::Openvaf, VerilogABackend::Spectre}, verilog_a_backend_name, backend))
+        return true;
+    error.set_error("backend must be one of ('openvaf', 'spectre').");
+    return false;
+}
+
+bool verilog_a_port_convention_from_name(const std::string& name, VerilogAPortConvention& convention,
+                                         ErrorHandler& error) {
+    if (named_value(name, {VerilogAPortConvention::TravellingWave, VerilogAPortConvention::PackedOptical},
+                    verilog_a_port_convention_name, convention))
+        return true;
+    error.set_error("port_convention must be one of ('travelling_wave', 'gf_45spclo_npe').");
+    return false;
+}
+
 bool validate_verilog_a_options(VerilogAOptions& options, ErrorHandler& error) {
-    if (!named_value(options.backend, {VerilogABackend::Openvaf, VerilogABackend::Spectre}, verilog_a_backend_name,
-                     options.target)) {
-        error.set_error("backend must be one of ('openvaf', 'spectre').");
-        return false;
-    }
-    if (!named_value(options.port_convention,
-                     {VerilogAPortConvention::TravellingWave, VerilogAPortConvention::PackedOptical},
-                     verilog_a_port_convention_name, options.convention)) {
-        error.set_error("port_convention must be one of ('travelling_wave', 'gf_45spclo_npe').");
-        return false;
-    }
-    const bool gf = options.convention == VerilogAPortConvention::PackedOptical;
-    if (gf && options.target == VerilogABackend::Openvaf) {
+    const bool gf = options.port_convention == VerilogAPortConvention::PackedOptical;
+    if (gf && options.backend == VerilogABackend::Openvaf) {
         error.set_error("port_convention='gf_45spclo_npe' is not supported with backend='openvaf'.");
         return false;
     }
@@ -176,11 +181,11 @@ std::string port_identifier(const VerilogAPort& port) {
         int64_t mode = 0;
         if (all_digits(digits) && s.substr(0, at) == port.name) {
             const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
-            if (failure == std::errc() && end == digits.data() + digits.size() && mode == port.mode)
+            if (failure == std::errc() && end == digits.data() + digits.size() && mode == int64_t(port.mode))
                 return sanitize_identifier(port.key);
         }
     }
-    return sanitize_identifier(port.name + "@" + std::to_string(port.mode));
+    return sanitize_identifier(port.name + "@" + std::to_string(int64_t(port.mode)));
 }
 
 // The travelling-wave convention.
@@ -253,9 +258,10 @@ std::vector<PhysicalOpticalPort> group_physical_optical_ports(const std::vector<
     return physical;
 }
 
-int declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABuilder& builder, double field_impedance,
-                             VerilogAPortLayout& layout, ErrorHandler& error) {
-    if (std::any_of(ports.begin(), ports.end(), [](const VerilogAPort& p) { return !p.is_optical; })) return 1;
+VerilogAChannelForm declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABuilder& builder,
+                                             double field_impedance, VerilogAPortLayout& layout, ErrorHandler& error) {
+    if (std::any_of(ports.begin(), ports.end(), [](const VerilogAPort& p) { return !p.is_optical; }))
+        return VerilogAChannelForm::NotApplicable;
     for (const char* name : {"channels", "modes", "arr_size", "ch_freq", "fitted_frequency_min",
                              "fitted_frequency_max", "check_channel"})
         builder.reserve(name);
@@ -264,7 +270,8 @@ int declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABui
     std::vector<std::string> identifiers;
     for (const PhysicalOpticalPort& physical : layout.physical_ports) {
         std::string sanitized;
-        if (!check_physical_optical_port(physical.name, physical.modes, used, sanitized, error)) return 2;
+        if (!check_physical_optical_port(physical.name, physical.modes, used, sanitized, error))
+            return VerilogAChannelForm::Failed;
         const std::string identifier = builder.unique(sanitized);
         layout.physical_identifiers[physical.name] = identifier;
         layout.ports.push_back(identifier);
@@ -279,11 +286,11 @@ int declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABui
     const std::string s = format_real(std::sqrt(field_impedance), error);
     for (const VerilogAPort& port : ports) {
         const std::string& id = layout.physical_identifiers[port.name];
-        const std::string q = std::to_string(port.mode) + " + modes*channel";
+        const std::string q = std::to_string(int64_t(port.mode)) + " + modes*channel";
         layout.inputs.push_back(conjugate_signal(
             {"E(" + id + "[2*(" + q + ")])/(" + s + ")", "E(" + id + "[2*(" + q + ") + 1])/(" + s + ")"}));
     }
-    return error.ok() ? 0 : 2;
+    return error.ok() ? VerilogAChannelForm::Declared : VerilogAChannelForm::Failed;
 }
 
 bool drive_gf_channel_outputs(const std::vector<VerilogASignal>& outputs, const std::vector<VerilogAPort>& ports,
@@ -297,7 +304,7 @@ bool drive_gf_channel_outputs(const std::vector<VerilogASignal>& outputs, const 
             return false;
         }
         const std::string& id = layout.physical_identifiers.at(ports[i].name);
-        const std::string q = std::to_string(ports[i].mode) + " + modes*channel + arr_size";
+        const std::string q = std::to_string(int64_t(ports[i].mode)) + " + modes*channel + arr_size";
         builder.equation("E(" + id + "[2*(" + q + ")]) <+ (" + s + ")*(" + b.real + ")");
         builder.equation("E(" + id + "[2*(" + q + ") + 1]) <+ (" + s + ")*(" + b.imag + ")");
     }
@@ -350,9 +357,9 @@ bool declare_gf_ports(const std::vector<VerilogAPort>& ports, VerilogABuilder& b
     for (const VerilogAPort& port : ports) {
         if (port.is_optical) {
             const std::string& id = layout.physical_identifiers[port.name];
-            layout.inputs.push_back(conjugate_signal({"E(" + id + "[" + std::to_string(2 * port.mode) + "])/(" + s + ")",
-                                                      "E(" + id + "[" + std::to_string(2 * port.mode + 1) + "])/(" +
-                                                          s + ")"}));
+            const int64_t q = 2 * int64_t(port.mode);
+            layout.inputs.push_back(conjugate_signal({"E(" + id + "[" + std::to_string(q) + "])/(" + s + ")",
+                                                      "E(" + id + "[" + std::to_string(q + 1) + "])/(" + s + ")"}));
         } else {
             const double impedance = port.has_impedance ? port.impedance : std::numeric_limits<double>::quiet_NaN();
             layout.inputs.push_back({incident_wave(electrical_ids[port.key], impedance, error), {}});
@@ -374,8 +381,9 @@ bool drive_gf_outputs(const std::vector<VerilogASignal>& outputs, const std::vec
                 return false;
             }
             const std::string id = sanitize_identifier(port.name);
-            builder.equation("E(" + id + "[" + std::to_string(2 * port.mode + 4) + "]) <+ (" + s + ")*(" + b.real + ")");
-            builder.equation("E(" + id + "[" + std::to_string(2 * port.mode + 5) + "]) <+ (" + s + ")*(" + b.imag + ")");
+            const int64_t q = 2 * int64_t(port.mode);
+            builder.equation("E(" + id + "[" + std::to_string(q + 4) + "]) <+ (" + s + ")*(" + b.real + ")");
+            builder.equation("E(" + id + "[" + std::to_string(q + 5) + "]) <+ (" + s + ")*(" + b.imag + ")");
         } else {
             if (b.is_complex()) {
                 error.set_error("Electrical output " + quote_text(port.key) + " must be real.");
@@ -415,14 +423,14 @@ std::string generate_verilog_a_module(const VerilogAOptions& options, const std:
     };
     const double z0 = options.z0;
     bool driven = false;
-    if (options.convention == VerilogAPortConvention::TravellingWave) {
+    if (options.port_convention == VerilogAPortConvention::TravellingWave) {
         if (!declare_travelling_wave_ports(ports, *builder, z0, layout, error)) return {};
         if (emit_signals(nullptr) != VerilogAEmit::Emitted) return {};
         driven = drive_travelling_wave_outputs(outputs, *builder, ports, z0, error);
     } else {
         preamble = optical_discipline_lines;
         const double zf = options.field_impedance.value_or(1.0);
-        int form = 1;
+        VerilogAChannelForm form = VerilogAChannelForm::NotApplicable;
         if (std::isfinite(carrier_frequency) && carrier_frequency > 0) {
             builder = std::make_shared<VerilogABuilder>("channel", "channels");
             builder->reserve("wavelength");
@@ -433,9 +441,14 @@ std::string generate_verilog_a_module(const VerilogAOptions& options, const std:
             const std::string offset = builder->variable("carrier_frequency_offset");
             builder->equation(offset + " = " + carrier + " - (" + format_real(carrier_frequency, error) + ")");
             form = declare_gf_channel_ports(ports, *builder, zf, layout, error);
-            if (form == 0) form = int(emit_signals(&offset));
-            if (form == 2) return {};
-            if (form == 0) {
+            if (form == VerilogAChannelForm::Declared) {
+                // An emitter that declines the carrier channels gets the single-carrier form.
+                const VerilogAEmit emitted = emit_signals(&offset);
+                if (emitted == VerilogAEmit::UnsupportedCarrier) form = VerilogAChannelForm::NotApplicable;
+                if (emitted == VerilogAEmit::Failed) form = VerilogAChannelForm::Failed;
+            }
+            if (form == VerilogAChannelForm::Failed) return {};
+            if (form == VerilogAChannelForm::Declared) {
                 if (!drive_gf_channel_outputs(outputs, ports, *builder, zf, layout, error)) return {};
                 const auto& ranges = builder->fitted_frequency_ranges;
                 if (!ranges.empty()) {
@@ -458,7 +471,7 @@ std::string generate_verilog_a_module(const VerilogAOptions& options, const std:
                 driven = true;
             }
         }
-        if (form == 1) {
+        if (form == VerilogAChannelForm::NotApplicable) {
             builder = std::make_shared<VerilogABuilder>();
             layout = VerilogAPortLayout();
             if (!declare_gf_ports(ports, *builder, zf, layout, error)) return {};
@@ -498,8 +511,8 @@ std::string assemble_verilog_a_module(const std::string& module_name, const Veri
         lines.emplace_back();
     }
     lines.push_back("// Generated by Lumora from a configured TimeStepper.");
-    lines.push_back(std::string("// Backend: ") + verilog_a_backend_name(options.target));
-    lines.push_back(std::string("// Port convention: ") + verilog_a_port_convention_name(options.convention));
+    lines.push_back(std::string("// Backend: ") + verilog_a_backend_name(options.backend));
+    lines.push_back(std::string("// Port convention: ") + verilog_a_port_convention_name(options.port_convention));
     for (const std::string& comment : comments) lines.push_back("// " + printable_ascii(comment));
     lines.push_back("module " + module_name + "(" + join_strings(layout.ports, ", ") + ");");
     for (const std::string& declaration : layout.port_declarations) lines.push_back("    " + declaration + ";");

@@ -26,14 +26,18 @@ enum class VerilogAPortConvention { TravellingWave, PackedOptical };
 // The names the options spell and the module's header prints.
 const char* verilog_a_backend_name(VerilogABackend backend);
 const char* verilog_a_port_convention_name(VerilogAPortConvention convention);
+// The back end or port convention of that name; false with "backend must be one of ('openvaf', 'spectre')."
+// (or the convention's message) reported when none has it.
+bool verilog_a_backend_from_name(const std::string& name, VerilogABackend& backend, ErrorHandler& error);
+bool verilog_a_port_convention_from_name(const std::string& name, VerilogAPortConvention& convention,
+                                         ErrorHandler& error);
+
+// The mode index of an optical port: 0 TE, 1 TM; a higher index is held as its number.
+enum class VerilogAMode : int64_t { Te = 0, Tm = 1 };
 
 struct VerilogAOptions {
-    // As given by name; validate_verilog_a_options reads them into `target` and `convention`, which the
-    // generation goes by.
-    std::string backend = "openvaf";
-    std::string port_convention = "travelling_wave";
-    VerilogABackend target = VerilogABackend::Openvaf;
-    VerilogAPortConvention convention = VerilogAPortConvention::TravellingWave;
+    VerilogABackend backend = VerilogABackend::Openvaf;
+    VerilogAPortConvention port_convention = VerilogAPortConvention::TravellingWave;
     std::optional<std::string> module_name;
     // Stem and last suffix (with its dot) of the destination file name.
     std::string stem;
@@ -48,7 +52,7 @@ struct VerilogAOptions {
 struct VerilogAPort {
     std::string key;
     std::string name;
-    int64_t mode = 0;  // 0 TE, 1 TM for optical ports
+    VerilogAMode mode = VerilogAMode::Te;  // of optical ports
     bool is_optical = false;
     double impedance = 0.0;
     bool has_impedance = false;
@@ -66,7 +70,7 @@ using VerilogAEmitCallback =
 // A physical optical port of the packed convention with the modes of its ports, sorted.
 struct PhysicalOpticalPort {
     std::string name;
-    std::vector<int64_t> modes;
+    std::vector<VerilogAMode> modes;
 };
 
 struct VerilogAPortLayout {
@@ -89,9 +93,15 @@ bool drive_travelling_wave_outputs(const std::vector<VerilogASignal>& outputs, V
                                    const std::vector<VerilogAPort>& ports, double z0, ErrorHandler& error);
 
 std::vector<PhysicalOpticalPort> group_physical_optical_ports(const std::vector<VerilogAPort>& ports);
-// 0 declared, 1 the multi-carrier form does not apply (nothing reported), 2 error reported.
-int declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABuilder& builder, double field_impedance,
-                             VerilogAPortLayout& layout, ErrorHandler& error);
+// Whether the packed ports took the multi-carrier form.
+enum class VerilogAChannelForm {
+    Declared,
+    NotApplicable,  // nothing reported: the single-carrier form follows
+    Failed,         // error reported
+};
+
+VerilogAChannelForm declare_gf_channel_ports(const std::vector<VerilogAPort>& ports, VerilogABuilder& builder,
+                                             double field_impedance, VerilogAPortLayout& layout, ErrorHandler& error);
 bool drive_gf_channel_outputs(const std::vector<VerilogASignal>& outputs, const std::vector<VerilogAPort>& ports,
                               VerilogABuilder& builder, double field_impedance, const VerilogAPortLayout& layout,
                               ErrorHandler& error);

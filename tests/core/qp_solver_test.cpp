@@ -37,8 +37,9 @@ TEST(QpSolver, SolvesASmallProgram) {
     // Only the upper triangle is read.
     Eigen::MatrixXd upper = P;
     upper(1, 0) = 0;
-    ASSERT_EQ(solver.setup(sparse(upper), vector({1, 1}), sparse(A), vector({1, 0, 0}), vector({1, 0.7, 0.7})), QP_OK);
-    ASSERT_EQ(solver.solve(), QP_OK);
+    ASSERT_EQ(solver.setup(sparse(upper), vector({1, 1}), sparse(A), vector({1, 0, 0}), vector({1, 0.7, 0.7})),
+              QpCode::Ok);
+    ASSERT_EQ(solver.solve(), QpCode::Ok);
     EXPECT_EQ(solver.status(), QpStatus::Solved);
     EXPECT_NEAR(solver.x()[0], 0.3, 2e-3);
     EXPECT_NEAR(solver.x()[1], 0.7, 2e-3);
@@ -53,7 +54,7 @@ TEST(QpSolver, StatusesAndCodes) {
     struct Case {
         const char* name;
         Problem problem;
-        int setup_code;
+        QpCode setup_code;
         QpStatus status;
     };
     Eigen::MatrixXd one(1, 1), minus_one(1, 1), zero(1, 1), two_rows(2, 1), empty_rows(0, 1);
@@ -62,30 +63,33 @@ TEST(QpSolver, StatusesAndCodes) {
     zero << 0;
     two_rows << 1, 1;
     const Case cases[] = {
-        {"primal infeasible", {one, vector({0}), two_rows, vector({1, -INF}), vector({INF, 0})}, QP_OK,
+        {"primal infeasible", {one, vector({0}), two_rows, vector({1, -INF}), vector({INF, 0})}, QpCode::Ok,
          QpStatus::PrimalInfeasible},
-        {"dual infeasible", {zero, vector({-1}), empty_rows, Eigen::VectorXd(0), Eigen::VectorXd(0)}, QP_OK,
+        {"dual infeasible", {zero, vector({-1}), empty_rows, Eigen::VectorXd(0), Eigen::VectorXd(0)}, QpCode::Ok,
          QpStatus::DualInfeasible},
-        {"no constraints", {one, vector({-2}), empty_rows, Eigen::VectorXd(0), Eigen::VectorXd(0)}, QP_OK,
+        {"no constraints", {one, vector({-2}), empty_rows, Eigen::VectorXd(0), Eigen::VectorXd(0)}, QpCode::Ok,
          QpStatus::Solved},
-        {"not convex", {minus_one, vector({0}), one, vector({-1}), vector({1})}, QP_NONCONVEX, QpStatus::NonConvex},
-        {"lower above upper", {one, vector({0}), one, vector({1}), vector({0})}, QP_DATA_INVALID, QpStatus::Unsolved},
-        {"NaN cost", {one, vector({std::nan("")}), one, vector({0}), vector({1})}, QP_DATA_INVALID, QpStatus::Unsolved},
-        {"wrong size", {one, vector({0, 1}), one, vector({0}), vector({1})}, QP_DATA_INVALID, QpStatus::Unsolved},
+        {"not convex", {minus_one, vector({0}), one, vector({-1}), vector({1})}, QpCode::NonConvex,
+         QpStatus::NonConvex},
+        {"lower above upper", {one, vector({0}), one, vector({1}), vector({0})}, QpCode::DataInvalid,
+         QpStatus::Unsolved},
+        {"NaN cost", {one, vector({std::nan("")}), one, vector({0}), vector({1})}, QpCode::DataInvalid,
+         QpStatus::Unsolved},
+        {"wrong size", {one, vector({0, 1}), one, vector({0}), vector({1})}, QpCode::DataInvalid, QpStatus::Unsolved},
     };
     for (const Case& c : cases) {
         QpSolver solver;
         const Problem& p = c.problem;
-        const int code = solver.setup(sparse(p.P), p.q, sparse(p.A), p.l, p.u);
+        const QpCode code = solver.setup(sparse(p.P), p.q, sparse(p.A), p.l, p.u);
         EXPECT_EQ(code, c.setup_code) << c.name;
-        if (code == QP_OK) {
-            EXPECT_EQ(solver.solve(), QP_OK) << c.name;
+        if (code == QpCode::Ok) {
+            EXPECT_EQ(solver.solve(), QpCode::Ok) << c.name;
         } else {
-            EXPECT_EQ(solver.solve(), QP_NOT_SET_UP) << c.name;
+            EXPECT_EQ(solver.solve(), QpCode::NotSetUp) << c.name;
         }
         EXPECT_EQ(solver.status(), c.status) << c.name;
         const bool usable = c.status == QpStatus::Solved;
-        if (code == QP_OK) {
+        if (code == QpCode::Ok) {
             EXPECT_EQ(solver.x().allFinite(), usable) << c.name;
         }
     }
@@ -99,12 +103,12 @@ TEST(QpSolver, IterationLimitKeepsTheIterate) {
     settings.max_iterations = 3;
     QpSolver solver;
     ASSERT_EQ(solver.setup(sparse(P), vector({1, 1}), sparse(A), vector({1, 0, 0}), vector({1, 0.7, 0.7}), settings),
-              QP_OK);
-    ASSERT_EQ(solver.solve(), QP_OK);
+              QpCode::Ok);
+    ASSERT_EQ(solver.solve(), QpCode::Ok);
     EXPECT_TRUE(solver.status() == QpStatus::MaxIterationsReached || solver.status() == QpStatus::SolvedInaccurate);
     EXPECT_EQ(solver.iterations(), 3);
     EXPECT_TRUE(solver.x().allFinite());
     settings.alpha = 2.0;
     EXPECT_EQ(solver.setup(sparse(P), vector({1, 1}), sparse(A), vector({1, 0, 0}), vector({1, 0.7, 0.7}), settings),
-              QP_SETTINGS_INVALID);
+              QpCode::SettingsInvalid);
 }

@@ -478,9 +478,11 @@ TEST(VerilogAPoleResidue, ChecksInOrder) {
 
 // ---- port conventions and modules ----
 
-VerilogAPort optical(std::string key, std::string name, int64_t mode) { return {key, name, mode, true, 0.0, false}; }
+VerilogAPort optical(std::string key, std::string name, int64_t mode) {
+    return {key, name, VerilogAMode(mode), true, 0.0, false};
+}
 VerilogAPort electrical(std::string key, std::string name, double impedance) {
-    return {key, name, 0, false, impedance, true};
+    return {key, name, VerilogAMode::Te, false, impedance, true};
 }
 
 // The emitter that passes every input through and records a fitted range.
@@ -497,8 +499,8 @@ VerilogAEmitCallback identity(std::vector<std::pair<double, double>> ranges = {}
 
 VerilogAOptions gf_options() {
     VerilogAOptions options;
-    options.backend = "spectre";
-    options.port_convention = "gf_45spclo_npe";
+    options.backend = VerilogABackend::Spectre;
+    options.port_convention = VerilogAPortConvention::PackedOptical;
     options.stem = "m";
     options.suffix = ".va";
     ErrorHandler error;
@@ -606,7 +608,7 @@ TEST(VerilogAModule, PortFailures) {
          "Physical port names collide after Verilog-A sanitization."},
         {"electrical names", {optical("a", "T1_0", 0), electrical("T1", "T1", 50)}, 2e14,
          "Port names collide after Verilog-A sanitization."},
-        {"no impedance", {VerilogAPort{"T1", "T1", 0, false, 0.0, false}}, 2e14,
+        {"no impedance", {VerilogAPort{"T1", "T1", VerilogAMode::Te, false, 0.0, false}}, 2e14,
          "Cannot emit non-finite numeric value nan."},
         {"carrier", {optical("a", "P1", 0)}, NaN, "Cannot emit non-finite numeric value nan."},
     };
@@ -680,7 +682,7 @@ TEST(VerilogAModule, PortIdentifiers) {
                                         {"P1@0#x", "P1", 0, "P1_0"},   {"P1@99999999999999999999", "P1", 0, "P1_0"},
                                         {"Q@1", "Q", 1, "Q_1"}};
     for (const PortIdentifierCase& c : cases)
-        EXPECT_EQ(port_identifier({c.key, c.name, c.mode, true, 0, false}), c.identifier) << c.key;
+        EXPECT_EQ(port_identifier({c.key, c.name, VerilogAMode(c.mode), true, 0, false}), c.identifier) << c.key;
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST(QpOracle, AgreesWithOsqp) {
         const std::string status = PyUnicode_AsUTF8(PyTuple_GET_ITEM(item, 5));
         lumo::QpSolver solver;
         ASSERT_EQ(solver.setup(Eigen::MatrixXd(P.triangularView<Eigen::Upper>()).sparseView(), q, A.sparseView(), l, u),
-                  lumo::QP_OK);
-        ASSERT_EQ(solver.solve(), lumo::QP_OK);
+                  lumo::QpCode::Ok);
+        ASSERT_EQ(solver.solve(), lumo::QpCode::Ok);
         if (status == "primal infeasible" || status == "dual infeasible") {
             EXPECT_EQ(solver.status(), status == "primal infeasible" ? lumo::QpStatus::PrimalInfeasible
                                                                       : lumo::QpStatus::DualInfeasible)
