@@ -110,8 +110,16 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> blocked(std::size_t(L + 1) * (L + 1), 0);
     for (int i = 0; i < repeat; i++) {
         ErrorHandler error;
-        OpticalRouter router(bend, nullptr, nullptr, OffsetSBendFactory(), 1.0, 20.0, 20.0, 20.0, 0.0, 0, 0.0, UM,
-                             int64_t(1) << 40, {LAYER}, 0, 0, false, context, error);
+        OpticalRouter router({.bend90 = bend,
+                              .straight_cost = 1.0,
+                              .bend90_cost = 20.0,
+                              .bend45_cost = 20.0,
+                              .crossing_cost = 20.0,
+                              .grid_size = UM,
+                              .max_iterations = int64_t(1) << 40,
+                              .collision_layers = {LAYER},
+                              .search_margin = 0},
+                             context, error);
         router.add_obstacle(wall, error);
         if (!error.ok()) {
             std::fprintf(stderr, "%s\n", error.message.c_str());

@@ -11,6 +11,7 @@
 #include "bindings/base/guard.h"
 #include "bindings/design/component.h"
 #include "bindings/geometry/structure.h"
+#include "bindings/routing/arguments.h"
 #include "bindings/routing/functions.h"
 #include "bindings/routing/obstacles.h"
 #include "bindings/technology/layers.h"
@@ -210,7 +211,7 @@ std::vector<Polygon> cut_own_metal(std::vector<Polygon> obstacles, const std::ve
 }
 
 PyObject* point_tuple(const IntPoint& p) {
-    return Py_BuildValue("(dd)", double(p.x) / 100000.0, double(p.y) / 100000.0);
+    return Py_BuildValue("(dd)", user_coordinate(p.x), user_coordinate(p.y));
 }
 
 const char* const ELECTRICAL_MESH_DOC = "_electrical_mesh(*args)\n--\n\nInternal use.";
@@ -262,9 +263,9 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args, ErrorHandler& erro
     if (!error.ok()) return nullptr;
 
     return list_of(mesh.cells, [](const MeshCell& cell) {
-        return Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", double(cell.bounds.min.x) / 100000.0,
-                             double(cell.bounds.min.y) / 100000.0, double(cell.bounds.max.x) / 100000.0,
-                             double(cell.bounds.max.y) / 100000.0, "depth", int(cell.depth), "target",
+        return Py_BuildValue("{s:((dd)(dd)),s:i,s:O}", "bounds", user_coordinate(cell.bounds.min.x),
+                             user_coordinate(cell.bounds.min.y), user_coordinate(cell.bounds.max.x),
+                             user_coordinate(cell.bounds.max.y), "depth", int(cell.depth), "target",
                              cell.target ? Py_True : Py_False);
     });
 }
@@ -287,7 +288,7 @@ PyObject* route_to_python(const ElectricalRoute& route, int64_t group) {
     PyRef vias(PyList_New(0));
     if (!vias) return nullptr;
     for (const auto& [p, type] : route.vias) {
-        PyRef via(Py_BuildValue("((dd)i)", double(p.x) / 100000.0, double(p.y) / 100000.0, int(type)));
+        PyRef via(Py_BuildValue("((dd)i)", user_coordinate(p.x), user_coordinate(p.y), int(type)));
         if (!via || PyList_Append(vias.get(), via.get()) < 0) return nullptr;
     }
     return Py_BuildValue("(nNN)", Py_ssize_t(group), runs.release(), vias.release());

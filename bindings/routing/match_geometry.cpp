@@ -162,8 +162,8 @@ PyObject* census_to_dict(const BendCensusList& census) {
 // Appends the boxes of one obstacle item; false when the item gives none.
 bool item_boxes(PyObject* item, std::vector<DoubleBox>& boxes, const GeometryContext& context, ErrorHandler& error) {
     const auto user_box = [](const IntBox& box) {
-        return DoubleBox{{double(box.min.x) / 100000.0, double(box.min.y) / 100000.0},
-                         {double(box.max.x) / 100000.0, double(box.max.y) / 100000.0}};
+        return DoubleBox{{user_coordinate(box.min.x), user_coordinate(box.min.y)},
+                         {user_coordinate(box.max.x), user_coordinate(box.max.y)}};
     };
     if (auto component = component_from_python(item)) {
         const std::vector<DoubleBox> found = component_obstacle_boxes(*component, context, error);

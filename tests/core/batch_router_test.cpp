@@ -37,9 +37,15 @@ std::shared_ptr<Component> part(const std::string& name, const std::vector<Polyg
 
 std::unique_ptr<OpticalRouter> make_router(ErrorHandler& error, int64_t offset = 0) {
     auto bend = part("bend", {rectangle(0, -50, 550, 500)}, {{"P0", {0, 0}, 0.0}, {"P1", {500, 500}, 270.0}});
-    return std::make_unique<OpticalRouter>(bend, nullptr, nullptr, OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0, 0,
-                                           0.0, 100, 200000, std::vector<Layer>{LAYER}, offset, -1, false, CONTEXT,
-                                           error);
+    return std::make_unique<OpticalRouter>(OpticalRouterOptions{.bend90 = bend,
+                                                                .bend90_cost = 5.0,
+                                                                .bend45_cost = 5.0,
+                                                                .crossing_cost = 5.0,
+                                                                .grid_size = 100,
+                                                                .max_iterations = 200000,
+                                                                .collision_layers = {LAYER},
+                                                                .collision_offset = offset},
+                                           CONTEXT, error);
 }
 
 // A block with ports on its +x face ("P0", "P1", ... at the given y) or, with `facing_left`, on its -x face.

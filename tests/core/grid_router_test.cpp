@@ -57,8 +57,17 @@ std::unique_ptr<OpticalRouter> make_router(std::shared_ptr<Component> bend, int6
                                            ErrorHandler& error, int64_t iterations = 100000,
                                            std::shared_ptr<Component> bend45 = nullptr,
                                            std::shared_ptr<Component> crossing = nullptr, int64_t margin = -1) {
-    return std::make_unique<OpticalRouter>(bend, bend45, crossing, OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0, 0,
-                                           0.0, grid, iterations, std::vector<Layer>{LAYER}, offset, margin, false,
+    return std::make_unique<OpticalRouter>(OpticalRouterOptions{.bend90 = bend,
+                                                                .bend45 = bend45,
+                                                                .crossing = crossing,
+                                                                .bend90_cost = 5.0,
+                                                                .bend45_cost = 5.0,
+                                                                .crossing_cost = 5.0,
+                                                                .grid_size = grid,
+                                                                .max_iterations = iterations,
+                                                                .collision_layers = {LAYER},
+                                                                .collision_offset = offset,
+                                                                .search_margin = margin},
                                            CONTEXT, error);
 }
 
@@ -460,8 +469,16 @@ TEST(OpticalRouter, SBendTemplatesAreMadeOncePerOffset) {
         return part("s", {rectangle(0, 0, 2000, std::abs(offset))},
                     {{"a", {0, 0}, 0}, {"b", {2000, std::abs(offset) - shortfall}, 180}});
     };
-    OpticalRouter router(bend90(500), nullptr, nullptr, factory, 1.0, 5.0, 5.0, 5.0, 0.0, 0, 0.0, 100, 1000, {LAYER}, 0,
-                         -1, true, CONTEXT, error);
+    OpticalRouter router({.bend90 = bend90(500),
+                          .offset_s_bend_factory = factory,
+                          .bend90_cost = 5.0,
+                          .bend45_cost = 5.0,
+                          .crossing_cost = 5.0,
+                          .grid_size = 100,
+                          .max_iterations = 1000,
+                          .collision_layers = {LAYER},
+                          .allow_s_bends = true},
+                         CONTEXT, error);
     ASSERT_TRUE(error.ok());
     const ComponentStamp<2>* stamp = router.s_bend_stamp(-300);
     ASSERT_NE(stamp, nullptr);
@@ -623,10 +640,19 @@ std::unique_ptr<OpticalRouter> field_router(const WalledField& f, int64_t check_
     OffsetSBendFactory s_bend = [](int64_t offset, ErrorHandler&) {
         return part("s", {rectangle(0, 0, 800, std::abs(offset))}, {{"a", {0, 0}, 0}, {"b", {800, std::abs(offset)}, 180}});
     };
-    auto router = std::make_unique<OpticalRouter>(bend90(500), nullptr, crossing,
-                                                  f.s_bends ? s_bend : OffsetSBendFactory(), 1.0, 5.0, 5.0, 5.0, 0.0,
-                                                  0, 0.0, 100, 1000000, std::vector<Layer>{LAYER}, 0, margin,
-                                                  f.s_bends, CONTEXT, error);
+    auto router = std::make_unique<OpticalRouter>(
+        OpticalRouterOptions{.bend90 = bend90(500),
+                             .crossing = crossing,
+                             .offset_s_bend_factory = f.s_bends ? s_bend : OffsetSBendFactory(),
+                             .bend90_cost = 5.0,
+                             .bend45_cost = 5.0,
+                             .crossing_cost = 5.0,
+                             .grid_size = 100,
+                             .max_iterations = 1000000,
+                             .collision_layers = {LAYER},
+                             .search_margin = margin,
+                             .allow_s_bends = f.s_bends},
+        CONTEXT, error);
     EXPECT_TRUE(error.ok()) << error.message;
     router->reach_check_first = check_first;
     for (const auto& [x0, y0, x1, y1] : f.walls) router->add_obstacle(rectangle(x0, y0, x1, y1), error);

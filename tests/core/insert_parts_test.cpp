@@ -80,8 +80,15 @@ std::unique_ptr<OpticalRouter> make_router(double bend_cost, ErrorHandler& error
         return part("s", {rectangle(0, std::min<int64_t>(0, offset), S_LENGTH, std::max<int64_t>(0, offset))},
                     {{"a", {0, 0}, 0.0}, {"b", {S_LENGTH, offset}, 180.0}});
     };
-    return std::make_unique<OpticalRouter>(bend, nullptr, nullptr, s_bends, 1.0, bend_cost, 5.0, 5.0, 0.0, 0, 0.0, UM,
-                                           200000, std::vector<Layer>{LAYER}, 0, -1, false, CONTEXT, error);
+    return std::make_unique<OpticalRouter>(OpticalRouterOptions{.bend90 = bend,
+                                                                .offset_s_bend_factory = s_bends,
+                                                                .bend90_cost = bend_cost,
+                                                                .bend45_cost = 5.0,
+                                                                .crossing_cost = 5.0,
+                                                                .grid_size = UM,
+                                                                .max_iterations = 200000,
+                                                                .collision_layers = {LAYER}},
+                                           CONTEXT, error);
 }
 
 // Lengths that do not add up exactly in every order.

@@ -64,9 +64,17 @@ OffsetSBendFactory arc_s_bends() {
 }
 
 std::unique_ptr<OpticalRouter> make_router(bool s_bends, ErrorHandler& error) {
-    return std::make_unique<OpticalRouter>(bend90(), nullptr, nullptr, s_bends ? arc_s_bends() : OffsetSBendFactory(),
-                                           1.0, BEND_COST, 5.0, 5.0, 0.0, 0, 0.0, GRID, 1000000,
-                                           std::vector<Layer>{LAYER}, 0, -1, s_bends, CONTEXT, error);
+    return std::make_unique<OpticalRouter>(
+        OpticalRouterOptions{.bend90 = bend90(),
+                             .offset_s_bend_factory = s_bends ? arc_s_bends() : OffsetSBendFactory(),
+                             .bend90_cost = BEND_COST,
+                             .bend45_cost = 5.0,
+                             .crossing_cost = 5.0,
+                             .grid_size = GRID,
+                             .max_iterations = 1000000,
+                             .collision_layers = {LAYER},
+                             .allow_s_bends = s_bends},
+        CONTEXT, error);
 }
 
 // The terminal of a route end at the cell, the route leaving (or arriving) in `direction`.

@@ -8,11 +8,7 @@ namespace lumo {
 
 bool auto_route(Component& component, const AutoRouteRequest& request, AutoRouteHooks& hooks, BatchRouterStats& stats,
                 std::vector<RouteMatchingReport>& reports, const GeometryContext& context, ErrorHandler& error) {
-    OpticalRouter router(request.bend90, request.bend45, request.crossing, request.offset_s_bend_factory,
-                         request.straight_cost, request.bend90_cost, request.bend45_cost, request.crossing_cost,
-                         request.proximity_cost, request.proximity_distance, request.crossing_clearance_cost,
-                         request.grid_size, request.max_iterations, request.collision_layers, request.collision_offset,
-                         request.search_margin, request.allow_s_bends, context, error);
+    OpticalRouter router(request, context, error);
     if (!hooks.checkpoint(error) || !error.ok()) return false;
     router.stop_requested = [&hooks] { return hooks.stop_requested(); };
     for (const Polygon& obstacle : request.obstacles) {

@@ -12,6 +12,7 @@
 #include "base/geometry_context.h"
 #include "geometry/polygon.h"
 #include "routing/optical/batch_router.h"
+#include "routing/optical/optical_router.h"
 #include "routing/matching/route_matching.h"
 #include "routing/builder/section_factories.h"
 #include "technology/layer.h"
@@ -21,35 +22,19 @@ namespace lumo {
 class Component;
 class Model;
 
-struct AutoRouteRequest {
+// The router's options (its templates, costs and limits) and what the batch and the route build need.
+struct AutoRouteRequest : OpticalRouterOptions {
     std::vector<std::pair<ReferencePort, ReferencePort>> nets;
-    std::shared_ptr<Component> bend90;
-    std::shared_ptr<Component> bend45;    // may be empty
-    std::shared_ptr<Component> crossing;  // may be empty
     StraightFactory straight_factory;
     SBendFactory s_bend_factory;
-    OffsetSBendFactory offset_s_bend_factory;
     std::vector<Polygon> obstacles;
-    std::vector<Layer> collision_layers;  // empty: every layer
-    int64_t max_crossings = -1;           // negative: no limit
+    int64_t max_crossings = -1;  // negative: no limit
     bool net_reorder = false;
-    int64_t grid_size = 1;                // database units
-    int64_t max_iterations = 0;
-    double straight_cost = 1.0;
-    double bend90_cost = 0.0;
-    double bend45_cost = 0.0;
-    double crossing_cost = 0.0;
-    double proximity_cost = 0.0;
-    int32_t proximity_distance = 0;
-    double crossing_clearance_cost = 0.0;
-    int64_t collision_offset = 0;
     std::shared_ptr<Model> inner_model;
-    int64_t search_margin = -1;           // negative: automatic
     int32_t max_reroute_rounds = 0;
     double reroute_history_cost = 0.0;
-    bool allow_s_bends = false;
     bool refine_routes = false;
-    BatchProgressCallback progress;       // may be empty
+    BatchProgressCallback progress;  // may be empty
     // Groups matched on the results before the routes are built, in order; may be empty.
     std::vector<RouteMatchingGroup> matching;
 };

@@ -151,6 +151,7 @@ void BatchRouter::order_nets(bool net_reorder) {
         apply(order);
         return;
     }
+    // A failed preparation keeps the order; route_all prepares again and reports it on every net.
     ErrorHandler discarded;
     if (!prepare(discarded)) return;
 

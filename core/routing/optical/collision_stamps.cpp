@@ -166,7 +166,7 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::array<std:
     }
     for (int32_t d = 0; d < 360; d += 45) {
         for (int sense = 0; sense < 2; sense++) {
-            const std::size_t index = std::size_t(2 * (d / 45) + sense);
+            const std::size_t index = turn_index(d, sense == 1);
             stamp.footprints[index] = orient_stamp<N>(stamp.footprint_cells, stamp.port_cells, d, sense == 1);
             stamp.clearances[index] = orient_stamp<N>(stamp.clearance_cells, stamp.port_cells, d, sense == 1);
         }

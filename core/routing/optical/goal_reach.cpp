@@ -74,7 +74,7 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
         const auto from = [&](const Cell& step) { return std::pair<int64_t, int64_t>{int64_t(t.x) - step.x, int64_t(t.y) - step.y}; };
 
         {
-            const auto [sx, sy] = from(clearance_footprints[std::size_t(d / 45)].origin);
+            const auto [sx, sy] = from(clearance_footprints[direction_index(d)].origin);
             try_source(sx, sy, d, target, [&](const Cell& s) { expand_straight(buffer, s, d, bounds, strict, sealing, probe); });
         }
         for (const int32_t turn : {90, -90, 45, -45}) {
@@ -83,12 +83,12 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
             const int32_t e = ((d - turn) % 360 + 360) % 360;
             if (is_90 && !is_axis(e)) continue;
             const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
-            const auto [sx, sy] = from(stamp.clearances[std::size_t(2 * (e / 45) + (turn > 0 ? 1 : 0))].origin);
+            const auto [sx, sy] = from(stamp.clearances[turn_index(e, turn > 0)].origin);
             try_source(sx, sy, e, target,
                        [&](const Cell& s) { expand_bend(buffer, s, e, turn, bounds, strict, sealing, probe); });
         }
         if (max_crossings != 0 && is_axis(d)) {
-            const auto [sx, sy] = from(crossing_passages[std::size_t(d / 90)].passage);
+            const auto [sx, sy] = from(crossing_passages[axis_index(d)].passage);
             try_source(sx, sy, d, target, [&](const Cell& s) { expand_crossing(buffer, s, d, bounds, strict, sealing, probe); });
         }
         if (allow_s_bends && s_bend_factory && is_axis(d) && d == goal_direction) {
@@ -104,7 +104,7 @@ bool OpticalRouter::goal_unreachable(const Cell& goal, int32_t goal_direction, c
                 const ComponentStamp<2>* stamp = s_bend_stamp(k * g);
                 if (!stamp) continue;
                 for (const int sense : {0, 1}) {
-                    const auto [sx, sy] = from(stamp->clearances[std::size_t(2 * (d / 45) + sense)].origin);
+                    const auto [sx, sy] = from(stamp->clearances[turn_index(d, sense == 1)].origin);
                     try_source(sx, sy, d, target, [&](const Cell& s) {
                         expand_s_bend(buffer, s, d, goal, goal_direction, bounds, strict, sealing, probe);
                     });

@@ -97,7 +97,8 @@ std::vector<Polygon> grown_template_polygons(const std::vector<Polygon>& polygon
     }
     ErrorHandler own;
     std::vector<Polygon> grown = offset_polygons(polygons, offset, true, context, own);
-    if (own.level == 0) {
+    // Only a result without warnings is kept.
+    if (own.ok() && own.warnings.empty()) {
         const std::size_t points = point_count(request, grown);
         std::lock_guard<std::mutex> lock(s.mutex);
         if (points <= MAX_POINTS) {

@@ -303,7 +303,7 @@ void OccupancyGrid::add_history(const Cell& cell, int32_t angle) {
     if (angle < 0 || angle >= 360 || angle % 45 != 0) return;
     OccupancyTile& tile = tiles[tile_of(cell)];
     if (tile.history.empty()) tile.history.assign(std::size_t(TILE_CELLS) * 8, 0);
-    uint16_t& count = tile.history[std::size_t(cell_index(cell)) * 8 + std::size_t(angle / 45)];
+    uint16_t& count = tile.history[std::size_t(cell_index(cell)) * 8 + direction_index(angle)];
     if (count == 0) tile.history_entries++;
     if (count < COUNT_LIMIT) count++;
 }
@@ -417,7 +417,7 @@ uint16_t OccupancyGrid::history_count(const Cell& cell, int32_t angle) const {
     if (angle < 0 || angle >= 360 || angle % 45 != 0) return 0;
     const OccupancyTile* tile = find(tile_of(cell));
     if (!tile || tile->history.empty()) return 0;
-    return tile->history[std::size_t(cell_index(cell)) * 8 + std::size_t(angle / 45)];
+    return tile->history[std::size_t(cell_index(cell)) * 8 + direction_index(angle)];
 }
 
 double OccupancyGrid::history_term(const Cell& cell, int32_t angle, double weight) const {

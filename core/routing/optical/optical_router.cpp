@@ -16,35 +16,31 @@ namespace lumo {
 
 // ---- construction ----
 
-OpticalRouter::OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,
-                             std::shared_ptr<Component> crossing, OffsetSBendFactory factory, double straight,
-                             double bend90_cost, double bend45_cost, double crossing_cost, double proximity,
-                             int32_t distance, double crossing_clearance, int64_t pitch, int64_t iterations,
-                             std::vector<Layer> layers, int64_t offset, int64_t margin, bool s_bends,
-                             const GeometryContext& geometry_context, ErrorHandler& error)
-    : grid_size(std::max<int64_t>(pitch, 1)),
-      max_iterations(iterations),
-      search_margin(margin),
-      has_bend45(bend45 != nullptr),
-      straight_cost(straight),
-      crossing_clearance_cost(crossing_clearance),
-      proximity_cost(proximity),
-      proximity_distance(distance),
-      collision_layers(std::move(layers)),
-      collision_offset(std::max<int64_t>(0, offset)),
-      allow_s_bends(s_bends),
-      s_bend_factory(std::move(factory)),
+OpticalRouter::OpticalRouter(OpticalRouterOptions options, const GeometryContext& geometry_context,
+                             ErrorHandler& error)
+    : grid_size(std::max<int64_t>(options.grid_size, 1)),
+      max_iterations(options.max_iterations),
+      search_margin(options.search_margin),
+      has_bend45(options.bend45 != nullptr),
+      straight_cost(options.straight_cost),
+      crossing_clearance_cost(options.crossing_clearance_cost),
+      proximity_cost(options.proximity_cost),
+      proximity_distance(options.proximity_distance),
+      collision_layers(std::move(options.collision_layers)),
+      collision_offset(std::max<int64_t>(0, options.collision_offset)),
+      allow_s_bends(options.allow_s_bends),
+      s_bend_factory(std::move(options.offset_s_bend_factory)),
       context(geometry_context) {
     // Polygon work of the router is small and frequent: one thread.
     context.threads = 1;
     build_direction_footprints();
-    if (!bend90) {
+    if (!options.bend90) {
         error.set_error("90° bend must be provided.");
         return;
     }
-    bend90_stamp.reference = Reference(bend90, {0, 0}, 0.0, 1.0, false);
+    bend90_stamp.reference = Reference(options.bend90, {0, 0}, 0.0, 1.0, false);
     if (!validate_bend(bend90_stamp.reference, bend90_ports, true, error)) return;
-    bend90_stamp.cost = bend90_cost;
+    bend90_stamp.cost = options.bend90_cost;
     if (!create_stamp<2>(bend90_stamp, bend90_ports, PathEventKind::bend90, error)) return;
     {
         const auto ports = bend90_stamp.reference.get_ports(context);
@@ -55,15 +51,15 @@ OpticalRouter::OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<
         }
     }
     if (has_bend45) {
-        bend45_stamp.reference = Reference(bend45, {0, 0}, 0.0, 1.0, false);
+        bend45_stamp.reference = Reference(options.bend45, {0, 0}, 0.0, 1.0, false);
         if (!validate_bend(bend45_stamp.reference, bend45_ports, false, error)) return;
-        bend45_stamp.cost = bend45_cost;
+        bend45_stamp.cost = options.bend45_cost;
         if (!create_stamp<2>(bend45_stamp, bend45_ports, PathEventKind::bend45, error)) return;
     }
-    if (crossing) {
-        crossing_stamp.reference = Reference(crossing, {0, 0}, 0.0, 1.0, false);
+    if (options.crossing) {
+        crossing_stamp.reference = Reference(options.crossing, {0, 0}, 0.0, 1.0, false);
         if (!validate_crossing(crossing_stamp.reference, crossing_ports, error)) return;
-        crossing_stamp.cost = crossing_cost;
+        crossing_stamp.cost = options.crossing_cost;
         if (!create_stamp<4>(crossing_stamp, crossing_ports, PathEventKind::crossing, error)) return;
         build_crossing_passages();
     }
@@ -142,6 +138,7 @@ std::size_t OpticalRouter::reference_cells(const Reference& reference, std::vect
     IntBox box = IntBox::empty();
     for (const auto& [name, list] : named)
         if (!list->empty()) box.add(list->front().center);
+    // Polygons that fail read as no cells, as an empty reference does: the cell queries have no error channel.
     ErrorHandler own;
     const std::vector<Polygon> polygons = collision_polygons(reference, own);
     if (!own.ok()) return 0;
@@ -179,6 +176,8 @@ std::size_t OpticalRouter::direct_connection_cells(const Port& p, const Port& q,
         return out.size();
     }
     if (!maker) return 0;
+    // A section the maker refuses means no direct connection (no cells); the route build reports the maker's
+    // errors when it makes its sections.
     ErrorHandler own;
     std::shared_ptr<Component> section = maker(offset->along, offset->lateral, p.spec, own);
     if (!section || !own.ok() || section->ports.size() != 2) return 0;

@@ -46,7 +46,7 @@ struct ComponentStamp {
     std::array<Cell, N> port_cells{};
     std::vector<Cell> footprint_cells;  // covered by the collision polygons, then the port cells
     std::vector<Cell> clearance_cells;  // covered by the polygons grown by the clearance, then the port cells
-    // Index 2 * (direction / 45) + (1 for a counter-clockwise turn); cells relative to the entry port cell,
+    // Index turn_index(direction, counter-clockwise); cells relative to the entry port cell,
     // `origin` the exit offset.
     std::array<CellFootprint, 16> footprints;
     std::array<CellFootprint, 16> clearances;
@@ -65,7 +65,7 @@ struct CrossingPassage {
     CellFootprint footprint;            // the same cells as a footprint whose origin is `passage`
     CellFootprint line;                 // the cells from one after the entry up to the exit
     Cell centre{};                      // the crossing centre minus the entry port cell
-    uint8_t crossed_kind = 0;           // traffic kind crossed
+    TrafficKind crossed_kind = TrafficKind::horizontal;
     uint8_t crossed_mask = 0;
     std::vector<uint8_t> cell_masks;      // crossed_mask on the centre line across the passage, else 0
     std::vector<uint8_t> on_centre_line;  // 1 on that centre line
@@ -75,6 +75,27 @@ struct CandidateBuffer;
 struct ReachProgress;
 struct ExpansionFacts;
 struct SearchContext;
+
+// The templates, costs and limits of a router. Lengths are database units.
+struct OpticalRouterOptions {
+    std::shared_ptr<Component> bend90;
+    std::shared_ptr<Component> bend45;    // may be empty: no 45-degree moves
+    std::shared_ptr<Component> crossing;  // may be empty: no crossings
+    OffsetSBendFactory offset_s_bend_factory;  // may be empty: no S-bends
+    double straight_cost = 1.0;           // per grid step
+    double bend90_cost = 0.0;
+    double bend45_cost = 0.0;
+    double crossing_cost = 0.0;
+    double proximity_cost = 0.0;
+    int32_t proximity_distance = 0;  // cells
+    double crossing_clearance_cost = 0.0;
+    int64_t grid_size = 1;  // below 1: 1
+    int64_t max_iterations = 0;
+    std::vector<Layer> collision_layers;  // empty: every layer
+    int64_t collision_offset = 0;         // negative: 0
+    int64_t search_margin = -1;           // negative: automatic
+    bool allow_s_bends = false;
+};
 
 // Called with the iteration count every 256 iterations of a search.
 using SearchHeartbeat = std::function<void(int32_t)>;
@@ -122,12 +143,7 @@ public:
     int64_t reach_check_first = 4096;
 
     // Errors (a missing or invalid template) are reported; such a router is only destroyed.
-    OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,
-                  std::shared_ptr<Component> crossing, OffsetSBendFactory s_bend_factory, double straight_cost,
-                  double bend90_cost, double bend45_cost, double crossing_cost, double proximity_cost,
-                  int32_t proximity_distance, double crossing_clearance_cost, int64_t grid_size,
-                  int64_t max_iterations, std::vector<Layer> collision_layers, int64_t collision_offset,
-                  int64_t search_margin, bool allow_s_bends, const GeometryContext& context, ErrorHandler& error);
+    OpticalRouter(OpticalRouterOptions options, const GeometryContext& context, ErrorHandler& error);
     OpticalRouter(const OpticalRouter&) = delete;
     OpticalRouter& operator=(const OpticalRouter&) = delete;
 

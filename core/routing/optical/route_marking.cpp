@@ -20,7 +20,7 @@ void OpticalRouter::segment_cells(const GridPoint& a, const GridPoint& b, std::v
         if (t <= -180) t += 360;
         const ComponentStamp<2>& stamp = std::abs(t) == 90 ? bend90_stamp : bend45_stamp;
         if (a.direction < 0 || a.direction >= 360 || a.direction % 45 != 0) return;
-        stamp.footprints[std::size_t(2 * (a.direction / 45) + (t > 0 ? 1 : 0))].translated(start, out);
+        stamp.footprints[turn_index(a.direction, t > 0)].translated(start, out);
         return;
     }
     const Cell delta{b.x - a.x, b.y - a.y};
@@ -43,7 +43,7 @@ void OpticalRouter::segment_cells(const GridPoint& a, const GridPoint& b, std::v
     const int64_t o = lateral * grid_size;
     const ComponentStamp<2>* stamp = s_bend_stamp(o);
     if (!stamp) return;
-    stamp->footprints[std::size_t(2 * (a.direction / 45) + (o > 0 ? 1 : 0))].translated(start, out);
+    stamp->footprints[turn_index(a.direction, o > 0)].translated(start, out);
 }
 
 std::size_t OpticalRouter::mark_grid_path(const std::vector<GridPoint>& path, bool add, uint64_t net) {
@@ -109,7 +109,7 @@ std::size_t OpticalRouter::mark_crossing_bodies(const OpticalRouterResult& resul
         const GridPoint& a = path[i - 1];
         const GridPoint& b = path[i];
         if (a.direction != b.direction || !is_axis(a.direction)) continue;
-        const CrossingPassage& passage = crossing_passages[std::size_t(a.direction / 90)];
+        const CrossingPassage& passage = crossing_passages[axis_index(a.direction)];
         const Cell start{a.x, a.y};
         if (Cell{b.x, b.y} - start != passage.passage) continue;
         const std::pair<int64_t, int64_t> middle{(int64_t(a.x) + b.x) * grid_size / 2,

@@ -146,8 +146,241 @@ std::vector<uint64_t> sorted(const NetSet& nets) {
     return values;
 }
 
+// Fetches the record and link of the entry on top of the queue, if any.
+[[gnu::always_inline]] inline void prefetch_top(const SearchQueue& queue, const StateMap& states) {
+    if (queue.empty()) return;
+    __builtin_prefetch(&states.records[queue.top().record]);
+    __builtin_prefetch(&states.links[queue.top().record]);
+}
+
+// The cells of the two ends of a search and the directions travelled there (degrees, multiples of 45).
+struct SearchEnds {
+    Cell start{};
+    Cell goal{};
+    int32_t start_direction = 0;
+    int32_t goal_direction = 0;
+};
+
+// The end states of the terminals on a grid of pitch `g`; a failure message when a direction is not one the
+// router takes or a cell is outside the packed key range.
+const char* search_ends(const Port& source_terminal, const Port& target_terminal, int64_t g, bool has_bend45,
+                        SearchEnds& ends) {
+    const double sx = cell_coordinate(source_terminal.center.x, g), sy = cell_coordinate(source_terminal.center.y, g);
+    {
+        const double theta = source_terminal.input_direction;
+        const double turns = std::round((theta + 180.0) / 45.0);
+        ends.start_direction = std::isfinite(turns) ? normalize_angle(int32_t(std::fmod(turns, 8.0)) * 45) : 0;
+        double r = std::fmod(theta + 180.0, 360.0);
+        if (r < 0) r += 360.0;
+        if (!(std::fabs(r - ends.start_direction) <= 1e-16))
+            return "Source port input direction does not match any accepted routing orientation.";
+        if (!has_bend45 && is_diagonal(ends.start_direction))
+            return "Source port input direction is diagonal, but diagonal routing is disabled.";
+    }
+    const double gx = cell_coordinate(target_terminal.center.x, g), gy = cell_coordinate(target_terminal.center.y, g);
+    const GridDirection goal = angle_to_direction(target_terminal.input_direction);
+    if (!goal.exact) return "Target port input direction does not match any accepted routing orientation.";
+    if (!has_bend45 && is_diagonal(goal.angle))
+        return "Target port input direction is diagonal, but diagonal routing is disabled.";
+    ends.goal_direction = goal.angle;
+    const auto in_state_range = [](double v) { return v >= STATE_COORDINATE_MIN && v <= STATE_COORDINATE_MAX; };
+    // Checked before narrowing: the search bounds need the cells.
+    if (!in_state_range(sx) || !in_state_range(sy) || !in_state_range(gx) || !in_state_range(gy))
+        return "Routing endpoint exceeds packed routing-state key range.";
+    ends.start = {int32_t(sx), int32_t(sy)};
+    ends.goal = {int32_t(gx), int32_t(gy)};
+    return nullptr;
+}
+
+// The cells searched: the box of both ends and the occupied cells, grown by the router's margin (automatic:
+// half the span of the ends plus four bend sizes). A failure message when it leaves the packed key range.
+const char* search_bounds(const OpticalRouter& router, const SearchEnds& ends, CellBox& bounds) {
+    const int64_t g = router.grid_size, h = g / 2;
+    const CellBox occupied = router.grid.occupied_bounds();
+    int64_t bx0 = ends.start.x, by0 = ends.start.y, bx1 = ends.start.x, by1 = ends.start.y;
+    const auto widen = [&](int64_t x, int64_t y) {
+        bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x), by1 = std::max(by1, y);
+    };
+    widen(ends.goal.x, ends.goal.y);
+    if (!occupied.is_empty()) {
+        widen(occupied.min.x, occupied.min.y);
+        widen(occupied.max.x, occupied.max.y);
+    }
+    int64_t margin;
+    if (router.search_margin >= 0) {
+        margin = int64_t(std::floor((double(router.search_margin) + double(h)) / double(g)));
+    } else {
+        const int64_t span = std::max(std::abs(int64_t(ends.goal.x) - ends.start.x),
+                                      std::abs(int64_t(ends.goal.y) - ends.start.y));
+        const ComponentStamp<2>& bend = router.bend90_stamp;
+        margin = span / 2 + 4 * int64_t(std::max(bend.size.x, bend.size.y));
+    }
+    margin = std::min<int64_t>(margin, int64_t(1) << 40);
+    bx0 -= margin, by0 -= margin, bx1 += margin, by1 += margin;
+    if (!state_packable(bx0) || !state_packable(by0) || !state_packable(bx1) || !state_packable(by1))
+        return "Routing search bounds exceed packed routing-state key range.";
+    bounds = {{int32_t(bx0), int32_t(by0)}, {int32_t(bx1), int32_t(by1)}};
+    return nullptr;
+}
+
+// The access region of a route end: the cells of the direct connection from `from` to `to` as a footprint
+// (empty without cells), checked for the marks of other nets (OpticalRouter::check_port_access). False when
+// strict and something blocks.
+bool port_access(const OpticalRouter& router, const Port& from, const Port& to, const SBendFactory& maker, bool strict,
+                 NetSet& blocking, NetSet& violating, std::vector<Cell>& cells, PlacedFootprint& access) {
+    router.direct_connection_cells(from, to, maker, cells);
+    if (!cells.empty()) access = make_footprint(cells);
+    return router.check_port_access(cells, strict, blocking, violating);
+}
+
+// The failure message of a search that found no path, naming the ends that lie inside or too close to an
+// obstacle.
+std::string no_path_message(const OpticalRouter& router, int32_t iterations, const SearchEnds& ends,
+                            const Port& source_terminal, const Port& target_terminal) {
+    std::ostringstream message;
+    message.imbue(std::locale::classic());
+    message << "No path found after " << iterations << " iterations.";
+    const auto& footprints = router.clearance_footprints;
+    const bool source_blocked = router.endpoint_obstructed(footprints, ends.start, ends.start_direction, true);
+    const bool target_blocked = router.endpoint_obstructed(footprints, ends.goal, ends.goal_direction, false);
+    if (source_blocked && target_blocked) {
+        message << " The source and target ports near " << user_point(source_terminal.center) << " and "
+                << user_point(target_terminal.center) << " appear to be inside or too close to an obstacle.";
+    } else if (source_blocked || target_blocked) {
+        message << " The " << (source_blocked ? "source" : "target") << " port near "
+                << user_point(source_blocked ? source_terminal.center : target_terminal.center)
+                << " appears to be inside or too close to an obstacle.";
+    }
+    if (source_blocked || target_blocked)
+        message << " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
+                   "routing, or set 'include_port_references_as_obstacles' to false.";
+    return message.str();
+}
+
+// The open states of one search: records, queue and the result's counters, with the relaxation of the moves
+// out of an expanded state.
+struct SearchFrontier {
+    StateMap& states;
+    SearchQueue& queue;
+    const SearchEstimate& estimate;
+    OpticalRouterResult& result;
+    double crossing_cost;
+    int64_t max_crossings;
+    bool strict;
+
+    // Records the move out of the record `index` (of cost `expanded_cost`) when it reaches its state more
+    // cheaply than the known record, or at equal cost with a better rank, and queues it. Inlined: it is the
+    // body of the search's inner loop.
+    [[gnu::always_inline]] inline void relax(const CandidateMove& move, uint32_t index, double expanded_cost);
+};
+
+inline void SearchFrontier::relax(const CandidateMove& move, uint32_t index, double expanded_cost) {
+    result.candidates[std::size_t(move.kind)]++;
+    const SearchRecord& parent = states.records[index];
+    const int32_t crossings = parent.crossings + move.crossings;
+    if (max_crossings >= 0 && crossings > max_crossings) {
+        result.crossing_limit_candidates++;
+        return;
+    }
+    double cost = expanded_cost + move.cost;
+    uint32_t conflicts = parent.conflicts;
+    if (!strict && !move.conflict_nets.empty()) {
+        std::vector<uint64_t> nets = states.conflict_lists[parent.conflicts];
+        for (uint64_t net : move.conflict_nets) cost += (insert_sorted_unique(nets, net) ? 10.0 : 0.1) * crossing_cost;
+        if (!nets.empty()) {
+            conflicts = uint32_t(states.conflict_lists.size());
+            states.conflict_lists.push_back(std::move(nets));
+        }
+    }
+    const KnownState known_state = states.known(move.key, move.entry);
+    const uint32_t known = known_state.index;
+    const double known_cost = known_state.cost;
+    // The cost alone decides unless it is exactly equal; the record is made only for a move that may replace
+    // the known one.
+    if (known != NO_RECORD && !(cost <= known_cost)) {
+        result.dominated_candidates++;
+        return;
+    }
+    const int32_t bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
+    const int32_t bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
+    const int32_t straight_run = move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
+    // The new record, made where it is stored.
+    // Captures by value: a closure of references would keep the values in memory.
+    const auto make_record = [key = move.key, cost, crossed_net = move.crossed_net, index, kind = move.kind, bends90,
+                              bends45, crossings, straight_run, move_crossings = move.crossings, conflicts] {
+        return SearchRecord{key,       cost,         crossed_net,    index,     kind,  bends90, bends45,
+                            crossings, straight_run, move_crossings, conflicts, false, 0};
+    };
+    if (known != NO_RECORD && !(cost < known_cost)) {
+        // Equal costs: the ranks decide when both have one.
+        const uint32_t rank = search_rank(crossings, bends90, bends45);
+        if (rank != NO_RANK && known_state.rank != NO_RANK ? !(rank < known_state.rank)
+                                                           : !search_record_better(make_record(), states.records[known])) {
+            result.dominated_candidates++;
+            return;
+        }
+    }
+    const uint32_t epoch = states.links[index].prefix_epoch == states.epoch ? states.epoch : 0;
+    const auto make_link = [&links = states.links, index, footprint = move.footprint, placement = move.placement,
+                            epoch] __attribute__((always_inline)) {
+        return next_path_link(links[index], index, footprint, placement, epoch);
+    };
+    states.records[index].has_children = true;
+    uint32_t pushed = known;
+    double pushed_cost = cost;
+    uint32_t version = 0;
+    if (known == NO_RECORD) {
+        pushed = states.emplace(move.entry, make_record, make_link);
+    } else {
+        SearchRecord& old = states.records[known];
+        const bool had_children = old.has_children;
+        // Entries of the old cost become stale; one of an equal cost stays valid.
+        version = old.version + (cost < known_cost ? 1 : 0);
+        old = make_record();
+        old.version = version;
+        PathLink& link = states.links[known];
+        link = make_link();
+        if (had_children) {
+            // Paths through the old record change: prefix boxes made before are no longer trusted.
+            states.epoch++;
+            link.prefix_epoch = 0;
+            old.has_children = true;
+        }
+        states.update(known);
+    }
+    result.accepted[std::size_t(move.kind)]++;
+    queue.push({estimate.priority(move.cell, move.direction, pushed_cost, bends90 + bends45), pushed, version});
+    result.queue_pushes++;
+    result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
+}
+
+// The path to the record `found` and its counts into the result: a success unless the path cannot be rebuilt.
+// The violating nets are those its conflicts were paid for and those of the access regions.
+void take_path(OpticalRouter& router, StateMap& states, uint32_t start_record, uint32_t found, const NetSet& violating,
+               OpticalRouterResult& result) {
+    const int64_t rebuild_start = now_ns();
+    if (!rebuild_path(router, states, start_record, found, result)) return;
+    const SearchRecord& goal_record = states.records[found];
+    result.num_bends_90 = goal_record.bends90;
+    result.num_bends_45 = goal_record.bends45;
+    result.num_crossings = goal_record.crossings;
+    result.total_cost = goal_record.cost;
+    result.failure_message.clear();
+    result.success = true;
+    result.reconstruct_time_us = (now_ns() - rebuild_start) / 1000;
+    result.blocking_nets.clear();
+    std::vector<uint64_t> nets = states.conflict_lists[goal_record.conflicts];
+    for (uint64_t net : violating) insert_sorted_unique(nets, net);
+    result.violating_nets = std::move(nets);
+    // Makes an S-bend template (with its port names) when none was made yet.
+    if (router.s_bend_ports[0].empty()) router.s_bend_stamp(2 * router.grid_size);
+}
+
 }  // namespace
 
+// The steps: the end states, the search bounds, the port access regions, the seeded search (best first until
+// the goal is expanded, the iterations run out, a stop is requested or the goal proves unreachable), then the
+// path or the failure. The loop stays here whole: its locals are those of the hot path.
 OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port& target_terminal,
                                          const Port& source_net_port, const Port& target_net_port,
                                          const SBendFactory& s_bend_maker, int64_t max_crossings, bool strict,
@@ -156,97 +389,34 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     RouteTimer timer(result);
     const int64_t setup_start = now_ns();
     if (max_crossings != 0 && crossing_stamp.size == Cell{0, 0}) max_crossings = 0;
-    const int64_t g = grid_size, h = g / 2;
 
-    // End states.
-    const double sx = cell_coordinate(source_terminal.center.x, g), sy = cell_coordinate(source_terminal.center.y, g);
-    int32_t start_direction = 0;
-    {
-        const double theta = source_terminal.input_direction;
-        const double turns = std::round((theta + 180.0) / 45.0);
-        start_direction = std::isfinite(turns) ? normalize_angle(int32_t(std::fmod(turns, 8.0)) * 45) : 0;
-        double r = std::fmod(theta + 180.0, 360.0);
-        if (r < 0) r += 360.0;
-        if (!(std::fabs(r - start_direction) <= 1e-16)) {
-            result.failure_message = "Source port input direction does not match any accepted routing orientation.";
-            return result;
-        }
-        if (!has_bend45 && is_diagonal(start_direction)) {
-            result.failure_message = "Source port input direction is diagonal, but diagonal routing is disabled.";
-            return result;
-        }
-    }
-    const double gx = cell_coordinate(target_terminal.center.x, g), gy = cell_coordinate(target_terminal.center.y, g);
-    const GridDirection goal = angle_to_direction(target_terminal.input_direction);
-    if (!goal.exact) {
-        result.failure_message = "Target port input direction does not match any accepted routing orientation.";
+    SearchEnds ends;
+    CellBox bounds;
+    const char* failure = search_ends(source_terminal, target_terminal, grid_size, has_bend45, ends);
+    if (!failure) failure = search_bounds(*this, ends, bounds);
+    if (failure) {
+        result.failure_message = failure;
         return result;
     }
-    if (!has_bend45 && is_diagonal(goal.angle)) {
-        result.failure_message = "Target port input direction is diagonal, but diagonal routing is disabled.";
-        return result;
-    }
-    const auto in_state_range = [](double v) { return v >= STATE_COORDINATE_MIN && v <= STATE_COORDINATE_MAX; };
-    if (!in_state_range(sx) || !in_state_range(sy) || !in_state_range(gx) || !in_state_range(gy)) {
-        // Checked before narrowing: the search bounds need the cells.
-        result.failure_message = "Routing endpoint exceeds packed routing-state key range.";
-        return result;
-    }
-    const Cell start_cell{int32_t(sx), int32_t(sy)}, goal_cell{int32_t(gx), int32_t(gy)};
-
-    // Search bounds.
-    CellBox occupied = grid.occupied_bounds();
-    int64_t bx0 = start_cell.x, by0 = start_cell.y, bx1 = start_cell.x, by1 = start_cell.y;
-    const auto widen = [&](int64_t x, int64_t y) {
-        bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x), by1 = std::max(by1, y);
-    };
-    widen(goal_cell.x, goal_cell.y);
-    if (!occupied.is_empty()) {
-        widen(occupied.min.x, occupied.min.y);
-        widen(occupied.max.x, occupied.max.y);
-    }
-    int64_t margin;
-    if (search_margin >= 0) {
-        margin = int64_t(std::floor((double(search_margin) + double(h)) / double(g)));
-    } else {
-        const int64_t span = std::max(std::abs(int64_t(goal_cell.x) - start_cell.x), std::abs(int64_t(goal_cell.y) - start_cell.y));
-        margin = span / 2 + 4 * int64_t(std::max(bend90_stamp.size.x, bend90_stamp.size.y));
-    }
-    margin = std::min<int64_t>(margin, int64_t(1) << 40);
-    bx0 -= margin, by0 -= margin, bx1 += margin, by1 += margin;
-    if (!state_packable(bx0) || !state_packable(by0) || !state_packable(bx1) || !state_packable(by1)) {
-        result.failure_message = "Routing search bounds exceed packed routing-state key range.";
-        return result;
-    }
-    const CellBox bounds{{int32_t(bx0), int32_t(by0)}, {int32_t(bx1), int32_t(by1)}};
+    const Cell start_cell = ends.start, goal_cell = ends.goal;
+    const int32_t start_direction = ends.start_direction, goal_direction = ends.goal_direction;
     const StateKey start_key = state_key(start_cell, start_direction / 45);
-    const StateKey goal_key = state_key(goal_cell, goal.angle / 45);
+    const StateKey goal_key = state_key(goal_cell, goal_direction / 45);
 
-    // Port access regions.
     NetSet blocking, violating;
     std::vector<Cell> access_cells;
     PlacedFootprint source_access, target_access;
-    {
-        const Port access(cell_to_point(start_cell), start_direction, 0, source_net_port.spec, true,
-                          !source_net_port.inverted, context);
-        direct_connection_cells(source_net_port, access, s_bend_maker, access_cells);
-        if (!access_cells.empty()) source_access = make_footprint(access_cells);
-        if (!check_port_access(access_cells, strict, blocking, violating)) {
-            result.failure_message = "No path found after 0 iterations.";
-            result.blocking_nets = sorted(blocking);
-            return result;
-        }
-    }
-    {
-        const Port access(cell_to_point(goal_cell), goal.angle + 180, 0, target_net_port.spec, true,
-                          !target_net_port.inverted, context);
-        direct_connection_cells(access, target_net_port, s_bend_maker, access_cells);
-        if (!access_cells.empty()) target_access = make_footprint(access_cells);
-        if (!check_port_access(access_cells, strict, blocking, violating)) {
-            result.failure_message = "No path found after 0 iterations.";
-            result.blocking_nets = sorted(blocking);
-            return result;
-        }
+    if (!port_access(*this, source_net_port,
+                     Port(cell_to_point(start_cell), start_direction, 0, source_net_port.spec, true,
+                          !source_net_port.inverted, context),
+                     s_bend_maker, strict, blocking, violating, access_cells, source_access) ||
+        !port_access(*this,
+                     Port(cell_to_point(goal_cell), goal_direction + 180, 0, target_net_port.spec, true,
+                          !target_net_port.inverted, context),
+                     target_net_port, s_bend_maker, strict, blocking, violating, access_cells, target_access)) {
+        result.failure_message = "No path found after 0 iterations.";
+        result.blocking_nets = sorted(blocking);
+        return result;
     }
 
     // Seeding.
@@ -260,7 +430,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     TilePresence presence;
     if (grid.tile_presence(bounds, std::size_t(1) << 22, presence)) search.tiles = &presence;
     search.extra_costs = has_extra_costs();
-    const SearchEstimate estimate = search_estimate(goal_cell, goal.angle, bounds, strict, max_crossings, search);
+    const SearchEstimate estimate = search_estimate(goal_cell, goal_direction, bounds, strict, max_crossings, search);
     SearchRecord seed;
     seed.key = start_key;
     PathLink seed_link;
@@ -279,6 +449,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     for (const CellBox& box : reach) any_reach.merge(box);
     FreeBlocks free_blocks(grid, search.tiles, bounds, any_reach);
     CandidateBuffer buffer;
+    SearchFrontier frontier{states, queue, estimate, result, crossing_stamp.cost, max_crossings, strict};
     const int32_t crossing_run = crossing_stamp.port_cells[1].x - 1;
     uint32_t found = NO_RECORD;
     int64_t iterations = 0;
@@ -300,7 +471,7 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         if (iterations == next_reach_check) {
             next_reach_check = next_reach_check > INT64_MAX / 4 ? -1 : next_reach_check * 4;
             bool out_of_budget = false;
-            if (goal_unreachable(goal_cell, goal.angle, bounds, strict, max_crossings, search,
+            if (goal_unreachable(goal_cell, goal_direction, bounds, strict, max_crossings, search,
                                  std::size_t(iterations / 4), sealing, &out_of_budget, &reach_progress)) {
                 blocking.insert(sealing.begin(), sealing.end());
                 break;
@@ -308,11 +479,8 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
             if (!out_of_budget) next_reach_check = -1;
         }
         const QueueEntry entry = queue.pop();
-        // The next entry on top is most likely the next one expanded: fetch its record and link meanwhile.
-        if (!queue.empty()) {
-            __builtin_prefetch(&states.records[queue.top().record]);
-            __builtin_prefetch(&states.links[queue.top().record]);
-        }
+        // The next entry on top is most likely the next one expanded.
+        prefetch_top(queue, states);
         const uint32_t index = entry.record;
         // The version rises exactly when the cost falls: an older entry has a higher cost than the record.
         if (entry.version != states.records[index].version) {
@@ -329,105 +497,20 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
         }
         const Cell cell = state_cell(expanded_key);
         const int32_t direction = state_angle(expanded_key);
-        const CellBox& moves = reach[std::size_t(direction / 45)];
+        const CellBox& moves = reach[direction_index(direction)];
         if (!placed_inside(moves, cell, search.free_box)) search.free_box = free_blocks.box_of(cell);
         refresh_prefix_boxes(states, index);
         search.expanded_key = expanded_key;
         search.expanded = index;
         buffer.count = 0;
         expand_moves(buffer, cell, direction, max_crossings != 0 && states.records[index].straight_run >= crossing_run,
-                     goal_cell, goal.angle, bounds, strict, blocking, search, moves);
-
+                     goal_cell, goal_direction, bounds, strict, blocking, search, moves);
         for (std::size_t i = 0; i < buffer.count; i++) {
-            CandidateMove& move = buffer.moves[i];
-            if (!move.footprint) continue;
-            result.candidates[std::size_t(move.kind)]++;
-            const SearchRecord& parent = states.records[index];
-            const int32_t crossings = parent.crossings + move.crossings;
-            if (max_crossings >= 0 && crossings > max_crossings) {
-                result.crossing_limit_candidates++;
-                continue;
-            }
-            double cost = expanded_cost + move.cost;
-            uint32_t conflicts = parent.conflicts;
-            if (!strict && !move.conflict_nets.empty()) {
-                std::vector<uint64_t> nets = states.conflict_lists[parent.conflicts];
-                for (uint64_t net : move.conflict_nets)
-                    cost += (insert_sorted_unique(nets, net) ? 10.0 : 0.1) * crossing_stamp.cost;
-                if (!nets.empty()) {
-                    conflicts = uint32_t(states.conflict_lists.size());
-                    states.conflict_lists.push_back(std::move(nets));
-                }
-            }
-            const KnownState known_state = states.known(move.key, move.entry);
-            const uint32_t known = known_state.index;
-            const double known_cost = known_state.cost;
-            // The cost alone decides unless it is exactly equal; the record is made only for a move that
-            // may replace the known one.
-            if (known != NO_RECORD && !(cost <= known_cost)) {
-                result.dominated_candidates++;
-                continue;
-            }
-            const int32_t bends90 = parent.bends90 + (move.kind == MoveKind::bend90 ? 1 : 0);
-            const int32_t bends45 = parent.bends45 + (move.kind == MoveKind::bend45 ? 1 : 0);
-            const int32_t straight_run =
-                move.kind == MoveKind::straight && move.crossings == 0 ? parent.straight_run + 1 : 0;
-            // The new record, made where it is stored.
-            // Captures by value: a closure of references would keep the values in memory.
-            const auto make_record = [key = move.key, cost, crossed_net = move.crossed_net, index, kind = move.kind,
-                                      bends90, bends45, crossings, straight_run, move_crossings = move.crossings,
-                                      conflicts] {
-                return SearchRecord{key,       cost,         crossed_net,    index,     kind,  bends90, bends45,
-                                    crossings, straight_run, move_crossings, conflicts, false, 0};
-            };
-            if (known != NO_RECORD && !(cost < known_cost)) {
-                // Equal costs: the ranks decide when both have one.
-                const uint32_t rank = search_rank(crossings, bends90, bends45);
-                if (rank != NO_RANK && known_state.rank != NO_RANK
-                        ? !(rank < known_state.rank)
-                        : !search_record_better(make_record(), states.records[known])) {
-                    result.dominated_candidates++;
-                    continue;
-                }
-            }
-            const uint32_t epoch = states.links[index].prefix_epoch == states.epoch ? states.epoch : 0;
-            const auto make_link = [&links = states.links, index, footprint = move.footprint,
-                                    placement = move.placement, epoch] __attribute__((always_inline)) {
-                return next_path_link(links[index], index, footprint, placement, epoch);
-            };
-            states.records[index].has_children = true;
-            uint32_t pushed = known;
-            double pushed_cost = cost;
-            uint32_t version = 0;
-            if (known == NO_RECORD) {
-                pushed = states.emplace(move.entry, make_record, make_link);
-            } else {
-                SearchRecord& old = states.records[known];
-                const bool had_children = old.has_children;
-                // Entries of the old cost become stale; one of an equal cost stays valid.
-                version = old.version + (cost < known_cost ? 1 : 0);
-                old = make_record();
-                old.version = version;
-                PathLink& link = states.links[known];
-                link = make_link();
-                if (had_children) {
-                    // Paths through the old record change: prefix boxes made before are no longer trusted.
-                    states.epoch++;
-                    link.prefix_epoch = 0;
-                    old.has_children = true;
-                }
-                states.update(known);
-            }
-            result.accepted[std::size_t(move.kind)]++;
-            queue.push({estimate.priority(move.cell, move.direction, pushed_cost, bends90 + bends45), pushed, version});
-            result.queue_pushes++;
-            result.max_queue_size = std::max<int64_t>(result.max_queue_size, int64_t(queue.size()));
+            const CandidateMove& move = buffer.moves[i];
+            if (move.footprint) frontier.relax(move, index, expanded_cost);
         }
         // A move pushed may have become the top.
-        if (!queue.empty()) {
-            __builtin_prefetch(&states.records[queue.top().record]);
-            __builtin_prefetch(&states.links[queue.top().record]);
-        }
+        prefetch_top(queue, states);
     }
 
     const int64_t search_end = now_ns();
@@ -436,43 +519,13 @@ OpticalRouterResult OpticalRouter::route(const Port& source_terminal, const Port
     result.iterations = int32_t(std::min<int64_t>(iterations, INT32_MAX));
 
     if (found == NO_RECORD) {
-        std::ostringstream message;
-        message.imbue(std::locale::classic());
-        message << "No path found after " << result.iterations << " iterations.";
-        const bool source_blocked = endpoint_obstructed(clearance_footprints, start_cell, start_direction, true);
-        const bool target_blocked = endpoint_obstructed(clearance_footprints, goal_cell, goal.angle, false);
-        if (source_blocked && target_blocked) {
-            message << " The source and target ports near " << user_point(source_terminal.center) << " and "
-                    << user_point(target_terminal.center) << " appear to be inside or too close to an obstacle.";
-        } else if (source_blocked || target_blocked) {
-            message << " The " << (source_blocked ? "source" : "target") << " port near "
-                    << user_point(source_blocked ? source_terminal.center : target_terminal.center)
-                    << " appears to be inside or too close to an obstacle.";
-        }
-        if (source_blocked || target_blocked)
-            message << " Check endpoint placement, set 'collision_layers' to only the layers intended to block "
-                       "routing, or set 'include_port_references_as_obstacles' to false.";
-        result.failure_message = message.str();
+        result.failure_message = no_path_message(*this, result.iterations, ends, source_terminal, target_terminal);
         result.blocking_nets = sorted(blocking);
         result.violating_nets = sorted(violating);
         return result;
     }
 
-    const int64_t rebuild_start = now_ns();
-    if (!rebuild_path(*this, states, start_record, found, result)) return result;
-    const SearchRecord& goal_record = states.records[found];
-    result.num_bends_90 = goal_record.bends90;
-    result.num_bends_45 = goal_record.bends45;
-    result.num_crossings = goal_record.crossings;
-    result.total_cost = goal_record.cost;
-    result.failure_message.clear();
-    result.success = true;
-    result.reconstruct_time_us = (now_ns() - rebuild_start) / 1000;
-    result.blocking_nets.clear();
-    std::vector<uint64_t> nets = states.conflict_lists[goal_record.conflicts];
-    for (uint64_t net : violating) insert_sorted_unique(nets, net);
-    result.violating_nets = std::move(nets);
-    if (s_bend_ports[0].empty()) s_bend_stamp(2 * grid_size);
+    take_path(*this, states, start_record, found, violating, result);
     return result;
 }
 

@@ -119,7 +119,8 @@ void OpticalRouter::build_crossing_passages() {
     // Entry and exit port indices (west 0, east 1, south 2, north 3) and the crossed traffic.
     static constexpr int ENTRY[4] = {0, 2, 1, 3};
     static constexpr int EXIT[4] = {1, 3, 0, 2};
-    static constexpr uint8_t CROSSED[4] = {2, 0, 2, 0};
+    static constexpr TrafficKind CROSSED[4] = {TrafficKind::vertical, TrafficKind::horizontal, TrafficKind::vertical,
+                                               TrafficKind::horizontal};
     for (int i = 0; i < 4; i++) {
         CrossingPassage& passage = crossing_passages[std::size_t(i)];
         const Cell a = crossing_stamp.port_cells[std::size_t(ENTRY[i])];
@@ -129,7 +130,7 @@ void OpticalRouter::build_crossing_passages() {
         passage.cell_masks.clear();
         passage.on_centre_line.clear();
         passage.crossed_kind = CROSSED[i];
-        passage.crossed_mask = uint8_t(1u << CROSSED[i]);
+        passage.crossed_mask = uint8_t(1u << kind_index(CROSSED[i]));
         for (const Cell& c : crossing_stamp.clearance_cells) {
             passage.footprint_cells.push_back(c - a);
             const bool centre_line = (i % 2 == 0) ? c.x == 0 : c.y == 0;
@@ -155,6 +156,8 @@ const ComponentStamp<2>* OpticalRouter::s_bend_stamp(int64_t offset) {
         failed_s_bend_offsets.insert(o);
         return nullptr;
     };
+    // A factory failure only leaves this offset out of the search (remembered as failed); the route build
+    // calls its own factory and reports what that says.
     ErrorHandler own;
     std::shared_ptr<Component> component = s_bend_factory(o, own);
     if (!component || component->ports.size() != 2) return fail();
@@ -178,11 +181,13 @@ const ComponentStamp<2>* OpticalRouter::s_bend_stamp(int64_t offset) {
         if (auto path = std::dynamic_pointer_cast<Path>(structures.begin()->second.front())) {
             ErrorHandler measured;
             length = double(path->length(false, context, measured));
-            if (measured.level != 0) length = 0;
+            // A warning counts as a failure: the length then falls back to the span below.
+            if (!measured.ok() || !measured.warnings.empty()) length = 0;
         }
     }
     if (!(length > 0) || !std::isfinite(length)) length = span + double(o);
     stamp->cost = length * straight_cost / double(grid_size);
+    // A template that cannot be reduced to cells only leaves this offset out of the search.
     ErrorHandler dropped;
     if (!create_stamp<2>(*stamp, s_bend_ports, PathEventKind::s_bend, dropped)) return fail();
     const ComponentStamp<2>* made = stamp.get();

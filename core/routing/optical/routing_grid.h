@@ -27,12 +27,31 @@ using StateKey = uint64_t;
 // Cells that a search state can hold: -2^29 to 2^29 - 1 on both axes.
 constexpr int32_t STATE_COORDINATE_MIN = -(int32_t(1) << 29);
 constexpr int32_t STATE_COORDINATE_MAX = (int32_t(1) << 29) - 1;
-// Occupancy kind of turns, crossings, S-bends and end connections (not a direction of travel).
-constexpr uint8_t NON_DIRECTIONAL_KIND = 4;
+// The kinds of traffic the grid keeps apart in a cell: one per line of travel, and the non-directional kind
+// of turns, crossings, S-bends and end connections. The value is the kind's index in the grid's tables.
+enum class TrafficKind : uint8_t {
+    horizontal = 0,       // travel at 0 or 180 degrees
+    rising = 1,           // 45 or 225
+    vertical = 2,         // 90 or 270
+    falling = 3,          // 135 or 315
+    non_directional = 4,
+};
+constexpr uint8_t kind_index(TrafficKind kind) { return uint8_t(kind); }
+constexpr uint8_t NON_DIRECTIONAL_KIND = kind_index(TrafficKind::non_directional);
 constexpr double SQRT2 = 1.4142135623730951;
 
 // The angle modulo 360 (0 to 315) when that is a multiple of 45; any other angle gives 0.
 int32_t normalize_angle(int32_t angle);
+
+// Index of a direction of travel (degrees, a multiple of 45 from 0 to 315): 0 to 7.
+constexpr std::size_t direction_index(int32_t angle) { return std::size_t(angle / 45); }
+// Index of an axis direction (degrees): 0 to 3.
+constexpr std::size_t axis_index(int32_t angle) { return std::size_t(angle / 90); }
+// Index of a turn from a direction of travel in the oriented footprints of a template: 2 * direction index,
+// plus 1 for a counter-clockwise turn.
+constexpr std::size_t turn_index(int32_t angle, bool counter_clockwise) {
+    return 2 * direction_index(angle) + (counter_clockwise ? 1 : 0);
+}
 
 struct GridDirection {
     int32_t angle = 0;

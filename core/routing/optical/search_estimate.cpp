@@ -111,7 +111,7 @@ SearchEstimate OpticalRouter::search_estimate(const Cell& goal, int32_t goal_dir
         int64_t entry = INT64_MAX, exit = INT64_MAX;
         for (int32_t d = 0; d < 360; d += 90)
             for (int32_t sense = 0; sense < 2; sense++) {
-                const Cell moved = rotate_into_frame(d, bend90_stamp.clearances[std::size_t(2 * (d / 45) + sense)].origin);
+                const Cell moved = rotate_into_frame(d, bend90_stamp.clearances[turn_index(d, sense == 1)].origin);
                 entry = std::min<int64_t>(entry, moved.x);
                 exit = std::min<int64_t>(exit, std::llabs(moved.y));
             }
@@ -159,7 +159,7 @@ bool OpticalRouter::final_s_bend_savings(const Cell& goal, int32_t goal_directio
         const ComponentStamp<2>* stamp = s_bend_stamp(k * g);
         if (!stamp) continue;
         for (std::size_t sense = 0; sense < 2; sense++) {
-            const CellFootprint& clearance = stamp->clearances[std::size_t(2 * (goal_direction / 45)) + sense];
+            const CellFootprint& clearance = stamp->clearances[turn_index(goal_direction, sense == 1)];
             const double saving = estimate.scale * covered(estimate.metric, clearance.origin) - stamp->cost;
             const Cell moved = rotate_into_frame(goal_direction, clearance.origin);
             if (saving > 0 && moved.x > 0 && moved.x <= reach) candidates.push_back({saving, &clearance, moved});

@@ -269,8 +269,10 @@ uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
     double cost = 0;
     if (proximity_cost != 0 && proximity_distance > 0)
         cost += proximity_cost * grid.proximity_count(at, occupancy_kind(direction));
-    if (crossing_clearance_cost != 0 && is_axis(direction))
-        cost += crossing_clearance_cost * grid.crossing_clearance_count(at, (direction == 0 || direction == 180) ? 0 : 2);
+    if (crossing_clearance_cost != 0 && is_axis(direction)) {
+        const TrafficKind kind = direction == 0 || direction == 180 ? TrafficKind::horizontal : TrafficKind::vertical;
+        cost += crossing_clearance_cost * grid.crossing_clearance_count(at, kind_index(kind));
+    }
     if (history_cost != 0) cost += grid.history_term(at, direction, history_cost);
     return cost;
 }
@@ -338,7 +340,7 @@ uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
                                                                 int32_t direction, const CellBox& bounds, bool strict,
                                                                 NetSet& blocking, const SearchContext& search,
                                                                 ExpansionFacts facts) const {
-    const std::size_t k = std::size_t(direction / 45);
+    const std::size_t k = direction_index(direction);
     const CellFootprint& collision = clearance_footprints[k];
     const double cost = is_diagonal(direction) ? straight_cost * SQRT2 : straight_cost;
     add_candidate(buffer, collision, step_footprints[k], cell, cell + collision.origin, direction, cost,
@@ -351,7 +353,7 @@ uint8_t FreeBlocks::test(int64_t x0, int64_t y0, int64_t side) const {
                                                             const SearchContext& search, ExpansionFacts facts) const {
     const bool is_90 = turn == 90 || turn == -90;
     const ComponentStamp<2>& stamp = is_90 ? bend90_stamp : bend45_stamp;
-    const std::size_t index = std::size_t(2 * (direction / 45) + (turn > 0 ? 1 : 0));
+    const std::size_t index = turn_index(direction, turn > 0);
     const CellFootprint& collision = stamp.clearances[index];
     // The direction lies in [0, 360) and the turn in [-90, 90].
     const int32_t sum = direction + turn, turned = sum < 0 ? sum + 360 : sum >= 360 ? sum - 360 : sum;
@@ -433,7 +435,7 @@ bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell&
         return false;
     }
     NetSet owners;
-    grid.owners(centre, passage.crossed_kind, owners);
+    grid.owners(centre, kind_index(passage.crossed_kind), owners);
     if (owners.size() != 1) return false;
     crossed = int64_t(*owners.begin());
     return true;
@@ -441,7 +443,7 @@ bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell&
 
 [[gnu::noinline]] void OpticalRouter::expand_crossing(CandidateBuffer& buffer, const Cell& cell, int32_t direction, const CellBox& bounds,
                                     bool strict, NetSet& blocking, const SearchContext& search) const {
-    const CrossingPassage& passage = crossing_passages[std::size_t(direction / 90)];
+    const CrossingPassage& passage = crossing_passages[axis_index(direction)];
     const CellFootprint& collision = passage.footprint;
     if (!collision.fits_in_bounds(cell, bounds)) return;
     int64_t crossed = -1;
@@ -506,7 +508,7 @@ bool OpticalRouter::find_crossed_net(const CrossingPassage& passage, const Cell&
     if (!(std::fabs(double(o)) < 2.0 * double(bend_radius))) return;
     const ComponentStamp<2>* stamp = s_bend_stamp(o);
     if (!stamp) return;
-    const std::size_t index = std::size_t(2 * (direction / 45) + (o > 0 ? 1 : 0));
+    const std::size_t index = turn_index(direction, o > 0);
     const CellFootprint& collision = stamp->clearances[index];
     const Cell next = cell + collision.origin;
     const int32_t u = rotate_into_frame(direction, collision.origin).x;
@@ -520,7 +522,7 @@ bool OpticalRouter::endpoint_obstructed(const std::array<CellFootprint, 8>& foot
                                         int32_t direction, bool include_own_cell) const {
     if (direction < 0 || direction >= 360 || direction % 45 != 0) return false;
     const Cell u = direction_step(direction);
-    const CellFootprint& footprint = footprints[std::size_t(direction / 45)];
+    const CellFootprint& footprint = footprints[direction_index(direction)];
     const auto blocked_at = [&](const Cell& at) {
         for (const Cell& c : footprint.cells)
             if (grid.cell_state(at + c).blocked) return true;
