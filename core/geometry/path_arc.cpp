@@ -1119,6 +1119,60 @@ struct EulerPathSection::LineSetup {
     unsigned spiral_last = 0, arc_last = 0, spiral_terms = 12;
     double spiral_spacing = 0.0, spiral_cos = 1.0, spiral_sin = 0.0;
     double arc_spacing = 0.0, arc_cos = 1.0, arc_sin = 0.0, arc_inverse = 0.0;
+
+    // The set-up of a section whose scale has this magnitude, for edges of type Edge (whose reference
+    // spacing and count bound the tabulated turns).
+    template <class Edge>
+    static LineSetup make(const EulerPathSection& s, double magnitude) {
+        LineSetup setup;
+        // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
+        auto vector = [&](DoublePoint v, unsigned half) {
+            if (half == 1) v = s.mirror_.apply(s.unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
+            if (s.clockwise_) v.y = -v.y;
+            const DoublePoint mapped = rotated(v * s.scale_, s.direction_cos_, s.direction_sin_);
+            return Pair{mapped.x, mapped.y};
+        };
+        for (unsigned half = 0; half < 2; half++) {
+            setup.map_x[half] = vector({1.0, 0.0}, half);
+            setup.map_y[half] = vector({0.0, 1.0}, half);
+        }
+        // The spirals, within the near branch of the Fresnel integrals.
+        if (s.spiral_length_ > 0.0 && s.spiral_length_ <= 1.6 && s.spiral_angle_ <= Edge::MOST * Edge::SPACING) {
+            const double turn = std::numbers::pi * s.spiral_length_ * s.spiral_length_ / 2.0;
+            const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
+            setup.spiral_last = count;
+            setup.spiral_spacing = turn / double(count);
+            // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by
+            // less than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
+            setup.spiral_terms = series_terms(s.spiral_length_);
+            const ReferenceTurns turns(setup.spiral_spacing);
+            setup.spiral_cos = turns.turn_cos;
+            setup.spiral_sin = turns.turn_sin;
+        }
+        // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
+        // circle's centre grows with it).
+        const double middle = (0.5 * s.length_ - s.spiral_length_) / s.arc_radius_;  // angle of each half's arc
+        if (s.spiral_length_ < 0.5 * s.length_ && s.arc_radius_ <= 8.0 * (s.length_ + 1.0) && middle > 0.0 &&
+            middle <= Edge::MOST * Edge::SPACING) {
+            const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
+            setup.arc_last = count;
+            setup.arc_spacing = middle / double(count);
+            setup.arc_inverse = 1.0 / s.arc_radius_;
+            const ReferenceTurns turns(setup.arc_spacing);
+            setup.arc_cos = turns.turn_cos;
+            setup.arc_sin = turns.turn_sin;
+        }
+        const DoublePoint centre = s.arc_base_ + DoublePoint{0.0, s.arc_radius_};
+        if (setup.spiral_last > 0 || setup.arc_last > 0) setup.apex[0] = vector(s.apex_, 0);
+        if (setup.spiral_last > 0) setup.apex[1] = vector(s.apex_, 1);
+        if (setup.arc_last > 0) {
+            setup.centre[0] = vector(centre, 0);
+            setup.centre[1] = vector(centre - s.apex_, 1);
+        }
+        setup.reach = magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(s.apex_.x) +
+                                  std::fabs(s.apex_.y) + 2.0 * s.arc_radius_ + 8.0);
+        return setup;
+    }
 };
 
 void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double start, double end, double wf, double of,
@@ -1186,52 +1240,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
     if (state.load(std::memory_order_acquire) == 2) {
         shape = std::launder(reinterpret_cast<const LineSetup*>(line_setup_));
     } else {
-        // The maps of the spine's normalised points and vectors, as spine() applies them, for each half.
-        auto vector = [&](DoublePoint v, unsigned half) {
-            if (half == 1) v = mirror_.apply(unmirror_.apply(v, {0.0, 0.0}), {0.0, 0.0});
-            if (clockwise_) v.y = -v.y;
-            const DoublePoint mapped = rotated(v * scale_, direction_cos_, direction_sin_);
-            return Pair{mapped.x, mapped.y};
-        };
-        for (unsigned half = 0; half < 2; half++) {
-            made.map_x[half] = vector({1.0, 0.0}, half);
-            made.map_y[half] = vector({0.0, 1.0}, half);
-        }
-        // The spirals, within the near branch of the Fresnel integrals.
-        if (spiral_length_ > 0.0 && spiral_length_ <= 1.6 && spiral_angle_ <= Edge::MOST * Edge::SPACING) {
-            const double turn = std::numbers::pi * spiral_length_ * spiral_length_ / 2.0;
-            const unsigned count = std::max(1u, unsigned(std::ceil(turn / Edge::SPACING)));
-            made.spiral_last = count;
-            made.spiral_spacing = turn / double(count);
-            // The series' terms left out move a normalised point by less than 1e-14, a point of the edge by
-            // less than 1e-14 of the magnitude: far below the slack (above 8e-12 of the magnitude).
-            made.spiral_terms = series_terms(spiral_length_);
-            const ReferenceTurns turns(made.spiral_spacing);
-            made.spiral_cos = turns.turn_cos;
-            made.spiral_sin = turns.turn_sin;
-        }
-        // The middle arc, where there is one of a radius not far beyond the bend's length (the rounding of the
-        // circle's centre grows with it).
-        const double middle = (0.5 * length_ - spiral_length_) / arc_radius_;  // angle of each half's arc
-        if (spiral_length_ < 0.5 * length_ && arc_radius_ <= 8.0 * (length_ + 1.0) && middle > 0.0 &&
-            middle <= Edge::MOST * Edge::SPACING) {
-            const unsigned count = unsigned(std::ceil(middle / Edge::SPACING));
-            made.arc_last = count;
-            made.arc_spacing = middle / double(count);
-            made.arc_inverse = 1.0 / arc_radius_;
-            const ReferenceTurns turns(made.arc_spacing);
-            made.arc_cos = turns.turn_cos;
-            made.arc_sin = turns.turn_sin;
-        }
-        const DoublePoint centre = arc_base_ + DoublePoint{0.0, arc_radius_};
-        if (made.spiral_last > 0 || made.arc_last > 0) made.apex[0] = vector(apex_, 0);
-        if (made.spiral_last > 0) made.apex[1] = vector(apex_, 1);
-        if (made.arc_last > 0) {
-            made.centre[0] = vector(centre, 0);
-            made.centre[1] = vector(centre - apex_, 1);
-        }
-        made.reach = magnitude * (std::fabs(centre.x) + std::fabs(centre.y) + std::fabs(apex_.x) +
-                                  std::fabs(apex_.y) + 2.0 * arc_radius_ + 8.0);
+        made = LineSetup::make<Edge>(*this, magnitude);
         uint32_t empty = 0;
         if (state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
             new (line_setup_) LineSetup(made);
@@ -1274,6 +1283,7 @@ void EulerPathSection::sample_constant(std::vector<IntPoint>& points, double sta
 }
 
 std::shared_ptr<PathSection> EulerPathSection::clone() const {
+    // The values are this section's own, which its constructor already accepted.
     ErrorHandler ignored;
     return std::make_shared<EulerPathSection>(endpoint_delta, origin, radius, initial_angle, final_angle,
                                               euler_fraction, min_evals, max_evals, width->clone(), offset->clone(),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/points_box.h"
 #include "geometry/exact.h"
 
 namespace lumo {
@@ -14,12 +15,6 @@ namespace {
 constexpr int64_t RANGE = int64_t(1) << 46;
 // Grid steps added to a reach for the rounding of grown vertices and of the set operations that follow.
 constexpr double ROUNDING_STEPS = 4.0;
-
-IntBox ring_box(const Ring& ring) {
-    IntBox box = IntBox::empty();
-    for (const IntPoint& p : ring) box.add(p);
-    return box;
-}
 
 bool in_range(const IntBox& box) {
     return -RANGE < box.min.x && box.max.x < RANGE && -RANGE < box.min.y && box.max.y < RANGE;
@@ -97,7 +92,7 @@ bool polygons_apart(const Polygon& a, const Polygon& b, double reach, const IntB
     const Ring& q = b.vertices;
     if (!a.holes.empty() || !b.holes.empty() || p.size() < 3 || q.size() < 3 || !(reach >= 0) || !std::isfinite(reach))
         return false;
-    const IntBox pb = a_box ? *a_box : ring_box(p), qb = b_box ? *b_box : ring_box(q);
+    const IntBox pb = a_box ? *a_box : points_box(p), qb = b_box ? *b_box : points_box(q);
     if (!in_range(pb) || !in_range(qb)) return false;
     const double r2 = reach * reach;
     if (box_gap_squared(pb, qb) > r2) return true;

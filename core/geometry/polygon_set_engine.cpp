@@ -980,22 +980,14 @@ struct Interval {
     bool forward;
 };
 
-// For inputs with many crossings: the windings on both sides of every part of every edge follow from
-// one winding per ring, carried along the ring across its crossings, so only the parts on the result's
-// boundary are snap rounded and swept, not the whole arrangement. `turns` (from the crossing search)
-// give the winding at the start of every edge, so the edges are walked in parallel, each finding its
-// own crossings when it is reached: the memory follows the edges and the result, not the crossings.
-// Where edges meet other than by crossing (`touching`), the walk follows the symbolic perturbation,
-// under which they cross or keep apart; the parts it finds are those of the unperturbed input, some of
-// them of no length. False when the pieces cannot be formed.
-bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
-                     const std::vector<std::atomic<int>>& turns, bool touching, std::size_t crossing_count,
-                     const std::vector<RingSide>& rings, BooleanOperation operation, unsigned threads,
-                     std::vector<Piece>& pieces) {
-    const std::size_t n = edges.size();
-    // Each ring walked from its lowest vertex, where the winding beside it is known.
-    std::vector<uint32_t> firsts(rings.size());
-    std::vector<std::array<int, 2>> at_start(n);
+// Where boundary_pieces walks each ring from, its lowest vertex, where the winding beside it is known
+// (`firsts`, per ring), and the winding on the left at the start of every edge (`at_start`), from the
+// changes along the edges before it. False when they do not close around a ring or a turn is undecided.
+bool ring_start_windings(const std::vector<DirectedEdge>& edges, const std::vector<std::atomic<int>>& turns,
+                         bool touching, const std::vector<RingSide>& rings, unsigned threads,
+                         std::vector<uint32_t>& firsts, std::vector<std::array<int, 2>>& at_start) {
+    firsts.assign(rings.size(), 0);
+    at_start.assign(edges.size(), {});
     std::vector<uint8_t> failed(rings.size(), 0);
     parallel_for(rings.size(), rings.size() < 64 ? 1 : threads, [&](std::size_t r) {
         const RingSide& ring = rings[r];
@@ -1035,7 +1027,17 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
         if (winding != initial) failed[r] = 1;
     });
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
+    return true;
+}
 
+// The runs of the edges on the result's boundary, each edge's crossings found and ordered along it and
+// the winding carried across them from `at_start`. False when an order or a side cannot be decided or
+// the crossings found are not those the search counted.
+bool boundary_intervals(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips, bool touching,
+                        std::size_t crossing_count, const std::vector<RingSide>& rings, BooleanOperation operation,
+                        unsigned threads, const std::vector<uint32_t>& firsts,
+                        const std::vector<std::array<int, 2>>& at_start, std::vector<Interval>& boundary) {
+    const std::size_t n = edges.size();
     // The edges in the order of the walk, in chunks of about the same number of candidate crossings.
     std::vector<uint32_t> sequence;
     sequence.reserve(n);
@@ -1115,19 +1117,22 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     });
     if (std::find(broken.begin(), broken.end(), 1) != broken.end()) return false;
 
-    std::vector<Interval> intervals;
     {
         std::size_t total = 0;
         for (const auto& list : chunk_intervals) total += list.size();
-        intervals.reserve(total);
+        boundary.reserve(total);
         for (auto& list : chunk_intervals) {
-            intervals.insert(intervals.end(), list.begin(), list.end());
+            boundary.insert(boundary.end(), list.begin(), list.end());
             std::vector<Interval>().swap(list);
         }
     }
-    if (intervals.empty()) return true;
+    return true;
+}
 
-    // The rounded end points of the runs are the hot pixels.
+// The runs snap rounded: the rounded end points of the runs are the hot pixels, and each run becomes the
+// pieces between the hot pixels its edge passes. False when a run's end is not among them.
+bool snapped_pieces(const std::vector<DirectedEdge>& edges, const std::vector<Interval>& intervals, unsigned threads,
+                    std::vector<Piece>& pieces) {
     auto position = [&](uint32_t e, uint32_t other) -> Pixel {
         if (other == EDGE_START) return edges[e].a();
         if (other == EDGE_END) return edges[e].b();
@@ -1185,6 +1190,29 @@ bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& s
     pieces.reserve(total);
     for (auto& list : chunk_pieces) pieces.insert(pieces.end(), list.begin(), list.end());
     return true;
+}
+
+// For inputs with many crossings: the windings on both sides of every part of every edge follow from
+// one winding per ring, carried along the ring across its crossings, so only the parts on the result's
+// boundary are snap rounded and swept, not the whole arrangement. `turns` (from the crossing search)
+// give the winding at the start of every edge, so the edges are walked in parallel, each finding its
+// own crossings when it is reached: the memory follows the edges and the result, not the crossings.
+// Where edges meet other than by crossing (`touching`), the walk follows the symbolic perturbation,
+// under which they cross or keep apart; the parts it finds are those of the unperturbed input, some of
+// them of no length. False when the pieces cannot be formed.
+bool boundary_pieces(const std::vector<DirectedEdge>& edges, const EdgeStrips& strips,
+                     const std::vector<std::atomic<int>>& turns, bool touching, std::size_t crossing_count,
+                     const std::vector<RingSide>& rings, BooleanOperation operation, unsigned threads,
+                     std::vector<Piece>& pieces) {
+    std::vector<uint32_t> firsts;
+    std::vector<std::array<int, 2>> at_start;
+    if (!ring_start_windings(edges, turns, touching, rings, threads, firsts, at_start)) return false;
+    std::vector<Interval> intervals;
+    if (!boundary_intervals(edges, strips, touching, crossing_count, rings, operation, threads, firsts, at_start,
+                            intervals))
+        return false;
+    if (intervals.empty()) return true;
+    return snapped_pieces(edges, intervals, threads, pieces);
 }
 
 // The operands covering a region of the sweep (0: A, 1: B), without an allocation per region.

@@ -150,12 +150,7 @@ public:
             if (!handled) return false;
             if (phase_ == Phase::Finished) break;
             if (!read_gds_record(stream_, record_, error_)) {
-                if (error_.message.find(file_) == std::string::npos) {
-                    std::string text = file_ + ": " + error_.message;
-                    error_.level = 0;
-                    error_.message.clear();
-                    error_.set_error(text);
-                }
+                if (error_.message.find(file_) == std::string::npos) error_.set_error(file_ + ": " + take_message());
                 return false;
             }
             if (!handle()) return false;
@@ -338,32 +333,86 @@ private:
             tolerate("current element", "PROPATTR not followed by PROPVALUE was dropped");
             e.pending = false;
         }
-        const bool is_text = e.kind == GDS_TEXT;
         const bool is_reference = e.kind == GDS_SREF || e.kind == GDS_AREF;
         switch (type) {
-            case GDS_XY: {
-                if (e.xy_closed)
-                    return fail("current element", "late XY record is not adjacent to the coordinate sequence");
-                const std::size_t size = record_.payload.size();
-                if (record_.data_type != GDS_INT4 || size == 0 || size % 8 != 0)
-                    return fail("current element", "XY must contain 1 to 8191 complete coordinate pairs");
-                const std::size_t n = size / 8;
-                if (e.points.size() + n > MAX_XY_POINTS)
-                    return fail("current element", "logical XY count exceeds configured bound");
-                const uint8_t* p = record_.payload.data();
-                // Exact for one XY record, doubling over several.
-                const std::size_t first = e.points.size();
-                if (e.points.capacity() < first + n) e.points.reserve(std::max(first + n, 2 * e.points.capacity()));
-                e.points.resize(first + n);
-                IntPoint* out = e.points.data() + first;
-                for (std::size_t k = 0; k < n; k++, p += 8) {
-                    const int32_t x = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
-                    const int32_t y = int32_t((uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7]);
-                    out[k] = {x, y};
-                }
-                e.has_xy = true;
+            case GDS_XY:
+                return xy_record();
+            case GDS_LAYER:
+            case GDS_DATATYPE:
+            case GDS_TEXTTYPE:
+            case GDS_NODETYPE:
+            case GDS_BOXTYPE:
+                return tag_record(type);
+            case GDS_WIDTH:
+            case GDS_PATHTYPE:
+            case GDS_BGNEXTN:
+            case GDS_ENDEXTN:
+                return path_record(type);
+            case GDS_SNAME:
+                if (!is_reference || record_.data_type != GDS_STRING_DATA || e.has_name)
+                    return fail("reference", "invalid SNAME");
+                e.name = record_.string();
+                e.has_name = true;
                 return true;
-            }
+            case GDS_COLROW:
+                if (e.kind != GDS_AREF || !is(GDS_INT2, 4) || e.has_colrow) return fail("AREF", "invalid COLROW");
+                e.columns = record_.uint16_at(0);
+                e.rows = record_.uint16_at(2);
+                if (e.columns == 0 || e.rows == 0) return fail("AREF", "columns and rows must be positive");
+                e.has_colrow = true;
+                return true;
+            case GDS_STRING:
+            case GDS_PRESENTATION:
+            case GDS_STRANS:
+                return text_record(type);
+            case GDS_MAG:
+            case GDS_ANGLE:
+                return transform_real(type == GDS_MAG);
+            case GDS_PROPATTR:
+            case GDS_PROPVALUE:
+                return property_record(type);
+            case GDS_ENDEL:
+                if (!empty_record()) return fail("current element", "invalid ENDEL");
+                return end_element();
+            default:
+                if (is_geometry_neutral(type)) {
+                    ignored_[type]++;
+                    return true;
+                }
+                return fail("current element", "unknown or invalid geometry-bearing record");
+        }
+    }
+
+    // Coordinates, appended to those of earlier XY records of the element.
+    bool xy_record() {
+        Element& e = element_;
+        if (e.xy_closed)
+            return fail("current element", "late XY record is not adjacent to the coordinate sequence");
+        const std::size_t size = record_.payload.size();
+        if (record_.data_type != GDS_INT4 || size == 0 || size % 8 != 0)
+            return fail("current element", "XY must contain 1 to 8191 complete coordinate pairs");
+        const std::size_t n = size / 8;
+        if (e.points.size() + n > MAX_XY_POINTS)
+            return fail("current element", "logical XY count exceeds configured bound");
+        const uint8_t* p = record_.payload.data();
+        // Exact for one XY record, doubling over several.
+        const std::size_t first = e.points.size();
+        if (e.points.capacity() < first + n) e.points.reserve(std::max(first + n, 2 * e.points.capacity()));
+        e.points.resize(first + n);
+        IntPoint* out = e.points.data() + first;
+        for (std::size_t k = 0; k < n; k++, p += 8) {
+            const int32_t x = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+            const int32_t y = int32_t((uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7]);
+            out[k] = {x, y};
+        }
+        e.has_xy = true;
+        return true;
+    }
+
+    // LAYER and the element type records (DATATYPE, TEXTTYPE, NODETYPE, BOXTYPE).
+    bool tag_record(uint8_t type) {
+        Element& e = element_;
+        switch (type) {
             case GDS_LAYER: {
                 uint32_t value;
                 if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
@@ -384,6 +433,16 @@ private:
                 e.has_type = true;
                 return true;
             }
+            default:
+                return true;
+        }
+    }
+
+    // The records that shape a PATH: WIDTH, PATHTYPE, BGNEXTN and ENDEXTN.
+    bool path_record(uint8_t type) {
+        Element& e = element_;
+        const bool is_text = e.kind == GDS_TEXT;
+        switch (type) {
             case GDS_WIDTH:
                 if (e.kind == GDS_PATH) {
                     if (!is(GDS_INT4, 4) || e.has_width) return fail("PATH", "invalid WIDTH");
@@ -414,19 +473,17 @@ private:
                 seen = true;
                 return true;
             }
-            case GDS_SNAME:
-                if (!is_reference || record_.data_type != GDS_STRING_DATA || e.has_name)
-                    return fail("reference", "invalid SNAME");
-                e.name = record_.string();
-                e.has_name = true;
+            default:
                 return true;
-            case GDS_COLROW:
-                if (e.kind != GDS_AREF || !is(GDS_INT2, 4) || e.has_colrow) return fail("AREF", "invalid COLROW");
-                e.columns = record_.uint16_at(0);
-                e.rows = record_.uint16_at(2);
-                if (e.columns == 0 || e.rows == 0) return fail("AREF", "columns and rows must be positive");
-                e.has_colrow = true;
-                return true;
+        }
+    }
+
+    // The records of a TEXT (STRING, PRESENTATION), and STRANS of a TEXT or reference.
+    bool text_record(uint8_t type) {
+        Element& e = element_;
+        const bool is_text = e.kind == GDS_TEXT;
+        const bool is_reference = e.kind == GDS_SREF || e.kind == GDS_AREF;
+        switch (type) {
             case GDS_STRING:
                 if (!is_text) {
                     tolerate("element", "STRING record outside TEXT was ignored");
@@ -474,9 +531,15 @@ private:
                     if (value & 0x0006) sink_.add_warning("absolute GDSII magnification/rotation flags were ignored");
                 }
                 return true;
-            case GDS_MAG:
-            case GDS_ANGLE:
-                return transform_real(type == GDS_MAG);
+            default:
+                return true;
+        }
+    }
+
+    // PROPATTR and PROPVALUE: an attribute waits for its value.
+    bool property_record(uint8_t type) {
+        Element& e = element_;
+        switch (type) {
             case GDS_PROPATTR:
                 if (!is(GDS_INT2, 2)) {
                     tolerate("current element", "unusable PROPATTR record was ignored");
@@ -495,15 +558,8 @@ private:
                 }
                 e.pending = false;
                 return true;
-            case GDS_ENDEL:
-                if (!empty_record()) return fail("current element", "invalid ENDEL");
-                return end_element();
             default:
-                if (is_geometry_neutral(type)) {
-                    ignored_[type]++;
-                    return true;
-                }
-                return fail("current element", "unknown or invalid geometry-bearing record");
+                return true;
         }
     }
 
@@ -590,7 +646,7 @@ private:
             if (e.path_type != 4 && any) return fail_element("PATH", "path extensions require PATHTYPE 4");
         }
         if (!skip && !send()) {
-            if (error_.level < 2 && error_.message.empty()) error_.message = "element conversion failed";
+            if (error_.ok() && error_.message.empty()) error_.message = "element conversion failed";
             return fail_element("element conversion", take_message());
         }
         e.reset();
@@ -651,7 +707,7 @@ private:
                 break;
             }
         }
-        return ok && error_.level < 2;
+        return ok && error_.ok();
     }
 
     // ---- end of library ----
@@ -701,7 +757,7 @@ LoadedComponents load_gds(InputStream& stream, const std::string& file, std::sha
     if (!read_gds_library(stream, file, library_properties, builder, options.context.grid, error)) return {};
     LoadedComponents result = builder.build_result();
     builder.report_warnings(error);
-    if (error.level >= 2) return {};
+    if (!error.ok()) return {};
     return result;
 }
 

@@ -187,7 +187,7 @@ public:
     bool next(IntPoint& origin) override {
         OriginRecord o;
         if (!reader_.next(o)) {
-            error_.report(2, "unable to read sorted compact origins");
+            error_.set_error("unable to read sorted compact origins");
             return false;
         }
         origin = {o.x, o.y};
@@ -247,7 +247,7 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
     std::FILE* sorted = origins;
     if (in_order) {
         if (!rewind_file(origins)) {
-            error.report(2, "unable to rewind sorted compact origins");
+            error.set_error("unable to rewind sorted compact origins");
             return false;
         }
     } else {
@@ -259,189 +259,222 @@ bool find_spilled_lattices(std::FILE* origins, uint64_t count, LatticePass pass,
     return find_ordered_lattices(source, count, pass, callback, error, temp_dir, leftovers, leftover_count);
 }
 
+namespace {
+
+// The spill files of one pass of find_ordered_lattices and their record counts.
+struct LatticeSpill {
+    LatticePass pass;
+    const std::string& temp_dir;
+    ErrorHandler& error;
+    FileSet files{};
+    // Runs of two origins or more and the origins outside them, each in the pass's order: together they
+    // give back every origin.
+    std::FILE* run_file = nullptr;
+    std::FILE* single_file = nullptr;
+    uint64_t run_count = 0, single_count = 0;
+    // The start and fixed coordinate of every run stacked into a lattice.
+    std::FILE* coverage = nullptr;
+    uint64_t coverage_count = 0;
+};
+
+// Cuts the origins into the run and single files.
+bool cut_runs(OriginSource& origins, uint64_t count, LatticeSpill& spill) {
+    ErrorHandler& error = spill.error;
+    const LatticePass pass = spill.pass;
+    BlockWriter<RowRunRecord> runs(spill.run_file);
+    BlockWriter<OriginRecord> singles(spill.single_file);
+    RunCutter cutter;
+    const auto take = [&](uint64_t ended) {
+        if (ended >= 2) {
+            spill.run_count++;
+            if (runs.add(cutter.finished)) return true;
+            error.set_error("unable to write compact row run");
+            return false;
+        }
+        if (ended == 1) {
+            spill.single_count++;
+            if (singles.add(origin_at(cutter.finished.start, cutter.finished.fixed, pass))) return true;
+            error.set_error("compact leftovers: unable to write temporary origin");
+            return false;
+        }
+        return true;
+    };
+    IntPoint p;
+    for (uint64_t k = 0; k < count; k++) {
+        if (!origins.next(p)) return false;
+        if (!take(cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k))) return false;
+    }
+    if (!take(cutter.close())) return false;
+    if (!runs.flush()) {
+        error.set_error("unable to write compact row run");
+        return false;
+    }
+    if (!singles.flush()) {
+        error.set_error("compact leftovers: unable to write temporary origin");
+        return false;
+    }
+    return true;
+}
+
+// Stacks the runs into lattices, each given to `callback`, and writes the runs they cover to the coverage
+// file, each by its start and fixed coordinate (unique among the runs of a pass: a run starts past the
+// first origin of the one before).
+bool stack_runs(const LatticeCallback& callback, LatticeSpill& spill) {
+    ErrorHandler& error = spill.error;
+    std::FILE* sorted_runs =
+        spill.files.hold(sort_row_runs(spill.run_file, spill.run_count, error, "compact row-run sort", spill.temp_dir));
+    if (!sorted_runs) return false;
+    BlockWriter<OriginRecord> covered(spill.coverage);
+    const auto place = [&](const Stack& stack) {
+        Lattice lattice;
+        switch (accept(stack, spill.pass, lattice)) {
+            case Acceptance::Dropped: return true;
+            case Acceptance::TooLarge: error.set_error("compact lattice dimensions exceed uint32 range"); return false;
+            case Acceptance::Accepted: break;
+        }
+        if (!callback(lattice)) return false;
+        for (uint64_t i = 0; i < stack.runs; i++) {
+            const Int128 fixed = Int128(stack.first.fixed) + Int128(i) * stack.row_step;
+            if (fixed < INT64_LOW || fixed > INT64_HIGH) {
+                error.set_error("compact lattice coordinate exceeds range");
+                return false;
+            }
+            if (!covered.add({stack.first.start, int64_t(fixed)})) {
+                error.set_error("compact lattice: unable to write temporary origin");
+                return false;
+            }
+            spill.coverage_count++;
+        }
+        return true;
+    };
+    RecordReader<RowRunRecord> reader(sorted_runs, spill.run_count);
+    Stacker stacker;
+    RowRunRecord run;
+    for (uint64_t k = 0; k < spill.run_count; k++) {
+        if (!reader.next(run)) {
+            error.set_error("unable to read sorted compact row runs");
+            return false;
+        }
+        if (stacker.feed(run, k) && !place(stacker.closed)) return false;
+    }
+    if (stacker.close() && !place(stacker.closed)) return false;
+    if (!covered.flush()) {
+        error.set_error("compact lattice: unable to write temporary origin");
+        return false;
+    }
+    return true;
+}
+
+// Writes to `left` what no lattice covers: the origins of the runs not stacked, merged with those outside
+// every run, in the pass's order.
+bool write_leftovers(std::FILE* sorted_coverage, std::FILE* left, uint64_t& left_count, LatticeSpill& spill) {
+    ErrorHandler& error = spill.error;
+    const LatticePass pass = spill.pass;
+    BlockWriter<OriginRecord> writer(left);
+    RecordReader<RowRunRecord> runs(spill.run_file, spill.run_count);
+    RecordReader<OriginRecord> covered(sorted_coverage, spill.coverage_count);
+    RecordReader<OriginRecord> singles(spill.single_file, spill.single_count);
+    OriginRecord c{}, s{};
+    bool has_covered = covered.next(c);
+    bool has_single = singles.next(s);
+    bool written = true;
+    const auto write = [&](const OriginRecord& o) {
+        written = written && writer.add(o);
+        left_count++;
+    };
+    // Origins outside runs that come before (fixed, along) in the pass's order.
+    const auto singles_before = [&](int64_t fixed, int64_t along) {
+        while (has_single) {
+            const IntPoint p{s.x, s.y};
+            const int64_t f = fixed_coordinate(p, pass), a = run_coordinate(p, pass);
+            if (f > fixed || (f == fixed && a >= along)) break;
+            write(s);
+            has_single = singles.next(s);
+        }
+    };
+    RowRunRecord run;
+    for (uint64_t k = 0; k < spill.run_count; k++) {
+        if (!runs.next(run)) {
+            error.set_error("unable to read compact row runs");
+            return false;
+        }
+        if (has_covered && c.x == run.start && c.y == run.fixed) {
+            has_covered = covered.next(c);
+            continue;
+        }
+        for (uint64_t i = 0; i < run.count; i++) {
+            const int64_t along = int64_t(Int128(run.start) + Int128(i) * run.step);
+            singles_before(run.fixed, along);
+            write(origin_at(along, run.fixed, pass));
+        }
+    }
+    while (has_single) {
+        write(s);
+        has_single = singles.next(s);
+    }
+    if (covered.short_read || singles.short_read) {
+        error.set_error("unable to read compact coverage");
+        return false;
+    }
+    if (has_covered) {
+        error.set_error("compact coverage exceeds the source origin count");
+        return false;
+    }
+    if (!written || !writer.flush()) {
+        error.set_error("compact leftovers: unable to write temporary origin");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool find_ordered_lattices(OriginSource& origins, uint64_t count, LatticePass pass, const LatticeCallback& callback,
                            ErrorHandler& error, const std::string& temp_dir, std::FILE*& leftovers,
                            uint64_t& leftover_count) {
     leftovers = nullptr;
     leftover_count = 0;
-    FileSet files;
-    // Runs of two origins or more and the origins outside them, each in the pass's order: together they
-    // give back every origin.
-    std::FILE* run_file = files.hold(create_spill_file(temp_dir));
-    if (!run_file) {
-        error.report(2, "unable to create compact row-run file");
+    LatticeSpill spill{pass, temp_dir, error};
+    spill.run_file = spill.files.hold(create_spill_file(temp_dir));
+    if (!spill.run_file) {
+        error.set_error("unable to create compact row-run file");
         return false;
     }
-    std::FILE* single_file = files.hold(create_spill_file(temp_dir));
-    if (!single_file) {
-        error.report(2, "unable to create compact leftover file");
+    spill.single_file = spill.files.hold(create_spill_file(temp_dir));
+    if (!spill.single_file) {
+        error.set_error("unable to create compact leftover file");
         return false;
     }
-    uint64_t run_count = 0, single_count = 0;
-    {
-        BlockWriter<RowRunRecord> runs(run_file);
-        BlockWriter<OriginRecord> singles(single_file);
-        RunCutter cutter;
-        const auto take = [&](uint64_t ended) {
-            if (ended >= 2) {
-                run_count++;
-                if (runs.add(cutter.finished)) return true;
-                error.report(2, "unable to write compact row run");
-                return false;
-            }
-            if (ended == 1) {
-                single_count++;
-                if (singles.add(origin_at(cutter.finished.start, cutter.finished.fixed, pass))) return true;
-                error.report(2, "compact leftovers: unable to write temporary origin");
-                return false;
-            }
-            return true;
-        };
-        IntPoint p;
-        for (uint64_t k = 0; k < count; k++) {
-            if (!origins.next(p)) return false;
-            if (!take(cutter.feed(fixed_coordinate(p, pass), run_coordinate(p, pass), k))) return false;
-        }
-        if (!take(cutter.close())) return false;
-        if (!runs.flush()) {
-            error.report(2, "unable to write compact row run");
-            return false;
-        }
-        if (!singles.flush()) {
-            error.report(2, "compact leftovers: unable to write temporary origin");
-            return false;
-        }
-    }
+    if (!cut_runs(origins, count, spill)) return false;
 
-    // Runs stacked into lattices, each by its start and fixed coordinate (unique among the runs of a pass:
-    // a run starts past the first origin of the one before).
-    std::FILE* coverage = files.hold(create_spill_file(temp_dir));
-    if (!coverage) {
-        error.report(2, "unable to create compact coverage file");
+    spill.coverage = spill.files.hold(create_spill_file(temp_dir));
+    if (!spill.coverage) {
+        error.set_error("unable to create compact coverage file");
         return false;
     }
-    uint64_t coverage_count = 0;
-    if (run_count > 0) {
-        std::FILE* sorted_runs =
-            files.hold(sort_row_runs(run_file, run_count, error, "compact row-run sort", temp_dir));
-        if (!sorted_runs) return false;
-        BlockWriter<OriginRecord> covered(coverage);
-        const auto place = [&](const Stack& stack) {
-            Lattice lattice;
-            switch (accept(stack, pass, lattice)) {
-                case Acceptance::Dropped: return true;
-                case Acceptance::TooLarge: error.report(2, "compact lattice dimensions exceed uint32 range"); return false;
-                case Acceptance::Accepted: break;
-            }
-            if (!callback(lattice)) return false;
-            for (uint64_t i = 0; i < stack.runs; i++) {
-                const Int128 fixed = Int128(stack.first.fixed) + Int128(i) * stack.row_step;
-                if (fixed < INT64_LOW || fixed > INT64_HIGH) {
-                    error.report(2, "compact lattice coordinate exceeds range");
-                    return false;
-                }
-                if (!covered.add({stack.first.start, int64_t(fixed)})) {
-                    error.report(2, "compact lattice: unable to write temporary origin");
-                    return false;
-                }
-                coverage_count++;
-            }
-            return true;
-        };
-        RecordReader<RowRunRecord> reader(sorted_runs, run_count);
-        Stacker stacker;
-        RowRunRecord run;
-        for (uint64_t k = 0; k < run_count; k++) {
-            if (!reader.next(run)) {
-                error.report(2, "unable to read sorted compact row runs");
-                return false;
-            }
-            if (stacker.feed(run, k) && !place(stacker.closed)) return false;
-        }
-        if (stacker.close() && !place(stacker.closed)) return false;
-        if (!covered.flush()) {
-            error.report(2, "compact lattice: unable to write temporary origin");
-            return false;
-        }
-    }
+    if (spill.run_count > 0 && !stack_runs(callback, spill)) return false;
 
-    // What no lattice covers: the origins of the runs not stacked, merged with those outside every run.
-    std::FILE* left = files.hold(create_spill_file(temp_dir));
+    std::FILE* left = spill.files.hold(create_spill_file(temp_dir));
     if (!left) {
-        error.report(2, "unable to create compact leftover file");
+        error.set_error("unable to create compact leftover file");
         return false;
     }
     std::FILE* sorted_coverage = nullptr;
-    if (coverage_count > 0 &&
-        !(sorted_coverage = files.hold(
-              sort_origins(coverage, coverage_count, false, error, "compact coverage sort", temp_dir))))
+    if (spill.coverage_count > 0 &&
+        !(sorted_coverage = spill.files.hold(
+              sort_origins(spill.coverage, spill.coverage_count, false, error, "compact coverage sort", temp_dir))))
         return false;
-    if (!rewind_file(run_file) || !rewind_file(single_file)) {
-        error.report(2, "unable to rewind sorted compact origins");
+    if (!rewind_file(spill.run_file) || !rewind_file(spill.single_file)) {
+        error.set_error("unable to rewind sorted compact origins");
         return false;
     }
     uint64_t left_count = 0;
-    {
-        BlockWriter<OriginRecord> writer(left);
-        RecordReader<RowRunRecord> runs(run_file, run_count);
-        RecordReader<OriginRecord> covered(sorted_coverage, coverage_count);
-        RecordReader<OriginRecord> singles(single_file, single_count);
-        OriginRecord c{}, s{};
-        bool has_covered = covered.next(c);
-        bool has_single = singles.next(s);
-        bool written = true;
-        const auto write = [&](const OriginRecord& o) {
-            written = written && writer.add(o);
-            left_count++;
-        };
-        // Origins outside runs that come before (fixed, along) in the pass's order.
-        const auto singles_before = [&](int64_t fixed, int64_t along) {
-            while (has_single) {
-                const IntPoint p{s.x, s.y};
-                const int64_t f = fixed_coordinate(p, pass), a = run_coordinate(p, pass);
-                if (f > fixed || (f == fixed && a >= along)) break;
-                write(s);
-                has_single = singles.next(s);
-            }
-        };
-        RowRunRecord run;
-        for (uint64_t k = 0; k < run_count; k++) {
-            if (!runs.next(run)) {
-                error.report(2, "unable to read compact row runs");
-                return false;
-            }
-            if (has_covered && c.x == run.start && c.y == run.fixed) {
-                has_covered = covered.next(c);
-                continue;
-            }
-            for (uint64_t i = 0; i < run.count; i++) {
-                const int64_t along = int64_t(Int128(run.start) + Int128(i) * run.step);
-                singles_before(run.fixed, along);
-                write(origin_at(along, run.fixed, pass));
-            }
-        }
-        while (has_single) {
-            write(s);
-            has_single = singles.next(s);
-        }
-        if (covered.short_read || singles.short_read) {
-            error.report(2, "unable to read compact coverage");
-            return false;
-        }
-        if (has_covered) {
-            error.report(2, "compact coverage exceeds the source origin count");
-            return false;
-        }
-        if (!written || !writer.flush()) {
-            error.report(2, "compact leftovers: unable to write temporary origin");
-            return false;
-        }
-    }
+    if (!write_leftovers(sorted_coverage, left, left_count, spill)) return false;
     if (!rewind_file(left)) {
-        error.report(2, "unable to rewind compact leftovers");
+        error.set_error("unable to rewind compact leftovers");
         return false;
     }
-    files.release(left);
+    spill.files.release(left);
     leftovers = left;
     leftover_count = left_count;
     return true;

@@ -77,6 +77,7 @@ std::shared_ptr<Terminal> resolve_reference_terminal(const Reference& instance, 
 bool terminals_geometry_equal(const Terminal& a, const Terminal& b, const GeometryContext& context) {
     if (a.routing_layer != b.routing_layer) return false;
     if (!a.structure || !b.structure) return !a.structure && !b.structure;
+    // A comparison that fails counts as different geometry.
     ErrorHandler quiet;
     return a.structure->same_geometry(*b.structure, context, quiet) && quiet.ok();
 }
@@ -113,7 +114,7 @@ void warn_unconnected_ports(const std::vector<Reference>& instances, const Insta
         }
         text << '.';
     }
-    error.report(1, text.str());
+    error.warning(text.str());
 }
 
 void warn_dangling_netlist_terminals(const Netlist& netlist, ErrorHandler& error) {
@@ -150,7 +151,7 @@ void warn_dangling_netlist_terminals(const Netlist& netlist, ErrorHandler& error
         }
         text << '.';
     }
-    error.report(1, text.str());
+    error.warning(text.str());
 }
 
 struct BoxHash {
@@ -164,14 +165,204 @@ struct BoxEqual {
     bool operator()(const IntBox& a, const IntBox& b) const noexcept { return a.min == b.min && a.max == b.max; }
 };
 
+// What the steps of get_netlist share: the netlist being built and the names and ports they note.
+struct NetlistBuild {
+    const Component& component;
+    const GeometryContext& context;
+    Netlist& netlist;
+    InstanceMap instance_map;
+    // Ports whose terminal nets hold other members (no unconnected-port warning for them).
+    PortKeySet noted;
+    // Boundary terminals met in an extracted net, and those exported by a net of two or more members.
+    std::unordered_set<std::string> seen_in_net, exported_by_net;
+};
+
+// Virtual connections between ports that no wave connection uses: they join `used` and leave `unconnected`.
+void add_virtual_connections(NetlistBuild& build, InstancePortSet& used, InstancePortSet& unconnected,
+                             ErrorHandler& error) {
+    const InstanceNumbering numbering(build.component);
+    for (const VirtualConnection& connection : build.component.virtual_connections) {
+        InstancePort a, b;
+        if (!connection.validate(numbering, a, b, true, error)) continue;
+        if (used.contains(a) || used.contains(b)) continue;
+        unconnected.erase(a);
+        unconnected.erase(b);
+        used.insert(a);
+        used.insert(b);
+        build.netlist.virtual_connections.emplace_back(std::move(a), std::move(b));
+    }
+}
+
+// Names each boundary terminal of an extracted net after one of the net's reference terminals: the first
+// unchosen one with the same geometry, else the first unchosen one (plain terminals before port terminals).
+void export_boundary_terminals(NetlistBuild& build, const std::vector<std::string>& boundary,
+                               const std::vector<InstanceTerminal>& candidates) {
+    std::vector<bool> chosen(candidates.size(), false);
+    for (const std::string& name : boundary) {
+        auto own = build.component.terminals.find(name);
+        std::size_t pick = candidates.size();
+        if (own != build.component.terminals.end() && own->second) {
+            for (std::size_t c = 0; c < candidates.size() && pick == candidates.size(); c++) {
+                if (chosen[c]) continue;
+                // A terminal that cannot be resolved is no match; the fallback below still takes it.
+                ErrorHandler quiet;
+                auto resolved = resolve_reference_terminal(build.netlist.instances[candidates[c].instance],
+                                                           candidates[c], build.context, quiet);
+                if (resolved && quiet.ok() && terminals_geometry_equal(*resolved, *own->second, build.context))
+                    pick = c;
+            }
+        }
+        for (std::size_t c = 0; c < candidates.size() && pick == candidates.size(); c++)
+            if (!chosen[c]) pick = c;
+        if (pick == candidates.size()) continue;
+        chosen[pick] = true;
+        build.netlist.terminals.emplace(candidates[pick], name);
+    }
+}
+
+// The nets of the electrical extraction as instance terminals, with the boundary terminals they export.
+// False when the cached extraction does not fit the component (error reported).
+bool add_extracted_nets(NetlistBuild& build, const ExtractionResult& extraction, const PortKeySet& wave_connected,
+                        ErrorHandler& error) {
+    const Component& component = build.component;
+    for (const auto& net : extraction.nets) {
+        std::vector<InstanceTerminal> converted;
+        std::vector<std::string> boundary;
+        std::vector<InstanceTerminal> plain_candidates, port_candidates;
+        for (const ExtractedTerminal& member : net) {
+            if (member.reference_ordinal < 0) {
+                if (!member.port.empty()) continue;
+                converted.push_back({-1, member.terminal, std::string(), false});
+                build.seen_in_net.insert(member.terminal);
+                if (net.size() > 1) build.exported_by_net.insert(member.terminal);
+                boundary.push_back(member.terminal);
+                continue;
+            }
+            if (uint64_t(member.reference_ordinal) >= component.references.size()) {
+                error.set_error("Cached connectivity contains an invalid root reference ordinal.");
+                return false;
+            }
+            auto it = build.instance_map.find(
+                {component.references[member.reference_ordinal].get(), member.repetition_index});
+            if (it == build.instance_map.end()) continue;
+            const int64_t instance = int64_t(it->second);
+            if (member.port.empty()) {
+                InstanceTerminal terminal{instance, member.terminal, std::string(), false};
+                converted.push_back(terminal);
+                plain_candidates.push_back(std::move(terminal));
+            } else {
+                InstanceTerminal terminal{instance, member.terminal, member.port, true};
+                if (!wave_connected.contains({uint64_t(instance), member.port})) converted.push_back(terminal);
+                port_candidates.push_back(std::move(terminal));
+            }
+        }
+        if (!converted.empty()) {
+            mark_ports_with_terminal_nets(converted, build.noted);
+            build.netlist.nets.push_back(std::move(converted));
+        }
+        if (boundary.empty()) continue;
+        std::vector<InstanceTerminal> candidates = std::move(plain_candidates);
+        candidates.insert(candidates.end(), port_candidates.begin(), port_candidates.end());
+        export_boundary_terminals(build, boundary, candidates);
+    }
+    return true;
+}
+
+// Boundary terminals no net exported, matched to a reference terminal shape of the same layer and
+// geometry; with `warn`, a warning for each one that matches none and met no net.
+void match_boundary_terminals(NetlistBuild& build, const PortConnectivitySummary& summary,
+                              const OrderedLayerSet& conductive, bool extraction_active, bool warn,
+                              ErrorHandler& error) {
+    const GeometryContext& context = build.context;
+    std::unordered_map<IntBox, std::vector<std::size_t>, BoxHash, BoxEqual> shapes_by_box;
+    bool shapes_indexed = false;
+    std::vector<bool> shape_used;
+    for (const auto& [name, terminal] : build.component.terminals) {
+        if (!terminal || !terminal->structure || build.exported_by_net.contains(name)) continue;
+        if (extraction_active && !conductive.contains(terminal->routing_layer)) continue;
+        if (!shapes_indexed) {
+            for (std::size_t s = 0; s < summary.terminal_shapes.size(); s++)
+                shapes_by_box[summary.terminal_shapes[s].box].push_back(s);
+            shape_used.assign(summary.terminal_shapes.size(), false);
+            shapes_indexed = true;
+        }
+        // A terminal whose shape cannot be made matches nothing and is warned about as such.
+        ErrorHandler quiet;
+        const Polygon polygon = terminal->structure->to_polygon(context, quiet);
+        const IntBox box = polygon.box();
+        bool found = false;
+        if (auto it = shapes_by_box.find(box); quiet.ok() && it != shapes_by_box.end()) {
+            for (std::size_t s : it->second) {
+                const TerminalShape& shape = summary.terminal_shapes[s];
+                if (shape_used[s] || shape.layer != terminal->routing_layer) continue;
+                // A shape whose comparison fails is no match.
+                ErrorHandler boolean_error;
+                if (!polygon_pair_boolean(shape.polygon, polygon, BooleanOperation::SymmetricDifference, context,
+                                          boolean_error)
+                         .empty() ||
+                    !boolean_error.ok())
+                    continue;
+                shape_used[s] = true;
+                build.netlist.terminals.emplace(
+                    InstanceTerminal{int64_t(shape.instance), shape.terminal, shape.port, shape.from_port}, name);
+                found = true;
+                break;
+            }
+        }
+        if (!found && warn && !build.seen_in_net.contains(name)) {
+            const IntBox bounds = terminal->structure->bounds(context, quiet);
+            std::ostringstream text;
+            text << "Terminal '" << name << "' at ";
+            write_vector2(text, from_database(IntPoint{int64_t((Int128(bounds.min.x) + bounds.max.x) / 2),
+                                                       int64_t((Int128(bounds.min.y) + bounds.max.y) / 2)}));
+            text << " from component '" << build.component.name
+                 << "' does not match any reference terminals and will be ignored.";
+            error.warning(text.str());
+        }
+    }
+}
+
+// The declared virtual nets as instance terminals; a net naming a missing reference or a repeated
+// boundary terminal is left out (error reported).
+void add_virtual_nets(NetlistBuild& build, ErrorHandler& error) {
+    const Component& component = build.component;
+    for (const auto& declared : component.virtual_nets) {
+        std::vector<InstanceTerminal> net;
+        bool abandoned = false;
+        for (const VirtualNetMember& member : declared) {
+            const bool from_port = !member.port_name.empty();
+            if (member.reference) {
+                auto it = build.instance_map.find({member.reference.get(), member.repetition_index});
+                if (it == build.instance_map.end()) {
+                    error.set_error("A net references a Reference that is not present in component '" +
+                                    component.name + "'.");
+                    abandoned = true;
+                    break;
+                }
+                net.push_back({int64_t(it->second), member.terminal_name, member.port_name, from_port});
+            } else {
+                if (member.repetition_index != 0) {
+                    error.set_error("A component boundary terminal cannot have a repetition index.");
+                    abandoned = true;
+                    break;
+                }
+                net.push_back({-1, member.terminal_name, member.port_name, from_port});
+            }
+        }
+        if (abandoned) continue;
+        mark_ports_with_terminal_nets(net, build.noted);
+        build.netlist.virtual_nets.push_back(std::move(net));
+    }
+}
+
 }  // namespace
 
 void get_netlist(const Component& component, Netlist& netlist, ErrorHandler& error, bool warn,
                  bool include_virtual_connections, const ConnectivityOptions& options, const GeometryContext& context,
                  bool* uncached) {
     netlist = Netlist();
-    InstanceMap instance_map;
-    netlist.instances = component.instances(instance_map);
+    NetlistBuild build{component, context, netlist, {}, {}, {}, {}};
+    netlist.instances = component.instances(build.instance_map);
 
     std::string port_key;
     const bool keyed = port_connectivity_cache_key(component, context, port_key);
@@ -194,166 +385,20 @@ void get_netlist(const Component& component, Netlist& netlist, ErrorHandler& err
     InstancePortSet unconnected = summary->unconnected_ports;
 
     for (const ConnectivityMessage& message : summary->messages)
-        if (!message.suppressible || warn) error.report(1, std::string(message.text));
+        if (!message.suppressible || warn) error.warning(message.text);
 
-    if (include_virtual_connections && !component.virtual_connections.empty()) {
-        const InstanceNumbering numbering(component);
-        for (const VirtualConnection& connection : component.virtual_connections) {
-            InstancePort a, b;
-            if (!connection.validate(numbering, a, b, true, error)) continue;
-            if (used.contains(a) || used.contains(b)) continue;
-            unconnected.erase(a);
-            unconnected.erase(b);
-            used.insert(a);
-            used.insert(b);
-            netlist.virtual_connections.emplace_back(std::move(a), std::move(b));
-        }
-    }
+    if (include_virtual_connections && !component.virtual_connections.empty())
+        add_virtual_connections(build, used, unconnected, error);
 
     PortKeySet wave_connected;
     for (const InstancePort& port : used) wave_connected.insert({port.instance_index, port.port_name});
 
-    PortKeySet noted;
-    std::unordered_set<std::string> seen_in_net, exported_by_net;
-    if (extraction) {
-        for (const auto& net : extraction->nets) {
-            std::vector<InstanceTerminal> converted;
-            std::vector<std::string> boundary;
-            std::vector<InstanceTerminal> plain_candidates, port_candidates;
-            for (const ExtractedTerminal& member : net) {
-                if (member.reference_ordinal < 0) {
-                    if (!member.port.empty()) continue;
-                    converted.push_back({-1, member.terminal, std::string(), false});
-                    seen_in_net.insert(member.terminal);
-                    if (net.size() > 1) exported_by_net.insert(member.terminal);
-                    boundary.push_back(member.terminal);
-                    continue;
-                }
-                if (uint64_t(member.reference_ordinal) >= component.references.size()) {
-                    error.set_error("Cached connectivity contains an invalid root reference ordinal.");
-                    return;
-                }
-                auto it = instance_map.find({component.references[member.reference_ordinal].get(), member.repetition_index});
-                if (it == instance_map.end()) continue;
-                const int64_t instance = int64_t(it->second);
-                if (member.port.empty()) {
-                    InstanceTerminal terminal{instance, member.terminal, std::string(), false};
-                    converted.push_back(terminal);
-                    plain_candidates.push_back(std::move(terminal));
-                } else {
-                    InstanceTerminal terminal{instance, member.terminal, member.port, true};
-                    if (!wave_connected.contains({uint64_t(instance), member.port})) converted.push_back(terminal);
-                    port_candidates.push_back(std::move(terminal));
-                }
-            }
-            if (!converted.empty()) {
-                mark_ports_with_terminal_nets(converted, noted);
-                netlist.nets.push_back(std::move(converted));
-            }
-            if (boundary.empty()) continue;
-            std::vector<InstanceTerminal> candidates = std::move(plain_candidates);
-            candidates.insert(candidates.end(), port_candidates.begin(), port_candidates.end());
-            std::vector<bool> chosen(candidates.size(), false);
-            for (const std::string& name : boundary) {
-                auto own = component.terminals.find(name);
-                std::size_t pick = candidates.size();
-                if (own != component.terminals.end() && own->second) {
-                    for (std::size_t c = 0; c < candidates.size() && pick == candidates.size(); c++) {
-                        if (chosen[c]) continue;
-                        ErrorHandler quiet;
-                        auto resolved = resolve_reference_terminal(netlist.instances[candidates[c].instance],
-                                                                   candidates[c], context, quiet);
-                        if (resolved && quiet.ok() && terminals_geometry_equal(*resolved, *own->second, context))
-                            pick = c;
-                    }
-                }
-                for (std::size_t c = 0; c < candidates.size() && pick == candidates.size(); c++)
-                    if (!chosen[c]) pick = c;
-                if (pick == candidates.size()) continue;
-                chosen[pick] = true;
-                netlist.terminals.emplace(candidates[pick], name);
-            }
-        }
-    }
-
-    // Remaining boundary terminals, by geometry.
-    std::unordered_map<IntBox, std::vector<std::size_t>, BoxHash, BoxEqual> shapes_by_box;
-    bool shapes_indexed = false;
-    std::vector<bool> shape_used;
-    for (const auto& [name, terminal] : component.terminals) {
-        if (!terminal || !terminal->structure || exported_by_net.contains(name)) continue;
-        if (extraction_active && !conductive.contains(terminal->routing_layer)) continue;
-        if (!shapes_indexed) {
-            for (std::size_t s = 0; s < summary->terminal_shapes.size(); s++)
-                shapes_by_box[summary->terminal_shapes[s].box].push_back(s);
-            shape_used.assign(summary->terminal_shapes.size(), false);
-            shapes_indexed = true;
-        }
-        ErrorHandler quiet;
-        const Polygon polygon = terminal->structure->to_polygon(context, quiet);
-        const IntBox box = polygon.box();
-        bool found = false;
-        if (auto it = shapes_by_box.find(box); quiet.ok() && it != shapes_by_box.end()) {
-            for (std::size_t s : it->second) {
-                const TerminalShape& shape = summary->terminal_shapes[s];
-                if (shape_used[s] || shape.layer != terminal->routing_layer) continue;
-                ErrorHandler boolean_error;
-                if (!polygon_pair_boolean(shape.polygon, polygon, BooleanOperation::SymmetricDifference, context,
-                                          boolean_error)
-                         .empty() ||
-                    !boolean_error.ok())
-                    continue;
-                shape_used[s] = true;
-                netlist.terminals.emplace(InstanceTerminal{int64_t(shape.instance), shape.terminal, shape.port,
-                                                           shape.from_port},
-                                          name);
-                found = true;
-                break;
-            }
-        }
-        if (!found && warn && !seen_in_net.contains(name)) {
-            const IntBox bounds = terminal->structure->bounds(context, quiet);
-            std::ostringstream text;
-            text << "Terminal '" << name << "' at ";
-            write_vector2(text, from_database(IntPoint{int64_t((Int128(bounds.min.x) + bounds.max.x) / 2),
-                                                       int64_t((Int128(bounds.min.y) + bounds.max.y) / 2)}));
-            text << " from component '" << component.name << "' does not match any reference terminals and will be ignored.";
-            error.report(1, text.str());
-        }
-    }
-
-    if (include_virtual_connections) {
-        for (const auto& declared : component.virtual_nets) {
-            std::vector<InstanceTerminal> net;
-            bool abandoned = false;
-            for (const VirtualNetMember& member : declared) {
-                const bool from_port = !member.port_name.empty();
-                if (member.reference) {
-                    auto it = instance_map.find({member.reference.get(), member.repetition_index});
-                    if (it == instance_map.end()) {
-                        error.set_error("A net references a Reference that is not present in component '" +
-                                        component.name + "'.");
-                        abandoned = true;
-                        break;
-                    }
-                    net.push_back({int64_t(it->second), member.terminal_name, member.port_name, from_port});
-                } else {
-                    if (member.repetition_index != 0) {
-                        error.set_error("A component boundary terminal cannot have a repetition index.");
-                        abandoned = true;
-                        break;
-                    }
-                    net.push_back({-1, member.terminal_name, member.port_name, from_port});
-                }
-            }
-            if (abandoned) continue;
-            mark_ports_with_terminal_nets(net, noted);
-            netlist.virtual_nets.push_back(std::move(net));
-        }
-    }
+    if (extraction && !add_extracted_nets(build, *extraction, wave_connected, error)) return;
+    match_boundary_terminals(build, *summary, conductive, extraction_active, warn, error);
+    if (include_virtual_connections) add_virtual_nets(build, error);
 
     if (warn) {
-        warn_unconnected_ports(netlist.instances, unconnected, noted, context, error);
+        warn_unconnected_ports(netlist.instances, unconnected, build.noted, context, error);
         warn_dangling_netlist_terminals(netlist, error);
     }
 }
@@ -361,9 +406,10 @@ void get_netlist(const Component& component, Netlist& netlist, ErrorHandler& err
 std::map<PhysicalNetKey, uint64_t> physical_net_index(const Component& component, const GeometryContext& context) {
     std::map<PhysicalNetKey, uint64_t> index;
     if (component.virtual_nets.empty()) return index;
+    // Without an extraction the index is empty: callers then find no physical net for any member.
     ErrorHandler quiet;
     const auto nets = extract_connectivity(component, ConnectivityOptions(), context, quiet, nullptr);
-    if (quiet.level >= 2) return index;
+    if (!quiet.ok()) return index;
     for (uint64_t i = 0; i < nets.size(); i++)
         for (const VirtualNetMember& member : nets[i])
             index[{member.reference.get(), member.repetition_index, member.terminal_name, member.port_name}] = i;

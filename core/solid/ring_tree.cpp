@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/points_box.h"
 #include "design/box_index.h"
 #include "geometry/cdt.h"
 #include "geometry/exact.h"
@@ -13,12 +14,6 @@ namespace lumo {
 namespace {
 
 using NodeList = std::vector<std::unique_ptr<RingTree>>;
-
-IntBox ring_box(const Ring& ring) {
-    IntBox box = IntBox::empty();
-    for (const IntPoint& p : ring) box.add(p);
-    return box;
-}
 
 bool box_inside(const IntBox& inner, const IntBox& outer) {
     return outer.min.x <= inner.min.x && inner.max.x <= outer.max.x && outer.min.y <= inner.min.y &&
@@ -264,13 +259,13 @@ RingTree RingTree::build(const std::vector<Polygon>& polygons) {
             if (area == 0) continue;
             auto hole = std::make_unique<RingTree>();
             hole->ring = hole_ring;
-            entries.push_back({ring_box(hole_ring), static_cast<int64_t>(holes.size())});
+            entries.push_back({points_box(hole_ring), static_cast<int64_t>(holes.size())});
             holes.push_back(hole.get());
             hole_areas.push_back(magnitude(area));
             hole_island.push_back(islands.size());
             island->children.push_back(std::move(hole));
         }
-        island_boxes.push_back(ring_box(island->ring));
+        island_boxes.push_back(points_box(island->ring));
         islands.push_back(std::move(island));
     }
     const BoxIndex index = build_box_index(entries);

@@ -30,6 +30,7 @@ bool append_optional_key(std::string& key, const std::shared_ptr<T>& object, Key
     key.push_back(object ? '\1' : '\0');
     if (!object) return true;
     if (object->append_key(key, keyed)) return true;
+    // A value whose record cannot be written has no content key (false); the caller needs no reason.
     ErrorHandler error;
     std::string bytes;
     if (!record_bytes(object, bytes, error)) return false;

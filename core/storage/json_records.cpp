@@ -129,7 +129,7 @@ bool read_json_port_maps(const nlohmann::json& entries, const GeometryContext& c
                 ports3d[name] = std::move(port);
             }
         }
-        for (std::string& warning : port_error.warnings) error.report(1, warning);
+        for (std::string& warning : port_error.warnings) error.warning(std::move(warning));
         if (!port_error.ok()) {
             error.set_error(std::string("Unable to read ") + kind + " JSON record: " + port_error.message);
             return false;

@@ -31,6 +31,7 @@
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "solid/structure3d.h"
+#include "storage/lmx_header.h"
 #include "technology/extrusion_spec.h"
 #include "technology/layer_spec.h"
 #include "technology/mask_spec.h"
@@ -41,15 +42,12 @@ namespace lumo {
 
 namespace {
 
-const char LMX_MAGIC[8] = {'K', 'A', 'D', 'O', 'L', 'M', 'X', '\0'};
 constexpr uint8_t LMX6_TYPE_COUNT = 19;
 // The tolerance a file gives when it stores none that can be used (database units).
 constexpr int64_t LMX6_DEFAULT_TOLERANCE = 500;
 
-uint64_t get_uint64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return value;
+const char* refused_version(uint16_t version) {
+    return version > 6 ? "This lmx file is not supported by the LMX6 reader." : nullptr;
 }
 
 std::string hex_text(uint64_t value) {
@@ -275,28 +273,8 @@ void Lmx6Stream::read_header(ErrorHandler& error) {
     if (!cursor_) return;
     ByteCursor& in = *cursor_;
     const uint64_t length = in.size();
-    uint8_t header[LMX_HEADER_SIZE];
-    if (!in.read(header, LMX_HEADER_SIZE)) {
-        error.set_error("Invalid header size for lmx stream.");
-        return;
-    }
-    version = static_cast<uint16_t>(header[8] | (header[9] << 8));
-    if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
-        error.set_error("Invalid identifier in lmx stream header.");
-        return;
-    }
-    if (version == 0) {
-        error.set_error("This lmx file was created with a beta version of lumora and it is not supported by this release.");
-        return;
-    }
-    if (version > 6) {
-        error.set_error("This lmx file is not supported by the LMX6 reader.");
-        return;
-    }
-    if (get_uint64(header + 10) != length) {
-        error.set_error("Invalid lmx stream size.");
-        return;
-    }
+    uint64_t trailer_offset = 0;
+    if (!read_lmx_header(in, refused_version, version, trailer_offset, error)) return;
     const int64_t grid = static_cast<int64_t>(read_varint());
     const int64_t tolerance = static_cast<int64_t>(read_varint());
     config.grid = grid <= MINIMAL_GRID ? MINIMAL_GRID : grid;
@@ -309,7 +287,7 @@ void Lmx6Stream::read_header(ErrorHandler& error) {
 
     // Records are mostly read in file order: their entries are placed in that order.
     objects.order_by(length);
-    in.seek(get_uint64(header + 18));
+    in.seek(trailer_offset);
     // A component entry takes at least three bytes (offset, flag, name length), a technology entry four.
     const uint64_t component_count = read_count(3);
     for (uint64_t i = 0; i < component_count && in.ok(); i++) {

@@ -16,6 +16,7 @@
 #include "base/script_hooks.h"
 #include "base/text_encoding.h"
 #include "design/component.h"
+#include "storage/lmx_header.h"
 #include "technology/technology.h"
 
 namespace lumo {
@@ -28,6 +29,13 @@ uint64_t get_uint64(const uint8_t* bytes) {
     uint64_t value = 0;
     for (unsigned i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     return value;
+}
+
+const char* refused_version(uint16_t version) {
+    if (version < LMX_VERSION) return "This lmx file does not support this function.";
+    if (version > LMX_VERSION)
+        return "This lmx file was created with a more recent version of lumora and cannot be loaded in this version.";
+    return nullptr;
 }
 
 // A stream on an open descriptor, which it closes.
@@ -118,6 +126,7 @@ std::shared_ptr<AbstractLmxStream> open_lmx_stream(const std::string& filename, 
 }
 
 LmxStream::~LmxStream() {
+    // A destructor has no caller to tell: a stream its user did not close is finished as well as it can be.
     ErrorHandler dropped;
     close(dropped);
 }
@@ -125,6 +134,35 @@ LmxStream::~LmxStream() {
 std::string LmxStream::str(bool repr) const {
     if (repr) return std::string("LmxStream(..., '") + (mode == Read ? "r" : "w") + "')";
     return std::string("LmxStream in ") + (mode == Read ? "read" : "write") + " mode";
+}
+
+bool read_lmx_header(ByteCursor& in, LmxVersionRefusal refusal, uint16_t& version, uint64_t& trailer_offset,
+                     ErrorHandler& error) {
+    const uint64_t length = in.size();
+    uint8_t header[LMX_HEADER_SIZE];
+    if (!in.read(header, LMX_HEADER_SIZE)) {
+        error.set_error("Invalid header size for lmx stream.");
+        return false;
+    }
+    version = static_cast<uint16_t>(header[8] | (header[9] << 8));
+    if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
+        error.set_error("Invalid identifier in lmx stream header.");
+        return false;
+    }
+    if (version == 0) {
+        error.set_error("This lmx file was created with a beta version of lumora and it is not supported by this release.");
+        return false;
+    }
+    if (const char* refused = refusal(version)) {
+        error.set_error(refused);
+        return false;
+    }
+    if (get_uint64(header + 10) != length) {
+        error.set_error("Invalid lmx stream size.");
+        return false;
+    }
+    trailer_offset = get_uint64(header + 18);
+    return true;
 }
 
 void LmxStream::init_header(ErrorHandler& error) {
@@ -147,34 +185,8 @@ void LmxStream::init_header(ErrorHandler& error) {
     input = cursor_.get();
     ByteCursor& in = *cursor_;
     const uint64_t length = in.size();
-    uint8_t header[LMX_HEADER_SIZE];
-    if (!in.read(header, LMX_HEADER_SIZE)) {
-        error.set_error("Invalid header size for lmx stream.");
-        return;
-    }
-    version = static_cast<uint16_t>(header[8] | (header[9] << 8));
-    if (std::memcmp(header, LMX_MAGIC, 8) != 0) {
-        error.set_error("Invalid identifier in lmx stream header.");
-        return;
-    }
-    if (version == 0) {
-        error.set_error("This lmx file was created with a beta version of lumora and it is not supported by this release.");
-        return;
-    }
-    if (version < LMX_VERSION) {
-        error.set_error("This lmx file does not support this function.");
-        return;
-    }
-    if (version > LMX_VERSION) {
-        error.set_error("This lmx file was created with a more recent version of lumora and cannot be loaded in this version.");
-        return;
-    }
-    const uint64_t total_size = get_uint64(header + 10);
-    const uint64_t trailer_offset = get_uint64(header + 18);
-    if (total_size != length) {
-        error.set_error("Invalid lmx stream size.");
-        return;
-    }
+    uint64_t trailer_offset = 0;
+    if (!read_lmx_header(in, refused_version, version, trailer_offset, error)) return;
     in.seek(trailer_offset);
     const uint64_t properties_offset = lumo::read_varint64(in);
     const uint8_t table_length = lumo::read_byte(in);

@@ -10,6 +10,7 @@
 #include "design/port3d.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/matrix_records.h"
 #include "storage/record_functions.h"
 
 namespace lumo {
@@ -25,33 +26,6 @@ std::string element_mismatch(const ElementKey& key) {
            "') does not match the number of frequencies.";
 }
 
-template <class P>
-void write_ports(LmxStream& stream, std::string& buffer, const std::map<std::string, std::shared_ptr<P>>& ports,
-                 ErrorHandler& error) {
-    write_varint64(buffer, ports.size());
-    for (const auto& [name, port] : ports) {
-        write_string(buffer, name);
-        write_varint64(buffer, stream.write_object(port, false, error));
-    }
-}
-
-template <class P>
-bool read_ports(LmxStream& stream, std::map<std::string, std::shared_ptr<P>>& ports, const char* what,
-                ErrorHandler& error) {
-    const uint64_t count = stream.read_varint64();
-    // A name length and an offset take at least one byte each.
-    if (!stream.input_ok() || count > stream.input->remaining() / 2) return false;
-    for (uint64_t i = 0; i < count; i++) {
-        std::string name = stream.read_string();
-        const uint64_t offset = stream.read_varint64();
-        if (!stream.input_ok()) return false;
-        std::shared_ptr<P> port = stream.read_object<P>(offset, false, what, error);
-        if (!error.ok()) return false;
-        ports.emplace(std::move(name), std::move(port));
-    }
-    return true;
-}
-
 }  // namespace
 
 void SMatrix::write_lmx(LmxStream& stream, std::string& buffer, const std::shared_ptr<SMatrix>& object,
@@ -61,55 +35,19 @@ void SMatrix::write_lmx(LmxStream& stream, std::string& buffer, const std::share
     const std::size_t n = s.frequencies.size();
     write_varint64(buffer, n);
     for (double f : s.frequencies) write_double(buffer, f);
-    write_varint64(buffer, s.elements.size());
-    for (const auto& [key, values] : s.elements) {
-        write_string(buffer, key.first);
-        write_string(buffer, key.second);
-        // Exactly one value per frequency: the count is not recorded.
-        for (std::size_t k = 0; k < n; k++) {
-            const std::complex<double> z = k < values.size() ? values[k] : std::complex<double>();
-            write_double(buffer, z.real());
-            write_double(buffer, z.imag());
-        }
-    }
-    write_ports(stream, buffer, s.ports, error);
-    write_ports(stream, buffer, s.ports3d, error);
+    // Exactly one value per frequency.
+    write_lmx_elements(buffer, s.elements, n);
+    write_lmx_named_objects(stream, buffer, s.ports, error);
+    write_lmx_named_objects(stream, buffer, s.ports3d, error);
 }
 
 std::shared_ptr<SMatrix> SMatrix::read_lmx(LmxStream& stream, ErrorHandler& error) {
     auto result = make_s_matrix();
     if (!stream.read_type_tag(SMatrixType, S_MATRIX_VERSION, result->properties, error)) return nullptr;
-    ByteCursor& input = *stream.input;
-    const uint64_t n = stream.read_varint64();
-    if (!stream.input_ok() || n > input.remaining() / 8) {
-        error.set_error(TRUNCATED);
-        return nullptr;
-    }
-    result->frequencies.resize(n);
-    for (double& f : result->frequencies) f = stream.read_double();
-    const uint64_t count = stream.read_varint64();
-    // Every element takes two name lengths and 16 bytes per frequency.
-    if (!stream.input_ok() || count > input.remaining() / (2 + 16 * n)) {
-        error.set_error(TRUNCATED);
-        return nullptr;
-    }
-    for (uint64_t e = 0; e < count; e++) {
-        ElementKey key;
-        key.first = stream.read_string();
-        key.second = stream.read_string();
-        if (!stream.input_ok() || n > input.remaining() / 16) {
-            error.set_error(TRUNCATED);
-            return nullptr;
-        }
-        ComplexVector values(n);
-        for (auto& z : values) {
-            const double re = stream.read_double();
-            z = {re, stream.read_double()};
-        }
-        result->elements[std::move(key)] = std::move(values);
-    }
-    if (!read_ports(stream, result->ports, "Port", error) || !read_ports(stream, result->ports3d, "Port3D", error) ||
-        !stream.input_ok()) {
+    if (!read_lmx_frequencies(stream, result->frequencies) ||
+        !read_lmx_elements(stream, result->elements, result->frequencies.size()) ||
+        !read_lmx_named_objects(stream, result->ports, "Port", error) ||
+        !read_lmx_named_objects(stream, result->ports3d, "Port3D", error) || !stream.input_ok()) {
         error.set_error(TRUNCATED);
         return nullptr;
     }
@@ -121,7 +59,7 @@ nlohmann::json SMatrix::to_json(const std::shared_ptr<SMatrix>& object, ErrorHan
     nlohmann::json elements = nlohmann::json::array();
     for (const auto& [key, values] : s.elements) {
         nlohmann::json pairs = nlohmann::json::array();
-        for (const auto& z : values) pairs.push_back({z.real(), z.imag()});
+        append_json_pairs(pairs, values);
         elements.push_back({{key.first, key.second}, std::move(pairs)});
     }
     nlohmann::json ports = nlohmann::json::array();
@@ -144,11 +82,7 @@ std::shared_ptr<SMatrix> SMatrix::from_json(const nlohmann::json& json, const Ge
     if (!expect_json_type(json, SMatrixType, error)) return nullptr;
     auto result = make_s_matrix();
     result->frequencies = json_doubles(json.at("frequencies"));
-    for (const auto& entry : json.at("elements")) {
-        const nlohmann::json& key = entry.at(0);
-        ComplexVector& values = result->elements[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
-        for (const auto& pair : entry.at(1)) values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
-    }
+    read_json_elements(json.at("elements"), result->elements);
     for (const auto& [key, values] : result->elements) {
         if (values.size() != result->frequencies.size()) {
             error.set_error(element_mismatch(key));

@@ -291,6 +291,7 @@ std::shared_ptr<BaseType> Store::get_object(const std::string& identifier, unsig
 
 std::shared_ptr<Port3D> Store::get_port3d(const std::string& identifier, const char* noun, ErrorHandler& error) {
     // Either kind reads both; the record's own mode decides the kind, and its type names it in messages.
+    // A record whose type cannot be read is read as a fiber port, and get_object reports its fault.
     ErrorHandler unread;
     const unsigned type = stored_type(identifier, unread) == GaussianPortType ? GaussianPortType : FiberPortType;
     return std::static_pointer_cast<Port3D>(get_object(identifier, type, noun ? noun : "Object", error));

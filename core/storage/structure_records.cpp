@@ -32,6 +32,7 @@ std::shared_ptr<Structure> Structure::read_lmx(LmxStream& stream, ErrorHandler& 
 nlohmann::json Structure::to_json(const std::shared_ptr<Structure>& structure) {
     if (!structure) return nullptr;
     const RecordFunctions* functions = find_record_functions(structure->type_id);
+    // This form has no error channel: a structure's record is what its writer gives.
     ErrorHandler error;
     return functions ? functions->to_json(structure, error) : nlohmann::json(nullptr);
 }

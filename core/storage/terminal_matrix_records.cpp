@@ -9,6 +9,7 @@
 #include "design/terminal.h"
 #include "storage/json_records.h"
 #include "storage/lmx_stream.h"
+#include "storage/matrix_records.h"
 #include "storage/record_functions.h"
 
 namespace lumo {
@@ -22,74 +23,21 @@ void write_matrix(LmxStream& stream, std::string& buffer, TerminalMatrix& matrix
     const std::size_t n = matrix.frequencies.size();
     write_varint64(buffer, n);
     for (double f : matrix.frequencies) write_double(buffer, f);
-    write_varint64(buffer, matrix.elements.size());
-    for (const auto& [key, values] : matrix.elements) {
-        write_string(buffer, key.first);
-        write_string(buffer, key.second);
-        // Exactly one value per frequency: the count is not recorded.
-        for (std::size_t k = 0; k < n; k++) {
-            const std::complex<double> z = k < values.size() ? values[k] : std::complex<double>();
-            write_double(buffer, z.real());
-            write_double(buffer, z.imag());
-        }
-    }
-    write_varint64(buffer, matrix.terminals.size());
-    for (const auto& [name, terminal] : matrix.terminals) {
-        write_string(buffer, name);
-        write_varint64(buffer, stream.write_object(terminal, false, error));
-    }
+    // Exactly one value per frequency.
+    write_lmx_elements(buffer, matrix.elements, n);
+    write_lmx_named_objects(stream, buffer, matrix.terminals, error);
 }
 
 template <class Kind>
 std::shared_ptr<Kind> read_matrix(LmxStream& stream, ErrorHandler& error) {
     auto result = std::make_shared<Kind>();
     if (!stream.read_type_tag(result->type_id, TERMINAL_MATRIX_VERSION, result->properties, error)) return nullptr;
-    std::string truncated =
-        std::string("Unable to read ") + result->record_name() + " record: truncated or corrupt stream.";
-    ByteCursor& input = *stream.input;
-    const uint64_t n = stream.read_varint64();
-    if (!stream.input_ok() || n > input.remaining() / 8) {
-        error.set_error(truncated);
+    if (!read_lmx_frequencies(stream, result->frequencies) ||
+        !read_lmx_elements(stream, result->elements, result->frequencies.size()) ||
+        !read_lmx_named_objects(stream, result->terminals, "", error)) {
+        error.set_error(std::string("Unable to read ") + result->record_name() +
+                        " record: truncated or corrupt stream.");
         return nullptr;
-    }
-    result->frequencies.resize(n);
-    for (double& f : result->frequencies) f = stream.read_double();
-    const uint64_t count = stream.read_varint64();
-    // Every element takes two name lengths and 16 bytes per frequency.
-    if (!stream.input_ok() || count > input.remaining() / (2 + 16 * n)) {
-        error.set_error(truncated);
-        return nullptr;
-    }
-    for (uint64_t e = 0; e < count; e++) {
-        TerminalKey key;
-        key.first = stream.read_string();
-        key.second = stream.read_string();
-        if (!stream.input_ok() || n > input.remaining() / 16) {
-            error.set_error(truncated);
-            return nullptr;
-        }
-        std::vector<std::complex<double>> values(n);
-        for (auto& z : values) {
-            const double re = stream.read_double();
-            z = {re, stream.read_double()};
-        }
-        result->elements[std::move(key)] = std::move(values);
-    }
-    const uint64_t terminals = stream.read_varint64();
-    if (!stream.input_ok() || terminals > input.remaining() / 2) {
-        error.set_error(truncated);
-        return nullptr;
-    }
-    for (uint64_t t = 0; t < terminals; t++) {
-        std::string name = stream.read_string();
-        const uint64_t offset = stream.read_varint64();
-        if (!stream.input_ok()) {
-            error.set_error(truncated);
-            return nullptr;
-        }
-        std::shared_ptr<Terminal> terminal = stream.read_object<Terminal>(offset, false, "", error);
-        if (!error.ok()) return nullptr;
-        result->terminals.emplace(std::move(name), std::move(terminal));
     }
     return result;
 }
@@ -98,7 +46,7 @@ nlohmann::json matrix_json(const TerminalMatrix& matrix, ErrorHandler& error) {
     nlohmann::json elements = nlohmann::json::array();
     for (const auto& [key, values] : matrix.elements) {
         nlohmann::json pairs;  // null without frequencies
-        for (const auto& z : values) pairs.push_back({z.real(), z.imag()});
+        append_json_pairs(pairs, values);
         elements.push_back({{key.first, key.second}, std::move(pairs)});
     }
     nlohmann::json terminals = nlohmann::json::array();
@@ -120,11 +68,7 @@ std::shared_ptr<Kind> matrix_from_json(const nlohmann::json& json, const Geometr
     auto result = std::make_shared<Kind>();
     if (!expect_json_type(json, result->type_id, error)) return nullptr;
     result->frequencies = json_doubles(json.at("frequencies"));
-    for (const auto& entry : json.at("elements")) {
-        const nlohmann::json& key = entry.at(0);
-        auto& values = result->elements[{key.at(0).get<std::string>(), key.at(1).get<std::string>()}];
-        for (const auto& pair : entry.at(1)) values.emplace_back(json_double(pair.at(0)), json_double(pair.at(1)));
-    }
+    read_json_elements(json.at("elements"), result->elements);
     for (const auto& [key, values] : result->elements) {
         if (values.size() != result->frequencies.size()) {
             error.set_error(std::string("Number of values of ") + result->record_name() + " element ('" + key.first +
@@ -140,7 +84,7 @@ std::shared_ptr<Kind> matrix_from_json(const nlohmann::json& json, const Geometr
             // A terminal that cannot be read fails this record.
             ErrorHandler terminal_error;
             terminal = Terminal::from_json(value, context, terminal_error);
-            for (std::string& warning : terminal_error.warnings) error.report(1, warning);
+            for (std::string& warning : terminal_error.warnings) error.warning(std::move(warning));
             if (!terminal_error.ok() || !terminal) {
                 error.set_error(std::string("Unable to read ") + result->record_name() +
                                 " JSON record: " + terminal_error.message);

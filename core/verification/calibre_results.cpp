@@ -249,9 +249,191 @@ DumpJson marker_to_json(const ResultsMarker& marker) {
     return json;
 }
 
+namespace {
+
+// What the steps of read_calibre_results share: the reader, the limits and what has been read so far.
+struct CalibreRead {
+    CalibreResultsReader& reader;
+    ErrorHandler& error;
+    MarkerSink* sink;
+    uint64_t max_results;
+    const std::string& primary;
+    int64_t precision;
+    // Database units per micrometre.
+    double scale;
+    DumpJson categories = DumpJson::array();
+    DumpJson markers = DumpJson::array();
+    uint64_t total = 0;
+    uint64_t kept = 0;
+    // Cells other than the primary one, in order of first appearance, with their first placement.
+    std::vector<std::pair<std::string, DumpJson>> cells{};
+    std::unordered_map<std::string, std::size_t> cell_index{};
+    std::vector<int64_t> numbers{};
+};
+
+// The cell of the results that follow and its placement in the primary cell (row-major 2 x 2 matrix, then
+// the translation), from the statement lines after a result's head; the last CN line holds.
+struct ResultPlacement {
+    double m[6] = {1, 0, 0, 1, 0, 0};
+    // Whether the coordinates are in the primary cell's space and need the inverse placement.
+    bool transform_coordinates = false;
+};
+
+void read_placements(CalibreRead& read, std::string& cell, ResultPlacement& placement) {
+    CalibreResultsReader& reader = read.reader;
+    reader.skip_comments(false);
+    while (!reader.at_end() && !reader.peek().empty() && is_letter(reader.peek()[0])) {
+        const std::vector<std::string> tokens = tokenize_statement(reader.peek());
+        reader.advance();
+        reader.skip_comments(false);
+        if (tokens.size() < 2 || tokens[0] != "CN") continue;
+        cell = tokens[1];
+        const bool own_space = tokens.size() > 2 && tokens[2] == "c";
+        const std::size_t first = own_space ? 3 : 2;
+        bool parsed = tokens.size() >= first + 6;
+        double values[6];
+        for (int i = 0; parsed && i < 6; i++) parsed = parse_real(tokens[first + std::size_t(i)], values[i]);
+        if (parsed) {
+            std::copy(values, values + 6, placement.m);
+            placement.transform_coordinates = !own_space;
+        } else {
+            const double identity[6] = {1, 0, 0, 1, 0, 0};
+            std::copy(identity, identity + 6, placement.m);
+            placement.transform_coordinates = false;
+        }
+        if (cell != read.primary && read.cell_index.try_emplace(cell, read.cells.size()).second)
+            read.cells.emplace_back(cell, calibre_placement_to_json(read.primary, placement.m, read.precision));
+    }
+}
+
+// Counts a marker and keeps it while under the limit (markers past it are read and checked but not kept).
+bool emit_marker(CalibreRead& read, const ResultsMarker& marker) {
+    read.total++;
+    if (read.max_results != 0 && read.kept >= read.max_results) return true;
+    read.kept++;
+    if (read.sink) return read.sink->add(marker, read.error);
+    read.markers.push_back(marker_to_json(marker));
+    return true;
+}
+
+// One 'p' (polygon) or 'e' (edges) record with its coordinate lines: one marker, or one per edge when an
+// 'e' record does not hold exactly two edges.
+bool read_result(CalibreRead& read, ResultsMarker& marker, std::string& cell, ResultPlacement& placement) {
+    CalibreResultsReader& reader = read.reader;
+    std::vector<int64_t>& numbers = read.numbers;
+    std::string_view line;
+    if (!reader.next_line(line, "a 'p' or 'e' record", true)) return false;
+    std::size_t position = 0;
+    const std::string_view kind = next_word(line, position);
+    const bool polygon = kind == "p";
+    if (!polygon && kind != "e") return reader.fail("expected a 'p' or 'e' record.");
+    if (line.size() < 1 || line[0] != kind[0] || !parse_integers(line.substr(1), 2, numbers))
+        return reader.fail("expected '<index> <count>' after '" + std::string(kind) + "'.");
+    const int64_t count = numbers[1];
+
+    read_placements(read, cell, placement);
+
+    const double* m = placement.m;
+    const std::size_t per_line = polygon ? 2 : 4;
+    const std::string& expected = polygon ? POINT_LINE : EDGE_LINE;
+    const double det = m[0] * m[3] - m[2] * m[1];
+    const bool edges = !polygon && count != 2;
+    marker.kind = polygon ? ResultsMarker::Kind::Polygon
+                  : edges ? ResultsMarker::Kind::Edge
+                          : ResultsMarker::Kind::EdgePair;
+    marker.coordinates.clear();
+    for (int64_t k = 0; k < count; k++) {
+        if (!reader.read_integers(per_line, expected, numbers)) return false;
+        for (std::size_t j = 0; j < per_line; j += 2) {
+            double x = double(numbers[j]), y = double(numbers[j + 1]);
+            if (placement.transform_coordinates) {
+                const double u = x - m[4], v = y - m[5];
+                x = (u * m[3] - v * m[2]) / det;
+                y = (v * m[0] - u * m[1]) / det;
+            }
+            // Only the points of a kept marker are stored (a polygon's count comes from the file).
+            if (edges || read.max_results == 0 || read.kept < read.max_results) {
+                marker.coordinates.push_back(round9(x / read.scale));
+                marker.coordinates.push_back(round9(y / read.scale));
+            }
+        }
+        if (edges) {
+            if (!emit_marker(read, marker)) return false;
+            marker.coordinates.clear();
+        }
+    }
+    return edges || emit_marker(read, marker);
+}
+
+// One check: its name, counts and comment lines (the description), then its results.
+bool read_check(CalibreRead& read) {
+    CalibreResultsReader& reader = read.reader;
+    std::string_view line;
+    if (!reader.next_line(line, "a check name", true)) return false;
+    std::string_view name = trim_blanks(line);
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
+        return reader.fail("expected a check name.");
+    const std::string check(name);
+
+    if (!reader.read_integers(3, "'<results> <original results> <comment lines> <date>'", read.numbers)) return false;
+    const int64_t results = read.numbers[0];
+    const int64_t comment_lines = read.numbers[2];
+    std::string description;
+    bool described = false;
+    for (int64_t c = 0; c < comment_lines; c++) {
+        if (!reader.next_line(line, "a comment line", false)) return false;
+        if (line.starts_with("Rule File Pathname:")) continue;
+        if (described) description += '\n';
+        description += trim_blanks(line);
+        described = true;
+    }
+    DumpJson category = DumpJson::object();
+    category["name"] = check;
+    category["description"] = std::move(description);
+    read.categories.push_back(std::move(category));
+
+    ResultsMarker marker;
+    marker.category = &check;
+    std::string cell = read.primary;
+    marker.cell = &cell;
+    ResultPlacement placement;
+    for (int64_t r = 0; r < results; r++)
+        if (!read_result(read, marker, cell, placement)) return false;
+    reader.skip_comments(true);
+    return true;
+}
+
+// The results in the form of the dump macros' JSON.
+DumpJson results_dump(CalibreRead& read) {
+    DumpJson dump = DumpJson::object();
+    dump["description"] = "";
+    dump["generator"] = "Calibre";
+    dump["top_cell"] = read.primary;
+    dump["categories"] = std::move(read.categories);
+    DumpJson cell_list = DumpJson::array();
+    DumpJson top = DumpJson::object();
+    top["name"] = read.primary;
+    top["variant"] = "";
+    top["references"] = DumpJson::array();
+    cell_list.push_back(std::move(top));
+    for (auto& [name, placement] : read.cells) {
+        DumpJson entry = DumpJson::object();
+        entry["name"] = name;
+        entry["variant"] = "";
+        entry["references"] = DumpJson::array({std::move(placement)});
+        cell_list.push_back(std::move(entry));
+    }
+    dump["cells"] = std::move(cell_list);
+    dump["total"] = read.total;
+    dump["markers"] = std::move(read.markers);
+    return dump;
+}
+
+}  // namespace
+
 bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t max_results,
                           VerificationResult& result, ErrorHandler& error) {
-    MarkerSink* sink = result.marker_sink;
     ByteCursor cursor(source, std::size_t(1) << 20);
     CalibreResultsReader reader(cursor, file, error);
 
@@ -262,149 +444,13 @@ bool read_calibre_results(ByteSource& source, const std::string& file, uint64_t 
     int64_t precision = 0;
     if (!parse_integer(header[1], precision)) return reader.fail("precision must be an integer.");
     if (precision <= 0) return reader.fail("precision must be positive.");
-    const std::string& primary = header[0];
-    const double scale = double(precision);
 
-    DumpJson categories = DumpJson::array();
-    DumpJson markers = DumpJson::array();
-    uint64_t total = 0;
-    uint64_t kept = 0;
-    // Cells other than the primary one, in order of first appearance, with their first placement.
-    std::vector<std::pair<std::string, DumpJson>> cells;
-    std::unordered_map<std::string, std::size_t> cell_index;
-    std::vector<int64_t> numbers;
-
+    CalibreRead read{reader, error, result.marker_sink, max_results, header[0], precision, double(precision)};
     reader.skip_comments(true);
-    while (!reader.at_end() && !reader.broken()) {
-        if (!reader.next_line(line, "a check name", true)) return false;
-        std::string_view name = trim_blanks(line);
-        if (name.ends_with('.')) name.remove_suffix(1);
-        if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
-            return reader.fail("expected a check name.");
-        const std::string check(name);
-
-        if (!reader.read_integers(3, "'<results> <original results> <comment lines> <date>'", numbers)) return false;
-        const int64_t results = numbers[0];
-        const int64_t comment_lines = numbers[2];
-        std::string description;
-        bool described = false;
-        for (int64_t c = 0; c < comment_lines; c++) {
-            if (!reader.next_line(line, "a comment line", false)) return false;
-            if (line.starts_with("Rule File Pathname:")) continue;
-            if (described) description += '\n';
-            description += trim_blanks(line);
-            described = true;
-        }
-        DumpJson category = DumpJson::object();
-        category["name"] = check;
-        category["description"] = std::move(description);
-        categories.push_back(std::move(category));
-
-        ResultsMarker marker;
-        marker.category = &check;
-        std::string cell = primary;
-        marker.cell = &cell;
-        double m[6] = {1, 0, 0, 1, 0, 0};
-        bool transform_coordinates = false;
-        // Markers past the limit are read and checked but not kept.
-        auto emit = [&]() {
-            total++;
-            if (max_results != 0 && kept >= max_results) return true;
-            kept++;
-            if (sink) return sink->add(marker, error);
-            markers.push_back(marker_to_json(marker));
-            return true;
-        };
-        for (int64_t r = 0; r < results; r++) {
-            if (!reader.next_line(line, "a 'p' or 'e' record", true)) return false;
-            std::size_t position = 0;
-            const std::string_view kind = next_word(line, position);
-            const bool polygon = kind == "p";
-            if (!polygon && kind != "e") return reader.fail("expected a 'p' or 'e' record.");
-            if (line.size() < 1 || line[0] != kind[0] || !parse_integers(line.substr(1), 2, numbers))
-                return reader.fail("expected '<index> <count>' after '" + std::string(kind) + "'.");
-            const int64_t count = numbers[1];
-
-            reader.skip_comments(false);
-            while (!reader.at_end() && !reader.peek().empty() && is_letter(reader.peek()[0])) {
-                const std::vector<std::string> tokens = tokenize_statement(reader.peek());
-                reader.advance();
-                reader.skip_comments(false);
-                if (tokens.size() < 2 || tokens[0] != "CN") continue;
-                cell = tokens[1];
-                const bool own_space = tokens.size() > 2 && tokens[2] == "c";
-                const std::size_t first = own_space ? 3 : 2;
-                bool parsed = tokens.size() >= first + 6;
-                double values[6];
-                for (int i = 0; parsed && i < 6; i++) parsed = parse_real(tokens[first + std::size_t(i)], values[i]);
-                if (parsed) {
-                    std::copy(values, values + 6, m);
-                    transform_coordinates = !own_space;
-                } else {
-                    const double identity[6] = {1, 0, 0, 1, 0, 0};
-                    std::copy(identity, identity + 6, m);
-                    transform_coordinates = false;
-                }
-                if (cell != primary && cell_index.try_emplace(cell, cells.size()).second)
-                    cells.emplace_back(cell, calibre_placement_to_json(primary, m, precision));
-            }
-
-            const std::size_t per_line = polygon ? 2 : 4;
-            const std::string& expected = polygon ? POINT_LINE : EDGE_LINE;
-            const double det = m[0] * m[3] - m[2] * m[1];
-            const bool edges = !polygon && count != 2;
-            marker.kind = polygon ? ResultsMarker::Kind::Polygon
-                          : edges ? ResultsMarker::Kind::Edge
-                                  : ResultsMarker::Kind::EdgePair;
-            marker.coordinates.clear();
-            for (int64_t k = 0; k < count; k++) {
-                if (!reader.read_integers(per_line, expected, numbers)) return false;
-                for (std::size_t j = 0; j < per_line; j += 2) {
-                    double x = double(numbers[j]), y = double(numbers[j + 1]);
-                    if (transform_coordinates) {
-                        const double u = x - m[4], v = y - m[5];
-                        x = (u * m[3] - v * m[2]) / det;
-                        y = (v * m[0] - u * m[1]) / det;
-                    }
-                    // Only the points of a kept marker are stored (a polygon's count comes from the file).
-                    if (edges || max_results == 0 || kept < max_results) {
-                        marker.coordinates.push_back(round9(x / scale));
-                        marker.coordinates.push_back(round9(y / scale));
-                    }
-                }
-                if (edges) {
-                    if (!emit()) return false;
-                    marker.coordinates.clear();
-                }
-            }
-            if (!edges && !emit()) return false;
-        }
-        reader.skip_comments(true);
-    }
+    while (!reader.at_end() && !reader.broken())
+        if (!read_check(read)) return false;
     if (reader.broken()) return false;
-
-    DumpJson dump = DumpJson::object();
-    dump["description"] = "";
-    dump["generator"] = "Calibre";
-    dump["top_cell"] = primary;
-    dump["categories"] = std::move(categories);
-    DumpJson cell_list = DumpJson::array();
-    DumpJson top = DumpJson::object();
-    top["name"] = primary;
-    top["variant"] = "";
-    top["references"] = DumpJson::array();
-    cell_list.push_back(std::move(top));
-    for (auto& [name, placement] : cells) {
-        DumpJson entry = DumpJson::object();
-        entry["name"] = name;
-        entry["variant"] = "";
-        entry["references"] = DumpJson::array({std::move(placement)});
-        cell_list.push_back(std::move(entry));
-    }
-    dump["cells"] = std::move(cell_list);
-    dump["total"] = total;
-    dump["markers"] = std::move(markers);
-    result.dump = std::move(dump);
+    result.dump = results_dump(read);
     return true;
 }
 

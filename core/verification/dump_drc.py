@@ -11,42 +11,12 @@ import json
 import pya
 
 
-# Marker coordinates repeat (shared edges, grid positions): each distinct value is rounded once.
-_ROUNDED = {}
-
-
-def _rounded(value):
-    rounded = _ROUNDED.get(value)
-    if rounded is None:
-        # Adding 0.0 turns a rounded -0.0 into 0.0.
-        rounded = _ROUNDED[value] = round(float(value), 9) + 0.0
-    return rounded
-
-
-def _point(point):
-    return [_rounded(point.x), _rounded(point.y)]
+# dump_prelude.py
 
 
 def _edge(edge):
     # The coordinate accessors of the edge spare the point objects of p1 and p2.
     return [[_rounded(edge.x1), _rounded(edge.y1)], [_rounded(edge.x2), _rounded(edge.y2)]]
-
-
-def _polygon(polygon):
-    return {
-        "hull": [_point(p) for p in polygon.each_point_hull()],
-        "holes": [[_point(p) for p in polygon.each_point_hole(h)] for h in range(polygon.holes())],
-    }
-
-
-def _placement(trans):
-    return {
-        "x": _rounded(trans.disp.x),
-        "y": _rounded(trans.disp.y),
-        "rotation": _rounded(trans.angle),
-        "mirror": bool(trans.is_mirror()),
-        "scale": _rounded(trans.mag),
-    }
 
 
 def _marker(item):

@@ -23,29 +23,7 @@ def _get(obj, name):
     return value() if callable(value) else value
 
 
-def _rounded(value):
-    return round(float(value), 9) + 0.0
-
-
-def _point(point):
-    return [_rounded(point.x), _rounded(point.y)]
-
-
-def _polygon(polygon):
-    return {
-        "hull": [_point(p) for p in polygon.each_point_hull()],
-        "holes": [[_point(p) for p in polygon.each_point_hole(h)] for h in range(polygon.holes())],
-    }
-
-
-def _placement(trans):
-    return {
-        "x": _rounded(trans.disp.x),
-        "y": _rounded(trans.disp.y),
-        "rotation": _rounded(trans.angle),
-        "mirror": bool(trans.is_mirror()),
-        "scale": _rounded(trans.mag),
-    }
+# dump_prelude.py
 
 
 def _encode(value):

@@ -18,11 +18,6 @@ namespace {
 // Largest results JSON read back from a dump macro (bytes).
 constexpr uint64_t MAX_DUMP_BYTES = uint64_t(1) << 36;
 
-bool is_regular_file(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && fs::is_regular_file(fs::path(path), ec);
-}
-
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string extension(const std::string& path) { return fs::path(path).extension().string(); }

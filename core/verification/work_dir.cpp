@@ -20,12 +20,12 @@ std::atomic<uint64_t> work_dir_counter{0};
 
 std::atomic<uint64_t> copy_counter{0};
 
+}  // namespace
+
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(path), ec);
+    return !path.empty() && fs::is_regular_file(fs::path(path), ec);
 }
-
-}  // namespace
 
 WorkDir& WorkDir::operator=(WorkDir&& other) noexcept {
     if (this != &other) {

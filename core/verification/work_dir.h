@@ -36,6 +36,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Whether `path` names a regular file (or a link to one); false for an empty path and on any error.
+bool is_regular_file(const std::string& path);
+
 // Attempts at a fresh name before giving up.
 constexpr int WORK_DIR_ATTEMPTS = 8;
 
