@@ -33,7 +33,7 @@ uint64_t ViewportSceneBuilder::select_top_cell() {
     if (top_cell) {
         const auto found = cell_by_unique_name.find(*top_cell);
         if (found != cell_by_unique_name.end() && !cells[found->second].synthetic) return found->second;
-        error->report(2, "Viewport top cell '" + *top_cell + "' was not found in the layout.");
+        error->set_error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
         return n;
     }
     std::vector<uint8_t> referenced(n, 0);
@@ -108,7 +108,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) {
             if (next < range.count) {
                 const uint64_t v = scene.placements[range.start + next++].child_cell;
                 if (v >= n || state[v] == 1) {
-                    error->report(2, CYCLE_MESSAGE);
+                    error->set_error(CYCLE_MESSAGE);
                     return false;
                 }
                 if (state[v] == 0) {
@@ -192,7 +192,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
             if (position.try_emplace(child, order.size()).second) order.push_back(child);
         }
     if (selected_cycle(order, position)) {
-        error->report(2, CYCLE_MESSAGE);
+        error->set_error(CYCLE_MESSAGE);
         return nullptr;
     }
     auto scene = std::make_shared<ViewportScene>();
@@ -224,7 +224,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
                     return found != layer_index.end() && append_staged_geometry(*scene, p, found->second, g);
                 });
             if (!ok) {
-                error->report(2, "Unable to read back staged viewport geometry.");
+                error->set_error("Unable to read back staged viewport geometry.");
                 return nullptr;
             }
             cell.geometry_range = {first, scene->geometry_records.size() - first};

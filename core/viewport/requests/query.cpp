@@ -25,7 +25,7 @@ void append_colour(ViewportBytes& out, const std::array<uint8_t, 4>& c, int chan
 }
 
 bool report(ErrorHandler& error, const char* message) {
-    if (error.ok()) error.report(2, message);
+    if (error.ok()) error.set_error(message);
     return false;
 }
 
@@ -214,7 +214,7 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     const double dbx0 = double(field->bounds.min.x), dbx1 = double(field->bounds.max.x);
     const double dby0 = double(field->bounds.min.y), dby1 = double(field->bounds.max.y);
     const auto grid = [](double v, double lo, double hi, uint32_t n) {
-        return std::clamp((v * 100000.0 - lo) * double(n) / (hi - lo), 0.0, double(n));
+        return std::clamp((v * DBU_PER_USER_UNIT - lo) * double(n) / (hi - lo), 0.0, double(n));
     };
     const double ua = fx0 >= q.min.x ? 0 : grid(clip.min.x, dbx0, dbx1, W);
     const double ub = q.max.x >= fx1 ? double(W) : grid(clip.max.x, dbx0, dbx1, W);
@@ -448,24 +448,24 @@ bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uin
     ViewportVisibilityState state_visibility;
     if (!build_visibility(visibility, state_visibility, error)) return false;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
-        error.report(2, "Viewport query bounds must be finite.");
+        error.set_error("Viewport query bounds must be finite.");
         return false;
     }
     const auto dimension_ok = [](double v) { return std::isfinite(v) && !(v < 0); };
     if (!dimension_ok(viewport_width) || !dimension_ok(viewport_height) || !dimension_ok(min_cell_pixels)) {
-        error.report(2, "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+        error.set_error("Viewport dimensions and minimum cell pixels must be finite and non-negative.");
         return false;
     }
     if (max_instances > U32_MAX) {
-        error.report(2, "Viewport query instance budget exceeds the packet limit.");
+        error.set_error("Viewport query instance budget exceeds the packet limit.");
         return false;
     }
     if (cells.size() > U32_MAX) {
-        error.report(2, "Viewport query cell count exceeds the packet limit.");
+        error.set_error("Viewport query cell count exceeds the packet limit.");
         return false;
     }
     if (cells.empty() || top_cell >= cells.size()) {
-        error.report(2, "Viewport scene range exceeds its table.");
+        error.set_error("Viewport scene range exceeds its table.");
         return false;
     }
     const DoubleBox box{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
@@ -513,7 +513,8 @@ bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uin
     if (!s9.empty()) flags |= 0x8;
     if (state.stopped) flags |= 0x10;
     if (!report_validation(error)) return false;
-    return packet.set(2, flags, generation, {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
+    return packet.set(uint16_t(ViewportPacketKind::query), flags, generation,
+                      {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
 }
 
 }  // namespace lumo

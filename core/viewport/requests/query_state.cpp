@@ -304,7 +304,7 @@ bool ViewportQueryState::append_inline_geometry(const ViewportGeometry& G, const
     }
     const auto put = [&](std::vector<float>& out, uint64_t vertex) {
         const DoublePoint v = scene->mesh_vertex(vertex);
-        const double x = v.x / 100000.0, y = v.y / 100000.0;
+        const double x = v.x / DBU_PER_USER_UNIT, y = v.y / DBU_PER_USER_UNIT;
         out.push_back(float(x * T.a + y * T.b + T.tx - origin.x));
         out.push_back(float(x * T.c + y * T.d + T.ty - origin.y));
     };
@@ -618,10 +618,10 @@ bool ViewportQueryState::splat_grid(uint64_t cell, const ViewportPlacement& P, c
     IntPoint first;
     if (!scene->placement_element_origin(P, uint32_t(columns.first), uint32_t(rows.first), 0, first)) return false;
     const DoubleBox B = transform_box(S.bounds, compose_instance_transform(T, Lp, user_point(first)));
-    const DoublePoint cv{(T.a * P.column_step.x + T.b * P.column_step.y) / 100000.0,
-                         (T.c * P.column_step.x + T.d * P.column_step.y) / 100000.0};
-    const DoublePoint rv{(T.a * P.row_step.x + T.b * P.row_step.y) / 100000.0,
-                         (T.c * P.row_step.x + T.d * P.row_step.y) / 100000.0};
+    const DoublePoint cv{(T.a * P.column_step.x + T.b * P.column_step.y) / DBU_PER_USER_UNIT,
+                         (T.c * P.column_step.x + T.d * P.column_step.y) / DBU_PER_USER_UNIT};
+    const DoublePoint rv{(T.a * P.row_step.x + T.b * P.row_step.y) / DBU_PER_USER_UNIT,
+                         (T.c * P.row_step.x + T.d * P.row_step.y) / DBU_PER_USER_UNIT};
     const double D =
         std::max({std::fabs(cv.x), std::fabs(cv.y), std::fabs(rv.x), std::fabs(rv.y), 1.0}) * 3.552713678800501e-15;
     const uint64_t nc = columns.size(), nr = rows.size();

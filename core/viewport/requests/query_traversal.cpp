@@ -95,7 +95,7 @@ ViewportPlacementBins::Reach query_placement_box(const ViewportPlacement& P, con
     using Reach = ViewportPlacementBins::Reach;
     if (!is_integral_axis_grid(P) || P.columns == 0 || P.rows == 0) return Reach::always;
     const DoubleBox Sl = transform_box(user_box(child.bounds), placement_linear(P));
-    const double u = 100000.0;
+    const double u = DBU_PER_USER_UNIT;
     const double ox = P.grid_origin.x / u, oy = P.grid_origin.y / u;
     const double sx = P.column_step.x / u, sy = P.row_step.y / u;
     const double cx = sx * double(P.columns - 1), ry = sy * double(P.rows - 1);
@@ -158,8 +158,9 @@ Run placement_run(const ViewportScene& scene, const ViewportPlacement& P, const 
                   run.box.min.y < run.box.max.y;
     double size = 1;
     for (double v : {run.width, run.height, run.box.min.x, run.box.min.y, run.box.max.x, run.box.max.y, Sl.min.x,
-                     Sl.min.y, Sl.max.x, Sl.max.y, P.grid_origin.x / 1e5, P.grid_origin.y / 1e5,
-                     P.column_step.x / 1e5 * P.columns, P.row_step.y / 1e5 * P.rows}) {
+                     Sl.min.y, Sl.max.x, Sl.max.y, P.grid_origin.x / DBU_PER_USER_UNIT,
+                     P.grid_origin.y / DBU_PER_USER_UNIT, P.column_step.x / DBU_PER_USER_UNIT * P.columns,
+                     P.row_step.y / DBU_PER_USER_UNIT * P.rows}) {
         if (!std::isfinite(v)) return {};
         size += std::fabs(v);
     }
@@ -316,7 +317,7 @@ std::optional<LatticeWindow> mapped_window(const ViewportPlacement& P, const Vie
                                            const DoubleBox& reach, bool inner) {
     if (!grid_origins_in_range(P) || !T.is_invertible()) return std::nullopt;
     const auto lin = [&](const DoublePoint& v) {
-        const double x = v.x / 100000.0, y = v.y / 100000.0;
+        const double x = v.x / DBU_PER_USER_UNIT, y = v.y / DBU_PER_USER_UNIT;
         return DoublePoint{T.a * x + T.b * y, T.c * x + T.d * y};
     };
     const double rounding = 1e-5 * (std::fabs(T.a) + std::fabs(T.b) + std::fabs(T.c) + std::fabs(T.d));
@@ -630,7 +631,7 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         record.rows = uint32_t(rows.size());
         record.transform = {M.a, M.b, M.c, M.d, position.x, position.y};
         const auto lin = [&](const DoublePoint& step) {
-            const double x = step.x / 100000.0, y = step.y / 100000.0;
+            const double x = step.x / DBU_PER_USER_UNIT, y = step.y / DBU_PER_USER_UNIT;
             return DoublePoint{f.T.a * x + f.T.b * y, f.T.c * x + f.T.d * y};
         };
         record.column_step = lin(P.column_step);
@@ -780,10 +781,10 @@ bool local_overlay_bounds(const OverlayQueryState& state, uint64_t a, DoubleBox&
     if (in(cell.port_range, scene.ports.size()))
         for (uint64_t i = cell.port_range.start; i < cell.port_range.start + cell.port_range.count; i++) {
             const ViewportPort& port = scene.ports[i];
-            const double x = double(port.center[0]) / 100000.0, y = double(port.center[1]) / 100000.0;
+            const double x = double(port.center[0]) / DBU_PER_USER_UNIT, y = double(port.center[1]) / DBU_PER_USER_UNIT;
             add(x, y);
             if (port.kind == ViewportPortKind::Planar && port.width != 0) {
-                const double h = std::fabs(double(port.width) / 100000.0) * 0.5;
+                const double h = std::fabs(double(port.width) / DBU_PER_USER_UNIT) * 0.5;
                 add(x - h, y - h);
                 add(x + h, y + h);
             }
@@ -792,8 +793,8 @@ bool local_overlay_bounds(const OverlayQueryState& state, uint64_t a, DoubleBox&
         for (uint64_t i = cell.connection_range.start; i < cell.connection_range.start + cell.connection_range.count;
              i++) {
             const ViewportConnection& c = scene.connections[i];
-            const double x0 = c.centers[0] / 100000.0, y0 = c.centers[1] / 100000.0;
-            const double x1 = c.centers[2] / 100000.0, y1 = c.centers[3] / 100000.0;
+            const double x0 = c.centers[0] / DBU_PER_USER_UNIT, y0 = c.centers[1] / DBU_PER_USER_UNIT;
+            const double x1 = c.centers[2] / DBU_PER_USER_UNIT, y1 = c.centers[3] / DBU_PER_USER_UNIT;
             add(x0, y0);
             add(x1, y1);
             if (x0 != x1 || y0 != y1) {
@@ -950,8 +951,8 @@ void OverlayQueryState::traverse() {
                 f.loop = 0;
                 continue;
             }
-            const DoublePoint o{(f.P.grid_origin.x + double(f.column) * f.P.column_step.x) / 100000.0,
-                                (f.P.grid_origin.y + double(f.row) * f.P.row_step.y) / 100000.0};
+            const DoublePoint o{(f.P.grid_origin.x + double(f.column) * f.P.column_step.x) / DBU_PER_USER_UNIT,
+                                (f.P.grid_origin.y + double(f.row) * f.P.row_step.y) / DBU_PER_USER_UNIT};
             if (++f.column > f.columns.last) {
                 f.column = f.columns.first;
                 f.row++;
@@ -1009,10 +1010,10 @@ void OverlayQueryState::traverse() {
         f.V = V;
         if (!P.explicit_offsets && P.column_step.y == 0 && P.row_step.x == 0 && whole(P.grid_origin.x) &&
             whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y)) {
-            f.columns = axis_grid_range(f.L.min.x, f.L.max.x, P.grid_origin.x / 100000.0, V.min.x, V.max.x,
-                                        P.column_step.x / 100000.0, P.columns);
-            f.rows = axis_grid_range(f.L.min.y, f.L.max.y, P.grid_origin.y / 100000.0, V.min.y, V.max.y,
-                                     P.row_step.y / 100000.0, P.rows);
+            f.columns = axis_grid_range(f.L.min.x, f.L.max.x, P.grid_origin.x / DBU_PER_USER_UNIT, V.min.x, V.max.x,
+                                        P.column_step.x / DBU_PER_USER_UNIT, P.columns);
+            f.rows = axis_grid_range(f.L.min.y, f.L.max.y, P.grid_origin.y / DBU_PER_USER_UNIT, V.min.y, V.max.y,
+                                     P.row_step.y / DBU_PER_USER_UNIT, P.rows);
             if (f.columns.empty() || f.rows.empty()) continue;
             f.loop = 1;
             f.row = f.rows.first;
