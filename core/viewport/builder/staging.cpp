@@ -584,15 +584,7 @@ bool ViewportSceneBuilder::take_element(const ViewportPendingElement& pending, c
     c.triangle_total += nt;
     c.edge_total += ne;
     if (implicit) c.implicit_count++;
-    if (c.geometry_bounds_valid) {
-        c.geometry_bounds.min.x = std::min(c.geometry_bounds.min.x, bounds.min.x);
-        c.geometry_bounds.min.y = std::min(c.geometry_bounds.min.y, bounds.min.y);
-        c.geometry_bounds.max.x = std::max(c.geometry_bounds.max.x, bounds.max.x);
-        c.geometry_bounds.max.y = std::max(c.geometry_bounds.max.y, bounds.max.y);
-    } else {
-        c.geometry_bounds = bounds;
-        c.geometry_bounds_valid = true;
-    }
+    grow_bounds(c.geometry_bounds, c.geometry_bounds_valid, bounds);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/memo_walk.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
@@ -816,83 +817,28 @@ bool OverlayQueryState::local(uint64_t a) {
 }
 
 OverlayQueryState::Bounds OverlayQueryState::overlay_bounds(uint64_t a, uint64_t b, uint64_t depth) {
-    {
-        const auto found = bounds_memo.find({a, b, depth});
-        if (found != bounds_memo.end()) return found->second;
-    }
-    struct BoundsFrame {
-        ViewportMemoKey key;
-        Bounds result;
-        uint64_t next, end;
-        bool waiting = false;
-        ViewportPlacement placement;
-        uint64_t child_node = 0;
+    // The union of the overlay bounds of the cell instance and of those below it.
+    struct BoundsWalk {
+        OverlayQueryState& state;
+
+        static Bounds unreachable() { return {}; }
+        bool own(const ViewportMemoKey& key, const ViewportCell&, Bounds& result) {
+            if (state.local(key.cell)) result = {state.local_bounds[key.cell], true};
+            return false;
+        }
+        static void hidden_child(Bounds&) {}
+        bool add_child(Bounds& result, const ViewportPlacement& placement, const Bounds& K) {
+            if (!K.has) return true;
+            const DoubleBox E = transform_box(K.box, placement_linear(placement));
+            const DoubleBox R = placement_instances_bounds(*state.scene, placement, E);
+            if (!state.scene->is_valid()) return false;
+            result.box = result.has ? box_union(result.box, R) : R;
+            result.has = true;
+            return true;
+        }
     };
-    const uint64_t n = scene->cells.size();
-    std::vector<BoundsFrame> stack;
-    const auto start = [&](uint64_t cell, uint64_t node, uint64_t d) {
-        Bounds result;
-        if (!scene->is_valid() || cell >= n || visibility->hidden.test(cell)) {
-            bounds_memo[{cell, node, d}] = result;
-            return;
-        }
-        if (local(cell)) result = {local_bounds[cell], true};
-        const ViewportRange& range = scene->cells[cell].placement_range;
-        if (max_depth != 0 && d + 1 >= max_depth) {
-            bounds_memo[{cell, node, d}] = result;
-            return;
-        }
-        BoundsFrame frame;
-        frame.key = {cell, node, d};
-        frame.result = result;
-        frame.next = range.start;
-        frame.end = range.start + range.count;
-        stack.push_back(frame);
-    };
-    const auto add_child = [&](BoundsFrame& f, const Bounds& K) {
-        if (!K.has) return true;
-        const DoubleBox E = transform_box(K.box, placement_linear(f.placement));
-        const DoubleBox R = placement_instances_bounds(*scene, f.placement, E);
-        if (!scene->is_valid()) return false;
-        f.result.box = f.result.has ? box_union(f.result.box, R) : R;
-        f.result.has = true;
-        return true;
-    };
-    start(a, b, depth);
-    while (!stack.empty()) {
-        BoundsFrame& f = stack.back();
-        if (f.waiting) {
-            f.waiting = false;
-            if (!add_child(f, bounds_memo[{f.placement.child_cell, f.child_node, f.key.depth + 1}])) f.next = f.end;
-        }
-        if (f.next >= f.end) {
-            bounds_memo[f.key] = f.result;
-            stack.pop_back();
-            continue;
-        }
-        const uint64_t p = f.next++;
-        const ViewportPlacement placement = scene->placement(p);
-        if (!scene->is_valid() || placement.child_cell >= n) {
-            f.next = f.end;
-            continue;
-        }
-        if (placement.instance_count() == 0) continue;
-        const uint64_t node = f.key.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.key.node, p);
-        if (visibility->node_hidden(node)) continue;
-        f.placement = placement;
-        f.child_node = node;
-        const ViewportMemoKey child{placement.child_cell, node, f.key.depth + 1};
-        const auto found = bounds_memo.find(child);
-        if (found != bounds_memo.end()) {
-            const Bounds K = found->second;
-            if (!add_child(f, K)) f.next = f.end;
-            continue;
-        }
-        if (stack.size() > n) continue;
-        f.waiting = true;
-        start(child.cell, child.node, child.depth);
-    }
-    return bounds_memo[{a, b, depth}];
+    BoundsWalk walk{*this};
+    return memoised_hierarchy_walk<Bounds>(*scene, *visibility, bounds_memo, {a, b, depth}, max_depth, walk);
 }
 
 struct OverlayQueryState::Frame {

@@ -421,15 +421,7 @@ void assign_slots(ViewportScene& scene) {
     for (uint64_t i = 0; i < scene.cells.size(); i++) {
         const uint64_t n = scene.cells[i].geometry_range.count, r = scene.cell_layer_run_counts[i],
                        t = scene.cell_triangle_counts[i], e = scene.cell_edge_counts[i];
-        int64_t assigned = -1;
-        if (n > 0 && n <= MAX_SLOT_GEOMETRY && r >= 1 && r <= n && t <= 139810 && e <= (0x800000 - 60 * t) / 40) {
-            const uint64_t cost = 60 * t + 40 * e + 16 * r + 68;
-            if (cost <= budget) {
-                budget -= cost;
-                assigned = int64_t(slot++);
-            }
-        }
-        scene.cells[i].geometry_slot = assigned;
+        scene.cells[i].geometry_slot = take_geometry_slot(n, r, t, e, budget) ? int64_t(slot++) : -1;
     }
 }
 
