@@ -14,6 +14,18 @@
 
 namespace lumo {
 
+// Adds the instances of a child whose bounds are `child` under `placement` to `box` (none yet while `has` is
+// false); false when the scene failed.
+inline bool add_placed_child_bounds(const ViewportScene& scene, const ViewportPlacement& placement,
+                                    const DoubleBox& child, DoubleBox& box, bool& has) {
+    const DoubleBox E = transform_box(child, placement_linear(placement));
+    const DoubleBox R = placement_instances_bounds(scene, placement, E);
+    if (!scene.is_valid()) return false;
+    box = has ? box_union(box, R) : R;
+    has = true;
+    return true;
+}
+
 template <class Result>
 using ViewportMemo = std::unordered_map<ViewportMemoKey, Result, ViewportMemoHash>;
 

@@ -162,12 +162,7 @@ ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, 
             s.instance_count = sat_add(s.instance_count, sat_mul(placement.instance_count(), S.instance_count));
             if (s.first_layer < 0) s.first_layer = S.first_layer;
             if (s.filtered) return true;
-            const DoubleBox E = transform_box(S.bounds, placement_linear(placement));
-            const DoubleBox R = placement_instances_bounds(*state.scene, placement, E);
-            if (!state.scene->is_valid()) return false;
-            s.bounds = s.has_bounds ? box_union(s.bounds, R) : R;
-            s.has_bounds = true;
-            return true;
+            return add_placed_child_bounds(*state.scene, placement, S.bounds, s.bounds, s.has_bounds);
         }
     };
     SummaryWalk walk{*this};
