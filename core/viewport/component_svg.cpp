@@ -115,6 +115,7 @@ void append_virtual_net(std::string& out, const Component& component, const std:
     for (const VirtualNetMember& member : net) {
         const std::shared_ptr<const Terminal> terminal = resolve_net_member(component, member, context);
         if (!terminal || !terminal->structure) continue;
+        // Drawing only places a symbol: a box that cannot be computed leaves it where the empty box puts it.
         ErrorHandler quiet;
         const IntBox box = terminal->structure->bounds(context, quiet);
         // Centre rounded towards zero; the sums are taken in 128 bits.

@@ -14,13 +14,9 @@ std::string Port3D::to_svg(const std::string& name, bool own, const ConfigSettin
     const double x = from_database(center.x), y = from_database(center.y);
     const double angle = std::atan2(input_vector.y, input_vector.x) * 180.0 / std::numbers::pi;
     std::string out;
-    out += "<g transform=\"translate(";
-    append_fixed(out, x);
-    out += ' ';
-    append_fixed(out, y);
-    out += ") rotate(";
-    append_fixed(out, angle);
-    out += own ? ")\"><use href=\"#port-symbol\" /></g>" : ")\"><use href=\"#ref-port-symbol\" /></g>";
+    out += "<g transform=\"";
+    append_translate_rotate(out, x, y, angle);
+    out += own ? "\"><use href=\"#port-symbol\" /></g>" : "\"><use href=\"#ref-port-symbol\" /></g>";
     if (own && !name.empty()) append_port_label(out, name, x, y, angle, settings.svg_label_scaling);
     return out;
 }

@@ -13,13 +13,9 @@ std::string Port::to_svg(const std::string& name, bool own, const ConfigSettings
     const double x = from_database(center.x), y = from_database(center.y);
     const double hw = from_database(spec ? spec->width : 0) * 0.5;
     std::string out;
-    out += "<g transform=\"translate(";
-    append_fixed(out, x);
-    out += ' ';
-    append_fixed(out, y);
-    out += ") rotate(";
-    append_fixed(out, input_direction);
-    out += ")\">";
+    out += "<g transform=\"";
+    append_translate_rotate(out, x, y, input_direction);
+    out += "\">";
     if (own) {
         out += "<path class=\"port\" d=\"M 0,";
         append_fixed(out, -hw);

@@ -13,7 +13,7 @@ IntBox svg_bounds(Walk&& walk, ErrorHandler& error) {
     try {
         return walk();
     } catch (const HierarchyCycle& cycle) {
-        error.report(1, cycle.what());
+        error.warning(cycle.what());
         return IntBox::empty();
     }
 }

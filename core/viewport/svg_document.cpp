@@ -1,10 +1,28 @@
 #include "viewport/svg_document.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "viewport/svg_text.h"
 
 namespace lumo {
+
+namespace {
+
+// A text followed by a length of `factor` times the document's unit.
+struct ScaledPiece {
+    const char* text;
+    double factor;
+};
+
+void append_scaled(std::string& out, double unit, std::initializer_list<ScaledPiece> pieces) {
+    for (const ScaledPiece& piece : pieces) {
+        out += piece.text;
+        append_fixed(out, piece.factor * unit);
+    }
+}
+
+}  // namespace
 
 std::string make_svg_document(const std::string& body, const DoubleBox& bounds, double scale,
                               const std::string& extra_style, const std::string& extra_definitions) {
@@ -35,46 +53,33 @@ std::string make_svg_document(const std::string& body, const DoubleBox& bounds, 
         append_fixed(out, u);
         out += ";}";
     }
-    out += ".reference{fill:none;stroke:#221f20;stroke-width:";
-    append_fixed(out, 0.7 * u);
-    out += ";}.label{transform:scale(1,-1);fill:#221f20;font-weight:bold;font-size:";
-    append_fixed(out, 8 * u);
-    out += "px;}.terminal{fill:none;stroke:#805080;stroke-width:";
-    append_fixed(out, u);
-    out += ";}.dashed{stroke-dasharray:";
-    append_fixed(out, 5 * u);
-    out += ',';
-    append_fixed(out, 3 * u);
-    out += ";}.port{fill:none;stroke:#805080;stroke-width:";
-    append_fixed(out, 2 * u);
-    out += ";}.virtual-connection{fill:none;stroke:#907090;stroke-width:";
-    append_fixed(out, 1.5 * u);
+    append_scaled(out, u,
+                  {{".reference{fill:none;stroke:#221f20;stroke-width:", 0.7},
+                   {";}.label{transform:scale(1,-1);fill:#221f20;font-weight:bold;font-size:", 8},
+                   {"px;}.terminal{fill:none;stroke:#805080;stroke-width:", 1},
+                   {";}.dashed{stroke-dasharray:", 5},
+                   {",", 3},
+                   {";}.port{fill:none;stroke:#805080;stroke-width:", 2},
+                   {";}.virtual-connection{fill:none;stroke:#907090;stroke-width:", 1.5}});
     out += ";}";
     out += extra_style;
-    out += "</style><defs><path id=\"port-symbol\" class=\"port\" d=\"M 0,";
-    append_fixed(out, -4 * u);
-    out += " L ";
-    append_fixed(out, 6 * u);
-    out += ",0 0,";
-    append_fixed(out, 4 * u);
-    out += "\" /><path id=\"ref-port-symbol\" class=\"port\" style=\"stroke-opacity:0.33;\" d=\"M 0,";
-    append_fixed(out, -3 * u);
-    out += " C ";
-    append_fixed(out, 4 * u);
-    out += ',';
-    append_fixed(out, -3 * u);
-    out += ' ';
-    append_fixed(out, 4 * u);
-    out += ',';
-    append_fixed(out, 3 * u);
-    out += " 0,";
-    append_fixed(out, 3 * u);
-    out += "\" /><circle id=\"port-bend-symbol\" style=\"stroke-width:0;stroke:none;fill:#805080;fill-opacity:1;\" "
-           "cx=\"0\" cy=\"0\" r=\"";
-    append_fixed(out, 1.8 * u);
-    out += "\" /><circle id=\"connection-symbol\" style=\"stroke-width:0;stroke:none;fill:#907090;fill-opacity:1;\" "
-           "cx=\"0\" cy=\"0\" r=\"";
-    append_fixed(out, 2.1 * u);
+    out += "</style><defs>";
+    append_scaled(out, u,
+                  {{"<path id=\"port-symbol\" class=\"port\" d=\"M 0,", -4},
+                   {" L ", 6},
+                   {",0 0,", 4},
+                   {"\" /><path id=\"ref-port-symbol\" class=\"port\" style=\"stroke-opacity:0.33;\" d=\"M 0,", -3},
+                   {" C ", 4},
+                   {",", -3},
+                   {" ", 4},
+                   {",", 3},
+                   {" 0,", 3},
+                   {"\" /><circle id=\"port-bend-symbol\" "
+                    "style=\"stroke-width:0;stroke:none;fill:#805080;fill-opacity:1;\" cx=\"0\" cy=\"0\" r=\"",
+                    1.8},
+                   {"\" /><circle id=\"connection-symbol\" "
+                    "style=\"stroke-width:0;stroke:none;fill:#907090;fill-opacity:1;\" cx=\"0\" cy=\"0\" r=\"",
+                    2.1}});
     out += "\" />";
     out += extra_definitions;
     out += "</defs><g transform=\"scale(1 -1)\">";
@@ -89,13 +94,9 @@ std::string make_svg_document(const std::string& body, const IntBox& bounds) {
 
 void append_svg_rotation(std::string& out, double cx, double cy, double rotation) {
     if (rotation == 0.0) return;
-    out += "\" transform=\"translate(";
-    append_fixed(out, cx);
-    out += ' ';
-    append_fixed(out, cy);
-    out += ") rotate(";
-    append_fixed(out, rotation);
-    out += ") translate(";
+    out += "\" transform=\"";
+    append_translate_rotate(out, cx, cy, rotation);
+    out += " translate(";
     append_fixed(out, -cx);
     out += ' ';
     append_fixed(out, -cy);

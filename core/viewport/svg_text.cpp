@@ -109,4 +109,14 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
+void append_translate_rotate(std::string& out, double x, double y, double angle) {
+    out += "translate(";
+    append_fixed(out, x);
+    out += ' ';
+    append_fixed(out, y);
+    out += ") rotate(";
+    append_fixed(out, angle);
+    out += ')';
+}
+
 }  // namespace lumo

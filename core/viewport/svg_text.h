@@ -22,6 +22,9 @@ inline void append_user_point(std::string& out, int64_t x, int64_t y, char separ
     append_user_units(out, y);
 }
 
+// Appends "translate(x y) rotate(angle)" (user units and degrees).
+void append_translate_rotate(std::string& out, double x, double y, double angle);
+
 // Appends the text for an attribute value or element content: the five markup characters as entities,
 // tab, line feed and carriage return as character references (they survive attribute normalisation and
 // keep the document on one line), other control characters, U+FFFE and U+FFFF dropped, and bytes that are

@@ -169,7 +169,7 @@ bool ViewportSceneBuilder::scale_coordinate_exactly(int64_t value, const char* l
 bool ViewportSceneBuilder::check_circle_bounds(const IntPoint& center, int64_t radius) {
     for (const int64_t c : {center.x, center.y})
         if (Int128(c) - radius < INT64_LOW || Int128(c) + radius > INT64_HIGH) {
-            error->report(2, "layout circle bounds exceed the coordinate range");
+            error->set_error("layout circle bounds exceed the coordinate range");
             return false;
         }
     return true;
@@ -201,7 +201,7 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, Layer layer, std:
                 const Int128 s = *v > 0 ? Int128(*v) + h : Int128(*v) + 1 - h;
                 const Int128 snapped = s - s % g;
                 if (snapped < INT64_LOW || snapped > INT64_HIGH) {
-                    error->report(2, "layout area snapping exceeds the coordinate range");
+                    error->set_error("layout area snapping exceeds the coordinate range");
                     return false;
                 }
                 *v = int64_t(snapped);
@@ -246,7 +246,7 @@ bool ViewportSceneBuilder::circle(uint64_t cell, Layer layer, IntPoint center, i
         !scale_coordinate(center.y, "OASIS circle center", c.y))
         return false;
     if (radius < 0) {
-        error->report(2, "OASIS circle radius exceeds the supported range");
+        error->set_error("OASIS circle radius exceeds the supported range");
         return false;
     }
     int64_t r = 0;
@@ -278,7 +278,7 @@ bool ViewportSceneBuilder::path(uint64_t cell, Layer layer, std::vector<IntPoint
             !scale_coordinate(points[k].y, "layout path coordinate", scaled[k].y))
             return false;
     if (scaled.empty()) {
-        error->report(2, "layout path has no coordinates");
+        error->set_error("layout path has no coordinates");
         return false;
     }
     if (path_type == 4 && (!scale_coordinate(file_begin, "layout path begin extension", begin_extension) ||
@@ -293,18 +293,18 @@ bool ViewportSceneBuilder::path(uint64_t cell, Layer layer, std::vector<IntPoint
             high = std::max(high, v);
         }
         if (high - low > INT64_HIGH || low - margin < INT64_LOW || high + margin > INT64_HIGH) {
-            error->report(2, "layout path geometry exceeds the coordinate range");
+            error->set_error("layout path geometry exceeds the coordinate range");
             return false;
         }
     }
     const int64_t g1 = std::max<int64_t>(1, context.grid), g2 = std::max<int64_t>(1, context.grid / 2);
     if (width % g1 != 0 || (path_type == 4 && (begin_extension % g2 != 0 || end_extension % g2 != 0))) {
-        error->report(2, "layout path width or extension is not representable on the configured Path grid");
+        error->set_error("layout path width or extension is not representable on the configured Path grid");
         return false;
     }
     for (const IntPoint& p : scaled)
         if (p.x % g2 != 0 || p.y % g2 != 0) {
-            error->report(2, "layout path coordinate is not representable on the configured Path grid");
+            error->set_error("layout path coordinate is not representable on the configured Path grid");
             return false;
         }
     std::array<double, 2> caps{0.0, 0.0};
@@ -397,7 +397,7 @@ bool ViewportSceneBuilder::apply_repetition(const IntPoint& origin, const layout
                               rounded) ||
                 !rounded_fits(placement.grid_origin.y + column * placement.column_step.y + row * placement.row_step.y,
                               rounded)) {
-                error->report(2, "layout repetition endpoint exceeds the coordinate range");
+                error->set_error("layout repetition endpoint exceeds the coordinate range");
                 return false;
             }
         }

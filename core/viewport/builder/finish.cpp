@@ -33,7 +33,7 @@ uint64_t ViewportSceneBuilder::select_top_cell() {
     if (top_cell) {
         const auto found = cell_by_unique_name.find(*top_cell);
         if (found != cell_by_unique_name.end() && !cells[found->second].synthetic) return found->second;
-        error->report(2, "Viewport top cell '" + *top_cell + "' was not found in the layout.");
+        error->set_error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
         return n;
     }
     std::vector<uint8_t> referenced(n, 0);
@@ -108,7 +108,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) {
             if (next < range.count) {
                 const uint64_t v = scene.placements[range.start + next++].child_cell;
                 if (v >= n || state[v] == 1) {
-                    error->report(2, CYCLE_MESSAGE);
+                    error->set_error(CYCLE_MESSAGE);
                     return false;
                 }
                 if (state[v] == 0) {
@@ -158,15 +158,7 @@ bool ViewportSceneBuilder::finish_bounds(ViewportScene& scene) {
                 }
                 const IntBox placed{{to_int64(std::floor(ox0 + tx0)), to_int64(std::floor(oy0 + ty0))},
                                     {to_int64(std::ceil(ox1 + tx1)), to_int64(std::ceil(oy1 + ty1))}};
-                if (cell.bounds_valid) {
-                    cell.bounds.min.x = std::min(cell.bounds.min.x, placed.min.x);
-                    cell.bounds.min.y = std::min(cell.bounds.min.y, placed.min.y);
-                    cell.bounds.max.x = std::max(cell.bounds.max.x, placed.max.x);
-                    cell.bounds.max.y = std::max(cell.bounds.max.y, placed.max.y);
-                } else {
-                    cell.bounds = placed;
-                    cell.bounds_valid = true;
-                }
+                grow_bounds(cell.bounds, cell.bounds_valid, placed);
             }
             state[u] = 2;
             stack.pop_back();
@@ -192,7 +184,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
             if (position.try_emplace(child, order.size()).second) order.push_back(child);
         }
     if (selected_cycle(order, position)) {
-        error->report(2, CYCLE_MESSAGE);
+        error->set_error(CYCLE_MESSAGE);
         return nullptr;
     }
     auto scene = std::make_shared<ViewportScene>();
@@ -224,7 +216,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
                     return found != layer_index.end() && append_staged_geometry(*scene, p, found->second, g);
                 });
             if (!ok) {
-                error->report(2, "Unable to read back staged viewport geometry.");
+                error->set_error("Unable to read back staged viewport geometry.");
                 return nullptr;
             }
             cell.geometry_range = {first, scene->geometry_records.size() - first};
@@ -273,15 +265,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
             label.anchor = l.anchor;
             label.x_reflection = l.x_reflection;
             label.source_offset = l.source_offset;
-            if (cell.bounds_valid) {
-                cell.bounds.min.x = std::min(cell.bounds.min.x, l.origin.x);
-                cell.bounds.min.y = std::min(cell.bounds.min.y, l.origin.y);
-                cell.bounds.max.x = std::max(cell.bounds.max.x, l.origin.x);
-                cell.bounds.max.y = std::max(cell.bounds.max.y, l.origin.y);
-            } else {
-                cell.bounds = {l.origin, l.origin};
-                cell.bounds_valid = true;
-            }
+            grow_bounds(cell.bounds, cell.bounds_valid, {l.origin, l.origin});
             scene->labels.push_back(std::move(label));
         }
         cell.label_range = {labels_before, scene->labels.size() - labels_before};
@@ -296,15 +280,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materializ
         for (uint64_t p = 0; p < order.size(); p++) {
             const ViewportBuilderCell& c = cells[order[p]];
             const uint64_t n = c.geometry_count, r = c.layer_runs, t = c.triangle_total, e = c.edge_total;
-            int64_t assigned = -1;
-            if (n > 0 && n <= MAX_SLOT_GEOMETRY && r >= 1 && r <= n && t <= 139810 && e <= (0x800000 - 60 * t) / 40) {
-                const uint64_t cost = 60 * t + 40 * e + 16 * r + 68;
-                if (cost <= budget) {
-                    budget -= cost;
-                    assigned = int64_t(slot++);
-                }
-            }
-            scene->cells[p].geometry_slot = assigned;
+            scene->cells[p].geometry_slot = take_geometry_slot(n, r, t, e, budget) ? int64_t(slot++) : -1;
         }
     }
     if (materialize) {

@@ -7,6 +7,7 @@
 // cell, keeps what it reaches (breadth first), rejects cycles and makes the scene tables; the staged geometry
 // is replayed into memory or streamed into a scene file by the sidecar writer.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,19 @@
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo {
+
+// Grows `box` to hold `added`; while `valid` is false, `added` becomes the box.
+inline void grow_bounds(IntBox& box, bool& valid, const IntBox& added) {
+    if (valid) {
+        box.min.x = std::min(box.min.x, added.min.x);
+        box.min.y = std::min(box.min.y, added.min.y);
+        box.max.x = std::max(box.max.x, added.max.x);
+        box.max.y = std::max(box.max.y, added.max.y);
+    } else {
+        box = added;
+        valid = true;
+    }
+}
 
 class Technology;
 class ViewportPagePrefetch;

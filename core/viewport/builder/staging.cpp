@@ -193,7 +193,7 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
                       0.0, 0u);
         if (element.min_evals != 0) circle.set_min_evals(element.min_evals);
         const Polygon outline = circle.to_polygon(context, element_error);
-        if (element_error.level >= 2) return false;
+        if (!element_error.ok()) return false;
         if (!triangulate_viewport_rings(outline, scratch.mesh_vertices, scratch.triangles, scratch.edges,
                                         element_error))
             return false;
@@ -207,7 +207,7 @@ bool ViewportSceneBuilder::encode_geometry(ViewportScene& scratch, uint64_t cell
     if (candidate) {
         uint64_t code = 0;
         if (!boxes_equal(record.bounds, box) || !scratch.encode_rectangle_code(record, code)) {
-            element_error.report(2, "Unable to encode implicit viewport rectangle.");
+            element_error.set_error("Unable to encode implicit viewport rectangle.");
             return false;
         }
         record.implicit_rectangle = true;
@@ -295,7 +295,7 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
     if (!implicit) {
         const uint64_t limit = (uint64_t(1) << 60) - 1;
         if (nc > limit || nm > limit || ne > limit || nt > std::numeric_limits<uint64_t>::max() / 24) {
-            out.error.report(2, "Viewport staged geometry size overflow.");
+            out.error.set_error("Viewport staged geometry size overflow.");
             return false;
         }
         flags |= compact_flags(scratch, g.bounds);
@@ -304,7 +304,7 @@ bool ViewportSceneBuilder::encode_element(ViewportScene& scratch, ViewportTriang
         for (const uint64_t part : {(flags & RECORD_NARROW_COORDINATES ? 8 : 16) * nc, 16 * stored_mesh,
                                     (narrow_numbers ? 12 : 24) * nt, (narrow_numbers ? 8 : 16) * ne}) {
             if (add_overflows(length, part)) {
-                out.error.report(2, "Viewport staged geometry size overflow.");
+                out.error.set_error("Viewport staged geometry size overflow.");
                 return false;
             }
             length += part;
@@ -524,10 +524,10 @@ bool ViewportSceneBuilder::take_batch(StagingBatch& batch) {
         ViewportEncodedElement& encoded = batch.encoded[k];
         for (std::string& warning : encoded.error.warnings) error->warning(std::move(warning));
         if (!encoded.ok) {
-            if (encoded.error.level >= 2) error->report(2, encoded.error.message);
+            if (!encoded.error.ok()) error->set_error(encoded.error.message);
             ok = false;
         } else if (k == batch.written) {
-            error->report(2, batch.failure);
+            error->set_error(batch.failure);
             ok = false;
         } else {
             ok = take_element(batch.pending[k], encoded, batch.positions[k]);
@@ -568,7 +568,7 @@ bool ViewportSceneBuilder::take_element(const ViewportPendingElement& pending, c
     if (c.geometry_count == std::numeric_limits<uint64_t>::max() || add_overflows(c.coordinate_total, nc) ||
         add_overflows(c.mesh_vertex_total, nm) || add_overflows(c.triangle_total, nt) ||
         add_overflows(c.edge_total, ne) || (implicit && c.implicit_count == std::numeric_limits<uint64_t>::max())) {
-        error->report(2, "Viewport staged geometry count overflow.");
+        error->set_error("Viewport staged geometry count overflow.");
         return false;
     }
     if (!c.has_last_layer || c.last_layer != layer) {
@@ -584,15 +584,7 @@ bool ViewportSceneBuilder::take_element(const ViewportPendingElement& pending, c
     c.triangle_total += nt;
     c.edge_total += ne;
     if (implicit) c.implicit_count++;
-    if (c.geometry_bounds_valid) {
-        c.geometry_bounds.min.x = std::min(c.geometry_bounds.min.x, bounds.min.x);
-        c.geometry_bounds.min.y = std::min(c.geometry_bounds.min.y, bounds.min.y);
-        c.geometry_bounds.max.x = std::max(c.geometry_bounds.max.x, bounds.max.x);
-        c.geometry_bounds.max.y = std::max(c.geometry_bounds.max.y, bounds.max.y);
-    } else {
-        c.geometry_bounds = bounds;
-        c.geometry_bounds_valid = true;
-    }
+    grow_bounds(c.geometry_bounds, c.geometry_bounds_valid, bounds);
     return true;
 }
 

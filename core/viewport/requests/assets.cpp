@@ -7,6 +7,7 @@
 
 #include "viewport/requests/atlas.h"
 #include "viewport/requests/packet.h"
+#include "viewport/requests/transforms.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace lumo {
@@ -21,7 +22,7 @@ constexpr uint64_t NONRESIDENT_SECTION_BUDGET = 8388608;
 constexpr double F32_MAX = 3.4028234663852886e38;
 
 bool fail_with(ErrorHandler& error, const char* message) {
-    error.report(2, message);
+    error.set_error(message);
     return false;
 }
 
@@ -29,7 +30,7 @@ bool fail_with(ErrorHandler& error, const char* message) {
 // flag, so the message is reported here as well, never an empty result without one.
 bool bad_layer(const ViewportScene& scene, ErrorHandler& error) {
     scene.fail();
-    if (scene.report_validation(error)) error.report(2, "Viewport scene sidecar validation failed.");
+    if (scene.report_validation(error)) error.set_error("Viewport scene sidecar validation failed.");
     return false;
 }
 
@@ -134,8 +135,8 @@ ViewportBytes write_overlay_definitions_section(const ViewportScene& scene, Erro
         append_u32(out, uint32_t(label.layer));
         append_u32(out, table[label.text]);
         append_u32(out, label.x_reflection ? 1 : 0);
-        append_f64(out, double(label.origin.x) / 100000.0);
-        append_f64(out, double(label.origin.y) / 100000.0);
+        append_f64(out, double(label.origin.x) / DBU_PER_USER_UNIT);
+        append_f64(out, double(label.origin.y) / DBU_PER_USER_UNIT);
         append_f64(out, label.rotation);
         append_f64(out, label.scaling);
         append_u32(out, label.anchor);
@@ -147,10 +148,10 @@ ViewportBytes write_overlay_definitions_section(const ViewportScene& scene, Erro
         append_u32(out, table[port.name]);
         append_u32(out, uint32_t(port.kind));
         append_u32(out, (port.electrical ? 1u : 0u) | (port.extended ? 2u : 0u) | (port.inverted ? 4u : 0u));
-        for (int64_t v : port.center) append_f64(out, double(v) / 100000.0);
+        for (int64_t v : port.center) append_f64(out, double(v) / DBU_PER_USER_UNIT);
         for (double v : port.input_vector) append_f64(out, v);
-        append_f64(out, double(port.width) / 100000.0);
-        append_f64(out, double(port.bend_radius) / 100000.0);
+        append_f64(out, double(port.width) / DBU_PER_USER_UNIT);
+        append_f64(out, double(port.bend_radius) / DBU_PER_USER_UNIT);
     }
     for (const ViewportConnection& c : scene.connections) {
         if (c.definition_id > U32_MAX) {
@@ -163,12 +164,12 @@ ViewportBytes write_overlay_definitions_section(const ViewportScene& scene, Erro
         append_u32(out, table[c.endpoint_names[1]]);
         append_u32(out, c.centers[0] == c.centers[2] && c.centers[1] == c.centers[3] ? 1 : 0);
         for (int k = 0; k < 3; k++) append_u32(out, 0);
-        append_f64(out, c.centers[0] / 100000.0);
-        append_f64(out, c.centers[1] / 100000.0);
+        append_f64(out, c.centers[0] / DBU_PER_USER_UNIT);
+        append_f64(out, c.centers[1] / DBU_PER_USER_UNIT);
         append_f64(out, c.normals[0]);
         append_f64(out, c.normals[1]);
-        append_f64(out, c.centers[2] / 100000.0);
-        append_f64(out, c.centers[3] / 100000.0);
+        append_f64(out, c.centers[2] / DBU_PER_USER_UNIT);
+        append_f64(out, c.centers[3] / DBU_PER_USER_UNIT);
         append_f64(out, c.normals[2]);
         append_f64(out, c.normals[3]);
     }
@@ -297,8 +298,8 @@ ViewportBytes write_asset_geometry_section(const ViewportScene& scene, ErrorHand
                     }
                     for (unsigned v = 0; v < count; v++) {
                         const DoublePoint p = scene.mesh_vertex(vertices[v]);
-                        append_f32(out, float(p.x / 100000.0 - centres[s].x));
-                        append_f32(out, float(p.y / 100000.0 - centres[s].y));
+                        append_f32(out, float(p.x / DBU_PER_USER_UNIT - centres[s].x));
+                        append_f32(out, float(p.y / DBU_PER_USER_UNIT - centres[s].y));
                     }
                 }
                 if (!scene.report_validation(error)) return false;
@@ -390,8 +391,8 @@ ViewportBytes write_nonresident_edge_section(const ViewportScene& scene, ErrorHa
             for (uint64_t k = geometry.edge_range.start; k < geometry.edge_range.start + geometry.edge_range.count; k++) {
                 const ViewportEdge edge = scene.edge(k);
                 const DoublePoint p0 = scene.mesh_vertex(edge[0]), p1 = scene.mesh_vertex(edge[1]);
-                const double v[4] = {p0.x / 100000.0 - centre.x, p0.y / 100000.0 - centre.y,
-                                     p1.x / 100000.0 - centre.x, p1.y / 100000.0 - centre.y};
+                const double v[4] = {p0.x / DBU_PER_USER_UNIT - centre.x, p0.y / DBU_PER_USER_UNIT - centre.y,
+                                     p1.x / DBU_PER_USER_UNIT - centre.x, p1.y / DBU_PER_USER_UNIT - centre.y};
                 for (double x : v)
                     if (!std::isfinite(x) || std::fabs(x) > F32_MAX) finite = false;
                 if (!finite) break;
@@ -437,7 +438,8 @@ bool ViewportScene::assets_packet(uint64_t generation, ViewportPacket& packet, E
     if (!error.ok()) return false;
     ViewportBytes s10 = write_nonresident_edge_section(*this, error);
     if (!error.ok() || !report_validation(error)) return false;
-    return packet.set(1, 0, generation, {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}}, error);
+    return packet.set(uint16_t(ViewportPacketKind::assets), 0, generation, {{1, &s1}, {4, &s4}, {6, &s6}, {10, &s10}},
+                      error);
 }
 
 }  // namespace lumo

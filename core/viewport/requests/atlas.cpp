@@ -169,7 +169,7 @@ AtlasRecipePlan atlas_recipe_plan(const ViewportScene& scene) {
 ViewportBytes write_atlas_section(const ViewportScene& scene, ErrorHandler& error) {
     const uint64_t nc = scene.cells.size();
     if (nc > 0xFFFFFFFFull) {
-        error.report(2, "Viewport atlas recipe count exceeds the packet limit.");
+        error.set_error("Viewport atlas recipe count exceeds the packet limit.");
         return {};
     }
     const std::shared_ptr<const AtlasRecipePlan> shared = scene.cached_atlas_plan();
@@ -183,7 +183,7 @@ ViewportBytes write_atlas_section(const ViewportScene& scene, ErrorHandler& erro
         if (!scene.report_validation(error)) return {};
         const uint64_t offsets = p.explicit_offsets ? p.offset_range.count : 0;
         if (p.child_cell > 0xFFFFFFFFull || offsets > 0xFFFFFFFFull) {
-            error.report(2, "Viewport atlas placement exceeds the packet limit.");
+            error.set_error("Viewport atlas placement exceeds the packet limit.");
             return {};
         }
         if (p.explicit_offsets && offsets <= EXPAND_MAX_OFFSETS && offsets <= EXPAND_BUDGET - sum) {
@@ -199,7 +199,7 @@ ViewportBytes write_atlas_section(const ViewportScene& scene, ErrorHandler& erro
     for (uint64_t c = 0; c < nc; c++) {
         const ViewportCell& cell = scene.cells[c];
         if (cell.geometry_slot >= int64_t(0xFFFFFFFFll)) {
-            error.report(2, "Viewport atlas cell range exceeds the packet limit.");
+            error.set_error("Viewport atlas cell range exceeds the packet limit.");
             return {};
         }
         const AtlasCellRecipe recipe = atlas_cell_recipe(scene, cell);
@@ -239,10 +239,11 @@ ViewportBytes write_atlas_section(const ViewportScene& scene, ErrorHandler& erro
             append_f64(out, double(p.origin.x) * 1e-5);
             append_f64(out, double(p.origin.y) * 1e-5);
         } else {
-            append_f64(out, p.grid_origin.x / 100000.0);
-            append_f64(out, p.grid_origin.y / 100000.0);
+            append_f64(out, p.grid_origin.x / DBU_PER_USER_UNIT);
+            append_f64(out, p.grid_origin.y / DBU_PER_USER_UNIT);
         }
-        for (double v : {p.column_step.x, p.column_step.y, p.row_step.x, p.row_step.y}) append_f64(out, v / 100000.0);
+        for (double v : {p.column_step.x, p.column_step.y, p.row_step.x, p.row_step.y})
+            append_f64(out, v / DBU_PER_USER_UNIT);
         first_expanded += count;
     }
     for (uint64_t j = 0; j < np; j++) {
@@ -252,12 +253,12 @@ ViewportBytes write_atlas_section(const ViewportScene& scene, ErrorHandler& erro
             IntPoint origin;
             if (!scene.placement_element_origin(p, 0, 0, l, origin)) {
                 if (scene.report_validation(error))
-                    error.report(2, "Viewport atlas placement exceeds the packet limit.");
+                    error.set_error("Viewport atlas placement exceeds the packet limit.");
                 return {};
             }
             const IntPoint offset = scene.placement_offset(p.offset_range.start + l);
-            append_f64(out, double(offset.x) / 100000.0);
-            append_f64(out, double(offset.y) / 100000.0);
+            append_f64(out, double(offset.x) / DBU_PER_USER_UNIT);
+            append_f64(out, double(offset.y) / DBU_PER_USER_UNIT);
         }
     }
     if (!scene.report_validation(error)) return {};

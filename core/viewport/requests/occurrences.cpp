@@ -95,7 +95,7 @@ bool cell_occurrence_transforms(const ViewportScene& scene, uint64_t target, std
         std::vector<ViewportTransform> composed;
         if (!compose_placement_transforms(scene, frame.transforms, P, composed, nullptr)) {
             if (scene.report_validation(error))
-                error.report(2, "Unable to compute an instance origin of a cell occurrence.");
+                error.set_error("Unable to compute an instance origin of a cell occurrence.");
             return false;
         }
         enter(P.child_cell, std::move(composed));

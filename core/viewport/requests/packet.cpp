@@ -21,14 +21,14 @@ namespace {
 template <class SizeOf>
 bool packet_total(uint64_t n, SizeOf size_of, uint64_t& total, ErrorHandler& error) {
     if (n > 0xFFFFFFFFull) {
-        error.report(2, "Viewport packet section count exceeds the packet limit.");
+        error.set_error("Viewport packet section count exceeds the packet limit.");
         return false;
     }
-    total = 32 + 24 * n;
+    total = VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES * n;
     for (uint64_t k = 0; k < n; k++) {
         const uint64_t size = size_of(k);
         if (size > ~uint64_t(0) - total) {
-            error.report(2, "Viewport packet size exceeds the packet limit.");
+            error.set_error("Viewport packet size exceeds the packet limit.");
             return false;
         }
         total += size;
@@ -36,7 +36,7 @@ bool packet_total(uint64_t n, SizeOf size_of, uint64_t& total, ErrorHandler& err
     return true;
 }
 
-// The header and the section table (32 + 24 n bytes) at `at`.
+// The header and the section table at `at`.
 template <class IdOf, class SizeOf>
 void write_head(uint8_t* at, uint16_t kind, uint16_t flags, uint64_t generation, uint64_t n, uint64_t total,
                 IdOf id_of, SizeOf size_of) {
@@ -47,9 +47,9 @@ void write_head(uint8_t* at, uint16_t kind, uint16_t flags, uint64_t generation,
     store_le(at + 12, uint32_t(n));
     store_le(at + 16, generation);
     store_le(at + 24, total);
-    uint64_t offset = 32 + 24 * n;
+    uint64_t offset = VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES * n;
     for (uint64_t k = 0; k < n; k++) {
-        uint8_t* entry = at + 32 + 24 * k;
+        uint8_t* entry = at + VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES * k;
         const uint64_t size = size_of(k);
         store_le(entry, id_of(k));
         store_le(entry + 4, uint32_t(0));
@@ -67,7 +67,7 @@ ViewportBytes write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t gene
     const auto size_of = [&](uint64_t k) -> uint64_t { return sections[k].bytes ? sections[k].bytes->size() : 0; };
     uint64_t total = 0;
     if (!packet_total(n, size_of, total, error)) return {};
-    ViewportBytes out(32 + 24 * n);
+    ViewportBytes out(VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES * n);
     write_head(out.data(), kind, flags, generation, n, total, [&](uint64_t k) { return sections[k].id; }, size_of);
     out.reserve(total);
     for (const ViewportPacketSection& section : sections)
@@ -93,12 +93,14 @@ bool ViewportPacket::set(uint16_t packet_kind, uint16_t packet_flags, uint64_t p
 
 bool ViewportPacket::place(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation, uint32_t id,
                            uint64_t size) {
-    if (!storage || storage_size < 56 || size > storage_size - 56) return false;
+    if (!storage || storage_size < VIEWPORT_ONE_SECTION_HEAD_BYTES ||
+        size > storage_size - VIEWPORT_ONE_SECTION_HEAD_BYTES)
+        return false;
     kind = packet_kind;
     flags = packet_flags;
     generation = packet_generation;
     sections.clear();
-    total = 56 + size;
+    total = VIEWPORT_ONE_SECTION_HEAD_BYTES + size;
     write_head(
         storage, kind, flags, generation, 1, total, [&](uint64_t) { return id; }, [&](uint64_t) { return size; });
     placed = true;
@@ -110,7 +112,7 @@ void ViewportPacket::write(uint8_t* at) const {
     write_head(
         at, kind, flags, generation, n, total, [&](uint64_t k) { return sections[k].first; },
         [&](uint64_t k) -> uint64_t { return sections[k].second.size(); });
-    at += 32 + 24 * n;
+    at += VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES * n;
     for (const auto& [id, payload] : sections) {
         if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
         at += payload.size();

@@ -18,6 +18,15 @@ namespace lumo {
 
 struct ViewportCell;
 
+// The packet header and one entry of the section table, in bytes.
+constexpr uint64_t VIEWPORT_PACKET_HEADER_BYTES = 32;
+constexpr uint64_t VIEWPORT_PACKET_ENTRY_BYTES = 24;
+// The header and table of a packet of one section.
+constexpr uint64_t VIEWPORT_ONE_SECTION_HEAD_BYTES = VIEWPORT_PACKET_HEADER_BYTES + VIEWPORT_PACKET_ENTRY_BYTES;
+
+// The kind a packet header holds.
+enum class ViewportPacketKind : uint16_t { assets = 1, query = 2, raster = 3 };
+
 using ViewportBytes = std::vector<uint8_t>;
 
 struct ViewportPacketSection {
@@ -49,7 +58,7 @@ struct ViewportPacket {
     bool set(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation,
              std::initializer_list<std::pair<uint32_t, ViewportBytes*>> order, ErrorHandler& error);
     // Frames a packet of the one section `id` whose `size` bytes already lie in `storage` after the header and
-    // table (56 bytes), and writes those; false (nothing written) when the packet does not fit the storage. The
+    // table (VIEWPORT_ONE_SECTION_HEAD_BYTES), and writes those; false (nothing written) when the packet does not fit the storage. The
     // packet is the storage's first `total` bytes.
     bool place(uint16_t packet_kind, uint16_t packet_flags, uint64_t packet_generation, uint32_t id, uint64_t size);
     // Writes the `total` bytes of the framed packet to `at`.

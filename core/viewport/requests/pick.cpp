@@ -13,6 +13,7 @@
 #include "base/error_handler.h"
 #include "viewport/requests/geometry_walk.h"
 #include "viewport/requests/placement_bins.h"
+#include "viewport/requests/transforms.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -177,7 +178,7 @@ private:
             // The ranges come from divisions, which may round an element whose edge passes through the point
             // out: they are taken for the point grown by the arithmetic's error, and each element then tested
             // against its box.
-            const double u = 100000.0;
+            const double u = DBU_PER_USER_UNIT;
             const auto grown = [](double v, double origin, double lo, double hi) {
                 return 1e-9 * (std::fabs(v) + std::fabs(origin) + std::fabs(lo) + std::fabs(hi));
             };
@@ -236,7 +237,7 @@ private:
                     w.column = w.columns.last;
                     w.row--;
                 }
-                const double u = 100000.0;
+                const double u = DBU_PER_USER_UNIT;
                 const DoublePoint o{(w.P.grid_origin.x + double(i) * w.P.column_step.x) / u,
                                     (w.P.grid_origin.y + double(j) * w.P.row_step.y) / u};
                 if (!box_contains(box_translated(w.Bc, o), q)) continue;
@@ -296,7 +297,7 @@ private:
                 DoublePoint v[3];
                 for (int k = 0; k < 3; k++) {
                     const DoublePoint m = scene_.mesh_vertex(tri[k]);
-                    v[k] = {m.x / 100000.0, m.y / 100000.0};
+                    v[k] = {m.x / DBU_PER_USER_UNIT, m.y / DBU_PER_USER_UNIT};
                 }
                 if (!scene_.is_valid()) return false;
                 if (!point_in_triangle(q, v[0], v[1], v[2])) continue;
@@ -365,7 +366,7 @@ ViewportPlacementBins::Reach pick_box(const ViewportScene& scene, const Viewport
 }  // namespace
 
 DoubleBox grid_reach_box(const ViewportPlacement& P, const ViewportCell& child) {
-    const double u = 100000.0;
+    const double u = DBU_PER_USER_UNIT;
     const IntBox& b = child.bounds;
     const double reach = std::fabs(P.scaling) *
                          (std::max(std::fabs(double(b.min.x)), std::fabs(double(b.max.x))) +

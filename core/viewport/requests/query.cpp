@@ -25,7 +25,7 @@ void append_colour(ViewportBytes& out, const std::array<uint8_t, 4>& c, int chan
 }
 
 bool report(ErrorHandler& error, const char* message) {
-    if (error.ok()) error.report(2, message);
+    if (error.ok()) error.set_error(message);
     return false;
 }
 
@@ -197,24 +197,33 @@ bool write_density_section(const ViewportQueryState& state, ViewportBytes& out, 
 
 double round_half_away(double v) { return std::round(v); }
 
-}  // namespace
+// The direct field section: the clip box (four doubles), width, height, 1 and the row stride (four u32), then
+// 4 bytes a pixel.
+constexpr uint64_t FIELD_SECTION_HEADER_BYTES = 48;
 
-bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget, ViewportBytes& out) {
-    const ViewportDirectField* field = state.direct_field;
-    if (!field || budget <= 48 || field->width == 0 || field->height == 0) return false;
+// The part of the field a view shows, in grid cells ([ua, ub) by [va, vb)), and the m x n pixels it gets.
+struct FieldRaster {
+    DoubleBox clip{};
+    double ua = 0, ub = 0, va = 0, vb = 0;
+    uint64_t m = 0, n = 0;
+};
+
+// False when the view shows nothing of the field or no pixel fits the budget.
+bool plan_field_raster(const ViewportQueryState& state, const ViewportDirectField& field, uint64_t budget,
+                       FieldRaster& out) {
     const DoubleBox& q = state.box;
-    const double fx0 = double(field->bounds.min.x) * 1e-5, fy0 = double(field->bounds.min.y) * 1e-5;
-    const double fx1 = double(field->bounds.max.x) * 1e-5, fy1 = double(field->bounds.max.y) * 1e-5;
+    const double fx0 = double(field.bounds.min.x) * 1e-5, fy0 = double(field.bounds.min.y) * 1e-5;
+    const double fx1 = double(field.bounds.max.x) * 1e-5, fy1 = double(field.bounds.max.y) * 1e-5;
     const DoubleBox clip{{std::max(fx0, q.min.x), std::max(fy0, q.min.y)}, {std::min(fx1, q.max.x), std::min(fy1, q.max.y)}};
     const double qw = q.max.x - q.min.x, qh = q.max.y - q.min.y;
     const double cw = clip.max.x - clip.min.x, chh = clip.max.y - clip.min.y;
     if (!(qw > 0) || !(qh > 0) || !(cw > 0) || !(chh > 0) || !(state.viewport_width > 0) || !(state.viewport_height > 0))
         return false;
-    const uint32_t W = field->width, H = field->height;
-    const double dbx0 = double(field->bounds.min.x), dbx1 = double(field->bounds.max.x);
-    const double dby0 = double(field->bounds.min.y), dby1 = double(field->bounds.max.y);
+    const uint32_t W = field.width, H = field.height;
+    const double dbx0 = double(field.bounds.min.x), dbx1 = double(field.bounds.max.x);
+    const double dby0 = double(field.bounds.min.y), dby1 = double(field.bounds.max.y);
     const auto grid = [](double v, double lo, double hi, uint32_t n) {
-        return std::clamp((v * 100000.0 - lo) * double(n) / (hi - lo), 0.0, double(n));
+        return std::clamp((v * DBU_PER_USER_UNIT - lo) * double(n) / (hi - lo), 0.0, double(n));
     };
     const double ua = fx0 >= q.min.x ? 0 : grid(clip.min.x, dbx0, dbx1, W);
     const double ub = q.max.x >= fx1 ? double(W) : grid(clip.max.x, dbx0, dbx1, W);
@@ -228,7 +237,7 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
     double N = std::max(1.0, round_half_away(std::max(Y, 1.0) * chh / qh));
     N = std::min(N, std::trunc(std::max(std::ceil(vb) - std::floor(va), 1.0)));
     uint64_t m = uint64_t(M), n = uint64_t(N);
-    const uint64_t P = (budget - 48) / 4;
+    const uint64_t P = (budget - FIELD_SECTION_HEADER_BYTES) / 4;
     if (P == 0) return false;
     if (m * n > P) {
         const double f = std::sqrt(double(P) / double(m * n));
@@ -243,150 +252,189 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
                 return false;
         }
     }
-    out.clear();
-    out.reserve(48 + 4 * m * n);
-    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y}) append_f64(out, v);
-    for (uint32_t v : {uint32_t(m), uint32_t(n), 1u, uint32_t(4 * m)}) append_u32(out, v);
-    const double sx = (ub - ua) / double(m), sy = (vb - va) / double(n);
+    out = {clip, ua, ub, va, vb, m, n};
+    return true;
+}
+
+// A visible plane with its colour and its coverage law 1 - (1 - o)^d; the field holds counts, so the
+// coverages of small whole densities are tabled and the last other one is kept.
+struct FieldPlane {
+    uint64_t index;
+    double r, g, b, o, log_clear;
+    std::vector<double> table;
+    double last_density = -1, last_coverage = 0;
+};
+
+constexpr uint64_t TABLED_DENSITIES = 256;
+
+double coverage_law(const FieldPlane& plane, double d) {
+    if (!(d > 0) || !(plane.o > 0)) return 0.0;
+    if (plane.o >= 1) return 1.0;
+    return -std::expm1(d * plane.log_clear);
+}
+
+double plane_coverage(FieldPlane& plane, float f) {
+    if (f >= 0 && f < float(TABLED_DENSITIES)) {
+        const int whole = int(f);
+        if (float(whole) == f) return plane.table[uint64_t(whole)];
+    }
+    const double d = f;
+    if (d != plane.last_density) {
+        plane.last_coverage = coverage_law(plane, d);
+        plane.last_density = d;
+    }
+    return plane.last_coverage;
+}
+
+std::vector<FieldPlane> visible_planes(const ViewportQueryState& state, const ViewportDirectField& field) {
     const ViewportScene& scene = *state.scene;
-    // The visible planes, each with its colour and its coverage law 1 - (1 - o)^d; the field holds counts,
-    // so the coverages of small whole densities are tabled and the last other one is kept.
-    struct Plane {
-        uint64_t index;
-        double r, g, b, o, log_clear;
-        std::vector<double> table;
-        double last_density = -1, last_coverage = 0;
-    };
-    constexpr uint64_t TABLED = 256;
-    const auto law = [](const Plane& plane, double d) {
-        if (!(d > 0) || !(plane.o > 0)) return 0.0;
-        if (plane.o >= 1) return 1.0;
-        return -std::expm1(d * plane.log_clear);
-    };
-    std::vector<Plane> planes;
-    for (uint64_t k = 0; k < field->planes.size(); k++) {
-        const uint32_t L = field->planes[k];
+    std::vector<FieldPlane> planes;
+    for (uint64_t k = 0; k < field.planes.size(); k++) {
+        const uint32_t L = field.planes[k];
         if (state.hidden_layer_mask.test(L) || L >= scene.layers.size()) continue;
         const auto& c = scene.layers[L].color;
-        Plane plane{k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0, 0.0, {}};
+        FieldPlane plane{k, c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0, 0.0, {}};
         if (plane.o > 0 && plane.o < 1) plane.log_clear = std::log1p(-plane.o);
-        plane.table.resize(TABLED);
-        for (uint64_t d = 0; d < TABLED; d++) plane.table[d] = law(plane, double(d));
+        plane.table.resize(TABLED_DENSITIES);
+        for (uint64_t d = 0; d < TABLED_DENSITIES; d++) plane.table[d] = coverage_law(plane, double(d));
         planes.push_back(std::move(plane));
     }
-    const auto coverage = [&law](Plane& plane, float f) {
-        if (f >= 0 && f < float(TABLED)) {
-            const int whole = int(f);
-            if (float(whole) == f) return plane.table[uint64_t(whole)];
-        }
-        const double d = f;
-        if (d != plane.last_density) {
-            plane.last_coverage = law(plane, d);
-            plane.last_density = d;
-        }
-        return plane.last_coverage;
-    };
-    // Per grid column and row: the part inside the clip and the pixels it touches.
-    struct Span {
-        uint64_t first, last;
-        double lo, hi;
-    };
-    const auto spans = [](uint64_t begin, uint64_t end, double a0, double a1, double step, uint64_t count) {
-        std::vector<Span> result(end - begin);
-        for (uint64_t x = begin; x < end; x++) {
-            const double lo = std::max(double(x), a0), hi = std::min(double(x + 1), a1);
-            const uint64_t first = uint64_t(std::min(std::floor((lo - a0) / step), double(count - 1)));
-            const uint64_t last = uint64_t(std::min(std::max(std::ceil((hi - a0) / step) - 1, 0.0), double(count - 1)));
-            result[x - begin] = {first, last, lo, hi};
-        }
-        return result;
-    };
-    const auto weight = [](const Span& span, uint64_t k, double a0, double step) {
-        return std::max(0.0, std::min(a0 + double(k + 1) * step, span.hi) - std::max(a0 + double(k) * step, span.lo));
-    };
-    const uint64_t y_begin = uint64_t(std::min(std::floor(va), double(H - 1)));
-    const uint64_t y_end = uint64_t(std::min(std::ceil(vb), double(H)));
-    const uint64_t x_begin = uint64_t(std::min(std::floor(ua), double(W - 1)));
+    return planes;
+}
+
+// A grid column or row: its part inside the clip and the pixels it touches.
+struct FieldSpan {
+    uint64_t first, last;
+    double lo, hi;
+};
+
+std::vector<FieldSpan> field_spans(uint64_t begin, uint64_t end, double a0, double a1, double step, uint64_t count) {
+    std::vector<FieldSpan> result(end - begin);
+    for (uint64_t x = begin; x < end; x++) {
+        const double lo = std::max(double(x), a0), hi = std::min(double(x + 1), a1);
+        const uint64_t first = uint64_t(std::min(std::floor((lo - a0) / step), double(count - 1)));
+        const uint64_t last = uint64_t(std::min(std::max(std::ceil((hi - a0) / step) - 1, 0.0), double(count - 1)));
+        result[x - begin] = {first, last, lo, hi};
+    }
+    return result;
+}
+
+// The overlap of the span with pixel k.
+double span_weight(const FieldSpan& span, uint64_t k, double a0, double step) {
+    return std::max(0.0, std::min(a0 + double(k + 1) * step, span.hi) - std::max(a0 + double(k) * step, span.lo));
+}
+
+// How the grid cells of the clip fall on the pixels: the grid rows and columns visited, each grid row's pixel
+// rows, and the grid columns under each pixel column with their overlaps, flat (a pixel's columns are
+// adjacent: those of pixel i from pixel_first[i] to pixel_first[i + 1]).
+struct FieldResample {
+    uint64_t m = 0, n = 0;
+    double va = 0, sx = 0, sy = 0;
+    uint64_t x_begin = 0, span = 0, y_begin = 0, y_end = 0;
+    std::vector<FieldSpan> row_spans;
+    std::vector<uint64_t> pixel_first;
+    std::vector<uint32_t> pixel_column;
+    std::vector<double> pixel_weight;
+};
+
+FieldResample plan_resample(const FieldRaster& raster, uint32_t W, uint32_t H) {
+    FieldResample r;
+    const uint64_t m = raster.m, n = raster.n;
+    const double ua = raster.ua, ub = raster.ub, va = raster.va, vb = raster.vb;
+    r.m = m;
+    r.n = n;
+    r.va = va;
+    r.sx = (ub - ua) / double(m);
+    r.sy = (vb - va) / double(n);
+    r.y_begin = uint64_t(std::min(std::floor(va), double(H - 1)));
+    r.y_end = uint64_t(std::min(std::ceil(vb), double(H)));
+    r.x_begin = uint64_t(std::min(std::floor(ua), double(W - 1)));
     const uint64_t x_end = uint64_t(std::min(std::ceil(ub), double(W)));
-    const uint64_t span = x_end - x_begin;
-    const std::vector<Span> column_spans = spans(x_begin, x_end, ua, ub, sx, m);
-    const std::vector<Span> row_spans = spans(y_begin, y_end, va, vb, sy, n);
-    // The grid columns under each pixel column with their overlaps, flat (a pixel's columns are adjacent).
-    std::vector<uint64_t> pixel_first(m + 1, 0);
-    for (const Span& cs : column_spans)
-        for (uint64_t i = cs.first; i <= cs.last; i++) pixel_first[i + 1]++;
-    for (uint64_t i = 0; i < m; i++) pixel_first[i + 1] += pixel_first[i];
-    std::vector<uint32_t> pixel_column(pixel_first[m]);
-    std::vector<double> pixel_weight(pixel_first[m]);
-    {
-        std::vector<uint64_t> cursor(pixel_first.begin(), pixel_first.end() - 1);
-        for (uint64_t x = 0; x < span; x++) {
-            const Span& cs = column_spans[x];
-            for (uint64_t i = cs.first; i <= cs.last; i++) {
-                pixel_column[cursor[i]] = uint32_t(x);
-                pixel_weight[cursor[i]++] = weight(cs, i, ua, sx);
-            }
+    r.span = x_end - r.x_begin;
+    const std::vector<FieldSpan> column_spans = field_spans(r.x_begin, x_end, ua, ub, r.sx, m);
+    r.row_spans = field_spans(r.y_begin, r.y_end, va, vb, r.sy, n);
+    r.pixel_first.assign(m + 1, 0);
+    for (const FieldSpan& cs : column_spans)
+        for (uint64_t i = cs.first; i <= cs.last; i++) r.pixel_first[i + 1]++;
+    for (uint64_t i = 0; i < m; i++) r.pixel_first[i + 1] += r.pixel_first[i];
+    r.pixel_column.resize(r.pixel_first[m]);
+    r.pixel_weight.resize(r.pixel_first[m]);
+    std::vector<uint64_t> cursor(r.pixel_first.begin(), r.pixel_first.end() - 1);
+    for (uint64_t x = 0; x < r.span; x++) {
+        const FieldSpan& cs = column_spans[x];
+        for (uint64_t i = cs.first; i <= cs.last; i++) {
+            r.pixel_column[cursor[i]] = uint32_t(x);
+            r.pixel_weight[cursor[i]++] = span_weight(cs, i, ua, r.sx);
         }
     }
-    // One row of densities per visible plane: in place when the field holds it in memory, else read in one
-    // piece into `row_values`.
+    return r;
+}
+
+// Grid row y of a plane from `x_begin`, `span` values: in place when the field holds it in memory, else read
+// in one piece into `row_values`.
+const float* field_row(const ViewportDirectField& field, const FieldPlane& plane, uint64_t y, uint64_t x_begin,
+                       uint64_t span, float* row_values) {
+    const uint64_t start = (plane.index * field.height + y) * field.width + x_begin;
+    if (!field.mapped_values && start + span <= field.values.size()) return field.values.data() + start;
+    if (field.mapped_values) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(row_values, field.mapped_values + 4 * start, 4 * span);
+        } else {
+            for (uint64_t x = 0; x < span; x++) {
+                uint32_t bits = 0;
+                for (int i = 0; i < 4; i++) bits |= uint32_t(field.mapped_values[4 * (start + x) + i]) << (8 * i);
+                std::memcpy(row_values + x, &bits, 4);
+            }
+        }
+    } else {
+        for (uint64_t x = 0; x < span; x++) row_values[x] = start + x < field.values.size() ? field.values[start + x] : 0.0f;
+    }
+    return row_values;
+}
+
+// The pixels' sums (`channels` planes of n rows of m) of the planes' composited grid cells times their
+// overlaps. One visible plane composites to its colour times its coverage: only the coverage is summed (one
+// channel) and the colour applied to the sums. Otherwise r, g, b and a are summed, channel by channel.
+std::vector<double> accumulate_field(const ViewportDirectField& field, std::vector<FieldPlane>& planes,
+                                     const FieldResample& r, uint64_t channels) {
+    const uint64_t m = r.m, n = r.n, span = r.span;
     std::vector<float> densities(planes.size() * span);
     std::vector<const float*> rows(planes.size());
-    const auto load_row = [&](const Plane& plane, uint64_t y, float* row_values) -> const float* {
-        const uint64_t start = (plane.index * H + y) * W + x_begin;
-        if (!field->mapped_values && start + span <= field->values.size()) return field->values.data() + start;
-        if (field->mapped_values) {
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(row_values, field->mapped_values + 4 * start, 4 * span);
-            } else {
-                for (uint64_t x = 0; x < span; x++) {
-                    uint32_t bits = 0;
-                    for (int i = 0; i < 4; i++) bits |= uint32_t(field->mapped_values[4 * (start + x) + i]) << (8 * i);
-                    std::memcpy(row_values + x, &bits, 4);
-                }
-            }
-        } else {
-            for (uint64_t x = 0; x < span; x++) row_values[x] = start + x < field->values.size() ? field->values[start + x] : 0.0f;
-        }
-        return row_values;
-    };
-    // One visible plane composites to its colour times its coverage: only the coverage is summed (one
-    // channel) and the colour applied to the sums. Otherwise r, g, b and a are summed, channel by channel.
-    const uint64_t channels = planes.size() == 1 ? 1 : 4;
     std::vector<double> cells(channels * span), row_pixels(channels * m, 0.0), accumulator(channels * m * n, 0.0);
-    for (uint64_t y = y_begin; y < y_end; y++) {
-        for (uint64_t k = 0; k < planes.size(); k++) rows[k] = load_row(planes[k], y, &densities[k * span]);
+    for (uint64_t y = r.y_begin; y < r.y_end; y++) {
+        for (uint64_t k = 0; k < planes.size(); k++)
+            rows[k] = field_row(field, planes[k], y, r.x_begin, span, &densities[k * span]);
         bool any = false;
         if (channels == 1) {
-            Plane& plane = planes[0];
+            FieldPlane& plane = planes[0];
             const double* table = plane.table.data();
             const float* row = rows[0];
             for (uint64_t x = 0; x < span; x++) {
                 const float f = row[x];
                 double cover;
-                if (f >= 0 && f < float(TABLED) && float(int(f)) == f)
+                if (f >= 0 && f < float(TABLED_DENSITIES) && float(int(f)) == f)
                     cover = table[int(f)];
                 else
-                    cover = coverage(plane, f);
+                    cover = plane_coverage(plane, f);
                 cells[x] = cover;
             }
             any = true;
         } else {
             for (uint64_t x = 0; x < span; x++) {
-                double r = 0, g = 0, b = 0, a = 0;
+                double red = 0, green = 0, blue = 0, alpha = 0;
                 for (uint64_t k = 0; k < planes.size(); k++) {
-                    Plane& plane = planes[k];
-                    const double cover = coverage(plane, rows[k][x]);
-                    r = plane.r * cover + r * (1 - cover);
-                    g = plane.g * cover + g * (1 - cover);
-                    b = plane.b * cover + b * (1 - cover);
-                    a = a * (1 - cover) + cover;
+                    FieldPlane& plane = planes[k];
+                    const double cover = plane_coverage(plane, rows[k][x]);
+                    red = plane.r * cover + red * (1 - cover);
+                    green = plane.g * cover + green * (1 - cover);
+                    blue = plane.b * cover + blue * (1 - cover);
+                    alpha = alpha * (1 - cover) + cover;
                 }
-                cells[x] = r;
-                cells[span + x] = g;
-                cells[2 * span + x] = b;
-                cells[3 * span + x] = a;
-                any = any || r != 0 || g != 0 || b != 0 || a != 0;
+                cells[x] = red;
+                cells[span + x] = green;
+                cells[2 * span + x] = blue;
+                cells[3 * span + x] = alpha;
+                any = any || red != 0 || green != 0 || blue != 0 || alpha != 0;
             }
         }
         if (!any) continue;
@@ -396,13 +444,14 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
             double* out_row = &row_pixels[c * m];
             for (uint64_t i = 0; i < m; i++) {
                 double sum = 0;
-                for (uint64_t k = pixel_first[i]; k < pixel_first[i + 1]; k++) sum += pixel_weight[k] * in[pixel_column[k]];
+                for (uint64_t k = r.pixel_first[i]; k < r.pixel_first[i + 1]; k++)
+                    sum += r.pixel_weight[k] * in[r.pixel_column[k]];
                 out_row[i] = sum;
             }
         }
-        const Span& row = row_spans[y - y_begin];
+        const FieldSpan& row = r.row_spans[y - r.y_begin];
         for (uint64_t j = row.first; j <= row.last; j++) {
-            const double wy = weight(row, j, va, sy);
+            const double wy = span_weight(row, j, r.va, r.sy);
             for (uint64_t c = 0; c < channels; c++) {
                 double* acc = &accumulator[(c * n + j) * m];
                 const double* in = &row_pixels[c * m];
@@ -410,15 +459,22 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
             }
         }
     }
-    const double area = sx * sy;
-    // The nearest integer, halves away from zero, clamped to [0, 255].
-    const auto byte = [&](double v) {
-        const double x = v / area * 255.0;
-        if (!(x > 0)) return uint8_t(0);
-        if (x >= 255) return uint8_t(255);
-        const uint32_t whole = uint32_t(x);
-        return uint8_t(x - double(whole) >= 0.5 ? whole + 1 : whole);
-    };
+    return accumulator;
+}
+
+// A pixel's sum over its area as a byte: the nearest integer, halves away from zero, clamped to [0, 255].
+uint8_t field_byte(double v, double area) {
+    const double x = v / area * 255.0;
+    if (!(x > 0)) return uint8_t(0);
+    if (x >= 255) return uint8_t(255);
+    const uint32_t whole = uint32_t(x);
+    return uint8_t(x - double(whole) >= 0.5 ? whole + 1 : whole);
+}
+
+void append_field_pixels(ViewportBytes& out, const std::vector<double>& accumulator,
+                         const std::vector<FieldPlane>& planes, const FieldResample& r, uint64_t channels) {
+    const uint64_t m = r.m, n = r.n;
+    const double area = r.sx * r.sy;
     const uint64_t header = out.size();
     out.resize(header + 4 * m * n);
     uint8_t* pixel = out.data() + header;
@@ -426,16 +482,36 @@ bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget
         for (uint64_t i = 0; i < m; i++, pixel += 4) {
             if (channels == 1) {
                 const double cover = accumulator[j * m + i];
-                const Plane& plane = planes[0];
-                pixel[0] = byte(plane.r * cover);
-                pixel[1] = byte(plane.g * cover);
-                pixel[2] = byte(plane.b * cover);
-                pixel[3] = byte(cover);
+                const FieldPlane& plane = planes[0];
+                pixel[0] = field_byte(plane.r * cover, area);
+                pixel[1] = field_byte(plane.g * cover, area);
+                pixel[2] = field_byte(plane.b * cover, area);
+                pixel[3] = field_byte(cover, area);
             } else {
-                for (uint64_t c = 0; c < 4; c++) pixel[c] = byte(accumulator[(c * n + j) * m + i]);
+                for (uint64_t c = 0; c < 4; c++) pixel[c] = field_byte(accumulator[(c * n + j) * m + i], area);
             }
         }
     }
+}
+
+}  // namespace
+
+bool write_direct_field_section(const ViewportQueryState& state, uint64_t budget, ViewportBytes& out) {
+    const ViewportDirectField* field = state.direct_field;
+    if (!field || budget <= FIELD_SECTION_HEADER_BYTES || field->width == 0 || field->height == 0) return false;
+    FieldRaster raster;
+    if (!plan_field_raster(state, *field, budget, raster)) return false;
+    const uint64_t m = raster.m, n = raster.n;
+    out.clear();
+    out.reserve(FIELD_SECTION_HEADER_BYTES + 4 * m * n);
+    const DoubleBox& clip = raster.clip;
+    for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y}) append_f64(out, v);
+    for (uint32_t v : {uint32_t(m), uint32_t(n), 1u, uint32_t(4 * m)}) append_u32(out, v);
+    std::vector<FieldPlane> planes = visible_planes(state, *field);
+    const FieldResample resample = plan_resample(raster, field->width, field->height);
+    const uint64_t channels = planes.size() == 1 ? 1 : 4;
+    const std::vector<double> accumulator = accumulate_field(*field, planes, resample, channels);
+    append_field_pixels(out, accumulator, planes, resample, channels);
     return true;
 }
 
@@ -448,24 +524,24 @@ bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uin
     ViewportVisibilityState state_visibility;
     if (!build_visibility(visibility, state_visibility, error)) return false;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
-        error.report(2, "Viewport query bounds must be finite.");
+        error.set_error("Viewport query bounds must be finite.");
         return false;
     }
     const auto dimension_ok = [](double v) { return std::isfinite(v) && !(v < 0); };
     if (!dimension_ok(viewport_width) || !dimension_ok(viewport_height) || !dimension_ok(min_cell_pixels)) {
-        error.report(2, "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+        error.set_error("Viewport dimensions and minimum cell pixels must be finite and non-negative.");
         return false;
     }
     if (max_instances > U32_MAX) {
-        error.report(2, "Viewport query instance budget exceeds the packet limit.");
+        error.set_error("Viewport query instance budget exceeds the packet limit.");
         return false;
     }
     if (cells.size() > U32_MAX) {
-        error.report(2, "Viewport query cell count exceeds the packet limit.");
+        error.set_error("Viewport query cell count exceeds the packet limit.");
         return false;
     }
     if (cells.empty() || top_cell >= cells.size()) {
-        error.report(2, "Viewport scene range exceeds its table.");
+        error.set_error("Viewport scene range exceeds its table.");
         return false;
     }
     const DoubleBox box{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};
@@ -513,7 +589,8 @@ bool ViewportScene::query_packet(double x0, double y0, double x1, double y1, uin
     if (!s9.empty()) flags |= 0x8;
     if (state.stopped) flags |= 0x10;
     if (!report_validation(error)) return false;
-    return packet.set(2, flags, generation, {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
+    return packet.set(uint16_t(ViewportPacketKind::query), flags, generation,
+                      {{2, &s2}, {3, &s3}, {5, &s5}, {7, &s7}, {8, &s8}, {9, &s9}}, error);
 }
 
 }  // namespace lumo

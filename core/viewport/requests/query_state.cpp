@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/memo_walk.h"
 #include "viewport/requests/packet.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/viewport_scene.h"
@@ -112,126 +113,60 @@ ViewportCellSummary ViewportQueryState::compute_summary(uint64_t a, uint64_t b, 
         s.first_layer = first_layer(a);
         return s;
     }
-    {
-        const auto found = summaries.find({a, b, c});
-        if (found != summaries.end()) return found->second;
-    }
-    struct SummaryFrame {
-        ViewportMemoKey key;
-        ViewportCellSummary s;
-        uint64_t next = 0;
-        uint64_t end = 0;
-        // The placement whose child summary is awaited.
-        bool waiting = false;
-        ViewportPlacement placement;
-        uint64_t child_node = VIEWPORT_NPOS;
-    };
-    const uint64_t cell_count = scene->cells.size();
-    std::vector<SummaryFrame> stack;
-    // Steps up to the children: true when the summary is complete (stored), false when a frame was pushed.
-    const auto start = [&](uint64_t cell, uint64_t node, uint64_t depth) {
-        ViewportCellSummary s;
-        if (!scene->is_valid() || cell >= cell_count || visibility->hidden.test(cell)) {
-            s.filtered = visibility->filtered;
-            summaries[{cell, node, depth}] = s;
-            return true;
+    // Bounds, layers and instance counts of what shows of the cell instance and below it.
+    struct SummaryWalk {
+        ViewportQueryState& state;
+
+        ViewportCellSummary unreachable() const {
+            ViewportCellSummary s;
+            s.filtered = state.visibility->filtered;
+            return s;
         }
-        const ViewportCell& record = scene->cells[cell];
-        s.filtered = visibility->filtered && (node != VIEWPORT_NPOS || visibility->hidden_below.test(cell));
-        const std::vector<uint64_t>* layers =
-            cell < scene->cell_layer_lists.size() ? &scene->cell_layer_lists[cell] : nullptr;
-        if (!s.filtered && !has_hidden_layers && max_depth == 0) {
-            if (layers && !layers->empty()) s.own_layer = int64_t(layers->front());
-            s.has_bounds = record.bounds_valid;
-            s.bounds = user_box(record.bounds);
-            s.instance_count = record.effective_instance_count;
-            s.first_layer = first_layer(cell);
-            summaries[{cell, node, depth}] = s;
-            return true;
-        }
-        if (s.filtered) {
-            s.bounds = user_box(record.bounds);
-            s.has_bounds = record.bounds_valid;
-        }
-        if (layers)
-            for (uint64_t layer : *layers)
-                if (layer < hidden_layer_mask.size && !hidden_layer_mask.test(layer)) {
-                    s.own_layer = s.first_layer = int64_t(layer);
-                    s.instance_count = 1;
-                    s.has_own_bounds = own_visible_bounds(cell, s.own_bounds);
-                    if (s.has_own_bounds && !s.filtered) {
-                        s.bounds = s.own_bounds;
-                        s.has_bounds = true;
+        bool own(const ViewportMemoKey& key, const ViewportCell& record, ViewportCellSummary& s) {
+            const ViewportScene& scene = *state.scene;
+            const uint64_t cell = key.cell;
+            s.filtered = state.visibility->filtered &&
+                         (key.node != VIEWPORT_NPOS || state.visibility->hidden_below.test(cell));
+            const std::vector<uint64_t>* layers =
+                cell < scene.cell_layer_lists.size() ? &scene.cell_layer_lists[cell] : nullptr;
+            if (!s.filtered && !state.has_hidden_layers && state.max_depth == 0) {
+                if (layers && !layers->empty()) s.own_layer = int64_t(layers->front());
+                s.has_bounds = record.bounds_valid;
+                s.bounds = user_box(record.bounds);
+                s.instance_count = record.effective_instance_count;
+                s.first_layer = state.first_layer(cell);
+                return true;
+            }
+            if (s.filtered) {
+                s.bounds = user_box(record.bounds);
+                s.has_bounds = record.bounds_valid;
+            }
+            if (layers)
+                for (uint64_t layer : *layers)
+                    if (layer < state.hidden_layer_mask.size && !state.hidden_layer_mask.test(layer)) {
+                        s.own_layer = s.first_layer = int64_t(layer);
+                        s.instance_count = 1;
+                        s.has_own_bounds = state.own_visible_bounds(cell, s.own_bounds);
+                        if (s.has_own_bounds && !s.filtered) {
+                            s.bounds = s.own_bounds;
+                            s.has_bounds = true;
+                        }
+                        break;
                     }
-                    break;
-                }
-        if (max_depth != 0 && depth + 1 >= max_depth) {
-            summaries[{cell, node, depth}] = s;
-            return true;
+            return false;
         }
-        SummaryFrame frame;
-        frame.key = {cell, node, depth};
-        frame.s = s;
-        frame.next = record.placement_range.start;
-        frame.end = record.placement_range.start + record.placement_range.count;
-        stack.push_back(std::move(frame));
-        return false;
+        static void hidden_child(ViewportCellSummary& s) { s.filtered = true; }
+        bool add_child(ViewportCellSummary& s, const ViewportPlacement& placement, const ViewportCellSummary& S) {
+            s.filtered |= S.filtered;
+            if (!S.has_bounds) return true;
+            s.instance_count = sat_add(s.instance_count, sat_mul(placement.instance_count(), S.instance_count));
+            if (s.first_layer < 0) s.first_layer = S.first_layer;
+            if (s.filtered) return true;
+            return add_placed_child_bounds(*state.scene, placement, S.bounds, s.bounds, s.has_bounds);
+        }
     };
-    // Adds a child summary to the frame; false ends the placement loop.
-    const auto add_child = [&](SummaryFrame& f, const ViewportCellSummary& S) {
-        ViewportCellSummary& s = f.s;
-        s.filtered |= S.filtered;
-        if (!S.has_bounds) return true;
-        s.instance_count = sat_add(s.instance_count, sat_mul(f.placement.instance_count(), S.instance_count));
-        if (s.first_layer < 0) s.first_layer = S.first_layer;
-        if (s.filtered) return true;
-        const DoubleBox E = transform_box(S.bounds, placement_linear(f.placement));
-        const DoubleBox R = placement_instances_bounds(*scene, f.placement, E);
-        if (!scene->is_valid()) return false;
-        s.bounds = s.has_bounds ? box_union(s.bounds, R) : R;
-        s.has_bounds = true;
-        return true;
-    };
-    if (start(a, b, c)) return summaries[{a, b, c}];
-    while (!stack.empty()) {
-        SummaryFrame& f = stack.back();
-        if (f.waiting) {
-            f.waiting = false;
-            const ViewportCellSummary S = summaries[{f.placement.child_cell, f.child_node, f.key.depth + 1}];
-            if (!add_child(f, S)) f.next = f.end;
-        }
-        if (f.next >= f.end) {
-            summaries[f.key] = f.s;
-            stack.pop_back();
-            continue;
-        }
-        const uint64_t p = f.next++;
-        const ViewportPlacement placement = scene->placement(p);
-        if (!scene->is_valid() || placement.child_cell >= cell_count) {
-            f.next = f.end;
-            continue;
-        }
-        if (placement.instance_count() == 0) continue;
-        const uint64_t node = f.key.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.key.node, p);
-        if (visibility->node_hidden(node)) {
-            f.s.filtered = true;
-            continue;
-        }
-        f.placement = placement;
-        f.child_node = node;
-        const ViewportMemoKey child{placement.child_cell, node, f.key.depth + 1};
-        const auto found = summaries.find(child);
-        if (found != summaries.end()) {
-            const ViewportCellSummary S = found->second;
-            if (!add_child(f, S)) f.next = f.end;
-            continue;
-        }
-        // A cell below itself (a cyclic hierarchy) contributes nothing instead of recursing forever.
-        if (stack.size() > cell_count) continue;
-        f.waiting = true;
-        start(child.cell, child.node, child.depth);
-    }
-    return summaries[{a, b, c}];
+    SummaryWalk walk{*this};
+    return memoised_hierarchy_walk<ViewportCellSummary>(*scene, *visibility, summaries, {a, b, c}, max_depth, walk);
 }
 
 void ViewportQueryState::add_atlas_instance(uint64_t slot, const DoublePoint& center, const ViewportTransform& T) {
@@ -304,7 +239,7 @@ bool ViewportQueryState::append_inline_geometry(const ViewportGeometry& G, const
     }
     const auto put = [&](std::vector<float>& out, uint64_t vertex) {
         const DoublePoint v = scene->mesh_vertex(vertex);
-        const double x = v.x / 100000.0, y = v.y / 100000.0;
+        const double x = v.x / DBU_PER_USER_UNIT, y = v.y / DBU_PER_USER_UNIT;
         out.push_back(float(x * T.a + y * T.b + T.tx - origin.x));
         out.push_back(float(x * T.c + y * T.d + T.ty - origin.y));
     };
@@ -618,10 +553,10 @@ bool ViewportQueryState::splat_grid(uint64_t cell, const ViewportPlacement& P, c
     IntPoint first;
     if (!scene->placement_element_origin(P, uint32_t(columns.first), uint32_t(rows.first), 0, first)) return false;
     const DoubleBox B = transform_box(S.bounds, compose_instance_transform(T, Lp, user_point(first)));
-    const DoublePoint cv{(T.a * P.column_step.x + T.b * P.column_step.y) / 100000.0,
-                         (T.c * P.column_step.x + T.d * P.column_step.y) / 100000.0};
-    const DoublePoint rv{(T.a * P.row_step.x + T.b * P.row_step.y) / 100000.0,
-                         (T.c * P.row_step.x + T.d * P.row_step.y) / 100000.0};
+    const DoublePoint cv{(T.a * P.column_step.x + T.b * P.column_step.y) / DBU_PER_USER_UNIT,
+                         (T.c * P.column_step.x + T.d * P.column_step.y) / DBU_PER_USER_UNIT};
+    const DoublePoint rv{(T.a * P.row_step.x + T.b * P.row_step.y) / DBU_PER_USER_UNIT,
+                         (T.c * P.row_step.x + T.d * P.row_step.y) / DBU_PER_USER_UNIT};
     const double D =
         std::max({std::fabs(cv.x), std::fabs(cv.y), std::fabs(rv.x), std::fabs(rv.y), 1.0}) * 3.552713678800501e-15;
     const uint64_t nc = columns.size(), nr = rows.size();

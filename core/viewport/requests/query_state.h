@@ -20,6 +20,7 @@
 namespace lumo {
 
 class ViewportScene;
+struct ViewportCell;
 struct ViewportDirectField;
 struct ViewportGeometry;
 
@@ -213,7 +214,16 @@ private:
     struct Frame;
     bool enter(uint64_t cell, uint64_t node, const ViewportTransform& transform, uint64_t depth,
                std::vector<Frame>& stack);
+    struct ChildPlacement;
     bool step(std::vector<Frame>& stack);
+    bool step_block(std::vector<Frame>& stack, Frame& frame);
+    bool step_instances(std::vector<Frame>& stack, Frame& frame);
+    bool step_placement(std::vector<Frame>& stack, Frame& frame);
+    int detail_level(const Frame& frame, const ChildPlacement& child, const ViewportCell& cell) const;
+    static void begin_loop(Frame& frame, int loop, const ChildPlacement& child);
+    bool place_instances(std::vector<Frame>& stack, Frame& frame, const ChildPlacement& child);
+    bool place_block(std::vector<Frame>& stack, Frame& frame, const ChildPlacement& child, const IndexRange& columns,
+                     const IndexRange& rows);
     void skip_runs(Frame& frame);
     bool visible_layer_colour(uint64_t cell, uint32_t& colour);
 };

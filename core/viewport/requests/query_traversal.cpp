@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "viewport/requests/geometry_walk.h"
+#include "viewport/requests/memo_walk.h"
 #include "viewport/requests/packet.h"
 #include "viewport/requests/placement_bins.h"
 #include "viewport/requests/query_state.h"
@@ -95,7 +96,7 @@ ViewportPlacementBins::Reach query_placement_box(const ViewportPlacement& P, con
     using Reach = ViewportPlacementBins::Reach;
     if (!is_integral_axis_grid(P) || P.columns == 0 || P.rows == 0) return Reach::always;
     const DoubleBox Sl = transform_box(user_box(child.bounds), placement_linear(P));
-    const double u = 100000.0;
+    const double u = DBU_PER_USER_UNIT;
     const double ox = P.grid_origin.x / u, oy = P.grid_origin.y / u;
     const double sx = P.column_step.x / u, sy = P.row_step.y / u;
     const double cx = sx * double(P.columns - 1), ry = sy * double(P.rows - 1);
@@ -158,8 +159,9 @@ Run placement_run(const ViewportScene& scene, const ViewportPlacement& P, const 
                   run.box.min.y < run.box.max.y;
     double size = 1;
     for (double v : {run.width, run.height, run.box.min.x, run.box.min.y, run.box.max.x, run.box.max.y, Sl.min.x,
-                     Sl.min.y, Sl.max.x, Sl.max.y, P.grid_origin.x / 1e5, P.grid_origin.y / 1e5,
-                     P.column_step.x / 1e5 * P.columns, P.row_step.y / 1e5 * P.rows}) {
+                     Sl.min.y, Sl.max.x, Sl.max.y, P.grid_origin.x / DBU_PER_USER_UNIT,
+                     P.grid_origin.y / DBU_PER_USER_UNIT, P.column_step.x / DBU_PER_USER_UNIT * P.columns,
+                     P.row_step.y / DBU_PER_USER_UNIT * P.rows}) {
         if (!std::isfinite(v)) return {};
         size += std::fabs(v);
     }
@@ -316,7 +318,7 @@ std::optional<LatticeWindow> mapped_window(const ViewportPlacement& P, const Vie
                                            const DoubleBox& reach, bool inner) {
     if (!grid_origins_in_range(P) || !T.is_invertible()) return std::nullopt;
     const auto lin = [&](const DoublePoint& v) {
-        const double x = v.x / 100000.0, y = v.y / 100000.0;
+        const double x = v.x / DBU_PER_USER_UNIT, y = v.y / DBU_PER_USER_UNIT;
         return DoublePoint{T.a * x + T.b * y, T.c * x + T.d * y};
     };
     const double rounding = 1e-5 * (std::fabs(T.a) + std::fabs(T.b) + std::fabs(T.c) + std::fabs(T.d));
@@ -444,80 +446,122 @@ void ViewportQueryState::traverse() {
     while (!stack.empty()) step(stack);
 }
 
+// The placement a frame looks at, with what its detail level and its representation in the atlas need.
+struct ViewportQueryState::ChildPlacement {
+    ViewportPlacement P;
+    uint64_t ch = 0, node = 0;
+    ViewportCellSummary S;
+    uint64_t n = 0;  // instances
+    ViewportTransform Lp;
+    DoubleBox Sl{};  // the child's bounds under the placement's linear part
+    // 0 drawn, 1 to 3 smaller on screen than min_cell_pixels, 1.6 and 0.4 pixels.
+    int level = 0;
+    bool planned = false;
+    uint32_t slot = 0, representation = 0, tile = 0;
+};
+
+namespace {
+
+template <class Frame>
+bool leave(std::vector<Frame>& stack) {
+    stack.pop_back();
+    return false;
+}
+
+}  // namespace
+
+// One step of the main traversal: the next element of the frame's block or instance loop, else its next
+// placement. False when the frame was left.
 bool ViewportQueryState::step(std::vector<Frame>& stack) {
     Frame& f = stack.back();
-    const auto leave = [&] {
-        stack.pop_back();
-        return false;
-    };
-    if (f.loop == 1) {
-        if (stopped) return leave();
-        if (f.row > f.rows.last) {
-            f.loop = 0;
-            return true;
-        }
-        if (take_covering_run(*this, f)) return true;
-        IntPoint at;
-        if (!grid_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), at) &&
-            !scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at))
-            return leave();
-        const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, user_point(at));
-        if (++f.column > f.row_columns.last) seek_block_row(f, f.row + 1);
-        const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
-        enter(child, node, child_transform, depth, stack);
-        return true;
-    }
-    if (f.loop == 2) {
-        DoublePoint o;
-        if (!stopped && f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
-            f.instance = f.window ? f.window->next_element(f.instance + 1) : f.instance + 1;
-            const DoubleBox ib = box_translated(f.Sl, o);
-            if (!boxes_meet(ib, f.L2)) return true;
-            const uint64_t k = f.S.instance_count;
-            const uint64_t r = remaining_budget();
-            if (f.S.filtered || r >= k || budget_fits(ib, f.L2, k, r)) {
-                const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, o);
-                const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
-                enter(child, node, child_transform, depth, stack);
-                return true;
-            }
-            represented_count = sat_add(represented_count, k);
-            f.A = f.summarised ? box_union(f.A, ib) : ib;
-            f.summarised = true;
-            return true;
-        }
+    if (f.loop == 1) return step_block(stack, f);
+    if (f.loop == 2) return step_instances(stack, f);
+    return step_placement(stack, f);
+}
+
+bool ViewportQueryState::step_block(std::vector<Frame>& stack, Frame& f) {
+    if (stopped) return leave(stack);
+    if (f.row > f.rows.last) {
         f.loop = 0;
-        if (!scene->is_valid()) return leave();
-        if (f.summarised) emit_box(uint32_t(f.child), f.S.first_layer, transform_box(f.A, f.T), 1);
         return true;
     }
+    if (take_covering_run(*this, f)) return true;
+    IntPoint at;
+    if (!grid_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), at) &&
+        !scene->placement_element_origin(f.P, uint32_t(f.column), uint32_t(f.row), 0, at))
+        return leave(stack);
+    const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, user_point(at));
+    if (++f.column > f.row_columns.last) seek_block_row(f, f.row + 1);
+    const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+    enter(child, node, child_transform, depth, stack);
+    return true;
+}
+
+bool ViewportQueryState::step_instances(std::vector<Frame>& stack, Frame& f) {
+    DoublePoint o;
+    if (!stopped && f.instance < f.instance_end && instance_origin(*scene, f.P, f.instance, o)) {
+        f.instance = f.window ? f.window->next_element(f.instance + 1) : f.instance + 1;
+        const DoubleBox ib = box_translated(f.Sl, o);
+        if (!boxes_meet(ib, f.L2)) return true;
+        const uint64_t k = f.S.instance_count;
+        const uint64_t r = remaining_budget();
+        if (f.S.filtered || r >= k || budget_fits(ib, f.L2, k, r)) {
+            const ViewportTransform child_transform = compose_instance_transform(f.T, f.Lp, o);
+            const uint64_t child = f.child, node = f.child_node, depth = f.depth + 1;
+            enter(child, node, child_transform, depth, stack);
+            return true;
+        }
+        represented_count = sat_add(represented_count, k);
+        f.A = f.summarised ? box_union(f.A, ib) : ib;
+        f.summarised = true;
+        return true;
+    }
+    f.loop = 0;
+    if (!scene->is_valid()) return leave(stack);
+    if (f.summarised) emit_box(uint32_t(f.child), f.S.first_layer, transform_box(f.A, f.T), 1);
+    return true;
+}
+
+bool ViewportQueryState::step_placement(std::vector<Frame>& stack, Frame& f) {
     if (f.runs && level3_grids_merge()) skip_runs(f);
     uint64_t p;
     if (f.listed) {
-        if (f.next >= f.walk.size() || stopped) return leave();
+        if (f.next >= f.walk.size() || stopped) return leave(stack);
         p = f.walk[f.next++];
     } else {
-        if (f.next >= f.end || stopped) return leave();
+        if (f.next >= f.end || stopped) return leave(stack);
         p = f.next++;
     }
-    const ViewportPlacement P = scene->placement(p);
-    if (!scene->is_valid() || P.child_cell >= scene->cells.size()) return leave();
-    const uint64_t ch = P.child_cell;
-    const uint64_t node = f.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.node, p);
-    if (visibility->node_hidden(node)) return true;
-    const ViewportCellSummary S = summary(ch, node, f.depth + 1);
-    if (!S.has_bounds) return true;
-    const uint64_t n = P.instance_count();
-    if (n == 0) return true;
-    const ViewportTransform Lp = placement_linear(P);
-    const DoubleBox Sl = transform_box(S.bounds, Lp);
-    const ViewportCell& child_cell = scene->cells[ch];
+    ChildPlacement c;
+    c.P = scene->placement(p);
+    if (!scene->is_valid() || c.P.child_cell >= scene->cells.size()) return leave(stack);
+    c.ch = c.P.child_cell;
+    c.node = f.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.node, p);
+    if (visibility->node_hidden(c.node)) return true;
+    c.S = summary(c.ch, c.node, f.depth + 1);
+    if (!c.S.has_bounds) return true;
+    c.n = c.P.instance_count();
+    if (c.n == 0) return true;
+    c.Lp = placement_linear(c.P);
+    c.Sl = transform_box(c.S.bounds, c.Lp);
+    const ViewportCell& child_cell = scene->cells[c.ch];
+    c.level = detail_level(f, c, child_cell);
+    c.planned = atlas_plan && c.ch < atlas_plan->cells.size() && atlas_plan->cells[c.ch].atlas_ready;
+    c.slot = child_cell.geometry_slot < 0 ? 0xFFFFFFFFu : uint32_t(child_cell.geometry_slot);
+    c.representation = c.level == 1 ? 1 : 2;
+    c.tile = c.level == 1 && child_cell.geometry_slot >= 0 ? 1 : 0;
+    IndexRange columns, rows;
+    if (!regular_grid_ranges(c.P, f.L2, c.Sl, columns, rows)) return place_instances(stack, f, c);
+    return place_block(stack, f, c, columns, rows);
+}
 
-    // Detail level from the child's size on screen.
+// Detail level from the child's size on screen.
+int ViewportQueryState::detail_level(const Frame& f, const ChildPlacement& c, const ViewportCell& child_cell) const {
     int level = 0;
-    if (!has_hidden_layers && !S.filtered && !(max_depth != 0 && child_cell.placement_range.count > 0) &&
+    if (!has_hidden_layers && !c.S.filtered && !(max_depth != 0 && child_cell.placement_range.count > 0) &&
         min_cell_pixels > 0 && pixels_per_unit_x > 0 && pixels_per_unit_y > 0) {
-        const DoubleBox on_screen = transform_box(S.bounds, compose_instance_transform(linear_part(f.T), Lp, {0, 0}));
+        const DoubleBox on_screen =
+            transform_box(c.S.bounds, compose_instance_transform(linear_part(f.T), c.Lp, {0, 0}));
         const double w = (on_screen.max.x - on_screen.min.x) * pixels_per_unit_x;
         const double h = (on_screen.max.y - on_screen.min.y) * pixels_per_unit_y;
         if (min_cell_pixels > w && min_cell_pixels > h) {
@@ -527,85 +571,102 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
             if (t2 > w && t2 > h) level = 3;
         }
     }
-    const bool planned = atlas_plan && ch < atlas_plan->cells.size() && atlas_plan->cells[ch].atlas_ready;
-    const uint32_t slot = child_cell.geometry_slot < 0 ? 0xFFFFFFFFu : uint32_t(child_cell.geometry_slot);
-    const uint32_t representation = level == 1 ? 1 : 2;
-    const uint32_t tile = level == 1 && child_cell.geometry_slot >= 0 ? 1 : 0;
+    return level;
+}
 
-    IndexRange columns, rows;
-    if (!regular_grid_ranges(P, f.L2, Sl, columns, rows)) {
-        if (S.instance_count == 0) return true;
-        const uint64_t total = sat_mul(n, S.instance_count);
-        const auto whole_box = [&] {
-            const DoubleBox b = P.explicit_offsets ? f.W : placement_instances_world_bounds(*scene, P, S.bounds, f.T);
-            if (boxes_meet(b, box)) {
-                represented_count = sat_add(represented_count, total);
-                emit_box(uint32_t(ch), S.first_layer, b, 1);
-            }
-        };
-        if (level == 3 && n > MAX_PROXY_INSTANCES) {
-            whole_box();
-        } else if (level == 3) {
-            std::vector<DoubleBox> boxes;
-            for_each_instance(*scene, P, [&](const DoublePoint& o) {
-                if (boxes_meet(box_translated(Sl, o), f.L2))
-                    boxes.push_back(transform_box(S.bounds, compose_instance_transform(f.T, Lp, o)));
-                return true;
-            });
-            if (!scene->is_valid()) return leave();
-            if (boxes.empty()) return true;
+// Starts the frame's block (1) or instance (2) loop over the placement's instances.
+void ViewportQueryState::begin_loop(Frame& f, int loop, const ChildPlacement& c) {
+    f.loop = loop;
+    f.P = c.P;
+    f.child = c.ch;
+    f.child_node = c.node;
+    f.S = c.S;
+    f.Lp = c.Lp;
+    f.Sl = c.Sl;
+}
+
+// A placement of explicit offsets or a grid whose ranges are not solved for: shown whole as a box, as
+// proxies or density splats by its detail level, else its instances are walked.
+bool ViewportQueryState::place_instances(std::vector<Frame>& stack, Frame& f, const ChildPlacement& c) {
+    const ViewportPlacement& P = c.P;
+    const ViewportCellSummary& S = c.S;
+    const uint64_t ch = c.ch, n = c.n;
+    const int level = c.level;
+    if (S.instance_count == 0) return true;
+    const uint64_t total = sat_mul(n, S.instance_count);
+    const auto whole_box = [&] {
+        const DoubleBox b = P.explicit_offsets ? f.W : placement_instances_world_bounds(*scene, P, S.bounds, f.T);
+        if (boxes_meet(b, box)) {
             represented_count = sat_add(represented_count, total);
-            if (!splat_boxes(ch, boxes)) {
-                DoubleBox all = boxes.front();
-                for (const DoubleBox& b : boxes) all = box_union(all, b);
-                emit_box(uint32_t(ch), S.first_layer, all, 1);
-            }
-        } else if (level >= 1 && planned) {
-            const uint64_t limit = std::min(max_instances, MAX_PROXY_INSTANCES);
-            const uint64_t used = sat_add(atlas_proxies.size(), atlas_instance_count);
-            const uint64_t r = limit > used ? limit - used : 0;
-            if (n > r) {
-                whole_box();
-            } else {
-                std::vector<ViewportTransform> transforms;
-                for_each_instance(*scene, P, [&](const DoublePoint& o) {
-                    if (boxes_meet(box_translated(Sl, o), f.L2))
-                        transforms.push_back(compose_instance_transform(f.T, Lp, o));
-                    return true;
-                });
-                if (!scene->is_valid()) return leave();
-                if (transforms.empty()) return true;
-                for (const ViewportTransform& t : transforms)
-                    atlas_proxies.push_back({uint32_t(ch), representation, slot, tile, t});
-                represented_count = sat_add(represented_count, total);
-            }
-        } else if (level >= 1) {
+            emit_box(uint32_t(ch), S.first_layer, b, 1);
+        }
+    };
+    if (level == 3 && n > MAX_PROXY_INSTANCES) {
+        whole_box();
+    } else if (level == 3) {
+        std::vector<DoubleBox> boxes;
+        for_each_instance(*scene, P, [&](const DoublePoint& o) {
+            if (boxes_meet(box_translated(c.Sl, o), f.L2))
+                boxes.push_back(transform_box(S.bounds, compose_instance_transform(f.T, c.Lp, o)));
+            return true;
+        });
+        if (!scene->is_valid()) return leave(stack);
+        if (boxes.empty()) return true;
+        represented_count = sat_add(represented_count, total);
+        if (!splat_boxes(ch, boxes)) {
+            DoubleBox all = boxes.front();
+            for (const DoubleBox& b : boxes) all = box_union(all, b);
+            emit_box(uint32_t(ch), S.first_layer, all, 1);
+        }
+    } else if (level >= 1 && c.planned) {
+        const uint64_t limit = std::min(max_instances, MAX_PROXY_INSTANCES);
+        const uint64_t used = sat_add(atlas_proxies.size(), atlas_instance_count);
+        const uint64_t r = limit > used ? limit - used : 0;
+        if (n > r) {
             whole_box();
         } else {
-            const DoubleBox U = placement_instances_bounds(*scene, P, Sl);
-            if (!scene->is_valid()) return leave();
-            if (!boxes_meet(U, f.L2)) return true;
-            if (!S.filtered && n > MAX_SUMMARISED_LIST && total > remaining_budget()) {
-                represented_count = sat_add(represented_count, total);
-                emit_box(uint32_t(ch), S.first_layer, transform_box(U, f.T), 1);
+            std::vector<ViewportTransform> transforms;
+            for_each_instance(*scene, P, [&](const DoublePoint& o) {
+                if (boxes_meet(box_translated(c.Sl, o), f.L2))
+                    transforms.push_back(compose_instance_transform(f.T, c.Lp, o));
                 return true;
-            }
-            f.loop = 2;
-            f.P = P;
-            f.child = ch;
-            f.child_node = node;
-            f.S = S;
-            f.Lp = Lp;
-            f.Sl = Sl;
-            // Instances whose box cannot meet the view add nothing: a grid's are solved for, not walked.
-            f.window = P.explicit_offsets ? std::nullopt : grid_window(P, Sl, f.L2);
-            f.instance = f.window ? f.window->next_element(0) : 0;
-            f.instance_end = n;
-            f.summarised = false;
+            });
+            if (!scene->is_valid()) return leave(stack);
+            if (transforms.empty()) return true;
+            for (const ViewportTransform& t : transforms)
+                atlas_proxies.push_back({uint32_t(ch), c.representation, c.slot, c.tile, t});
+            represented_count = sat_add(represented_count, total);
         }
-        return true;
+    } else if (level >= 1) {
+        whole_box();
+    } else {
+        const DoubleBox U = placement_instances_bounds(*scene, P, c.Sl);
+        if (!scene->is_valid()) return leave(stack);
+        if (!boxes_meet(U, f.L2)) return true;
+        if (!S.filtered && n > MAX_SUMMARISED_LIST && total > remaining_budget()) {
+            represented_count = sat_add(represented_count, total);
+            emit_box(uint32_t(ch), S.first_layer, transform_box(U, f.T), 1);
+            return true;
+        }
+        begin_loop(f, 2, c);
+        // Instances whose box cannot meet the view add nothing: a grid's are solved for, not walked.
+        f.window = P.explicit_offsets ? std::nullopt : grid_window(P, c.Sl, f.L2);
+        f.instance = f.window ? f.window->next_element(0) : 0;
+        f.instance_end = n;
+        f.summarised = false;
     }
+    return true;
+}
 
+// The visible block (`columns` by `rows`) of a grid: a box, atlas block or density splats by its detail
+// level and the instance budget, else its elements are walked.
+bool ViewportQueryState::place_block(std::vector<Frame>& stack, Frame& f, const ChildPlacement& c,
+                                     const IndexRange& columns, const IndexRange& rows) {
+    const ViewportPlacement& P = c.P;
+    const ViewportCellSummary& S = c.S;
+    const uint64_t ch = c.ch;
+    const ViewportTransform& Lp = c.Lp;
+    const int level = c.level;
     if (columns.empty() || rows.empty()) return true;
     const uint64_t v = sat_mul(columns.size(), rows.size());
     if (v == 0 || S.instance_count == 0) return true;
@@ -614,8 +675,8 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     const uint64_t r = remaining_budget();
     DoublePoint corners[4];
     const bool corners_known = block_corners(*scene, P, columns, rows, corners);
-    const DoubleBox B = corner_union(corners_known, corners, Sl, nullptr, Lp);
-    if (!scene->is_valid()) return leave();
+    const DoubleBox B = corner_union(corners_known, corners, c.Sl, nullptr, Lp);
+    if (!scene->is_valid()) return leave(stack);
     const auto block = [&](uint32_t rep, uint32_t tile_flag) {
         IntPoint first;
         if (!scene->placement_element_origin(P, uint32_t(columns.first), uint32_t(rows.first), 0, first)) return false;
@@ -624,13 +685,13 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
         ViewportAtlasBlock record;
         record.cell = uint32_t(ch);
         record.representation = rep;
-        record.geometry_slot = slot;
+        record.geometry_slot = c.slot;
         record.tile = tile_flag;
         record.columns = uint32_t(columns.size());
         record.rows = uint32_t(rows.size());
         record.transform = {M.a, M.b, M.c, M.d, position.x, position.y};
         const auto lin = [&](const DoublePoint& step) {
-            const double x = step.x / 100000.0, y = step.y / 100000.0;
+            const double x = step.x / DBU_PER_USER_UNIT, y = step.y / DBU_PER_USER_UNIT;
             return DoublePoint{f.T.a * x + f.T.b * y, f.T.c * x + f.T.d * y};
         };
         record.column_step = lin(P.column_step);
@@ -651,8 +712,8 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     }
     if (level >= 1) {
         represented_count = sat_add(represented_count, vt);
-        if (planned && v <= MAX_BLOCK_ELEMENTS && atlas_blocks.size() < MAX_BLOCKS) {
-            if (!block(representation, tile)) return leave();
+        if (c.planned && v <= MAX_BLOCK_ELEMENTS && atlas_blocks.size() < MAX_BLOCKS) {
+            if (!block(c.representation, c.tile)) return leave(stack);
         } else {
             grid_box();
         }
@@ -660,21 +721,15 @@ bool ViewportQueryState::step(std::vector<Frame>& stack) {
     }
     if (!S.filtered && vt > r && !budget_fits(B, f.L2, vt, r)) {
         represented_count = sat_add(represented_count, vt);
-        if (min_cell_pixels > 0 && !has_hidden_layers && max_depth == 0 && is_integral_axis_grid(P) && planned &&
+        if (min_cell_pixels > 0 && !has_hidden_layers && max_depth == 0 && is_integral_axis_grid(P) && c.planned &&
             v <= MAX_BLOCK_ELEMENTS && atlas_blocks.size() < MAX_BLOCKS) {
-            if (!block(2, 0)) return leave();
+            if (!block(2, 0)) return leave(stack);
         } else {
             emit_box(uint32_t(ch), S.first_layer, transform_box(B, f.T), 1);
         }
         return true;
     }
-    f.loop = 1;
-    f.P = P;
-    f.child = ch;
-    f.child_node = node;
-    f.S = S;
-    f.Lp = Lp;
-    f.Sl = Sl;
+    begin_loop(f, 1, c);
     f.columns = columns;
     f.rows = rows;
     // The block of a lattice that is not axis-aligned bounds the elements meeting the view loosely; those
@@ -780,10 +835,10 @@ bool local_overlay_bounds(const OverlayQueryState& state, uint64_t a, DoubleBox&
     if (in(cell.port_range, scene.ports.size()))
         for (uint64_t i = cell.port_range.start; i < cell.port_range.start + cell.port_range.count; i++) {
             const ViewportPort& port = scene.ports[i];
-            const double x = double(port.center[0]) / 100000.0, y = double(port.center[1]) / 100000.0;
+            const double x = double(port.center[0]) / DBU_PER_USER_UNIT, y = double(port.center[1]) / DBU_PER_USER_UNIT;
             add(x, y);
             if (port.kind == ViewportPortKind::Planar && port.width != 0) {
-                const double h = std::fabs(double(port.width) / 100000.0) * 0.5;
+                const double h = std::fabs(double(port.width) / DBU_PER_USER_UNIT) * 0.5;
                 add(x - h, y - h);
                 add(x + h, y + h);
             }
@@ -792,8 +847,8 @@ bool local_overlay_bounds(const OverlayQueryState& state, uint64_t a, DoubleBox&
         for (uint64_t i = cell.connection_range.start; i < cell.connection_range.start + cell.connection_range.count;
              i++) {
             const ViewportConnection& c = scene.connections[i];
-            const double x0 = c.centers[0] / 100000.0, y0 = c.centers[1] / 100000.0;
-            const double x1 = c.centers[2] / 100000.0, y1 = c.centers[3] / 100000.0;
+            const double x0 = c.centers[0] / DBU_PER_USER_UNIT, y0 = c.centers[1] / DBU_PER_USER_UNIT;
+            const double x1 = c.centers[2] / DBU_PER_USER_UNIT, y1 = c.centers[3] / DBU_PER_USER_UNIT;
             add(x0, y0);
             add(x1, y1);
             if (x0 != x1 || y0 != y1) {
@@ -815,83 +870,23 @@ bool OverlayQueryState::local(uint64_t a) {
 }
 
 OverlayQueryState::Bounds OverlayQueryState::overlay_bounds(uint64_t a, uint64_t b, uint64_t depth) {
-    {
-        const auto found = bounds_memo.find({a, b, depth});
-        if (found != bounds_memo.end()) return found->second;
-    }
-    struct BoundsFrame {
-        ViewportMemoKey key;
-        Bounds result;
-        uint64_t next, end;
-        bool waiting = false;
-        ViewportPlacement placement;
-        uint64_t child_node = 0;
+    // The union of the overlay bounds of the cell instance and of those below it.
+    struct BoundsWalk {
+        OverlayQueryState& state;
+
+        static Bounds unreachable() { return {}; }
+        bool own(const ViewportMemoKey& key, const ViewportCell&, Bounds& result) {
+            if (state.local(key.cell)) result = {state.local_bounds[key.cell], true};
+            return false;
+        }
+        static void hidden_child(Bounds&) {}
+        bool add_child(Bounds& result, const ViewportPlacement& placement, const Bounds& K) {
+            if (!K.has) return true;
+            return add_placed_child_bounds(*state.scene, placement, K.box, result.box, result.has);
+        }
     };
-    const uint64_t n = scene->cells.size();
-    std::vector<BoundsFrame> stack;
-    const auto start = [&](uint64_t cell, uint64_t node, uint64_t d) {
-        Bounds result;
-        if (!scene->is_valid() || cell >= n || visibility->hidden.test(cell)) {
-            bounds_memo[{cell, node, d}] = result;
-            return;
-        }
-        if (local(cell)) result = {local_bounds[cell], true};
-        const ViewportRange& range = scene->cells[cell].placement_range;
-        if (max_depth != 0 && d + 1 >= max_depth) {
-            bounds_memo[{cell, node, d}] = result;
-            return;
-        }
-        BoundsFrame frame;
-        frame.key = {cell, node, d};
-        frame.result = result;
-        frame.next = range.start;
-        frame.end = range.start + range.count;
-        stack.push_back(frame);
-    };
-    const auto add_child = [&](BoundsFrame& f, const Bounds& K) {
-        if (!K.has) return true;
-        const DoubleBox E = transform_box(K.box, placement_linear(f.placement));
-        const DoubleBox R = placement_instances_bounds(*scene, f.placement, E);
-        if (!scene->is_valid()) return false;
-        f.result.box = f.result.has ? box_union(f.result.box, R) : R;
-        f.result.has = true;
-        return true;
-    };
-    start(a, b, depth);
-    while (!stack.empty()) {
-        BoundsFrame& f = stack.back();
-        if (f.waiting) {
-            f.waiting = false;
-            if (!add_child(f, bounds_memo[{f.placement.child_cell, f.child_node, f.key.depth + 1}])) f.next = f.end;
-        }
-        if (f.next >= f.end) {
-            bounds_memo[f.key] = f.result;
-            stack.pop_back();
-            continue;
-        }
-        const uint64_t p = f.next++;
-        const ViewportPlacement placement = scene->placement(p);
-        if (!scene->is_valid() || placement.child_cell >= n) {
-            f.next = f.end;
-            continue;
-        }
-        if (placement.instance_count() == 0) continue;
-        const uint64_t node = f.key.node == VIEWPORT_NPOS ? VIEWPORT_NPOS : visibility->child_node(f.key.node, p);
-        if (visibility->node_hidden(node)) continue;
-        f.placement = placement;
-        f.child_node = node;
-        const ViewportMemoKey child{placement.child_cell, node, f.key.depth + 1};
-        const auto found = bounds_memo.find(child);
-        if (found != bounds_memo.end()) {
-            const Bounds K = found->second;
-            if (!add_child(f, K)) f.next = f.end;
-            continue;
-        }
-        if (stack.size() > n) continue;
-        f.waiting = true;
-        start(child.cell, child.node, child.depth);
-    }
-    return bounds_memo[{a, b, depth}];
+    BoundsWalk walk{*this};
+    return memoised_hierarchy_walk<Bounds>(*scene, *visibility, bounds_memo, {a, b, depth}, max_depth, walk);
 }
 
 struct OverlayQueryState::Frame {
@@ -950,8 +945,8 @@ void OverlayQueryState::traverse() {
                 f.loop = 0;
                 continue;
             }
-            const DoublePoint o{(f.P.grid_origin.x + double(f.column) * f.P.column_step.x) / 100000.0,
-                                (f.P.grid_origin.y + double(f.row) * f.P.row_step.y) / 100000.0};
+            const DoublePoint o{(f.P.grid_origin.x + double(f.column) * f.P.column_step.x) / DBU_PER_USER_UNIT,
+                                (f.P.grid_origin.y + double(f.row) * f.P.row_step.y) / DBU_PER_USER_UNIT};
             if (++f.column > f.columns.last) {
                 f.column = f.columns.first;
                 f.row++;
@@ -1009,10 +1004,10 @@ void OverlayQueryState::traverse() {
         f.V = V;
         if (!P.explicit_offsets && P.column_step.y == 0 && P.row_step.x == 0 && whole(P.grid_origin.x) &&
             whole(P.grid_origin.y) && whole(P.column_step.x) && whole(P.row_step.y)) {
-            f.columns = axis_grid_range(f.L.min.x, f.L.max.x, P.grid_origin.x / 100000.0, V.min.x, V.max.x,
-                                        P.column_step.x / 100000.0, P.columns);
-            f.rows = axis_grid_range(f.L.min.y, f.L.max.y, P.grid_origin.y / 100000.0, V.min.y, V.max.y,
-                                     P.row_step.y / 100000.0, P.rows);
+            f.columns = axis_grid_range(f.L.min.x, f.L.max.x, P.grid_origin.x / DBU_PER_USER_UNIT, V.min.x, V.max.x,
+                                        P.column_step.x / DBU_PER_USER_UNIT, P.columns);
+            f.rows = axis_grid_range(f.L.min.y, f.L.max.y, P.grid_origin.y / DBU_PER_USER_UNIT, V.min.y, V.max.y,
+                                     P.row_step.y / DBU_PER_USER_UNIT, P.rows);
             if (f.columns.empty() || f.rows.empty()) continue;
             f.loop = 1;
             f.row = f.rows.first;

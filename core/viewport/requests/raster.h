@@ -38,6 +38,8 @@ constexpr uint32_t RASTER_STATUS_EMPTY = 3;
 // and the work count.
 constexpr uint64_t RASTER_SECTION_HEADER_BYTES = 80;
 constexpr uint64_t RASTER_SECTION_STATUS_OFFSET = 68;
+// The id of the raster packet's one section.
+constexpr uint32_t RASTER_SECTION_ID = 11;
 
 // How a raster draws its layers: strokes alone, strokes over solid fills, or strokes over the layers' fill
 // patterns. The value is the one the section header holds.

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "viewport/requests/packet.h"
 #include "viewport/requests/raster.h"
 #include "viewport/requests/visibility.h"
 #include "viewport/scene/viewport_scene.h"
@@ -18,9 +19,12 @@ constexpr uint64_t MAX_CONTENT = 512;
 static_assert(2 * (MAX_CONTENT + 2) < 2048);
 constexpr uint64_t MAX_VIEWPORT = 16384;
 constexpr uint64_t MAX_DEPTH = 2147483647;
+// A packet of the section header alone.
+constexpr uint64_t SMALLEST_PACKET_BYTES = VIEWPORT_ONE_SECTION_HEAD_BYTES + RASTER_SECTION_HEADER_BYTES;
+static_assert(SMALLEST_PACKET_BYTES == 136);
 
 bool report(ErrorHandler& error, const char* message) {
-    if (error.ok()) error.report(2, message);
+    if (error.ok()) error.set_error(message);
     return false;
 }
 
@@ -42,7 +46,7 @@ bool raster_dimensions_valid(uint64_t content_width, uint64_t content_height, ui
 }
 
 uint64_t raster_image_section_bytes(uint64_t content_width, uint64_t content_height) {
-    return 80 + 4 * (content_width + 2) * (content_height + 2);
+    return RASTER_SECTION_HEADER_BYTES + 4 * (content_width + 2) * (content_height + 2);
 }
 
 bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t generation, uint64_t content_width,
@@ -64,7 +68,7 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
         report(error, "Viewport raster DPR must be finite and in (0, 2].");
         return false;
     }
-    if (display_mode > 2) {
+    if (display_mode > uint32_t(RasterDisplayMode::hatched)) {
         report(error, "Viewport raster display mode is invalid.");
         return false;
     }
@@ -137,14 +141,16 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
         // (accounted all the same, as `section` would be); `in_image` while it lies there, `image_size` bytes.
         // `storage` is where the section would start.
         const uint64_t image_bytes = raster_image_section_bytes(content_width, content_height);
-        uint8_t* storage = packet.storage && packet.storage_size == 56 + image_bytes ? packet.storage + 56 : nullptr;
+        uint8_t* storage = packet.storage && packet.storage_size == VIEWPORT_ONE_SECTION_HEAD_BYTES + image_bytes
+                               ? packet.storage + VIEWPORT_ONE_SECTION_HEAD_BYTES
+                               : nullptr;
         bool in_image = false;
         uint64_t image_size = 0;
         const auto header_only = [&](uint32_t status) {
-            if (in_image) rasterizer.release_accounted(image_bytes, 80);
+            if (in_image) rasterizer.release_accounted(image_bytes, RASTER_SECTION_HEADER_BYTES);
             in_image = false;
-            rasterizer.release_budgeted(section, 80);
-            if (!rasterizer.reserve_budgeted(section, 80, 80))
+            rasterizer.release_budgeted(section, RASTER_SECTION_HEADER_BYTES);
+            if (!rasterizer.reserve_budgeted(section, RASTER_SECTION_HEADER_BYTES, RASTER_SECTION_HEADER_BYTES))
                 return report(error, "Unable to allocate the viewport raster section header.");
             rasterizer.write_section_header(section, status);
             return true;
@@ -153,9 +159,10 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
             if (!header_only(rasterizer.flags)) return false;
         } else if (rasterizer.has_visible_samples()) {
             if (rasterizer.render_section(section, storage)) {
-                // A section without drawn pixels keeps its header alone (status 3 at byte 68).
+                // A section without drawn pixels keeps its header alone.
                 in_image = storage != nullptr;
-                if (in_image) image_size = storage[68] == RASTER_STATUS_EMPTY ? 80 : image_bytes;
+                const bool empty = in_image && storage[RASTER_SECTION_STATUS_OFFSET] == RASTER_STATUS_EMPTY;
+                if (in_image) image_size = empty ? RASTER_SECTION_HEADER_BYTES : image_bytes;
             } else if (!header_only(rasterizer.flags)) {
                 return false;
             }
@@ -164,15 +171,16 @@ bool ViewportScene::raster(double x0, double y0, double x1, double y1, uint64_t 
         }
         const auto section_size = [&] { return in_image ? image_size : uint64_t(section.size()); };
         // The packet is written from the section by the caller; it is accounted as a buffer of its own.
-        if (!rasterizer.account_budgeted(56 + section_size(), 136)) {
+        if (!rasterizer.account_budgeted(VIEWPORT_ONE_SECTION_HEAD_BYTES + section_size(), SMALLEST_PACKET_BYTES)) {
             if (!header_only(rasterizer.flags)) return false;
-            if (!rasterizer.account_budgeted(56 + section_size(), 136)) {
+            if (!rasterizer.account_budgeted(VIEWPORT_ONE_SECTION_HEAD_BYTES + section_size(), SMALLEST_PACKET_BYTES)) {
                 report(error, "Unable to allocate the viewport raster packet.");
                 return false;
             }
         }
-        if (in_image) return packet.place(3, 0, generation, 11, image_size);
-        return packet.set(3, 0, generation, {{11, &section}}, error);
+        constexpr uint16_t kind = uint16_t(ViewportPacketKind::raster);
+        if (in_image) return packet.place(kind, 0, generation, RASTER_SECTION_ID, image_size);
+        return packet.set(kind, 0, generation, {{RASTER_SECTION_ID, &section}}, error);
     } catch (const std::bad_alloc&) {
         replace_error(error, "Unable to allocate viewport raster storage.");
     } catch (const std::length_error&) {

@@ -181,7 +181,7 @@ bool ViewportRasterizer::subtree_top_layer(uint64_t cell, uint64_t node, uint64_
 
 bool ViewportRasterizer::raster_grid_ranges(const ViewportPlacement& P, const DoubleBox& clip_user,
                                             const DoubleBox& child_user, IndexRange& columns, IndexRange& rows) {
-    const double u = 100000.0;
+    const double u = DBU_PER_USER_UNIT;
     const double clip_lo[2] = {clip_user.min.x * u, clip_user.min.y * u};
     const double clip_hi[2] = {clip_user.max.x * u, clip_user.max.y * u};
     const double child_lo[2] = {child_user.min.x * u, child_user.min.y * u};
@@ -300,7 +300,7 @@ bool passable_box(const ViewportPlacement& P, const ViewportCell& child, DoubleB
     if (!L.is_invertible()) return false;
     const DoubleBox Bc = transform_box(user_box(child.bounds), L);
     if (!finite_ordered(Bc) || !has_independent_steps(P)) return false;
-    const double u = 100000.0, C = RASTER_BINNED_CLIP_LIMIT;
+    const double u = DBU_PER_USER_UNIT, C = RASTER_BINNED_CLIP_LIMIT;
     const double sx = P.column_step.x, sy = P.row_step.y;
     const double det = sx * sy;
     if (!std::isfinite(det) || det == 0) return false;

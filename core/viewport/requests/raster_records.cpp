@@ -103,7 +103,7 @@ bool ViewportRasterizer::build_centre_tables() {
             }
             least[m] = above;
         }
-        centre_steps_[size_t(axis)] = 1 / (100000.0 * units);
+        centre_steps_[size_t(axis)] = 1 / (DBU_PER_USER_UNIT * units);
         if (!std::isfinite(centre_steps_[size_t(axis)])) return false;
     }
     // Buckets of 2^shift sums from the first least sum, no wider than the closest two least sums, so that a
@@ -227,8 +227,8 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
                                              bool plain) {
     double w, h;
     if (identity) {
-        w = exact_difference(G.bounds.max.x, G.bounds.min.x) / 100000.0;
-        h = exact_difference(G.bounds.max.y, G.bounds.min.y) / 100000.0;
+        w = exact_difference(G.bounds.max.x, G.bounds.min.x) / DBU_PER_USER_UNIT;
+        h = exact_difference(G.bounds.max.y, G.bounds.min.y) / DBU_PER_USER_UNIT;
     } else {
         w = world.max.x - world.min.x;
         h = world.max.y - world.min.y;
@@ -252,7 +252,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
         uint64_t k = 0;
 #if defined(__SSE2__)
         // Two vertices at a time, one per lane, as T.apply forms them.
-        const __m128d unit = _mm_set1_pd(100000.0), a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b);
+        const __m128d unit = _mm_set1_pd(DBU_PER_USER_UNIT), a = _mm_set1_pd(T.a), b = _mm_set1_pd(T.b);
         const __m128d c = _mm_set1_pd(T.c), d = _mm_set1_pd(T.d), tx = _mm_set1_pd(T.tx), ty = _mm_set1_pd(T.ty);
         for (; k + 1 < held; k += 2) {
             const __m128d m0 = _mm_loadu_pd(&scene_.mesh_vertices[base + k].x);
@@ -264,7 +264,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
 #endif
         for (; k < held; k++) {
             const DoublePoint m = scene_.mesh_vertices[base + k];
-            const DoublePoint p = T.apply(m.x / 100000.0, m.y / 100000.0);
+            const DoublePoint p = T.apply(m.x / DBU_PER_USER_UNIT, m.y / DBU_PER_USER_UNIT);
             mapped_x[k] = p.x;
             mapped_y[k] = p.y;
         }
@@ -272,7 +272,7 @@ bool ViewportRasterizer::draw_sized_geometry(const ViewportGeometry& G, const Vi
     const auto vertex = [&](uint64_t index) __attribute__((always_inline)) {
         if (cached && index - base < held) return DoublePoint{mapped_x[index - base], mapped_y[index - base]};
         const DoublePoint m = scene_.mesh_vertex(index);
-        return T.apply(m.x / 100000.0, m.y / 100000.0);
+        return T.apply(m.x / DBU_PER_USER_UNIT, m.y / DBU_PER_USER_UNIT);
     };
     // A record of four vertices (as a rectangle is meshed: two triangles and a ring of four edges over them) has
     // them in samples once, as to_samples gives them, for the box fill and the ring's stroke; `sampled` when all

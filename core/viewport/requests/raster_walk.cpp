@@ -48,7 +48,7 @@ constexpr uint64_t MOST_UNRANGED_INSTANCES = 4096;
 
 // Clips within the limit the binned placements' boxes allow for.
 bool raster_clip_binnable(const DoubleBox& clip) {
-    const double limit = RASTER_BINNED_CLIP_LIMIT / 100000.0;
+    const double limit = RASTER_BINNED_CLIP_LIMIT / DBU_PER_USER_UNIT;
     for (double v : {clip.min.x, clip.min.y, clip.max.x, clip.max.y})
         if (!(std::fabs(v) <= limit)) return false;
     return true;
@@ -224,7 +224,7 @@ bool ViewportRasterizer::build_axis_tables(Frame& f) {
             const double v = round_half_away(double(uint64_t(first) + n) * step + start);
             if (!(v >= -limit && v < limit)) continue;
             a.origin = int64_t(v);
-            const double offset = double(a.origin) / 100000.0;
+            const double offset = double(a.origin) / DBU_PER_USER_UNIT;
             const double lo = box_lo + offset, hi = box_hi + offset;
             if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) continue;
             a.meets = lo <= clip_hi && clip_lo <= hi;
@@ -406,8 +406,8 @@ void ViewportRasterizer::make_leaf_plan(const Frame& f, LeafPlan& plan) {
                     edges[1][0] == base + 1 && edges[2][0] == base + 2 && edges[3][0] == base + 3;
             if (!r.box) continue;
             for (unsigned v = 0; v < 4; v++) {
-                r.x[v] = scene_.mesh_vertices[base + v].x / 100000.0;
-                r.y[v] = scene_.mesh_vertices[base + v].y / 100000.0;
+                r.x[v] = scene_.mesh_vertices[base + v].x / DBU_PER_USER_UNIT;
+                r.y[v] = scene_.mesh_vertices[base + v].y / DBU_PER_USER_UNIT;
             }
             r.halves[0] = scene_.triangles[t];
             r.halves[1] = scene_.triangles[t + 1];

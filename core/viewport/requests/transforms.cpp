@@ -171,9 +171,9 @@ IndexRange one_axis(const DoublePoint& lo, const DoublePoint& hi, const DoublePo
 bool regular_grid_ranges(const ViewportPlacement& P, const DoubleBox& view, const DoubleBox& cell,
                          IndexRange& columns, IndexRange& rows) {
     if (P.explicit_offsets) return false;
-    const DoublePoint origin{P.grid_origin.x / 100000.0, P.grid_origin.y / 100000.0};
-    const DoublePoint cs{P.column_step.x / 100000.0, P.column_step.y / 100000.0};
-    const DoublePoint rs{P.row_step.x / 100000.0, P.row_step.y / 100000.0};
+    const DoublePoint origin{P.grid_origin.x / DBU_PER_USER_UNIT, P.grid_origin.y / DBU_PER_USER_UNIT};
+    const DoublePoint cs{P.column_step.x / DBU_PER_USER_UNIT, P.column_step.y / DBU_PER_USER_UNIT};
+    const DoublePoint rs{P.row_step.x / DBU_PER_USER_UNIT, P.row_step.y / DBU_PER_USER_UNIT};
     if (is_integral_axis_grid(P)) {
         columns = axis_grid_range(view.min.x, view.max.x, origin.x, cell.min.x, cell.max.x, cs.x, P.columns);
         rows = axis_grid_range(view.min.y, view.max.y, origin.y, cell.min.y, cell.max.y, rs.y, P.rows);
@@ -354,7 +354,7 @@ bool grid_origins_in_range(const ViewportPlacement& P) {
 std::optional<LatticeWindow> grid_window(const ViewportPlacement& P, const DoubleBox& cell, const DoubleBox& view) {
     if (!grid_origins_in_range(P)) return std::nullopt;
     // In database units; rounded origins stand up to half a unit off the lattice.
-    const double u = 100000.0;
+    const double u = DBU_PER_USER_UNIT;
     const DoubleBox reach{{(view.min.x - cell.max.x) * u, (view.min.y - cell.max.y) * u},
                           {(view.max.x - cell.min.x) * u, (view.max.y - cell.min.y) * u}};
     LatticeWindow window(P.grid_origin, P.column_step, P.row_step, P.columns, P.rows, reach, 1.0);

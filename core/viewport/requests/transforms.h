@@ -50,7 +50,13 @@ inline DoubleBox box_translated(const DoubleBox& box, const DoublePoint& by) {
 inline DoubleBox user_box(const IntBox& box) {
     return {{double(box.min.x) * 1e-5, double(box.min.y) * 1e-5}, {double(box.max.x) * 1e-5, double(box.max.y) * 1e-5}};
 }
-inline DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
+// Database units per user unit. Coordinates are converted by dividing by it: x / 100000.0 and x * 1e-5 may
+// differ in the last bit.
+constexpr double DBU_PER_USER_UNIT = 100000.0;
+
+inline DoublePoint user_point(const IntPoint& p) {
+    return {double(p.x) / DBU_PER_USER_UNIT, double(p.y) / DBU_PER_USER_UNIT};
+}
 
 // Instance (column, row) of a regular grid, rounded to database units as ViewportScene::placement_element_origin
 // places it (without reading the scene); false where that reports a failure (outside the grid or int64).

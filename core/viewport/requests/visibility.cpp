@@ -30,7 +30,7 @@ ViewportBits hidden_layer_mask(const ViewportScene& scene, const std::vector<uin
 bool ViewportScene::build_visibility(const ViewportVisibility& visibility, ViewportVisibilityState& state,
                                      ErrorHandler& error) const {
     const auto failed = [&](const char* message) {
-        error.report(2, message);
+        error.set_error(message);
         return false;
     };
     if (visibility.hidden_cells.size() > VIEWPORT_MAX_HIDDEN_ITEMS ||

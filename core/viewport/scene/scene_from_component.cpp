@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "base/parallel.h"
 #include "design/component.h"
@@ -35,7 +36,7 @@ constexpr std::size_t GEOMETRY_BATCH = 8192;
 constexpr std::size_t GEOMETRY_TASK = 256;
 
 bool fail_with(ErrorHandler& error, const char* message) {
-    error.report(2, message);
+    error.set_error(message);
     return false;
 }
 
@@ -254,7 +255,7 @@ private:
     bool append_task(uint64_t cell, GeometryTask& task, const std::vector<Polygon>& polygons,
                      const std::vector<const Structure*>& batch, const std::vector<uint64_t>& structure_layers,
                      std::size_t batch_start, std::size_t task_start) {
-        for (std::string& warning : task.error.warnings) error_.report(1, warning);
+        for (std::string& warning : task.error.warnings) error_.warning(std::move(warning));
         const uint64_t mesh_base = scene_.mesh_vertices.size();
         scene_.mesh_vertices.insert(scene_.mesh_vertices.end(), task.mesh_vertices.begin(), task.mesh_vertices.end());
         for (const ViewportTriangle& t : task.triangles)
@@ -290,7 +291,7 @@ private:
             scene_.geometry_records.push_back(record);
         }
         if (!task.error.ok()) {
-            error_.report(2, task.error.message);
+            error_.set_error(task.error.message);
             return false;
         }
         return true;
@@ -373,6 +374,7 @@ private:
         if (!end.reference || !end.reference->component) return false;
         const Reference& reference = *end.reference;
         if (end.repetition_index >= reference.repetition.count()) return false;
+        // The index is below the repetition's count, so its offset cannot fail.
         ErrorHandler scratch;
         const IntPoint offset = reference.origin + reference.repetition.offset(end.repetition_index, scratch);
         const Component& component = *reference.component;
@@ -425,14 +427,14 @@ std::shared_ptr<ViewportScene> ViewportScene::from_component(const std::shared_p
                                                              const std::shared_ptr<Technology>& technology,
                                                              const GeometryContext& context, ErrorHandler& error) {
     if (!component) {
-        error.report(2, "Viewport scene requires a component.");
+        error.set_error("Viewport scene requires a component.");
         return nullptr;
     }
     CellGraph graph;
     if (!collect_cells(component, graph, error)) return nullptr;
     std::vector<uint64_t> order;
     if (!post_order(graph, order)) {
-        error.report(2, "Viewport scene component hierarchy contains a cycle.");
+        error.set_error("Viewport scene component hierarchy contains a cycle.");
         return nullptr;
     }
     std::map<Layer, uint64_t> layer_indices;

@@ -167,6 +167,16 @@ void viewport_grid_shape(uint64_t geometry_count, double w, double h, uint32_t& 
     rows = uint32_t(r);
 }
 
+bool take_geometry_slot(uint64_t n, uint64_t runs, uint64_t t, uint64_t e, uint64_t& budget) {
+    if (n == 0 || n > MAX_SLOT_GEOMETRY || runs < 1 || runs > n || t > SLOT_MESH_BYTES / SLOT_TRIANGLE_BYTES ||
+        e > (SLOT_MESH_BYTES - SLOT_TRIANGLE_BYTES * t) / SLOT_EDGE_BYTES)
+        return false;
+    const uint64_t cost = SLOT_TRIANGLE_BYTES * t + SLOT_EDGE_BYTES * e + SLOT_RUN_BYTES * runs + SLOT_FIXED_BYTES;
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+}
+
 void ViewportScene::assign_geometry_slots() {
     uint64_t budget = GEOMETRY_SLOT_BUDGET;
     int64_t next = 0;
@@ -182,13 +192,8 @@ void ViewportScene::assign_geometry_slots() {
             if (j == 0 || record.layer != previous_layer) runs++;
             previous_layer = record.layer;
         }
-        if (!fits || runs < 1 || runs > n || t > 139810 || e > (8388608 - 60 * t) / 40 ||
-            runs > (uint64_t(1) << 60) - 5)
-            continue;
-        const uint64_t cost = 60 * t + 40 * e + 16 * runs + 68;
-        if (cost > budget) continue;
+        if (!fits || !take_geometry_slot(n, runs, t, e, budget)) continue;
         cell.geometry_slot = next++;
-        budget -= cost;
     }
 }
 

@@ -23,6 +23,19 @@ constexpr uint64_t MAX_CELL_GRID_BINS = 131072;
 // Resident mesh budget of the geometry slots, in bytes, and the largest cell that may hold a slot.
 constexpr uint64_t GEOMETRY_SLOT_BUDGET = 25165808;
 constexpr uint64_t MAX_SLOT_GEOMETRY = 4096;
+// The resident mesh of a slot: bytes per triangle, edge and run of one layer, and a fixed part; its triangles
+// and edges take at most SLOT_MESH_BYTES.
+constexpr uint64_t SLOT_TRIANGLE_BYTES = 60;
+constexpr uint64_t SLOT_EDGE_BYTES = 40;
+constexpr uint64_t SLOT_RUN_BYTES = 16;
+constexpr uint64_t SLOT_FIXED_BYTES = 68;
+constexpr uint64_t SLOT_MESH_BYTES = 0x800000;
+
+// Takes the cost of a geometry slot from `budget` for a cell of `geometry_count` records in `layer_runs` runs
+// of one layer, with `triangles` triangles and `edges` edges. False, the budget unchanged, when such a cell
+// holds no slot or the budget is short.
+bool take_geometry_slot(uint64_t geometry_count, uint64_t layer_runs, uint64_t triangles, uint64_t edges,
+                        uint64_t& budget);
 
 // The display record of a layer: the first of the technology's layer specifications (in name order) with
 // the same layer and datatype gives name, description, colour and pattern; without one (or without a

@@ -76,7 +76,7 @@ bool ViewportScene::fail() const {
 
 bool ViewportScene::report_validation(ErrorHandler& error) const {
     if (validation && validation->failed.load(std::memory_order_acquire)) {
-        error.report(2, "Viewport scene sidecar validation failed.");
+        error.set_error("Viewport scene sidecar validation failed.");
         return false;
     }
     return true;
@@ -516,13 +516,13 @@ bool ViewportScene::check_range(ViewportTable table, const ViewportRange& range,
         case ViewportTable::Edges: size = edge_count(); break;
     }
     if (range_fits(range, size)) return true;
-    error.report(2, "Viewport scene range exceeds its table.");
+    error.set_error("Viewport scene range exceeds its table.");
     return false;
 }
 
 bool ViewportScene::check_tables(ErrorHandler& error) const {
     if (cells.empty() || top_cell >= cells.size()) {
-        error.report(2, "Viewport scene range exceeds its table.");
+        error.set_error("Viewport scene range exceeds its table.");
         return false;
     }
     for (const ViewportCell& cell : cells)
@@ -535,7 +535,7 @@ bool ViewportScene::check_tables(ErrorHandler& error) const {
     const ViewportRange layer_table{0, layers.size()}, cell_table{0, cells.size()};
     const auto inside = [&](uint64_t index, const ViewportRange& table) {
         if (index < table.count) return true;
-        error.report(2, "Viewport scene range exceeds its table.");
+        error.set_error("Viewport scene range exceeds its table.");
         return false;
     };
     if (!mapped.geometry)

@@ -67,7 +67,7 @@ bool fallback(const Polygon& polygon, const GeometryContext& context, std::vecto
     IntPoint center;
     Polygon scaled;
     if (!center_and_scale_polygon(polygon, factor, grid, center, scaled)) {
-        error.report(2, TRIANGULATION_ERROR);
+        error.set_error(TRIANGULATION_ERROR);
         return false;
     }
     // The clipping engine reports rings without area (lines, points, nothing) as a failure with an empty
@@ -108,7 +108,7 @@ bool fallback(const Polygon& polygon, const GeometryContext& context, std::vecto
                     owner = p;
             }
             if (owner == outers.size()) {
-                error.report(2, TRIANGULATION_ERROR);
+                error.set_error(TRIANGULATION_ERROR);
                 return false;
             }
             holes[owner].push_back(std::move(h));
@@ -120,14 +120,14 @@ bool fallback(const Polygon& polygon, const GeometryContext& context, std::vecto
             part.snap_to_grid(grid);
             const Triangulation result = triangulate_polygon(part, context);
             if (result.triangles.empty()) {
-                error.report(2, TRIANGULATION_ERROR);
+                error.set_error(TRIANGULATION_ERROR);
                 return false;
             }
             append_triangulation(result, center, scale, mesh_vertices, triangles, edges);
         }
     }
     if (triangles.size() == first_triangle) {
-        error.report(2, TRIANGULATION_ERROR);
+        error.set_error(TRIANGULATION_ERROR);
         return false;
     }
     return true;
@@ -324,7 +324,7 @@ bool triangulate_viewport_rings(const Polygon& polygon, std::vector<DoublePoint>
     triangulate_rings(vertices, ring_ends, corners, ring_error);
     if (!ring_error.ok()) {
         if (polygon.vertices.size() < 3) return true;
-        error.report(2, ring_error.message);
+        error.set_error(ring_error.message);
         return false;
     }
     mesh_vertices.reserve(mesh_vertices.size() + corners.size());

@@ -200,9 +200,16 @@ bool read_records(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSce
 
 bool add(uint64_t& sum, uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
 
-bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportScene& scene) {
-    const SectionView& view = views[15];
-    SidecarCursor c(view);
+// The counts at the head of the metadata section.
+struct MetadataCounts {
+    uint64_t chunk_count, cell_count, layer_list_length, geometry_count, placement_count, coordinate_total,
+        coordinate_stored, ring_end_total, ring_end_stored, mesh_total, mesh_stored, triangle_total, triangle_stored,
+        edge_total, edge_stored, offset_count, bin_count, entry_count, g;
+};
+
+// The head: magic, versions, record sizes and the counts, checked against each other, the scene's cells and
+// the section's size.
+bool read_metadata_head(SidecarCursor& c, const SectionView& view, const ViewportScene& scene, MetadataCounts& k) {
     uint8_t magic[4] = {};
     c.bytes(magic, 4);
     const uint32_t versions = c.u32(), reserved = c.u32(), head = c.u32(), index_size = c.u32(), descriptor_size = c.u32();
@@ -213,25 +220,31 @@ bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSc
     uint64_t v[19];
     for (uint64_t& value : v) value = c.u64();
     if (!c.ok()) return false;
-    const uint64_t chunk_count = v[0], cell_count = v[1], layer_list_length = v[2], geometry_count = v[3],
-                   placement_count = v[4], coordinate_total = v[5], coordinate_stored = v[6], ring_end_total = v[7],
-                   ring_end_stored = v[8], mesh_total = v[9], mesh_stored = v[10], triangle_total = v[11],
-                   triangle_stored = v[12], edge_total = v[13], edge_stored = v[14], offset_count = v[15],
-                   bin_count = v[16], entry_count = v[17], g = v[18];
-    if (cell_count != scene.cells.size() || g > SIDECAR_MAX_IMPLICIT || geometry_count < g || ring_end_total < g ||
-        coordinate_total / 4 < g || mesh_total / 4 < g || triangle_total / 2 < g || edge_total / 4 < g ||
-        coordinate_stored != coordinate_total - 4 * g || ring_end_stored != ring_end_total - g ||
-        mesh_stored != mesh_total - 4 * g || triangle_stored != triangle_total - 2 * g || edge_stored != edge_total - 4 * g)
+    k = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
+         v[17], v[18]};
+    const uint64_t g = k.g;
+    if (k.cell_count != scene.cells.size() || g > SIDECAR_MAX_IMPLICIT || k.geometry_count < g ||
+        k.ring_end_total < g || k.coordinate_total / 4 < g || k.mesh_total / 4 < g || k.triangle_total / 2 < g ||
+        k.edge_total / 4 < g || k.coordinate_stored != k.coordinate_total - 4 * g ||
+        k.ring_end_stored != k.ring_end_total - g || k.mesh_stored != k.mesh_total - 4 * g ||
+        k.triangle_stored != k.triangle_total - 2 * g || k.edge_stored != k.edge_total - 4 * g)
         return false;
     uint64_t expected = SIDECAR_METADATA_HEAD, product;
-    if (__builtin_mul_overflow(SIDECAR_CELL_INDEX_SIZE, cell_count, &product) || !add(expected, product) ||
-        __builtin_mul_overflow(uint64_t(8), layer_list_length, &product) || !add(expected, product) ||
-        __builtin_mul_overflow(SIDECAR_CHUNK_DESCRIPTOR_SIZE, chunk_count, &product) || !add(expected, product) ||
+    if (__builtin_mul_overflow(SIDECAR_CELL_INDEX_SIZE, k.cell_count, &product) || !add(expected, product) ||
+        __builtin_mul_overflow(uint64_t(8), k.layer_list_length, &product) || !add(expected, product) ||
+        __builtin_mul_overflow(SIDECAR_CHUNK_DESCRIPTOR_SIZE, k.chunk_count, &product) || !add(expected, product) ||
         expected != view.size)
         return false;
-    // Cell index records.
+    return true;
+}
+
+// The cell index records into the scene's per-cell tables; `layer_ranges` gets each cell's layer list.
+bool read_cell_index(SidecarCursor& c, const MetadataCounts& k, ViewportScene& scene,
+                     std::vector<ViewportRange>& layer_ranges) {
+    const uint64_t cell_count = k.cell_count, layer_list_length = k.layer_list_length, bin_count = k.bin_count,
+                   entry_count = k.entry_count;
     uint64_t L = 0, B = 0, E = 0;
-    std::vector<ViewportRange> layer_ranges(static_cast<std::size_t>(cell_count));
+    layer_ranges.assign(static_cast<std::size_t>(cell_count), ViewportRange{});
     scene.cell_grids.reserve(std::size_t(cell_count));
     for (uint64_t i = 0; i < cell_count; i++) {
         const IntBox own{{c.i64(), c.i64()}, {c.i64(), c.i64()}};
@@ -277,9 +290,13 @@ bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSc
         B += grid.bin_count;
         E += grid.entry_count;
     }
-    if (L != layer_list_length || B != bin_count || E != entry_count) return false;
-    scene.cell_layer_lists.assign(std::size_t(cell_count), {});
-    for (uint64_t i = 0; i < cell_count; i++) {
+    return L == layer_list_length && B == bin_count && E == entry_count;
+}
+
+// Each cell's layer list: known layers, none twice.
+bool read_cell_layer_lists(SidecarCursor& c, const std::vector<ViewportRange>& layer_ranges, ViewportScene& scene) {
+    scene.cell_layer_lists.assign(layer_ranges.size(), {});
+    for (uint64_t i = 0; i < layer_ranges.size(); i++) {
         auto& list = scene.cell_layer_lists[i];
         for (uint64_t k = 0; k < layer_ranges[i].count; k++) {
             const uint64_t layer = c.u64();
@@ -288,14 +305,20 @@ bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSc
             list.push_back(layer);
         }
     }
-    // Chunk descriptors.
-    auto validation = std::make_shared<ViewportSceneValidation>();
-    validation->chunked = true;
-    validation->chunks.reserve(std::size_t(chunk_count));
+    return true;
+}
+
+// The chunk descriptors, in section and part order, each where the one before it ends, with running counters
+// that add up to the counts; the chunks of each section fill it.
+bool read_chunk_descriptors(SidecarCursor& c, const SectionView (&views)[SIDECAR_SECTION_COUNT],
+                            const MetadataCounts& k, ViewportSceneValidation& validation) {
+    const uint64_t bin_count = k.bin_count, entry_count = k.entry_count;
+    validation.chunked = true;
+    validation.chunks.reserve(std::size_t(k.chunk_count));
     uint64_t section_offset[SIDECAR_SECTION_COUNT] = {}, section_elements[SIDECAR_SECTION_COUNT] = {};
     uint64_t geometry_counters[6] = {}, offset_counter = 0;
     uint32_t previous_section = 0, previous_part = 0;
-    for (uint64_t k = 0; k < chunk_count; k++) {
+    for (uint64_t chunk_index = 0; chunk_index < k.chunk_count; chunk_index++) {
         auto chunk = std::make_unique<ViewportSidecarChunk>();
         ViewportChunkDescriptor& d = chunk->descriptor;
         d.section = c.u32();
@@ -339,23 +362,28 @@ bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSc
         chunk->data = views[s].data + d.byte_offset;
         section_offset[s] += d.byte_size;
         section_elements[s] += d.element_count;
-        validation->sections[s].push_back(chunk.get());
-        validation->chunks.push_back(std::move(chunk));
+        validation.sections[s].push_back(chunk.get());
+        validation.chunks.push_back(std::move(chunk));
     }
     if (!c.at_end()) return false;
-    const uint64_t totals[6] = {g, coordinate_total, ring_end_total, mesh_total, triangle_total, edge_total};
-    if (!std::equal(totals, totals + 6, geometry_counters) || offset_counter != offset_count) return false;
+    const uint64_t totals[6] = {k.g, k.coordinate_total, k.ring_end_total, k.mesh_total, k.triangle_total,
+                                k.edge_total};
+    if (!std::equal(totals, totals + 6, geometry_counters) || offset_counter != k.offset_count) return false;
     for (const uint32_t section : {5, 6, 9, 10, 11, 12, 13, 14, 15})
         if (section_offset[section - 1] != views[section - 1].size) return false;
-    const uint64_t elements[9] = {geometry_count, placement_count, coordinate_stored, ring_end_stored, mesh_stored,
-                                  triangle_stored, edge_stored, offset_count, 0};
+    const uint64_t elements[9] = {k.geometry_count, k.placement_count, k.coordinate_stored, k.ring_end_stored,
+                                  k.mesh_stored, k.triangle_stored, k.edge_stored, k.offset_count, 0};
     const uint32_t counted[8] = {5, 6, 9, 10, 11, 12, 13, 14};
     for (int j = 0; j < 8; j++)
         if (section_elements[counted[j] - 1] != elements[j]) return false;
     if (bin_count > ~uint64_t(0) - entry_count || section_elements[SectionGrid - 1] != bin_count + entry_count)
         return false;
-    // The views of the bulk tables.
-    ViewportMappedTables& m = scene.mapped;
+    return true;
+}
+
+// The views of the bulk tables.
+void map_bulk_tables(const SectionView (&views)[SIDECAR_SECTION_COUNT], const MetadataCounts& k,
+                     ViewportMappedTables& m) {
     static const uint8_t empty = 0;
     const auto at = [&](uint32_t section) { return views[section - 1].data ? views[section - 1].data : &empty; };
     m.geometry = at(SectionGeometry);
@@ -367,22 +395,34 @@ bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportSc
     m.edges = at(SectionEdges);
     m.placement_offsets = at(SectionPlacementOffsets);
     m.grid_bins = at(SectionGrid);
-    m.grid_entries = at(SectionGrid) + 8 * bin_count;
-    m.geometry_count = geometry_count;
-    m.placement_count = placement_count;
-    m.coordinate_stored = coordinate_stored;
-    m.ring_end_stored = ring_end_stored;
-    m.mesh_vertex_stored = mesh_stored;
-    m.triangle_stored = triangle_stored;
-    m.edge_stored = edge_stored;
-    m.coordinate_total = coordinate_total;
-    m.ring_end_total = ring_end_total;
-    m.mesh_vertex_total = mesh_total;
-    m.triangle_total = triangle_total;
-    m.edge_total = edge_total;
-    m.grid_bin_count = bin_count;
-    m.grid_entry_count = entry_count;
-    m.placement_offset_count = offset_count;
+    m.grid_entries = at(SectionGrid) + 8 * k.bin_count;
+    m.geometry_count = k.geometry_count;
+    m.placement_count = k.placement_count;
+    m.coordinate_stored = k.coordinate_stored;
+    m.ring_end_stored = k.ring_end_stored;
+    m.mesh_vertex_stored = k.mesh_stored;
+    m.triangle_stored = k.triangle_stored;
+    m.edge_stored = k.edge_stored;
+    m.coordinate_total = k.coordinate_total;
+    m.ring_end_total = k.ring_end_total;
+    m.mesh_vertex_total = k.mesh_total;
+    m.triangle_total = k.triangle_total;
+    m.edge_total = k.edge_total;
+    m.grid_bin_count = k.bin_count;
+    m.grid_entry_count = k.entry_count;
+    m.placement_offset_count = k.offset_count;
+}
+
+bool read_metadata(const SectionView (&views)[SIDECAR_SECTION_COUNT], ViewportScene& scene) {
+    SidecarCursor c(views[15]);
+    MetadataCounts counts;
+    std::vector<ViewportRange> layer_ranges;
+    if (!read_metadata_head(c, views[15], scene, counts) || !read_cell_index(c, counts, scene, layer_ranges) ||
+        !read_cell_layer_lists(c, layer_ranges, scene))
+        return false;
+    auto validation = std::make_shared<ViewportSceneValidation>();
+    if (!read_chunk_descriptors(c, views, counts, *validation)) return false;
+    map_bulk_tables(views, counts, scene.mapped);
     scene.validation = std::move(validation);
     return true;
 }
@@ -421,15 +461,7 @@ void assign_slots(ViewportScene& scene) {
     for (uint64_t i = 0; i < scene.cells.size(); i++) {
         const uint64_t n = scene.cells[i].geometry_range.count, r = scene.cell_layer_run_counts[i],
                        t = scene.cell_triangle_counts[i], e = scene.cell_edge_counts[i];
-        int64_t assigned = -1;
-        if (n > 0 && n <= MAX_SLOT_GEOMETRY && r >= 1 && r <= n && t <= 139810 && e <= (0x800000 - 60 * t) / 40) {
-            const uint64_t cost = 60 * t + 40 * e + 16 * r + 68;
-            if (cost <= budget) {
-                budget -= cost;
-                assigned = int64_t(slot++);
-            }
-        }
-        scene.cells[i].geometry_slot = assigned;
+        scene.cells[i].geometry_slot = take_geometry_slot(n, r, t, e, budget) ? int64_t(slot++) : -1;
     }
 }
 

@@ -480,27 +480,34 @@ void start_direct_field(DirectFieldJob& job, const ViewportSceneBuilder& builder
     });
 }
 
-}  // namespace
-
-bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
-                                  const ViewportSourceIdentity& identity, const std::string* top_cell,
-                                  uint64_t fingerprint, const std::string* field_path) {
-    const uint64_t cell_count = scene.cells.size();
-    if (builder.cell_order.size() != cell_count || cell_count == 0) return false;
+// What the staged geometry of the scene's cells adds up to: records (G), implicit rectangles among them (N),
+// coordinates (K), mesh vertices (V), triangles (T), edges (E) and layer list entries; and the elements of the
+// five stored buffers (coordinates, ring ends, mesh vertices, triangles, edges), in which implicit rectangles
+// store nothing.
+struct StagedTotals {
     uint64_t G = 0, N = 0, K = 0, V = 0, T = 0, E = 0, layer_list_length = 0;
+    uint64_t stored[5] = {};
+};
+
+bool staged_totals(const ViewportSceneBuilder& builder, StagedTotals& t) {
     for (const uint64_t b : builder.cell_order) {
         const ViewportBuilderCell& c = builder.cells[b];
-        if (!add(G, c.geometry_count) || !add(N, c.implicit_count) || !add(K, c.coordinate_total) ||
-            !add(V, c.mesh_vertex_total) || !add(T, c.triangle_total) || !add(E, c.edge_total) ||
-            !add(layer_list_length, c.geometry_layers.size()))
+        if (!add(t.G, c.geometry_count) || !add(t.N, c.implicit_count) || !add(t.K, c.coordinate_total) ||
+            !add(t.V, c.mesh_vertex_total) || !add(t.T, c.triangle_total) || !add(t.E, c.edge_total) ||
+            !add(t.layer_list_length, c.geometry_layers.size()))
             return false;
     }
-    if (N > SIDECAR_MAX_IMPLICIT || G < N || K / 4 < N || V / 4 < N || T / 2 < N || E / 4 < N) return false;
-    const uint64_t stored[5] = {K - 4 * N, G - N, V - 4 * N, T - 2 * N, E - 4 * N};
-    std::vector<uint64_t> levels;
-    if (!cell_levels(scene, levels)) return false;
-    // Layer indices of each cell's own geometry, ascending.
-    std::vector<std::vector<uint64_t>> layer_lists(cell_count);
+    const uint64_t N = t.N;
+    if (N > SIDECAR_MAX_IMPLICIT || t.G < N || t.K / 4 < N || t.V / 4 < N || t.T / 2 < N || t.E / 4 < N) return false;
+    const uint64_t stored[5] = {t.K - 4 * N, t.G - N, t.V - 4 * N, t.T - 2 * N, t.E - 4 * N};
+    std::copy(stored, stored + 5, t.stored);
+    return true;
+}
+
+// Layer indices of each cell's own geometry, ascending.
+bool own_layer_lists(const ViewportSceneBuilder& builder, uint64_t cell_count,
+                     std::vector<std::vector<uint64_t>>& layer_lists) {
+    layer_lists.assign(cell_count, {});
     for (uint64_t i = 0; i < cell_count; i++) {
         for (const Layer& layer : builder.cells[builder.cell_order[i]].geometry_layers) {
             const auto found = builder.layer_index.find(layer);
@@ -509,12 +516,15 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         }
         std::sort(layer_lists[i].begin(), layer_lists[i].end());
     }
+    return true;
+}
 
-    // Section sizes.
-    uint64_t sizes[SIDECAR_SECTION_COUNT] = {};
-    const std::string empty;
-    const std::string& requested = top_cell ? *top_cell : empty;
-    const std::string& top_name = scene.cells[scene.top_cell].name;
+using SectionSizes = uint64_t[SIDECAR_SECTION_COUNT];
+
+// The sizes of sections 1 to 14 and the offsets of sections 1 to 15, known before the staged geometry is read.
+bool plan_leading_sections(const ViewportScene& scene, const ViewportSourceIdentity& identity,
+                           const std::string& requested, const std::string& top_name, const StagedTotals& t,
+                           SectionSizes& sizes, SectionSizes& offsets) {
     sizes[0] = 32;
     if (!add_string_size(sizes[0], identity.path) || !add_string_size(sizes[0], requested) ||
         !add_string_size(sizes[0], top_name))
@@ -535,20 +545,21 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     for (const ViewportPort& port : scene.ports)
         if (!add_string_size(sizes[7], port.name) || !add(sizes[7], 80)) return false;
     const uint64_t placement_count = scene.placements.size(), offset_count = scene.placement_offsets.size();
-    if (!mul(G, 144, sizes[4]) || !mul(placement_count, 160, sizes[5]) || !mul(stored[0], 16, sizes[8]) ||
-        !mul(stored[1], 8, sizes[9]) || !mul(stored[2], 16, sizes[10]) || !mul(stored[3], 24, sizes[11]) ||
-        !mul(stored[4], 16, sizes[12]) || !mul(offset_count, 16, sizes[13]))
+    if (!mul(t.G, 144, sizes[4]) || !mul(placement_count, 160, sizes[5]) || !mul(t.stored[0], 16, sizes[8]) ||
+        !mul(t.stored[1], 8, sizes[9]) || !mul(t.stored[2], 16, sizes[10]) || !mul(t.stored[3], 24, sizes[11]) ||
+        !mul(t.stored[4], 16, sizes[12]) || !mul(offset_count, 16, sizes[13]))
         return false;
-    // Offsets of the sections before the grid, whose sizes are known before the staged geometry is read.
-    uint64_t offsets[SIDECAR_SECTION_COUNT] = {};
     uint64_t offset = SIDECAR_TABLE_END;
     for (uint32_t i = 0; i < 14; i++) {
         offsets[i] = offset;
         if (!add(offset, sizes[i])) return false;
     }
     offsets[14] = offset;
+    return true;
+}
 
-    // Pending records per staging file; files no scene cell needs are closed now.
+// Counts the records each staging file still has to give; files no scene cell needs are closed now.
+bool count_pending_records(ViewportSceneBuilder& builder) {
     for (uint8_t set : {uint8_t(0), uint8_t(1)})
         for (auto& file : builder.staging_set(set)) file->pending_records = file->explicit_records = 0;
     for (const uint64_t b_index : builder.cell_order)
@@ -561,6 +572,198 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     for (uint8_t set : {uint8_t(0), uint8_t(1)})
         for (auto& file : builder.staging_set(set))
             if (file->pending_records == 0) file->close();
+    return true;
+}
+
+// The sizes of the grid and metadata sections once the grid's entries are counted, the number of chunks and
+// the file size.
+bool plan_trailing_sections(const ViewportScene& scene, const StagedTotals& t, const GridStaging& grid,
+                            uint64_t bins_bytes, SectionSizes& sizes, uint64_t& chunk_count, uint64_t& file_size) {
+    uint64_t entries_bytes;
+    if (!mul(grid.entry_count, 16, entries_bytes)) return false;
+    sizes[14] = bins_bytes;
+    if (!add(sizes[14], entries_bytes)) return false;
+    chunk_count = chunks_of(t.G, 29127) + chunks_of(scene.placements.size(), 26214) +
+                  chunks_of(t.stored[0], 262144) + chunks_of(t.stored[1], 524288) + chunks_of(t.stored[2], 262144) +
+                  chunks_of(t.stored[3], 174762) + chunks_of(t.stored[4], 262144) +
+                  chunks_of(scene.placement_offsets.size(), 262144) + chunks_of(grid.bin_count, 524288) +
+                  chunks_of(grid.entry_count, 262144);
+    uint64_t a, b, c;
+    if (!mul(136, scene.cells.size(), a) || !mul(8, t.layer_list_length, b) || !mul(144, chunk_count, c)) return false;
+    sizes[15] = SIDECAR_METADATA_HEAD;
+    if (!add(sizes[15], a) || !add(sizes[15], b) || !add(sizes[15], c)) return false;
+    file_size = SIDECAR_TABLE_END;
+    for (const uint64_t size : sizes)
+        if (!add(file_size, size)) return false;
+    return true;
+}
+
+bool write_file_header(ViewportSidecarWriter& writer, uint64_t file_size) {
+    return writer.write_bytes("LMVS", 4) && writer.write_version() && writer.write_version() &&
+           writer.write_u32(0x01020304) && writer.write_u32(SIDECAR_SECTION_COUNT) &&
+           writer.write_u64(SIDECAR_HEADER_SIZE) && writer.write_u64(file_size) && writer.write_u64(0);
+}
+
+bool write_section_table(ViewportSidecarWriter& writer, const SectionSizes& sizes) {
+    bool ok = true;
+    uint64_t position = SIDECAR_TABLE_END;
+    for (uint32_t i = 0; i < SIDECAR_SECTION_COUNT && ok; i++) {
+        ok = writer.write_u32(i + 1) && writer.write_u32(0) && writer.write_u64(position) &&
+             writer.write_u64(sizes[i]);
+        position += sizes[i];
+    }
+    return ok;
+}
+
+// Sections 1 (source), 2 (root), 3 (cells) and 4 (layers).
+bool write_leading_sections(ViewportSidecarWriter& writer, const ViewportScene& scene,
+                            const ViewportSourceIdentity& identity, const std::string* top_cell,
+                            const std::string& requested, const std::string& top_name, uint64_t fingerprint) {
+    bool ok = writer.write_string(identity.path) && writer.write_u64(identity.size) &&
+              writer.write_u64(identity.modified) && writer.write_u64(top_cell ? 1 : 0) &&
+              writer.write_string(requested) && writer.write_string(top_name) && writer.write_u64(fingerprint);
+    ok = ok && writer.write_u64(scene.top_cell) && writer.write_u64(scene.instance_count);
+    ok = ok && writer.write_u64(scene.cells.size());
+    for (const ViewportCell& cell : scene.cells) {
+        if (!ok) break;
+        ok = writer.write_string(cell.name) && writer.write_box(cell.bounds) && writer.write_u64(cell.bounds_valid) &&
+             writer.write_u64(uint64_t(cell.geometry_slot));
+        for (const ViewportRange& range : {cell.geometry_range, cell.placement_range, cell.label_range,
+                                           cell.port_range, cell.connection_range})
+            ok = ok && writer.write_u64(range.start) && writer.write_u64(range.count);
+        ok = ok && writer.write_u64(cell.effective_geometry_count) && writer.write_u64(cell.effective_instance_count);
+    }
+    ok = ok && writer.write_u64(scene.layers.size());
+    for (const ViewportLayer& layer : scene.layers)
+        ok = ok && writer.write_u32(layer.layer.layer) && writer.write_u32(layer.layer.datatype) &&
+             writer.write_string(layer.name) && writer.write_string(layer.description) &&
+             writer.write_bytes(layer.color.data(), 4) && writer.write_u32(layer.pattern);
+    return ok;
+}
+
+// Section 6, cut into chunks.
+bool write_placement_section(ViewportSidecarWriter& writer, const ViewportScene& scene,
+                             std::vector<ViewportChunkDescriptor>& descriptors) {
+    bool ok = true;
+    ChunkCutter cutter(writer, descriptors, SectionPlacements, 0, 0, 0);
+    uint64_t counters[6] = {};
+    for (uint64_t k = 0; k < scene.placements.size() && ok; k++) {
+        const ViewportPlacement& p = scene.placements[k];
+        cutter.before(k, counters);
+        ok = writer.write_u64(p.parent_cell) && writer.write_u64(p.child_cell) &&
+             writer.write_u64(uint64_t(p.origin.x)) && writer.write_u64(uint64_t(p.origin.y)) &&
+             writer.write_u64(std::bit_cast<uint64_t>(p.rotation)) &&
+             writer.write_u64(std::bit_cast<uint64_t>(p.scaling)) && writer.write_u64(p.x_reflection) &&
+             writer.write_u32(p.columns) && writer.write_u32(p.rows) && writer.write_u64(uint64_t(p.spacing.x)) &&
+             writer.write_u64(uint64_t(p.spacing.y)) && writer.write_u32(p.explicit_offsets) && writer.write_u32(0);
+        for (const double v : {p.grid_origin.x, p.grid_origin.y, p.column_step.x, p.column_step.y, p.row_step.x,
+                               p.row_step.y})
+            ok = ok && writer.write_u64(std::bit_cast<uint64_t>(v));
+        ok = ok && writer.write_u64(p.offset_range.start) && writer.write_u64(p.offset_range.count) &&
+             writer.write_u64(p.source_offset);
+        counters[0] += p.offset_range.count;
+    }
+    cutter.end(counters);
+    return ok;
+}
+
+// Sections 7 (labels) and 8 (ports).
+bool write_label_and_port_sections(ViewportSidecarWriter& writer, const ViewportScene& scene) {
+    bool ok = writer.write_u64(scene.labels.size());
+    for (const ViewportLabel& label : scene.labels)
+        ok = ok && writer.write_u64(label.cell) && writer.write_u64(label.layer) && writer.write_string(label.text) &&
+             writer.write_u64(uint64_t(label.origin.x)) && writer.write_u64(uint64_t(label.origin.y)) &&
+             writer.write_u64(std::bit_cast<uint64_t>(label.rotation)) &&
+             writer.write_u64(std::bit_cast<uint64_t>(label.scaling)) && writer.write_u32(label.anchor) &&
+             writer.write_u32(label.x_reflection) && writer.write_u64(label.source_offset);
+    ok = ok && writer.write_u64(scene.ports.size());
+    for (const ViewportPort& port : scene.ports) {
+        ok = ok && writer.write_u64(port.cell) && writer.write_string(port.name) &&
+             writer.write_u32(uint32_t(port.kind)) &&
+             writer.write_u32(uint32_t(port.electrical) | uint32_t(port.extended) << 1 | uint32_t(port.inverted) << 2);
+        for (const int64_t v : port.center) ok = ok && writer.write_u64(uint64_t(v));
+        for (const double v : port.input_vector) ok = ok && writer.write_u64(std::bit_cast<uint64_t>(v));
+        ok = ok && writer.write_u64(uint64_t(port.bend_radius)) && writer.write_u64(uint64_t(port.width));
+    }
+    return ok;
+}
+
+// Section 14, cut into chunks.
+bool write_placement_offset_section(ViewportSidecarWriter& writer, const ViewportScene& scene,
+                                    std::vector<ViewportChunkDescriptor>& descriptors) {
+    bool ok = true;
+    const uint64_t zero[6] = {};
+    ChunkCutter cutter(writer, descriptors, SectionPlacementOffsets, 0, 0, 0);
+    for (uint64_t k = 0; k < scene.placement_offsets.size() && ok; k++) {
+        cutter.before(k, zero);
+        ok = writer.write_u64(uint64_t(scene.placement_offsets[k].x)) &&
+             writer.write_u64(uint64_t(scene.placement_offsets[k].y));
+    }
+    cutter.end(zero);
+    return ok;
+}
+
+// Section 16: the counts, a record per cell, the cells' layer lists and the chunk descriptors.
+bool write_metadata_section(ViewportSidecarWriter& writer, const ViewportSceneBuilder& builder,
+                            const ViewportScene& scene, const StagedTotals& t, const GridStaging& grid,
+                            uint64_t chunk_count, const std::vector<uint64_t>& levels,
+                            const std::vector<std::vector<uint64_t>>& layer_lists,
+                            const std::vector<ViewportChunkDescriptor>& descriptors) {
+    const uint64_t cell_count = scene.cells.size();
+    bool ok = writer.write_bytes("LMVM", 4) && writer.write_version() && writer.write_version() &&
+              writer.write_u32(0) && writer.write_u32(SIDECAR_METADATA_HEAD) &&
+              writer.write_u32(SIDECAR_CELL_INDEX_SIZE) && writer.write_u32(SIDECAR_CHUNK_DESCRIPTOR_SIZE);
+    for (const uint64_t v : {chunk_count, cell_count, t.layer_list_length, t.G, uint64_t(scene.placements.size()),
+                             t.K, t.stored[0], t.G, t.stored[1], t.V, t.stored[2], t.T, t.stored[3], t.E,
+                             t.stored[4], uint64_t(scene.placement_offsets.size()), grid.bin_count, grid.entry_count,
+                             t.N})
+        ok = ok && writer.write_u64(v);
+    uint64_t list_start = 0;
+    for (uint64_t i = 0; i < cell_count && ok; i++) {
+        const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
+        const ViewportCellGrid& g = grid.grids[i];
+        ok = writer.write_box(cell.geometry_bounds) && writer.write_u32(cell.geometry_bounds_valid) &&
+             writer.write_u32(0) && writer.write_u64(levels[i]) && writer.write_u64(cell.triangle_total) &&
+             writer.write_u64(cell.edge_total) && writer.write_u64(cell.layer_runs) && writer.write_u64(list_start) &&
+             writer.write_u64(layer_lists[i].size()) && writer.write_u32(g.columns) && writer.write_u32(g.rows) &&
+             writer.write_u64(g.bin_start) && writer.write_u64(g.bin_count) && writer.write_u64(g.entry_start) &&
+             writer.write_u64(g.entry_count) && writer.write_u64(uint64_t(g.large_list_head));
+        list_start += layer_lists[i].size();
+    }
+    for (const auto& list : layer_lists)
+        for (const uint64_t layer : list) ok = ok && writer.write_u64(layer);
+    for (const ViewportChunkDescriptor& d : descriptors) {
+        ok = ok && writer.write_u32(d.section) && writer.write_u32(d.part) && writer.write_u64(d.byte_offset) &&
+             writer.write_u64(d.byte_size) && writer.write_u64(d.first_element) && writer.write_u64(d.element_count);
+        for (const uint64_t v : d.start) ok = ok && writer.write_u64(v);
+        for (const uint64_t v : d.end) ok = ok && writer.write_u64(v);
+        ok = ok && writer.write_u64(d.checksum);
+    }
+    return ok;
+}
+
+}  // namespace
+
+// The staged pass writes sections 5, 9 to 13 and 15 at their offsets (with helper threads for a large file);
+// the rest is then written front to back around them, and the file published before its field file.
+bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::string& path, const ViewportScene& scene,
+                                  const ViewportSourceIdentity& identity, const std::string* top_cell,
+                                  uint64_t fingerprint, const std::string* field_path) {
+    const uint64_t cell_count = scene.cells.size();
+    if (builder.cell_order.size() != cell_count || cell_count == 0) return false;
+    StagedTotals totals;
+    if (!staged_totals(builder, totals)) return false;
+    std::vector<uint64_t> levels;
+    if (!cell_levels(scene, levels)) return false;
+    std::vector<std::vector<uint64_t>> layer_lists;
+    if (!own_layer_lists(builder, cell_count, layer_lists)) return false;
+    SectionSizes sizes = {}, offsets = {};
+    const std::string empty;
+    const std::string& requested = top_cell ? *top_cell : empty;
+    const std::string& top_name = scene.cells[scene.top_cell].name;
+    if (!plan_leading_sections(scene, identity, requested, top_name, totals, sizes, offsets) ||
+        !count_pending_records(builder))
+        return false;
 
     ViewportSidecarWriter writer;
     if (!writer.open_temporary(path)) return false;
@@ -571,7 +774,7 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
         return false;
     // Every geometry record has at least one grid entry: the file reaches the end of that many.
     uint64_t entries_floor, prefetch_size = offsets[14] + bins_bytes;
-    const bool sized = mul(G, 16, entries_floor) && add(prefetch_size, entries_floor);
+    const bool sized = mul(totals.G, 16, entries_floor) && add(prefetch_size, entries_floor);
     // Without helpers the chunks are hashed as they are written.
     const bool helpers = !sized || prefetch_size >= builder.sidecar_helper_size;
     // Chunk checksums are taken from the file by helper threads as the chunks are flushed (declared after
@@ -616,150 +819,38 @@ bool write_viewport_scene_sidecar(ViewportSceneBuilder& builder, const std::stri
     prefetch.reset();
     if (!passed) return false;
     field_job.close(false);  // no-op when the top cell's records all came
-    uint64_t entries_bytes;
-    if (!mul(grid.entry_count, 16, entries_bytes)) return false;
-    sizes[14] = bins_bytes;
-    if (!add(sizes[14], entries_bytes)) return false;
-    const uint64_t chunk_count =
-        chunks_of(G, 29127) + chunks_of(placement_count, 26214) + chunks_of(stored[0], 262144) +
-        chunks_of(stored[1], 524288) + chunks_of(stored[2], 262144) + chunks_of(stored[3], 174762) +
-        chunks_of(stored[4], 262144) + chunks_of(offset_count, 262144) + chunks_of(grid.bin_count, 524288) +
-        chunks_of(grid.entry_count, 262144);
-    uint64_t a, b, c;
-    if (!mul(136, cell_count, a) || !mul(8, layer_list_length, b) || !mul(144, chunk_count, c)) return false;
-    sizes[15] = SIDECAR_METADATA_HEAD;
-    if (!add(sizes[15], a) || !add(sizes[15], b) || !add(sizes[15], c)) return false;
-    uint64_t file_size = SIDECAR_TABLE_END;
-    for (const uint64_t size : sizes)
-        if (!add(file_size, size)) return false;
+    uint64_t chunk_count, file_size;
+    if (!plan_trailing_sections(scene, totals, grid, bins_bytes, sizes, chunk_count, file_size)) return false;
 
     std::vector<ViewportChunkDescriptor> descriptors = std::move(staged.record_chunks);
-    bool ok = writer.write_bytes("LMVS", 4) && writer.write_version() && writer.write_version() &&
-              writer.write_u32(0x01020304) && writer.write_u32(SIDECAR_SECTION_COUNT) &&
-              writer.write_u64(SIDECAR_HEADER_SIZE) && writer.write_u64(file_size) && writer.write_u64(0);
+    bool ok = write_file_header(writer, file_size);
     writer.hash_header = true;
-    uint64_t position = SIDECAR_TABLE_END;
-    for (uint32_t i = 0; i < SIDECAR_SECTION_COUNT && ok; i++) {
-        ok = writer.write_u32(i + 1) && writer.write_u32(0) && writer.write_u64(position) &&
-             writer.write_u64(sizes[i]);
-        position += sizes[i];
-    }
-    // 1 source, 2 root, 3 cells, 4 layers.
-    ok = ok && writer.write_string(identity.path) && writer.write_u64(identity.size) &&
-         writer.write_u64(identity.modified) && writer.write_u64(top_cell ? 1 : 0) && writer.write_string(requested) &&
-         writer.write_string(top_name) && writer.write_u64(fingerprint);
-    ok = ok && writer.write_u64(scene.top_cell) && writer.write_u64(scene.instance_count);
-    ok = ok && writer.write_u64(cell_count);
-    for (const ViewportCell& cell : scene.cells) {
-        if (!ok) break;
-        ok = writer.write_string(cell.name) && writer.write_box(cell.bounds) && writer.write_u64(cell.bounds_valid) &&
-             writer.write_u64(uint64_t(cell.geometry_slot));
-        for (const ViewportRange& range : {cell.geometry_range, cell.placement_range, cell.label_range,
-                                           cell.port_range, cell.connection_range})
-            ok = ok && writer.write_u64(range.start) && writer.write_u64(range.count);
-        ok = ok && writer.write_u64(cell.effective_geometry_count) && writer.write_u64(cell.effective_instance_count);
-    }
-    ok = ok && writer.write_u64(scene.layers.size());
-    for (const ViewportLayer& layer : scene.layers)
-        ok = ok && writer.write_u32(layer.layer.layer) && writer.write_u32(layer.layer.datatype) &&
-             writer.write_string(layer.name) && writer.write_string(layer.description) &&
-             writer.write_bytes(layer.color.data(), 4) && writer.write_u32(layer.pattern);
+    ok = ok && write_section_table(writer, sizes) &&
+         write_leading_sections(writer, scene, identity, top_cell, requested, top_name, fingerprint);
     // 5 geometry, written with the stored buffers.
     writer.hash_header = false;
     ok = ok && writer.position() == offsets[4] && writer.skip_to(offsets[5]);
-    // 6 placements.
-    {
-        ChunkCutter cutter(writer, descriptors, SectionPlacements, 0, 0, 0);
-        uint64_t counters[6] = {};
-        for (uint64_t k = 0; k < placement_count && ok; k++) {
-            const ViewportPlacement& p = scene.placements[k];
-            cutter.before(k, counters);
-            ok = writer.write_u64(p.parent_cell) && writer.write_u64(p.child_cell) &&
-                 writer.write_u64(uint64_t(p.origin.x)) && writer.write_u64(uint64_t(p.origin.y)) &&
-                 writer.write_u64(std::bit_cast<uint64_t>(p.rotation)) &&
-                 writer.write_u64(std::bit_cast<uint64_t>(p.scaling)) && writer.write_u64(p.x_reflection) &&
-                 writer.write_u32(p.columns) && writer.write_u32(p.rows) && writer.write_u64(uint64_t(p.spacing.x)) &&
-                 writer.write_u64(uint64_t(p.spacing.y)) && writer.write_u32(p.explicit_offsets) && writer.write_u32(0);
-            for (const double v : {p.grid_origin.x, p.grid_origin.y, p.column_step.x, p.column_step.y, p.row_step.x,
-                                   p.row_step.y})
-                ok = ok && writer.write_u64(std::bit_cast<uint64_t>(v));
-            ok = ok && writer.write_u64(p.offset_range.start) && writer.write_u64(p.offset_range.count) &&
-                 writer.write_u64(p.source_offset);
-            counters[0] += p.offset_range.count;
-        }
-        cutter.end(counters);
-    }
-    // 7 labels, 8 ports.
+    ok = ok && write_placement_section(writer, scene, descriptors);
     writer.hash_header = true;
-    ok = ok && writer.write_u64(scene.labels.size());
-    for (const ViewportLabel& label : scene.labels)
-        ok = ok && writer.write_u64(label.cell) && writer.write_u64(label.layer) && writer.write_string(label.text) &&
-             writer.write_u64(uint64_t(label.origin.x)) && writer.write_u64(uint64_t(label.origin.y)) &&
-             writer.write_u64(std::bit_cast<uint64_t>(label.rotation)) &&
-             writer.write_u64(std::bit_cast<uint64_t>(label.scaling)) && writer.write_u32(label.anchor) &&
-             writer.write_u32(label.x_reflection) && writer.write_u64(label.source_offset);
-    ok = ok && writer.write_u64(scene.ports.size());
-    for (const ViewportPort& port : scene.ports) {
-        ok = ok && writer.write_u64(port.cell) && writer.write_string(port.name) &&
-             writer.write_u32(uint32_t(port.kind)) &&
-             writer.write_u32(uint32_t(port.electrical) | uint32_t(port.extended) << 1 | uint32_t(port.inverted) << 2);
-        for (const int64_t v : port.center) ok = ok && writer.write_u64(uint64_t(v));
-        for (const double v : port.input_vector) ok = ok && writer.write_u64(std::bit_cast<uint64_t>(v));
-        ok = ok && writer.write_u64(uint64_t(port.bend_radius)) && writer.write_u64(uint64_t(port.width));
-    }
-    // 9 to 13 stored buffers (written), 14 placement offsets, 15 grid.
+    ok = ok && write_label_and_port_sections(writer, scene);
+    // 9 to 13 stored buffers (written), 14 placement offsets, 15 grid (written).
     writer.hash_header = false;
     ok = ok && writer.position() == offsets[8] && writer.skip_to(offsets[13]);
     for (const auto& chunks : staged.buffer_chunks) descriptors.insert(descriptors.end(), chunks.begin(), chunks.end());
-    {
-        const uint64_t zero[6] = {};
-        ChunkCutter cutter(writer, descriptors, SectionPlacementOffsets, 0, 0, 0);
-        for (uint64_t k = 0; k < offset_count && ok; k++) {
-            cutter.before(k, zero);
-            ok = writer.write_u64(uint64_t(scene.placement_offsets[k].x)) &&
-                 writer.write_u64(uint64_t(scene.placement_offsets[k].y));
-        }
-        cutter.end(zero);
-    }
-    // 15 grid (written).
+    ok = ok && write_placement_offset_section(writer, scene, descriptors);
     descriptors.insert(descriptors.end(), staged.bin_chunks.begin(), staged.bin_chunks.end());
     descriptors.insert(descriptors.end(), staged.entry_chunks.begin(), staged.entry_chunks.end());
     ok = ok && writer.position() == offsets[14] && writer.skip_to(offsets[14] + sizes[14]);
     ok = ok && descriptors.size() == chunk_count &&
          writer.hash_chunks_from_file(descriptors, offsets, helpers ? builder.context.threads : 1);
-    // 16 metadata.
     writer.hash_header = true;
-    ok = ok && writer.write_bytes("LMVM", 4) && writer.write_version() && writer.write_version() &&
-         writer.write_u32(0) && writer.write_u32(SIDECAR_METADATA_HEAD) && writer.write_u32(SIDECAR_CELL_INDEX_SIZE) &&
-         writer.write_u32(SIDECAR_CHUNK_DESCRIPTOR_SIZE);
-    for (const uint64_t v : {chunk_count, cell_count, layer_list_length, G, placement_count, K, stored[0], G, stored[1],
-                             V, stored[2], T, stored[3], E, stored[4], offset_count, grid.bin_count, grid.entry_count, N})
-        ok = ok && writer.write_u64(v);
-    uint64_t list_start = 0;
-    for (uint64_t i = 0; i < cell_count && ok; i++) {
-        const ViewportBuilderCell& cell = builder.cells[builder.cell_order[i]];
-        const ViewportCellGrid& g = grid.grids[i];
-        ok = writer.write_box(cell.geometry_bounds) && writer.write_u32(cell.geometry_bounds_valid) &&
-             writer.write_u32(0) && writer.write_u64(levels[i]) && writer.write_u64(cell.triangle_total) &&
-             writer.write_u64(cell.edge_total) && writer.write_u64(cell.layer_runs) && writer.write_u64(list_start) &&
-             writer.write_u64(layer_lists[i].size()) && writer.write_u32(g.columns) && writer.write_u32(g.rows) &&
-             writer.write_u64(g.bin_start) && writer.write_u64(g.bin_count) && writer.write_u64(g.entry_start) &&
-             writer.write_u64(g.entry_count) && writer.write_u64(uint64_t(g.large_list_head));
-        list_start += layer_lists[i].size();
-    }
-    for (const auto& list : layer_lists)
-        for (const uint64_t layer : list) ok = ok && writer.write_u64(layer);
-    for (const ViewportChunkDescriptor& d : descriptors) {
-        ok = ok && writer.write_u32(d.section) && writer.write_u32(d.part) && writer.write_u64(d.byte_offset) &&
-             writer.write_u64(d.byte_size) && writer.write_u64(d.first_element) && writer.write_u64(d.element_count);
-        for (const uint64_t v : d.start) ok = ok && writer.write_u64(v);
-        for (const uint64_t v : d.end) ok = ok && writer.write_u64(v);
-        ok = ok && writer.write_u64(d.checksum);
-    }
+    ok = ok && write_metadata_section(writer, builder, scene, totals, grid, chunk_count, levels, layer_lists,
+                                      descriptors);
     writer.hash_header = false;
     ok = ok && writer.position() == file_size && writer.patch_u64(32, writer.header_hash);
     if (!ok) return false;
-    // The field file names the scene file by its header checksum and goes out after it.
+    // Publish order: the scene file (written, synced, renamed, its directory synced) before its field file,
+    // which names the scene file by its header checksum.
     const bool field =
         field_job.done.valid() && field_job.done.get() && field_job.writer.patch_u64(24, writer.header_hash);
     if (!writer.publish()) return false;

@@ -106,7 +106,7 @@ bool read_layout(const std::string& path, ViewportSceneBuilder& builder, const G
     const bool ok = format == layout::LayoutFormat::Gds
                         ? layout::read_gds_library(stream, path, library_properties, builder, context.grid, error)
                         : layout::read_oas_library(stream, path, library_properties, builder, error);
-    return ok && error.level < 2;
+    return ok && error.ok();
 }
 
 // The scene of a mapped scene file (published as `path`); empty when there is none or it is refused.
@@ -231,28 +231,28 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
     ViewportSceneBuilder builder(technology, request, context, &error);
     if (!read_layout(path, builder, context, error)) return nullptr;
     std::shared_ptr<ViewportScene> scene = builder.build_scene(sidecar.empty());
-    if (!scene && error.level < 2) {
+    if (!scene && error.ok()) {
         if (top_cell)
-            error.report(2, "Viewport top cell '" + *top_cell + "' was not found in the layout.");
+            error.set_error("Viewport top cell '" + *top_cell + "' was not found in the layout.");
         else
-            error.report(2, "Viewport layout contains no cells.");
+            error.set_error("Viewport layout contains no cells.");
     }
     builder.report_warnings(error);
-    if (!scene || error.level >= 2) return nullptr;
+    if (!scene || !error.ok()) return nullptr;
     if (sidecar.empty()) {
         build_field_in_memory(*scene);
         return scene;
     }
     ViewportSourceIdentity again;
     if (!viewport_source_identity(path, again) || !(again == identity)) {
-        error.report(2, "Viewport source changed while the sidecar was being built.");
+        error.set_error("Viewport source changed while the sidecar was being built.");
         return nullptr;
     }
     // Both files are published (synced, renamed onto their names, the directory synced) before the scene is
     // mapped from its name; the field file's failure only leaves the field to be built on attaching.
     const std::string field_path = direct_field_file_path(sidecar);
     if (!write_viewport_scene_sidecar(builder, sidecar, *scene, identity, top_cell, fingerprint, &field_path)) {
-        error.report(2, "Unable to publish the viewport sidecar.");
+        error.set_error("Unable to publish the viewport sidecar.");
         return nullptr;
     }
     try {
@@ -264,13 +264,13 @@ std::shared_ptr<ViewportScene> ViewportScene::open(const std::string& path, cons
         std::shared_ptr<ViewportScene> reopened =
             mapped_scene(map_viewport_sidecar(sidecar, true), sidecar, identity, top_cell, fingerprint);
         if (!reopened) {
-            error.report(2, "Published viewport sidecar failed validation.");
+            error.set_error("Published viewport sidecar failed validation.");
             return nullptr;
         }
         attach_field_file(*reopened, true);
         return reopened;
     } catch (...) {
-        error.report(2, "Unable to reopen the published viewport sidecar.");
+        error.set_error("Unable to reopen the published viewport sidecar.");
         return nullptr;
     }
 }
