@@ -163,8 +163,12 @@ PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
         !length_to_database(medium.value, medium.name, medium_length) ||
         !length_to_database(minor.value, minor.name, minor_length))
         return nullptr;
-    return structures_to_list(make_ruler(unit.value, num_markers, major_steps, medium_steps, major_length,
-                                         medium_length, minor_length, marker_width.value, triangular > 0, context));
+    ErrorHandler error;
+    const Structures markers = make_ruler(unit.value, num_markers, major_steps, medium_steps, major_length,
+                                          medium_length, minor_length, marker_width.value, triangular > 0, context,
+                                          error);
+    if (raise_errors(error)) return nullptr;
+    return structures_to_list(markers);
 }
 
 const char* const VERNIER_SCALE_DOC =
@@ -191,11 +195,13 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
                          &unit, length_arg, &marker_length, length_arg, &marker_width, &divider, length_arg, &gap,
                          &triangular))
         return nullptr;
-    PyRef result(PyTuple_New(2));
-    if (!result) return nullptr;
+    ErrorHandler error;
     const VernierMarkers markers =
         make_vernier_scale(unit.value, divider, marker_length.value, marker_width.value, gap.value, triangular > 0,
-                           context);
+                           context, error);
+    if (raise_errors(error)) return nullptr;
+    PyRef result(PyTuple_New(2));
+    if (!result) return nullptr;
     for (Py_ssize_t i = 0; i < 2; i++) {
         PyObject* list = structures_to_list(i == 0 ? markers.main : markers.secondary);
         if (!list) return nullptr;

@@ -37,17 +37,28 @@ std::shared_ptr<Structure> marker(int64_t half_width, int64_t length, int64_t of
                                        IntPoint{magnitude(2 * half_width), magnitude(length)}, 0.0);
 }
 
-void append_moved(Structures& list, const Structure& original, int64_t x, const GeometryContext& context) {
-    ErrorHandler ignored;
-    list.push_back(original.clone(context));
-    list.back()->translate({x, 0}, context, ignored);
+// A copy of the marker at x = position, or ValueError "'unit' is out of range." where that position or the
+// moved marker leaves the coordinate range.
+bool append_moved(Structures& list, const Structure& original, Int128 position, const GeometryContext& context,
+                  ErrorHandler& error) {
+    bool overflow = false;
+    const int64_t x = clamp_to_int64(position, overflow);
+    ErrorHandler moved;
+    std::shared_ptr<Structure> copy;
+    if (!overflow) {
+        copy = original.clone(context);
+        copy->translate({x, 0}, context, moved);
+    }
+    if (overflow || !moved.ok()) return error.refuse(ErrorKind::value, "'unit' is out of range.");
+    list.push_back(std::move(copy));
+    return true;
 }
 
 }  // namespace
 
 Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, int32_t medium_steps,
                       int64_t major_length, int64_t medium_length, int64_t minor_length, int64_t marker_width,
-                      bool triangular, const GeometryContext& context) {
+                      bool triangular, const GeometryContext& context, ErrorHandler& error) {
     Structures result;
     const int64_t h = marker_width / 2;
     if (num_markers <= 0 || h <= 0) return result;
@@ -55,8 +66,7 @@ Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, in
     if (minor_length > 0) minor = marker(h, minor_length, 0, 1, triangular, context);
     if (medium_steps > 0 && medium_length > 0) medium = marker(h, medium_length, 0, 1, triangular, context);
     if (major_steps > 0 && major_length > 0) major = marker(h, major_length, 0, 1, triangular, context);
-    int64_t x = 0;
-    for (int32_t i = 0; i < num_markers; i++, x += unit) {
+    for (int32_t i = 0; i < num_markers; i++) {
         const Structure* chosen;
         if (major_steps != 0 && i % major_steps == 0)
             chosen = major.get();
@@ -64,13 +74,14 @@ Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, in
             chosen = medium.get();
         else
             chosen = minor.get();
-        if (chosen) append_moved(result, *chosen, x, context);
+        if (chosen && !append_moved(result, *chosen, Int128(i) * unit, context, error)) return {};
     }
     return result;
 }
 
 VernierMarkers make_vernier_scale(int64_t unit, int32_t divider, int64_t marker_length, int64_t marker_width,
-                                  int64_t gap, bool triangular, const GeometryContext& context) {
+                                  int64_t gap, bool triangular, const GeometryContext& context,
+                                  ErrorHandler& error) {
     VernierMarkers result;
     const int64_t h = marker_width / 2;
     if (unit <= 0 || divider <= 1 || marker_length <= 0 || h <= 0) return result;
@@ -79,8 +90,10 @@ VernierMarkers make_vernier_scale(int64_t unit, int32_t divider, int64_t marker_
     result.secondary.push_back(marker(h, marker_length, g, -1, triangular, context));
     const double secondary_pitch = double(int64_t(divider - 1) * unit) / double(divider);
     for (int32_t k = 1; k <= divider; k++) {
-        append_moved(result.main, *result.main.front(), int64_t(k) * unit, context);
-        append_moved(result.secondary, *result.secondary.front(), std::llround(double(k) * secondary_pitch), context);
+        if (!append_moved(result.main, *result.main.front(), Int128(k) * unit, context, error) ||
+            !append_moved(result.secondary, *result.secondary.front(), std::llround(double(k) * secondary_pitch),
+                          context, error))
+            return {};
     }
     return result;
 }

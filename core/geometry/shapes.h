@@ -27,10 +27,11 @@ std::shared_ptr<Polygon> make_linear_taper(int64_t length, const IntPair& widths
 
 // Markers standing on y = 0 at x = i * unit: major every major_steps positions (from 0), else medium every
 // medium_steps, else minor; a step count of 0 disables that kind. Triangles (apex on the baseline) or
-// rectangles; a kind with a non-positive length leaves its positions empty.
+// rectangles; a kind with a non-positive length leaves its positions empty. A marker outside the coordinate
+// range refuses the whole ruler (ValueError "'unit' is out of range.").
 Structures make_ruler(int64_t unit, int32_t num_markers, int32_t major_steps, int32_t medium_steps,
                       int64_t major_length, int64_t medium_length, int64_t minor_length, int64_t marker_width,
-                      bool triangular, const GeometryContext& context);
+                      bool triangular, const GeometryContext& context, ErrorHandler& error);
 
 struct VernierMarkers {
     Structures main;       // above the axis, pitch unit
@@ -38,7 +39,8 @@ struct VernierMarkers {
 };
 
 VernierMarkers make_vernier_scale(int64_t unit, int32_t divider, int64_t marker_length, int64_t marker_width,
-                                  int64_t gap, bool triangular, const GeometryContext& context);
+                                  int64_t gap, bool triangular, const GeometryContext& context,
+                                  ErrorHandler& error);
 
 // MMI: the multimode section (length x width, centred on the origin) and columns of ports on its left and
 // right sides, each port tapering from port_widths at its outer end to tapered_widths at the section. A

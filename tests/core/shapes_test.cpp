@@ -13,7 +13,10 @@ namespace {
 constexpr int64_t U = 100000;  // one user unit
 
 // Exact rings: no snapping.
-class ShapesTest : public GeometryTest<1> {};
+class ShapesTest : public GeometryTest<1> {
+protected:
+    ErrorHandler error;
+};
 
 const Rectangle& as_rectangle(const std::shared_ptr<Structure>& s) {
     EXPECT_EQ(s->kind, RectangleKind);
@@ -94,7 +97,7 @@ TEST_P(Ruler, Markers) {
     const RulerCase& c = GetParam();
     for (const bool triangular : {false, true}) {
         const Structures markers = make_ruler(10 * U, c.num_markers, c.major_steps, c.medium_steps, c.major_length,
-                                              c.medium_length, c.minor_length, U / 2, triangular, context);
+                                              c.medium_length, c.minor_length, U / 2, triangular, context, error);
         ASSERT_EQ(markers.size(), c.markers.size());
         for (std::size_t i = 0; i < markers.size(); i++) {
             const auto [x, length] = c.markers[i];
@@ -134,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ShapesTest, RulerWithoutWidth) {
-    EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context).empty());
+    EXPECT_TRUE(make_ruler(10 * U, 11, 10, 5, U, U, U, 1, false, context, error).empty());
 }
 
 TEST_F(ShapesTest, VernierScale) {
-    const VernierMarkers scale = make_vernier_scale(10 * U, 10, 5 * U, U, 0, false, context);
+    const VernierMarkers scale = make_vernier_scale(10 * U, 10, 5 * U, U, 0, false, context, error);
     ASSERT_EQ(scale.main.size(), 11u);
     ASSERT_EQ(scale.secondary.size(), 11u);
     for (int64_t k = 0; k <= 10; k++) {
@@ -148,20 +151,41 @@ TEST_F(ShapesTest, VernierScale) {
     }
 
     // A negative gap makes the scales overlap; triangles point at the gap.
-    const VernierMarkers overlapping = make_vernier_scale(10 * U, 10, 5 * U, U, -2 * U, true, context);
+    const VernierMarkers overlapping = make_vernier_scale(10 * U, 10, 5 * U, U, -2 * U, true, context, error);
     EXPECT_EQ(as_polygon(overlapping.main[0]).vertices, (Ring{{0, -U}, {U / 2, 4 * U}, {-U / 2, 4 * U}}));
     EXPECT_EQ(as_polygon(overlapping.secondary[1]).vertices,
               (Ring{{9 * U, U}, {9 * U - U / 2, -4 * U}, {9 * U + U / 2, -4 * U}}));
     // Secondary pitch rounds per marker: 3 * (2 / 3) = 2 exactly, 1 * (2 / 3) rounds to 1.
-    const VernierMarkers thirds = make_vernier_scale(1, 3, 5, 2, 0, false, context);
+    const VernierMarkers thirds = make_vernier_scale(1, 3, 5, 2, 0, false, context, error);
     EXPECT_EQ(as_rectangle(thirds.secondary[1]).center.x, 1);
     EXPECT_EQ(as_rectangle(thirds.secondary[3]).center.x, 2);
 
-    for (const auto& empty : {make_vernier_scale(10 * U, 1, 5 * U, U, 0, false, context),
-                              make_vernier_scale(0, 10, 5 * U, U, 0, false, context),
-                              make_vernier_scale(10 * U, 10, 5 * U, 1, 0, false, context)}) {
+    for (const auto& empty : {make_vernier_scale(10 * U, 1, 5 * U, U, 0, false, context, error),
+                              make_vernier_scale(0, 10, 5 * U, U, 0, false, context, error),
+                              make_vernier_scale(10 * U, 10, 5 * U, 1, 0, false, context, error)}) {
         EXPECT_TRUE(empty.main.empty());
         EXPECT_TRUE(empty.secondary.empty());
+    }
+    EXPECT_TRUE(error.ok());
+}
+
+// A marker whose position or moved outline leaves the coordinate range refuses the whole scale; before, the
+// position wrapped around or the marker stayed at the origin.
+TEST_F(ShapesTest, ScalesOutOfRange) {
+    const int64_t huge = int64_t(4) << 60;
+    for (const bool triangular : {false, true}) {
+        ErrorHandler ruler_error;
+        EXPECT_TRUE(make_ruler(huge, 5, 0, 0, 0, 0, U, U, triangular, context, ruler_error).empty());
+        EXPECT_EQ(ruler_error.message, "'unit' is out of range.");
+        EXPECT_EQ(ruler_error.kind, ErrorKind::value);
+        // The last position fits, the marker moved there does not.
+        ErrorHandler edge_error;
+        EXPECT_TRUE(make_ruler(INT64_MAX / 2, 3, 0, 0, 0, 0, U, U, triangular, context, edge_error).empty());
+        EXPECT_FALSE(edge_error.ok());
+        ErrorHandler vernier_error;
+        const VernierMarkers scale = make_vernier_scale(huge, 3, U, U, 0, triangular, context, vernier_error);
+        EXPECT_TRUE(scale.main.empty() && scale.secondary.empty());
+        EXPECT_EQ(vernier_error.message, "'unit' is out of range.");
     }
 }
 

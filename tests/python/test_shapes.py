@@ -170,6 +170,10 @@ def test_mmi_port_count_forms():
         (lm.linear_taper, (float("inf"), 1), "^'length' must be finite\\.$"),
         (lm.ruler, (10, 1, 0.5, 11, 5, float("nan")), "^'medium_marker_length' must be finite\\.$"),
         (lm.ruler, (1e300, 1, 0.5), "^'unit' is out of range\\.$"),
+        # Positions past the coordinate range: wrapped around, or a marker left at the origin.
+        (lm.ruler, (4e13, 1, 0.5, 5, 0, 0, 0), "^'unit' is out of range\\.$"),
+        (lm.ruler, (46116860184273.8, 1, 0.5, 3, 0, 0, 0), "^'unit' is out of range\\.$"),
+        (lm.vernier_scale, (4e13, 5, 1, 3), "^'unit' is out of range\\.$"),
         (lm.vernier_scale, (10, 5, 1, 10, float("-inf")), "^'gap' must be finite\\.$"),
     ],
 )
