@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "geometry/exact.h"
 #include "geometry/rectangle.h"
 
 namespace lumo {
