@@ -334,7 +334,7 @@ bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Com
     // A connection that reports anything is not kept: its reports are passed on each time.
     ErrorHandler reports;
     reference.connect(section->ports.begin()->first, from.port(context), 0, context, reports);
-    if (reports.level == 0) {
+    if (reports.ok() && reports.warnings.empty()) {
         IntPoint shift;
         if (keyed && !__builtin_sub_overflow(reference.origin.x, from.center.x, &shift.x) &&
             !__builtin_sub_overflow(reference.origin.y, from.center.y, &shift.y))
@@ -343,7 +343,7 @@ bool RouteBuilder::place_section(Reference& reference, const std::shared_ptr<Com
         return true;
     }
     for (std::string& warning : reports.warnings) error.warning(std::move(warning));
-    if (reports.level == 2) error.set_error(reports.message);
+    if (!reports.ok()) error.set_error(reports.message);
     return error.ok();
 }
 

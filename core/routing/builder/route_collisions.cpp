@@ -435,19 +435,19 @@ std::vector<Polygon> reference_layer_polygons(const Reference& reference, const 
     return layer_polygons(reference, layers, context, error);
 }
 
-CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>& routes,
-                                         const std::vector<Polygon>& obstacles, int64_t clearance,
-                                         const GeometryContext& context, ErrorHandler& error) {
-    const std::size_t count = routes.size();
-    std::vector<RouteWork> work(count);
+namespace {
 
+// Grows every route by the clearance into `work[k].grown`: a rectangle or a rectilinear route directly, the
+// others by the engine in classes of routes that lie apart. `boxes` ends with the boxes the engine grew from.
+bool grow_routes(const std::vector<std::vector<Polygon>>& routes, int64_t clearance, const GeometryContext& context,
+                 std::vector<RouteWork>& work, std::vector<IntBox>& boxes, ErrorHandler& error) {
+    const std::size_t count = routes.size();
     // Routes are grown, then intersected, in classes of routes that lie apart: one operation per class,
     // each piece of its result inside the box of one member. For growing, a route's box is widened by how
     // far its growth can reach (mitre tips end within the mitre limit times the clearance); for
     // intersecting, the boxes are those of the grown routes. Both are widened by a grid step for the
     // rounding of new vertices.
     const int64_t reach = saturated_sum(clearance > 0 ? saturated_product(clearance, MITRE_REACH) : 0, context.grid);
-    std::vector<IntBox> boxes(count);
     const int64_t grid = context.grid > 1 ? context.grid : 1;
     for (std::size_t k = 0; k < count; k++) {
         IntBox box;
@@ -482,10 +482,26 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             const int64_t k = owner(index, *piece);
             if (k >= 0) work[std::size_t(k)].grown.push_back(std::move(*piece));
         }
-        if (!error.ok()) return {};
+        if (!error.ok()) return false;
     }
+    return true;
+}
 
-    // The obstacles whose boxes meet each route's box, ascending: the index holds the smaller side.
+// The (route, obstacle) pairs whose boxes meet, ascending, listed by route.
+struct NearObstacles {
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    std::vector<std::size_t> ends;
+
+    std::span<const std::pair<int64_t, int64_t>> of(std::size_t k) const {
+        return std::span<const std::pair<int64_t, int64_t>>(pairs.data() + ends[k], ends[k + 1] - ends[k]);
+    }
+};
+
+// Sets the grown box of every route and pairs them with the obstacles that meet them (the index holds the
+// smaller side); `route_index` indexes the routes' grown boxes.
+NearObstacles pair_near_obstacles(std::vector<RouteWork>& work, const std::vector<Polygon>& obstacles,
+                                  BoxIndex& route_index) {
+    const std::size_t count = work.size();
     std::vector<BoxIndexEntry> route_entries, obstacle_entries;
     for (std::size_t k = 0; k < count; k++) {
         work[k].box = box_of(work[k].grown);
@@ -493,8 +509,9 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
     }
     for (std::size_t i = 0; i < obstacles.size(); i++)
         if (!obstacles[i].vertices.empty()) obstacle_entries.push_back({outer_box(obstacles[i]), int64_t(i)});
-    const BoxIndex route_index = build_box_index(route_entries);
-    std::vector<std::pair<int64_t, int64_t>> near_pairs;  // (route, obstacle)
+    route_index = build_box_index(route_entries);
+    NearObstacles near;
+    std::vector<std::pair<int64_t, int64_t>>& near_pairs = near.pairs;
     if (obstacle_entries.size() > route_entries.size()) {
         for (const BoxIndexEntry& obstacle : obstacle_entries)
             query_box_index(route_index, obstacle.box,
@@ -506,60 +523,57 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
                             [&](const BoxIndexEntry& obstacle) { near_pairs.emplace_back(route.index, obstacle.index); });
     }
     std::sort(near_pairs.begin(), near_pairs.end());
-    std::vector<std::size_t> near_ends(count + 1, 0);
-    for (const auto& pair : near_pairs) near_ends[std::size_t(pair.first) + 1]++;
-    for (std::size_t k = 0; k < count; k++) near_ends[k + 1] += near_ends[k];
-    auto near_obstacles = [&](std::size_t k) {
-        return std::span<const std::pair<int64_t, int64_t>>(near_pairs.data() + near_ends[k], near_ends[k + 1] - near_ends[k]);
-    };
+    near.ends.assign(count + 1, 0);
+    for (const auto& pair : near_pairs) near.ends[std::size_t(pair.first) + 1]++;
+    for (std::size_t k = 0; k < count; k++) near.ends[k + 1] += near.ends[k];
+    return near;
+}
 
-    for (std::size_t k = 0; k < count; k++) {
-        RouteWork& route = work[k];
-        boxes[k] = IntBox::empty();
-        if (route.box.is_empty()) continue;
-        // A grown rectilinear polygon against rectangles: the clipped boxes wholly inside it, and the parts
-        // of those its outline crosses, unless two clipped boxes meet (the engine would join their parts).
-        IntBox obstacle_box;
-        Ring engine_outline;
-        const Ring* outline = nullptr;
-        if (!route.outline.empty()) outline = &route.outline;
-        else if (route.grown.size() == 1 && route.grown[0].holes.empty() &&
-                 rectilinear_ring(route.grown[0].vertices, grid, engine_outline))
-            outline = &engine_outline;
-        std::vector<IntBox> pieces;
-        std::vector<Ring> parts;
-        bool boxes_only = outline != nullptr;
-        for (const auto& pair : boxes_only ? near_obstacles(k) : std::span<const std::pair<int64_t, int64_t>>()) {
-            if (!grid_box(obstacles[std::size_t(pair.second)], grid, obstacle_box)) {
-                boxes_only = false;
-                break;
-            }
-            const IntBox piece{{std::max(route.box.min.x, obstacle_box.min.x), std::max(route.box.min.y, obstacle_box.min.y)},
-                               {std::min(route.box.max.x, obstacle_box.max.x), std::min(route.box.max.y, obstacle_box.max.y)}};
-            if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
-            const Cover cover = rectangle_cover(piece, *outline);
-            if (cover == Cover::outside) continue;
-            if (cover == Cover::inside) {
-                parts.push_back(box_ring(piece));
-            } else if (!clip_rectilinear(*outline, piece, parts)) {
-                boxes_only = false;
-                break;
-            }
-            pieces.push_back(piece);
+// A grown rectilinear route against rectangles: the clipped boxes wholly inside it, and the parts of those its
+// outline crosses, go to its obstacle regions, unless two clipped boxes meet (the engine would join their
+// parts). False when the engine must intersect the route (then nothing is added).
+bool clip_obstacle_boxes(RouteWork& route, std::span<const std::pair<int64_t, int64_t>> near,
+                         const std::vector<Polygon>& obstacles, int64_t grid) {
+    IntBox obstacle_box;
+    Ring engine_outline;
+    const Ring* outline = nullptr;
+    if (!route.outline.empty()) outline = &route.outline;
+    else if (route.grown.size() == 1 && route.grown[0].holes.empty() &&
+             rectilinear_ring(route.grown[0].vertices, grid, engine_outline))
+        outline = &engine_outline;
+    if (!outline) return false;
+    std::vector<IntBox> pieces;
+    std::vector<Ring> parts;
+    for (const auto& pair : near) {
+        if (!grid_box(obstacles[std::size_t(pair.second)], grid, obstacle_box)) return false;
+        const IntBox piece{{std::max(route.box.min.x, obstacle_box.min.x), std::max(route.box.min.y, obstacle_box.min.y)},
+                           {std::min(route.box.max.x, obstacle_box.max.x), std::min(route.box.max.y, obstacle_box.max.y)}};
+        if (piece.min.x >= piece.max.x || piece.min.y >= piece.max.y) continue;
+        const Cover cover = rectangle_cover(piece, *outline);
+        if (cover == Cover::outside) continue;
+        if (cover == Cover::inside) {
+            parts.push_back(box_ring(piece));
+        } else if (!clip_rectilinear(*outline, piece, parts)) {
+            return false;
         }
-        boxes_only = boxes_only && !any_boxes_meet(std::move(pieces));
-        if (boxes_only) {
-            for (Ring& part : parts) route.obstacle_regions.push_back(on_grid(std::move(part)));
-        } else {
-            boxes[k] = widened(route.box, context.grid);
-        }
+        pieces.push_back(piece);
     }
+    if (any_boxes_meet(std::move(pieces))) return false;
+    for (Ring& part : parts) route.obstacle_regions.push_back(on_grid(std::move(part)));
+    return true;
+}
+
+// The obstacle regions of the routes `clip_obstacle_boxes` left (those with a box in `boxes`): their near
+// obstacles intersected with the members of each class of routes that lie apart at once.
+bool intersect_obstacles(const std::vector<Polygon>& obstacles, const NearObstacles& near_obstacles,
+                         const std::vector<IntBox>& boxes, const GeometryContext& context,
+                         std::vector<RouteWork>& work, ErrorHandler& error) {
     for (const std::vector<std::size_t>& members : apart_classes(boxes)) {
         // The obstacles near any member (the route's own box decides), intersected with the members at once.
         std::vector<int64_t> near;
         std::vector<PolygonRings> grown;
         for (std::size_t k : members) {
-            for (const auto& pair : near_obstacles(k)) near.push_back(pair.second);
+            for (const auto& pair : near_obstacles.of(k)) near.push_back(pair.second);
             for (const Polygon& polygon : work[k].grown) grown.push_back({&polygon.vertices, &polygon.holes});
         }
         if (near.empty()) continue;
@@ -573,10 +587,16 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
             const int64_t k = owner(index, piece);
             if (k >= 0) work[std::size_t(k)].obstacle_regions.push_back(std::move(piece));
         }
-        if (!error.ok()) return {};
+        if (!error.ok()) return false;
     }
+    return true;
+}
 
-    // Each pair of routes whose grown boxes meet, once: the later one grown, against the earlier one.
+// Each pair of routes whose grown boxes meet, once: the later one grown, against the earlier one. Each route
+// reports to its own handler.
+void intersect_route_pairs(const std::vector<std::vector<Polygon>>& routes, const BoxIndex& route_index,
+                           const GeometryContext& context, std::vector<RouteWork>& work) {
+    const std::size_t count = routes.size();
     GeometryContext single = context;
     single.threads = 1;
     const unsigned threads = count < PARALLEL_ROUTES ? 1 : context.threads;
@@ -590,6 +610,27 @@ CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>
                                                             BooleanOperation::Intersection, single, route.error));
         }
     });
+}
+
+}  // namespace
+
+CollisionRegions route_collision_regions(const std::vector<std::vector<Polygon>>& routes,
+                                         const std::vector<Polygon>& obstacles, int64_t clearance,
+                                         const GeometryContext& context, ErrorHandler& error) {
+    const std::size_t count = routes.size();
+    std::vector<RouteWork> work(count);
+    std::vector<IntBox> boxes(count);
+    if (!grow_routes(routes, clearance, context, work, boxes, error)) return {};
+    BoxIndex route_index;
+    const NearObstacles near = pair_near_obstacles(work, obstacles, route_index);
+    const int64_t grid = context.grid > 1 ? context.grid : 1;
+    for (std::size_t k = 0; k < count; k++) {
+        boxes[k] = IntBox::empty();
+        if (work[k].box.is_empty()) continue;
+        if (!clip_obstacle_boxes(work[k], near.of(k), obstacles, grid)) boxes[k] = widened(work[k].box, context.grid);
+    }
+    if (!intersect_obstacles(obstacles, near, boxes, context, work, error)) return {};
+    intersect_route_pairs(routes, route_index, context, work);
 
     CollisionRegions result;
     for (RouteWork& route : work) {

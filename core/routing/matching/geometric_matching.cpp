@@ -102,7 +102,7 @@ void revert_all(std::vector<SpliceEntry>& entries, const SpliceContext& context)
 }
 
 SpliceReport match_geometry(const SpliceContext& context, ErrorHandler& error) {
-    if (context.bends == 2) return match_equal_bends(context, error);
+    if (context.contract() == BendContract::Equal) return match_equal_bends(context, error);
 
     const std::size_t count = context.routes.size();
     std::vector<double> targets = context.targets;
@@ -111,7 +111,7 @@ SpliceReport match_geometry(const SpliceContext& context, ErrorHandler& error) {
         error.set_error("Matching targets must have one value per route.");
         return {};
     }
-    if (context.bends == 1) {
+    if (context.contract() == BendContract::EqualAdded) {
         double largest = 0.0;
         for (uint64_t i = 0; i < count; i++) {
             const double radius = i < context.radius.size() ? context.radius[i] : 0.0;

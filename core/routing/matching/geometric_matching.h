@@ -19,6 +19,7 @@
 #include "base/units.h"
 #include "geometry/polygon.h"
 #include "routing/matching/match_inserts.h"
+#include "routing/matching/path_length_matching.h"
 
 namespace lumo {
 
@@ -60,11 +61,12 @@ struct SpliceContext {
     double spacing = 0.0;
     // Not above 0: no spacing floor.
     double min_gap = 0.0;
-    // 0 free, 1 equal_added, 2 equal.
+    // The bend contract's stored value (`BendContract`): 0 free, 1 equal_added, 2 equal.
     uint8_t bends = 0;
     DoublePoint insert_index{1.0, 1.0};
     GeometryContext geometry;
 
+    BendContract contract() const { return static_cast<BendContract>(bends); }
     // The configured grid in μm.
     double grid_step() const { return double(geometry.grid) / 100000.0; }
 };

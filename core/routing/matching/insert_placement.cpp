@@ -134,6 +134,8 @@ bool dip_added_length(OpticalRouter& router, SectionMeasurer& measurer, int64_t 
                       int axis, double& added, double& span) {
     if (!router.s_bend_factory || offset == std::numeric_limits<int64_t>::min()) return false;
     const int64_t magnitude = offset < 0 ? -offset : offset;
+    // A probe: an offset the factory cannot make only rules this dip out (the caller notes it), so its
+    // report is not passed on.
     ErrorHandler own;
     std::shared_ptr<Component> s_bend = router.s_bend_factory(magnitude, own);
     if (!s_bend || s_bend->ports.size() != 2) return false;

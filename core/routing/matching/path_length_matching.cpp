@@ -25,6 +25,24 @@ void write_tuple(std::ostream& out, const std::vector<V>& values) {
     out << ')';
 }
 
+// The name of an enum value in a table of names by value; empty for values outside it.
+template <class Enum, std::size_t N>
+std::string table_name(const char* const (&names)[N], Enum value) {
+    const auto i = static_cast<std::size_t>(value);
+    return i < N ? names[i] : "";
+}
+
+// The enum value named `text` in a table of names by value; false (`out` unchanged) for no name of it.
+template <class Enum, std::size_t N>
+bool parse_table_name(const char* const (&names)[N], const std::string& text, Enum& out) {
+    for (std::size_t i = 0; i < N; i++)
+        if (text == names[i]) {
+            out = static_cast<Enum>(i);
+            return true;
+        }
+    return false;
+}
+
 bool doubles_equal(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); i++)
@@ -34,32 +52,16 @@ bool doubles_equal(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-std::string match_objective_name(MatchObjective objective) {
-    const auto value = static_cast<uint8_t>(objective);
-    return value < 3 ? OBJECTIVE_NAMES[value] : "";
-}
+std::string match_objective_name(MatchObjective objective) { return table_name(OBJECTIVE_NAMES, objective); }
 
-std::string bend_contract_name(BendContract contract) {
-    const auto value = static_cast<uint8_t>(contract);
-    return value < 3 ? CONTRACT_NAMES[value] : "";
-}
+std::string bend_contract_name(BendContract contract) { return table_name(CONTRACT_NAMES, contract); }
 
 bool parse_match_objective(const std::string& text, MatchObjective& out) {
-    for (uint8_t i = 0; i < 3; i++)
-        if (text == OBJECTIVE_NAMES[i]) {
-            out = static_cast<MatchObjective>(i);
-            return true;
-        }
-    return false;
+    return parse_table_name(OBJECTIVE_NAMES, text, out);
 }
 
 bool parse_bend_contract(const std::string& text, BendContract& out) {
-    for (uint8_t i = 0; i < 3; i++)
-        if (text == CONTRACT_NAMES[i]) {
-            out = static_cast<BendContract>(i);
-            return true;
-        }
-    return false;
+    return parse_table_name(CONTRACT_NAMES, text, out);
 }
 
 std::string repeated_net_message(int64_t net) {

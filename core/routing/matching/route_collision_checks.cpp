@@ -480,6 +480,254 @@ bool RouteBuilder::placed_boxes(const Reference& part, const Layer* layer, std::
     return false;
 }
 
+namespace {
+
+using KnownPolygons = std::vector<std::pair<uint64_t, std::vector<Polygon>>>;
+
+// One question of `find_route_collisions`: its arguments and what its steps gather. Polygons are read where
+// they are kept (`cache`, `known`); those made here go to `made_here` (by position).
+struct CollisionQuestion {
+    const RouteBuilder& builder;
+    const std::vector<OpticalRouterResult>& results;
+    const std::vector<OpticalRouterResult>& candidates;
+    const std::vector<uint64_t>& changed;
+    const std::vector<std::vector<Polygon>>& cache;
+    ErrorHandler& error;
+    const KnownPolygons* known;
+    const CachedRoutes* cached;
+    KnownPolygons made_here{};
+    // The changed positions of successful results, ascending, each once.
+    std::vector<uint64_t> moved{};
+    PolygonRefs old_polygons{}, new_polygons{}, others{};
+    std::vector<Polygon> crossing_polygons{};
+    // The box of both sides, from the kept boxes where there are some: of the cached polygons (the boxes of
+    // `cached`) and of the given ones (`known_boxes`, in the order of `known`).
+    bool boxes_known = cached && known && cached->known_boxes.size() == known->size();
+    // Given polygons left unmade are made when a question reads them: here only when others come near
+    // (their box stands for them until then), at once without their boxes.
+    bool unmade_known = cached && known && cached->fill_known;
+    // Whether `kept_box` holds the box of both sides.
+    bool boxed = true;
+    IntBox kept_box = IntBox::empty();
+    // Without crossings to swap, only polygons meeting `limits` (both sides grown by the offset) are read.
+    bool filtering = false;
+    IntBox limits{};
+
+    bool candidate_at(uint64_t i) const { return i < candidates.size() && candidates[i].success; }
+    void fill(uint64_t i) const {
+        if (cached && cached->fill) cached->fill(i);
+    }
+    bool keep(const Polygon& polygon) const {
+        return !filtering || polygon.vertices.empty() || meet(polygon.box(), limits);
+    }
+};
+
+void list_moved(CollisionQuestion& q) {
+    q.moved.reserve(q.changed.size());
+    if (q.cached) {
+        for (uint64_t i : q.changed)
+            if (i < q.results.size() && q.results[i].success) q.moved.push_back(i);
+        std::sort(q.moved.begin(), q.moved.end());
+        q.moved.erase(std::unique(q.moved.begin(), q.moved.end()), q.moved.end());
+    } else {
+        for (std::size_t i = 0; i < q.results.size(); i++)
+            if (q.results[i].success && contains(q.changed, i)) q.moved.push_back(i);
+    }
+}
+
+// The polygons of the moved candidates not given in `known`. False on an error.
+bool make_candidate_polygons(CollisionQuestion& q, RouteBuilder& builder, const OpticalRouter& router) {
+    for (uint64_t i : q.moved) {
+        if (!q.candidate_at(i) || made_polygons(q.known, i)) continue;
+        std::vector<Polygon> polygons = builder.refinement_polygons(q.candidates[i], router, q.error);
+        if (!q.error.ok()) return false;
+        q.made_here.emplace_back(i, std::move(polygons));
+    }
+    return true;
+}
+
+void collect_new(CollisionQuestion& q) {
+    std::size_t next_made = 0;
+    for (uint64_t i : q.moved) {
+        if (!q.candidate_at(i)) continue;
+        if (const std::vector<Polygon>* made = made_polygons(q.known, i)) add_refs(q.new_polygons, *made);
+        else add_refs(q.new_polygons, q.made_here[next_made++].second);
+    }
+}
+
+// The old polygons of the changed positions, read only when others are near or without the kept boxes
+// (those left unmade are made then).
+void collect_old(CollisionQuestion& q) {
+    for (uint64_t i : q.moved)
+        if (q.candidate_at(i) && i < q.cache.size()) {
+            q.fill(i);
+            add_refs(q.old_polygons, q.cache[i]);
+        }
+}
+
+// The kept box of both sides of the moved positions; `boxed` false when one side has none.
+void box_moved(CollisionQuestion& q) {
+    for (uint64_t i : q.moved) {
+        if (!q.candidate_at(i)) continue;
+        if (i < q.cache.size() && q.cached) q.kept_box.merge(q.cached->boxes[i]);
+        const std::vector<Polygon>* made = made_polygons(q.known, i);
+        if (!q.cached || !made || !q.boxes_known) q.boxed = false;
+        else
+            for (std::size_t k = 0; k < q.known->size(); k++)
+                if ((*q.known)[k].first == i) {
+                    q.kept_box.merge(q.cached->known_boxes[k]);
+                    break;
+                }
+    }
+}
+
+void limit_reach(CollisionQuestion& q) {
+    IntBox box = q.kept_box;
+    if (!q.boxed) {
+        box = box_of(q.new_polygons);
+        box.merge(box_of(q.old_polygons));
+    }
+    if (!box.is_empty()) {
+        q.limits = grown(box, q.builder.collision_offset);
+        q.filtering = true;
+    }
+}
+
+// The polygons of the crossings the results hold (each once, the removed ones left out). False on an error.
+bool gather_crossings(CollisionQuestion& q, const std::vector<std::shared_ptr<Reference>>& removed_crossings) {
+    std::unordered_set<const Reference*> removed, taken;
+    for (const auto& r : removed_crossings) removed.insert(r.get());
+    const auto add_crossings = [&](const OpticalRouterResult& result) {
+        if (!result.success) return true;
+        for (const PathEvent& event : result.path_events) {
+            if (event.kind != PathEventKind::crossing || !event.reference || removed.count(event.reference.get()) ||
+                !taken.insert(event.reference.get()).second)
+                continue;
+            for (Polygon& polygon : q.builder.reference_collision_polygons(*event.reference, q.error))
+                if (q.keep(polygon)) q.crossing_polygons.push_back(std::move(polygon));
+            if (!q.error.ok()) return false;
+        }
+        return true;
+    };
+    bool walked = true;
+    if (q.cached) {
+        // Only the results with crossings and the changed ones can hold any: both lists merged in order.
+        std::size_t a = 0, b = 0;
+        const std::vector<uint64_t>& crossed = q.cached->crossed;
+        const std::vector<uint64_t>& moved = q.moved;
+        while (walked && (a < crossed.size() || b < moved.size())) {
+            uint64_t i;
+            if (b == moved.size() || (a < crossed.size() && crossed[a] < moved[b])) i = crossed[a++];
+            else if (a == crossed.size() || moved[b] < crossed[a]) i = moved[b++];
+            else i = (a++, moved[b++]);
+            if (i < q.results.size()) walked = add_crossings(q.results[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < q.results.size() && walked; i++) walked = add_crossings(q.results[i]);
+    }
+    return walked;
+}
+
+// The obstacles and the unchanged routes within reach go to `others`. False on an error.
+bool gather_near_routes(CollisionQuestion& q) {
+    for (const Polygon& polygon : q.builder.obstacles)
+        if (q.keep(polygon)) q.others.push_back(&polygon);
+    const std::vector<std::vector<Polygon>>& cache = q.cache;
+    if (!q.cached) {
+        for (std::size_t i = 0; i < q.results.size() && i < cache.size(); i++) {
+            if (!q.results[i].success || contains(q.changed, i)) continue;
+            const IntBox box = box_of(refs_of(cache[i]));
+            if (q.filtering && !box.is_empty() && !meet(box, q.limits)) continue;
+            add_refs(q.others, cache[i]);
+        }
+        return true;
+    }
+    // Most routes are far: their boxes are read in a tight loop (with the bounds kept in registers, away
+    // from the list that grows), the near ones added in order.
+    const std::vector<uint64_t>& moved = q.moved;
+    const std::size_t count = cache.size();
+    if (q.filtering && q.cached->indexed) {
+        // The index names the routes near the reach, in order.
+        std::vector<uint64_t> near;
+        q.cached->near(q.limits, near);
+        for (uint64_t i : near)
+            if (i < count && !std::binary_search(moved.begin(), moved.end(), i)) {
+                q.fill(i);
+                add_refs(q.others, cache[i]);
+            }
+    } else {
+        const IntBox* const boxes = q.cached->boxes.data();
+        const bool filter = q.filtering;
+        const IntBox reach = q.limits;
+        for (uint64_t i : q.cached->routed) {
+            if (i >= count) continue;
+            const IntBox& box = boxes[i];
+            if (filter && !box.is_empty() && !meet(box, reach)) continue;
+            if (!std::binary_search(moved.begin(), moved.end(), i)) {
+                q.fill(i);
+                add_refs(q.others, cache[i]);
+            }
+        }
+    }
+    return q.error.ok();
+}
+
+// Whether the added crossings collide where the removed ones did not. True on an error.
+bool crossings_collide(const CollisionQuestion& q, const std::vector<std::shared_ptr<Reference>>& removed_crossings,
+                       const std::vector<std::shared_ptr<Reference>>& added_crossings) {
+    ErrorHandler& error = q.error;
+    std::vector<Polygon> removed_polygons, added_polygons;
+    for (const auto& r : removed_crossings) {
+        std::vector<Polygon> polygons = q.builder.reference_collision_polygons(*r, error);
+        removed_polygons.insert(removed_polygons.end(), polygons.begin(), polygons.end());
+    }
+    for (const auto& r : added_crossings) {
+        std::vector<Polygon> polygons = q.builder.reference_collision_polygons(*r, error);
+        added_polygons.insert(added_polygons.end(), polygons.begin(), polygons.end());
+    }
+    if (!error.ok()) return true;
+    return collision_introduced(refs_of(removed_polygons), refs_of(added_polygons), q.others,
+                                q.builder.collision_offset, q.builder.context, error) ||
+           !error.ok();
+}
+
+// The steps of `find_route_collisions`; true also on an error.
+bool changes_collide(CollisionQuestion& q, RouteBuilder& builder, const OpticalRouter& router,
+                     const std::vector<std::shared_ptr<Reference>>& removed_crossings,
+                     const std::vector<std::shared_ptr<Reference>>& added_crossings) {
+    ErrorHandler& error = q.error;
+    list_moved(q);
+    if (!make_candidate_polygons(q, builder, router)) return true;
+    if (q.unmade_known && !q.boxes_known) {
+        q.cached->fill_known();
+        if (!error.ok()) return true;
+    }
+    box_moved(q);
+    if (!q.boxed) collect_old(q);
+    if (!error.ok()) return true;
+    collect_new(q);
+    if (removed_crossings.empty() && added_crossings.empty()) limit_reach(q);
+    if (!gather_crossings(q, removed_crossings) || !gather_near_routes(q)) return true;
+    add_refs(q.others, q.crossing_polygons);
+    if (q.boxed && !q.others.empty()) {
+        collect_old(q);
+        if (!error.ok()) return true;
+    }
+    if (q.unmade_known && q.boxes_known && !q.others.empty()) {
+        q.cached->fill_known();
+        if (!error.ok()) return true;
+        q.new_polygons.clear();
+        collect_new(q);
+    }
+    if (collision_introduced(q.old_polygons, q.new_polygons, q.others, builder.collision_offset, builder.context,
+                             error) ||
+        !error.ok())
+        return true;
+    return crossings_collide(q, removed_crossings, added_crossings);
+}
+
+}  // namespace
+
 bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>& results,
                                          const std::vector<OpticalRouterResult>& candidates,
                                          const std::vector<uint64_t>& changed,
@@ -491,211 +739,13 @@ bool RouteBuilder::find_route_collisions(const std::vector<OpticalRouterResult>&
                                          const std::vector<std::pair<uint64_t, std::vector<Polygon>>>* known,
                                          const CachedRoutes* cached) {
     if (cached && cached->boxes.size() != cache.size()) cached = nullptr;
-    // Polygons are read where they are kept; those made here (by position) go to `output` at the end.
-    std::vector<std::pair<uint64_t, std::vector<Polygon>>> made_here;
-    const auto hand_out = [&] {
-        if (output)
-            for (auto& made : made_here) output->push_back(std::move(made));
-    };
-    // The changed positions of successful results, ascending, each once.
-    std::vector<uint64_t> moved;
-    moved.reserve(changed.size());
-    if (cached) {
-        for (uint64_t i : changed)
-            if (i < results.size() && results[i].success) moved.push_back(i);
-        std::sort(moved.begin(), moved.end());
-        moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
-    } else {
-        for (std::size_t i = 0; i < results.size(); i++)
-            if (results[i].success && contains(changed, i)) moved.push_back(i);
-    }
-    for (uint64_t i : moved) {
-        if (i >= candidates.size() || !candidates[i].success || made_polygons(known, i)) continue;
-        std::vector<Polygon> polygons = refinement_polygons(candidates[i], router, error);
-        if (!error.ok()) {
-            hand_out();
-            return true;
-        }
-        made_here.emplace_back(i, std::move(polygons));
-    }
-    PolygonRefs old_polygons, new_polygons;
-    // The box of both sides, from the kept boxes where there are some: of the cached polygons (the boxes of
-    // `cached`) and of the given ones (`known_boxes`, in the order of `known`).
-    const bool boxes_known = cached && known && cached->known_boxes.size() == known->size();
-    // Given polygons left unmade are made when a question reads them: here only when others come near
-    // (their box stands for them until then), at once without their boxes.
-    const bool unmade_known = cached && known && cached->fill_known;
-    if (unmade_known && !boxes_known) {
-        cached->fill_known();
-        if (!error.ok()) {
-            hand_out();
-            return true;
-        }
-    }
-    const auto fill = [&](uint64_t i) {
-        if (cached && cached->fill) cached->fill(i);
-    };
-    bool boxed = true;
-    IntBox kept_box = IntBox::empty();
-    const auto collect_new = [&] {
-        std::size_t next_made = 0;
-        for (uint64_t i : moved) {
-            if (i >= candidates.size() || !candidates[i].success) continue;
-            if (const std::vector<Polygon>* made = made_polygons(known, i)) add_refs(new_polygons, *made);
-            else add_refs(new_polygons, made_here[next_made++].second);
-        }
-    };
-    // The old polygons of the changed positions, read only when others are near or without the kept boxes
-    // (those left unmade are made then).
-    const auto collect_old = [&] {
-        for (uint64_t i : moved)
-            if (i < candidates.size() && candidates[i].success && i < cache.size()) {
-                fill(i);
-                add_refs(old_polygons, cache[i]);
-            }
-    };
-    for (uint64_t i : moved) {
-        if (i >= candidates.size() || !candidates[i].success) continue;
-        if (i < cache.size() && cached) kept_box.merge(cached->boxes[i]);
-        const std::vector<Polygon>* made = made_polygons(known, i);
-        if (!cached || !made || !boxes_known) boxed = false;
-        else
-            for (std::size_t k = 0; k < known->size(); k++)
-                if ((*known)[k].first == i) {
-                    kept_box.merge(cached->known_boxes[k]);
-                    break;
-                }
-    }
-    if (!boxed) collect_old();
-    if (!error.ok()) {
-        hand_out();
-        return true;
-    }
-    collect_new();
-    bool filtering = false;
-    IntBox limits{};
-    if (removed_crossings.empty() && added_crossings.empty()) {
-        IntBox box = kept_box;
-        if (!boxed) {
-            box = box_of(new_polygons);
-            box.merge(box_of(old_polygons));
-        }
-        if (!box.is_empty()) {
-            limits = grown(box, collision_offset);
-            filtering = true;
-        }
-    }
-    const auto keep = [&](const Polygon& polygon) { return !filtering || polygon.vertices.empty() || meet(polygon.box(), limits); };
-    std::vector<Polygon> crossing_polygons;
-    std::unordered_set<const Reference*> removed, taken;
-    for (const auto& r : removed_crossings) removed.insert(r.get());
-    const auto add_crossings = [&](const OpticalRouterResult& result) {
-        if (!result.success) return true;
-        for (const PathEvent& event : result.path_events) {
-            if (event.kind != PathEventKind::crossing || !event.reference || removed.count(event.reference.get()) ||
-                !taken.insert(event.reference.get()).second)
-                continue;
-            for (Polygon& polygon : reference_collision_polygons(*event.reference, error))
-                if (keep(polygon)) crossing_polygons.push_back(std::move(polygon));
-            if (!error.ok()) return false;
-        }
-        return true;
-    };
-    bool walked = true;
-    if (cached) {
-        // Only the results with crossings and the changed ones can hold any: both lists merged in order.
-        std::size_t a = 0, b = 0;
-        const std::vector<uint64_t>& crossed = cached->crossed;
-        while (walked && (a < crossed.size() || b < moved.size())) {
-            uint64_t i;
-            if (b == moved.size() || (a < crossed.size() && crossed[a] < moved[b])) i = crossed[a++];
-            else if (a == crossed.size() || moved[b] < crossed[a]) i = moved[b++];
-            else i = (a++, moved[b++]);
-            if (i < results.size()) walked = add_crossings(results[i]);
-        }
-    } else {
-        for (std::size_t i = 0; i < results.size() && walked; i++) walked = add_crossings(results[i]);
-    }
-    if (!walked) {
-        hand_out();
-        return true;
-    }
-    PolygonRefs others;
-    for (const Polygon& polygon : obstacles)
-        if (keep(polygon)) others.push_back(&polygon);
-    if (cached) {
-        // Most routes are far: their boxes are read in a tight loop (with the bounds kept in registers, away
-        // from the list that grows), the near ones added in order.
-        const std::size_t count = cache.size();
-        if (filtering && cached->indexed) {
-            // The index names the routes near the reach, in order.
-            std::vector<uint64_t> near;
-            cached->near(limits, near);
-            for (uint64_t i : near)
-                if (i < count && !std::binary_search(moved.begin(), moved.end(), i)) {
-                    fill(i);
-                    add_refs(others, cache[i]);
-                }
-        } else {
-            const IntBox* const boxes = cached->boxes.data();
-            const bool filter = filtering;
-            const IntBox reach = limits;
-            for (uint64_t i : cached->routed) {
-                if (i >= count) continue;
-                const IntBox& box = boxes[i];
-                if (filter && !box.is_empty() && !meet(box, reach)) continue;
-                if (!std::binary_search(moved.begin(), moved.end(), i)) {
-                    fill(i);
-                    add_refs(others, cache[i]);
-                }
-            }
-        }
-        if (!error.ok()) {
-            hand_out();
-            return true;
-        }
-    } else {
-        for (std::size_t i = 0; i < results.size() && i < cache.size(); i++) {
-            if (!results[i].success || contains(changed, i)) continue;
-            const IntBox box = box_of(refs_of(cache[i]));
-            if (filtering && !box.is_empty() && !meet(box, limits)) continue;
-            add_refs(others, cache[i]);
-        }
-    }
-    add_refs(others, crossing_polygons);
-    if (boxed && !others.empty()) {
-        collect_old();
-        if (!error.ok()) {
-            hand_out();
-            return true;
-        }
-    }
-    if (unmade_known && boxes_known && !others.empty()) {
-        cached->fill_known();
-        if (!error.ok()) {
-            hand_out();
-            return true;
-        }
-        new_polygons.clear();
-        collect_new();
-    }
-    const bool collides = collision_introduced(old_polygons, new_polygons, others, collision_offset, context, error);
-    hand_out();
-    if (collides) return true;
-    if (!error.ok()) return true;
-    std::vector<Polygon> removed_polygons, added_polygons;
-    for (const auto& r : removed_crossings) {
-        std::vector<Polygon> polygons = reference_collision_polygons(*r, error);
-        removed_polygons.insert(removed_polygons.end(), polygons.begin(), polygons.end());
-    }
-    for (const auto& r : added_crossings) {
-        std::vector<Polygon> polygons = reference_collision_polygons(*r, error);
-        added_polygons.insert(added_polygons.end(), polygons.begin(), polygons.end());
-    }
-    if (!error.ok()) return true;
-    return collision_introduced(refs_of(removed_polygons), refs_of(added_polygons), others, collision_offset, context,
-                                error) ||
-           !error.ok();
+    CollisionQuestion question{.builder = *this, .results = results, .candidates = candidates, .changed = changed,
+                               .cache = cache, .error = error, .known = known, .cached = cached};
+    const bool collides = changes_collide(question, *this, router, removed_crossings, added_crossings);
+    // The polygons made here keep their places: `new_polygons` pointed into them.
+    if (output)
+        for (auto& made : question.made_here) output->push_back(std::move(made));
+    return collides;
 }
 
 bool RouteBuilder::find_group_overlaps(const std::vector<OpticalRouterResult>& results,
