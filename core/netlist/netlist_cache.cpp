@@ -13,15 +13,6 @@
 
 namespace lumo {
 
-uint64_t fnv1a_hash(const std::string& bytes) {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 NetlistCache<ExtractionResult>& connectivity_cache() {
     static NetlistCache<ExtractionResult> cache;
     return cache;

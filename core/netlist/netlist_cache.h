@@ -12,19 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fnv_hash.h"
+
 namespace lumo {
 
 constexpr int64_t DEFAULT_NETLIST_CACHE_CAPACITY = 64;
-
-// 64-bit FNV-1a over the bytes.
-uint64_t fnv1a_hash(const std::string& bytes);
 
 // A key with its hash, computed once.
 struct NetlistCacheKey {
     std::string bytes;
     uint64_t hash = 0;
 
-    explicit NetlistCacheKey(std::string key_bytes) : bytes(std::move(key_bytes)), hash(fnv1a_hash(bytes)) {}
+    explicit NetlistCacheKey(std::string key_bytes) : bytes(std::move(key_bytes)), hash(fnv1a64(bytes.data(), bytes.size())) {}
     bool operator==(const NetlistCacheKey& other) const { return hash == other.hash && bytes == other.bytes; }
 };
 

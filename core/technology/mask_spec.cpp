@@ -112,16 +112,6 @@ bool parse_mask_operation(std::string_view text, MaskOperation& operation) {
     return false;
 }
 
-uint64_t fnv1a(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < size; i++) {
-        h ^= bytes[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
 MaskSpec::MaskSpec(const Layer& layer_) : BaseType(MaskSpecType), mask_type(MaskType::Layer), layer(layer_) {}
 
 MaskSpec::MaskSpec(const Layer& a, const Layer& b) : BaseType(MaskSpecType) {

@@ -12,6 +12,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/fnv_hash.h"
 #include "base/units.h"
 #include "technology/layer.h"
 
@@ -32,8 +33,7 @@ char mask_operation_char(MaskOperation operation);
 // The operation of one of those characters; false for any other text.
 bool parse_mask_operation(std::string_view text, MaskOperation& operation);
 
-// 64-bit FNV-1a of `size` bytes, and the mixing step used to combine hashes.
-uint64_t fnv1a(const void* data, std::size_t size);
+// The FNV-1a hash of an integer's little-endian bytes.
 template <class T>
 uint64_t fnv1a_value(T value) {
     // Little-endian bytes of an integer.
@@ -41,10 +41,7 @@ uint64_t fnv1a_value(T value) {
     using U = std::make_unsigned_t<T>;
     const U u = static_cast<U>(value);
     for (std::size_t i = 0; i < sizeof(T); i++) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
-    return fnv1a(bytes, sizeof(T));
-}
-constexpr uint64_t hash_combine(uint64_t seed, uint64_t value) {
-    return seed ^ (value + 0x517cc1b727220a95ull + (seed << 6) + (seed >> 2));
+    return fnv1a64(bytes, sizeof(T));
 }
 
 struct LayerHash {

@@ -74,7 +74,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 std::size_t ReferencePortHash::operator()(const ReferencePort& end) const noexcept {
     uint64_t seed = fnv1a_value(reinterpret_cast<uintptr_t>(end.reference.get()));
-    seed = hash_combine(seed, fnv1a(end.port_name.data(), end.port_name.size()));
+    seed = hash_combine(seed, fnv1a64(end.port_name.data(), end.port_name.size()));
     seed = hash_combine(seed, fnv1a_value(end.repetition_index));
     return std::size_t(seed);
 }

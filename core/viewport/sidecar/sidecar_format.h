@@ -11,15 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fnv_hash.h"
 #include "base/units.h"
 
 namespace lumo {
 
-constexpr uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ull;
-constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
-
-// Continues an FNV-1a 64 hash from `state` over `size` bytes.
-uint64_t fnv1a64(const void* bytes, std::size_t size, uint64_t state = FNV_OFFSET_BASIS);
 // The hashes of `count` byte ranges (each fnv1a64 from the offset basis), taken four at a time in step on one
 // thread: each step waits for its multiplication, so four independent hashes cost little more than one.
 void fnv1a64_ranges(const uint8_t* const* data, const std::size_t* sizes, uint64_t* hashes, std::size_t count);
