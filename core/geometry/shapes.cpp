@@ -89,7 +89,7 @@ VernierMarkers make_vernier_scale(int64_t unit, int32_t divider, int64_t marker_
     const int64_t g = gap / 2;
     result.main.push_back(marker(h, marker_length, g, 1, triangular, context));
     result.secondary.push_back(marker(h, marker_length, g, -1, triangular, context));
-    const double secondary_pitch = double(int64_t(divider - 1) * unit) / double(divider);
+    const double secondary_pitch = double(Int128(divider - 1) * unit) / double(divider);
     for (int32_t k = 1; k <= divider; k++) {
         if (!append_moved(result.main, *result.main.front(), Int128(k) * unit, context, error) ||
             !append_moved(result.secondary, *result.secondary.front(), std::llround(double(k) * secondary_pitch),
