@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/math_constants.h"
 #include "design/box_index.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -16,8 +17,6 @@
 namespace lumo {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 struct Edge {
     IntPoint start;

@@ -12,6 +12,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "geometry/boolean.h"
+#include "base/math_constants.h"
 #include "base/parallel.h"
 #include "geometry/exact.h"
 #include "geometry/polygon_distance.h"
@@ -98,12 +99,11 @@ bool polygons_from_poly_tree(const cl::PolyTree& tree, const Frame& frame, const
 // Vertices that round joins add to an offset by `delta` (the engine's rule for the arc steps), plus one
 // per input vertex: an upper bound, so that outlines beyond MAX_OUTLINE_POINTS are refused up front.
 double round_offset_vertex_count(std::span<const PolygonRings> polygons, double delta, double arc_tolerance) {
-    constexpr double pi = 3.141592653589793238;
     const double d = std::fabs(delta);
     if (d == 0.0) return 0.0;
     const double y = arc_tolerance <= 0.0 ? 0.25 : std::min(arc_tolerance, d * 0.25);
-    double steps = pi / std::acos(1.0 - y / d);
-    if (!(steps <= d * pi)) steps = d * pi;
+    double steps = PI / std::acos(1.0 - y / d);
+    if (!(steps <= d * PI)) steps = d * PI;
     double turning = 0.0, count = 0.0;
     for (const auto& polygon : polygons)
         for (std::size_t r = 0, rings = polygon.ring_count(); r < rings; r++) {
@@ -119,7 +119,7 @@ double round_offset_vertex_count(std::span<const PolygonRings> polygons, double 
                 turning += std::fabs(std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
             }
         }
-    return count + steps / (2.0 * pi) * turning;
+    return count + steps / TWO_PI * turning;
 }
 
 void report(ErrorHandler& error, const char* what, const char* detail) {
@@ -167,13 +167,12 @@ private:
 class ArcTable {
 public:
     ArcTable(double delta, double arc_tolerance) {
-        constexpr double pi = 3.141592653589793238, two_pi = 2.0 * pi;
         const double d = std::fabs(delta);
         const double y = arc_tolerance <= 0.0 ? 0.25 : std::min(arc_tolerance, d * 0.25);
-        double steps = pi / std::acos(1.0 - y / d);
-        if (steps > d * pi) steps = d * pi;
-        steps_per_radian_ = steps / two_pi;
-        step_ = two_pi / steps;
+        double steps = PI / std::acos(1.0 - y / d);
+        if (steps > d * PI) steps = d * PI;
+        steps_per_radian_ = steps / TWO_PI;
+        step_ = TWO_PI / steps;
         sign_ = delta < 0.0 ? -1.0 : 1.0;
         // Joins turn by at most pi: no arc has more steps than half a turn. A finer arc than the table
         // holds computes its steps directly, with the same values.

@@ -4,14 +4,13 @@
 #include <cmath>
 #include <utility>
 
+#include "base/math_constants.h"
 #include "geometry/circle.h"
 #include "geometry/rectangle.h"
 
 namespace lumo {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Rounds to an integer; false for values without one (NaN, infinities, beyond the 64-bit range).
 bool round_to_int64(double value, int64_t& out) {

@@ -13,7 +13,7 @@ namespace lumo {
 
 std::string routing_coordinate(int64_t value) {
     std::ostringstream text;
-    text << double(value) / 100000.0;
+    text << from_database(value);
     return text.str();
 }
 

@@ -68,7 +68,7 @@ struct SpliceContext {
 
     BendContract contract() const { return static_cast<BendContract>(bends); }
     // The configured grid in μm.
-    double grid_step() const { return double(geometry.grid) / 100000.0; }
+    double grid_step() const { return from_database(geometry.grid); }
 };
 
 // A straight section of a route where a detour can be placed.

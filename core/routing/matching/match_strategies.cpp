@@ -26,8 +26,6 @@ std::string fixed(double value, int decimals) {
 
 std::string route_note(uint64_t index, const std::string& suffix) { return "r" + std::to_string(index) + suffix; }
 
-DoublePoint user_point(const IntPoint& p) { return {double(p.x) / 100000.0, double(p.y) / 100000.0}; }
-
 // (along, across) to (x, y).
 DoublePoint point_on(int axis, double along, double across) {
     return axis == 0 ? DoublePoint{along, across} : DoublePoint{across, along};
@@ -294,8 +292,8 @@ ClusterWindow find_window(const ClusterFrame& frame, const ClusterLanes& found, 
 double solve_bump(SpliceEntry& entry, const ClusterFrame& frame, const ClusterWindow& window, double span,
                   const SpliceContext& context, double& value) {
     const double rc = frame.rc, s = window.side;
-    const DoublePoint start = user_point(entry.cell.start_port->center);
-    const DoublePoint end = user_point(entry.cell.end_port->center);
+    const DoublePoint start = from_database(entry.cell.start_port->center);
+    const DoublePoint end = from_database(entry.cell.end_port->center);
     const double bump_span = 2 * (2 * rc + 2) + span;
     const auto probe = [&](double h) {
         const double height = s * std::min(2 * rc - 0.2, std::abs(h));
@@ -319,8 +317,8 @@ double solve_trombone(SpliceEntry& entry, const ClusterFrame& frame, const Clust
                       const BendGeometry& geometry, const SpliceContext& context, double& value) {
     const int w = window.level;
     const double s = window.side;
-    const DoublePoint start = user_point(entry.cell.start_port->center);
-    const DoublePoint end = user_point(entry.cell.end_port->center);
+    const DoublePoint start = from_database(entry.cell.start_port->center);
+    const DoublePoint end = from_database(entry.cell.end_port->center);
     const double h0 = insert_depth(false, entry.deficit, w, geometry);
     const auto probe = [&](double h) {
         const CentreLine points =
@@ -607,8 +605,8 @@ CensusInsert place_census_insert(SpliceEntry& entry, std::size_t k, const Census
     }
     const int axis = cell.axis;
     const double index = axis == 1 ? context.insert_index.x : context.insert_index.y;
-    const DoublePoint start = user_point(cell.start_port->center);
-    const DoublePoint end = user_point(cell.end_port->center);
+    const DoublePoint start = from_database(cell.start_port->center);
+    const DoublePoint end = from_database(cell.end_port->center);
     BendGeometry across = plan.geometry;
     across.index_axis = 1 - axis;
     const double h0 = insert_depth(!trombone, q - plan.lengths[k], count, across);

@@ -21,8 +21,6 @@ namespace {
 // Database units per μm (dividing rounds correctly, so whole μm stay whole).
 constexpr double UNIT = 100000.0;
 
-DoublePoint user_point(const IntPoint& p) { return {double(p.x) / UNIT, double(p.y) / UNIT}; }
-
 // |a - b| within the relative and absolute slack of the reference value b.
 bool close(double a, double b) { return std::abs(a - b) <= std::abs(b) * 1e-5 + 1e-6; }
 
@@ -78,7 +76,7 @@ bool two_port_names(const Component& component, std::string& first, std::string&
 }
 
 bool is_corner(const Port& a, const Port& b) {
-    const DoublePoint pa = user_point(a.center), pb = user_point(b.center);
+    const DoublePoint pa = from_database(a.center), pb = from_database(b.center);
     if (std::abs(pa.x - pb.x) <= 1e-6 || std::abs(pa.y - pb.y) <= 1e-6) return false;
     return !opposed(a, b);
 }
@@ -102,10 +100,10 @@ bool route_sections(const Component& route, std::vector<RouteSection>& chain, co
         if (!section.entry || !section.exit) return false;
         sections.push_back(std::move(section));
     }
-    DoublePoint current = user_point(start->second->center);
+    DoublePoint current = from_database(start->second->center);
     std::vector<bool> taken(sections.size(), false);
     const auto meets = [&](const Port& port) {
-        const DoublePoint p = user_point(port.center);
+        const DoublePoint p = from_database(port.center);
         return close(p.x, current.x) && close(p.y, current.y);
     };
     std::size_t first_free = 0;  // every section before it is taken
@@ -128,10 +126,10 @@ bool route_sections(const Component& route, std::vector<RouteSection>& chain, co
         taken[found] = true;
         RouteSection section = sections[found];
         if (swapped) std::swap(section.entry, section.exit);
-        current = user_point(section.exit->center);
+        current = from_database(section.exit->center);
         chain.push_back(std::move(section));
     }
-    const DoublePoint last = user_point(end->second->center);
+    const DoublePoint last = from_database(end->second->center);
     if (!close(current.x, last.x) || !close(current.y, last.y)) {
         chain.clear();
         return false;
@@ -178,7 +176,7 @@ BendCensusList route_bend_census(const Component& route, const GeometryContext& 
         if (!placed_end(*reference, first, context, a, a_direction) ||
             !placed_end(*reference, second, context, b, b_direction))
             continue;
-        const DoublePoint pa = user_point(a), pb = user_point(b);
+        const DoublePoint pa = from_database(a), pb = from_database(b);
         const double dx = std::abs(pb.x - pa.x), dy = std::abs(pb.y - pa.y);
         if (dx <= 1e-6 || dy <= 1e-6) continue;
         char name[64];
@@ -196,7 +194,7 @@ double route_bend_radius(const Component& route, double radius, const GeometryCo
         double largest = 0.0;
         for (const RouteSection& section : chain) {
             if (!is_corner(*section.entry, *section.exit)) continue;
-            const DoublePoint a = user_point(section.entry->center), b = user_point(section.exit->center);
+            const DoublePoint a = from_database(section.entry->center), b = from_database(section.exit->center);
             largest = std::max(largest, std::min(std::abs(b.x - a.x), std::abs(b.y - a.y)));
         }
         if (largest > 0) return largest;
@@ -216,7 +214,7 @@ BendGeometry measure_bend_geometry(const std::vector<std::shared_ptr<Component>>
         if (!route || !route_sections(*route, chain, context)) continue;
         for (const RouteSection& section : chain) {
             if (!is_corner(*section.entry, *section.exit)) continue;
-            const DoublePoint a = user_point(section.entry->center), b = user_point(section.exit->center);
+            const DoublePoint a = from_database(section.entry->center), b = from_database(section.exit->center);
             geometry.bend_length = measure(section.reference->component);
             geometry.bend_radius = (std::abs(b.y - a.y) + std::abs(b.x - a.x)) / 2;
             return geometry;
@@ -232,9 +230,9 @@ bool route_centre_line(const Component& route, CentreLine& line, const GeometryC
     std::vector<RouteSection> chain;
     if (!route_sections(route, chain, context)) return false;
     CentreLine points;
-    points.push_back(user_point(route.ports.at("P0")->center));
+    points.push_back(from_database(route.ports.at("P0")->center));
     for (const RouteSection& section : chain) {
-        const DoublePoint a = user_point(section.entry->center), b = user_point(section.exit->center);
+        const DoublePoint a = from_database(section.entry->center), b = from_database(section.exit->center);
         if (std::abs(b.x - a.x) <= 1e-6 || std::abs(b.y - a.y) <= 1e-6) continue;
         const double g = positive_degrees(section.entry->input_direction);
         const double h = positive_degrees(section.exit->input_direction);
@@ -251,7 +249,7 @@ bool route_centre_line(const Component& route, CentreLine& line, const GeometryC
             points.push_back(vertical ? DoublePoint{a.x, b.y} : DoublePoint{b.x, a.y});
         }
     }
-    points.push_back(user_point(route.ports.at("P1")->center));
+    points.push_back(from_database(route.ports.at("P1")->center));
     line.push_back(points.front());
     for (std::size_t i = 1; i < points.size(); i++)
         if (std::hypot(points[i].x - line.back().x, points[i].y - line.back().y) > 1e-6) line.push_back(points[i]);
@@ -291,7 +289,7 @@ SpliceCell find_insert_cell(const Component& route, double length, double margin
     for (const double b : {margin, 2.0}) {
         SpliceCell cell;
         for (std::size_t k = 0; k < chain.size(); k++) {
-            const DoublePoint p = user_point(chain[k].entry->center), q = user_point(chain[k].exit->center);
+            const DoublePoint p = from_database(chain[k].entry->center), q = from_database(chain[k].exit->center);
             for (int axis = 0; axis < 2; axis++) {
                 const double pu = axis_coordinate(p, axis), qu = axis_coordinate(q, axis);
                 const double pv = axis_coordinate(p, 1 - axis), qv = axis_coordinate(q, 1 - axis);
@@ -321,7 +319,7 @@ SpliceCell find_insert_cell(const Component& route, double length, double margin
 }
 
 CentreLine snap_points_to_grid(const CentreLine& points, const GeometryContext& context) {
-    const double g = double(context.grid) / UNIT;
+    const double g = from_database(context.grid);
     const auto snap = [&](double v) { return std::nearbyint(v / g) * double(context.grid) / UNIT; };
     CentreLine snapped;
     snapped.reserve(points.size());
@@ -342,7 +340,7 @@ CentreLine centre_line_waypoints(const CentreLine& points, double minimum, const
 CentreLine to_user_points(const std::vector<IntPoint>& points) {
     CentreLine out;
     out.reserve(points.size());
-    for (const IntPoint& p : points) out.push_back(user_point(p));
+    for (const IntPoint& p : points) out.push_back(from_database(p));
     return out;
 }
 
@@ -392,15 +390,11 @@ namespace {
 // Repetitions with more elements than this give one box over all of them.
 constexpr uint64_t MAX_PLACED_ELEMENTS = 4096;
 
-DoubleBox user_box(const IntBox& box) {
-    return {{double(box.min.x) / UNIT, double(box.min.y) / UNIT}, {double(box.max.x) / UNIT, double(box.max.y) / UNIT}};
-}
-
 // The box around the placed corners of a box: mirror across x, rotate, magnify, translate.
 DoubleBox placed_box(const DoubleBox& box, const Reference& reference, const IntPoint& offset) {
     const double angle = reference.rotation * M_PI / 180;
     const double c = std::cos(angle) * reference.scaling, s = std::sin(angle) * reference.scaling;
-    const DoublePoint shift = user_point(reference.origin + offset);
+    const DoublePoint shift = from_database(reference.origin + offset);
     DoubleBox placed = DoubleBox::empty();
     for (const DoublePoint& corner : {box.min, DoublePoint{box.max.x, box.min.y}, box.max, DoublePoint{box.min.x, box.max.y}}) {
         const double y = reference.x_reflection ? -corner.y : corner.y;
@@ -419,12 +413,12 @@ std::vector<DoubleBox> component_obstacle_boxes(const Component& component, cons
             if (!structure) continue;
             const IntBox box = structure->bounds(context, error);
             if (!error.ok()) return boxes;
-            if (!box.is_empty()) boxes.push_back(user_box(box));
+            if (!box.is_empty()) boxes.push_back(from_database(box));
         }
     }
     if (boxes.empty()) {
         const IntBox box = component.bounding_box(false, false, nullptr, context, error);
-        if (error.ok()) boxes.push_back(user_box(box));
+        if (error.ok()) boxes.push_back(from_database(box));
     }
     return boxes;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/math_constants.h"
 #include "base/parallel.h"
 #include "design/component.h"
 #include "design/port.h"
@@ -27,8 +28,6 @@
 namespace lumo {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Structures converted and triangulated together: the polygons of one batch are held at once.
 constexpr std::size_t GEOMETRY_BATCH = 8192;
