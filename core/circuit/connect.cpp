@@ -7,16 +7,12 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/fnv_hash.h"
+
 namespace lumo {
 
 uint64_t instance_port_hash(const InstancePortName& end) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : end.port) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    const uint64_t i = end.instance;
-    return i ^ (h + 0x517cc1b727220a95ull + (i << 6) + (i >> 2));
+    return hash_combine(end.instance, fnv1a64(end.port.data(), end.port.size()));
 }
 
 namespace {

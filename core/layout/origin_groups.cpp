@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fnv_hash.h"
+
 namespace lumo::layout {
 
 namespace {
@@ -111,12 +113,8 @@ std::string group_key(const OriginGroup& group) {
 }
 
 uint64_t compact_hash(const std::string& bytes) {
-    uint64_t value = 0x14650fb0739d0383ull;
-    for (const char c : bytes) {
-        value ^= uint8_t(c);
-        value *= 0x100000001b3ull;
-    }
-    return value;
+    // FNV-1a from a basis of its own, so that names stay those of earlier files.
+    return fnv1a64(bytes.data(), bytes.size(), 0x14650fb0739d0383ull);
 }
 
 std::string compact_component_name(const std::string& signature) {

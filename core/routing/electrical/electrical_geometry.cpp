@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/points_box.h"
 #include "geometry/boolean.h"
 #include "geometry/path.h"
 #include "geometry/rectangle.h"
@@ -15,12 +16,6 @@ namespace {
 IntBox polygons_box(const std::vector<Polygon>& polygons) {
     IntBox box = IntBox::empty();
     for (const Polygon& polygon : polygons) box.merge(polygon.box());
-    return box;
-}
-
-IntBox points_box(const std::vector<IntPoint>& points) {
-    IntBox box = IntBox::empty();
-    for (const IntPoint& p : points) box.add(p);
     return box;
 }
 
